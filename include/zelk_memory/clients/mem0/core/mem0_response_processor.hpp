@@ -1,0 +1,66 @@
+#pragma once
+// Turns what the Mem0 engine answers into memory records (zelk_core::Chunk). Unusable answers
+// become error records (metadata "event" "ERROR" with an "error_type"), never failures; only
+// an absent add answer and an invalid update answer throw.
+//
+// A memory row becomes a record with id = the text of "id" (empty when missing or null),
+// content = "memory" (empty when the key is missing), score = "score", and metadata = every
+// other field in row order, a nested "metadata" map flattened into it (its keys win), and
+// "event" last: the row's own "event" when it has the key, else "RETRIEVE".
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zelk/json.hpp"
+#include "zelk_core/chunk.hpp"
+
+namespace zelk_core {
+class Logger;
+}
+
+namespace zelk_memory::clients::mem0::core {
+
+class Mem0ResponseProcessor {
+ public:
+  Mem0ResponseProcessor();
+
+  // A search or list answer (a list of rows, a map with a "results", "data" or "memories"
+  // list, a single row, a text, or null) → its row records in order; a text gives one error
+  // record. A row that cannot become a record throws (zelk::ValidationError) and no partial
+  // list is returned.
+  std::vector<zelk_core::Chunk> process_retrieve_response(const zelk::Json& result) const;
+
+  // The map answered by an update → its record. Throws zelk::ValueError "Response does not
+  // contain required memory fields" unless it holds "id" and one indicative field.
+  zelk_core::Chunk process_single_memory_response(const zelk::Json& mem0_response) const;
+
+  // A delete-all acknowledgement → no record (null), one acknowledgement record (a map with a
+  // text "event_id"), or one error record.
+  std::vector<zelk_core::Chunk> process_delete_ack_response(const zelk::Json& payload) const;
+
+  // One add answer (a map) or a list of them → their records, error records included.
+  // Null throws zelk::RuntimeError "No response received from Mem0 add operation".
+  std::vector<zelk_core::Chunk> process_add_response(const zelk::Json& result_or_results) const;
+
+ private:
+  // One memory row → its record. Throws zelk::ValidationError when "memory" is not text or
+  // "score" is not a number (a record holds only those).
+  static zelk_core::Chunk _create_chunk_from_mem0_response(const zelk::Json& mem0_response);
+  // id "error_<unix seconds>", metadata "event" "ERROR", "error_type", local "timestamp".
+  static zelk_core::Chunk _create_error_chunk(const std::string& content, const std::string& error_type);
+  // True when the map holds "id" and at least one indicative field.
+  static bool _looks_like_single_item(const zelk::Json& payload);
+  // True for {"status": "PENDING", "event_id": <text>, ...}.
+  static bool _looks_like_async_add_ack(const zelk::Json& payload);
+
+  std::vector<zelk::Json> _extract_result_list(const zelk::Json& result) const;
+  std::pair<std::vector<zelk_core::Chunk>, std::size_t> _process_single_payload(const zelk::Json& payload,
+                                                                                std::size_t idx) const;
+  std::pair<std::vector<zelk_core::Chunk>, std::size_t> _process_results_list(
+      const zelk::Json& results) const;
+
+  std::shared_ptr<zelk_core::Logger> _logger;
+};
+
+}  // namespace zelk_memory::clients::mem0::core

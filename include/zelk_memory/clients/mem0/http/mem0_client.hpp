@@ -1,0 +1,85 @@
+#pragma once
+// The memory client of a Mem0 engine reached over HTTP: the hosted Mem0 platform, or a
+// self-hosted Mem0 server when a host is given.
+//
+//   Mem0Client client({.api_key = "m0-key"});                                 // platform
+//   Mem0Client local({.api_key = "key", .host = "http://127.0.0.1:8888"});    // self-hosted
+//   auto kept = co_await client.add("u1", "a1", {.messages = conversation});
+//
+// Every memory operation is Mem0BaseClient's; this class builds the engine client on first
+// use, looks up the application identifier from the platform project (within timeout_sec
+// seconds; a failed lookup only logs a warning), completes the text of a self-hosted update
+// that brings no new content, and lets only a self-hosted server rerank.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "aio/task.hpp"
+#include "zelk/json.hpp"
+#include "zelk_memory/clients/mem0/core/engine_client.hpp"
+#include "zelk_memory/clients/mem0/core/mem0_base_client.hpp"
+
+namespace mem0 {
+class AsyncMemoryClient;
+}
+
+namespace zelk_memory::clients::mem0::http {
+
+namespace aio = zelk::aio;
+
+// Named-only constructor arguments of Mem0Client.
+struct Mem0ClientOptions {
+  // Handed to the engine client unchanged; an empty key falls back to MEM0_API_KEY there.
+  std::string api_key;
+  // Custom instructions of every add; none or empty: the library's default instruction.
+  std::optional<std::string> instruction;
+  // Time limit of the project lookup, in seconds.
+  int timeout_sec = 30;
+  // Address of a self-hosted server; none or empty: the hosted platform.
+  std::optional<std::string> host;
+};
+
+namespace detail {
+
+// The hosted platform's client behind the engine-client interface.
+class PlatformEngineClient : public core::EngineClient {
+ public:
+  explicit PlatformEngineClient(std::shared_ptr<::mem0::AsyncMemoryClient> platform);
+
+  aio::Task<zelk::Json> add(zelk::Json arguments) override;
+  aio::Task<zelk::Json> search(zelk::Json arguments) override;
+  aio::Task<zelk::Json> get_all(zelk::Json arguments) override;
+  aio::Task<zelk::Json> update(zelk::Json arguments) override;
+  aio::Task<zelk::Json> batch_delete(zelk::Json memories) override;
+  bool has_delete_all() const override { return true; }
+  aio::Task<zelk::Json> delete_all(zelk::Json arguments) override;
+
+  ::mem0::AsyncMemoryClient& platform() const noexcept { return *platform_; }
+
+ private:
+  std::shared_ptr<::mem0::AsyncMemoryClient> platform_;
+};
+
+}  // namespace detail
+
+class Mem0Client : public core::Mem0BaseClient {
+ public:
+  // Builds nothing and contacts nothing.
+  explicit Mem0Client(Mem0ClientOptions options);
+
+  const std::string api_key;
+  const std::optional<std::string> host;
+
+ protected:
+  // The self-hosted client when a host is given, else the platform's; then the lookup.
+  aio::Task<void> _init_client() override;
+  // app_id from the platform project's "name"; a failure is logged at warning level by
+  // class (time limit, HTTP error, network error, anything else) and leaves app_id none.
+  aio::Task<void> _retrieve_app_id();
+  // On a self-hosted server an update without new content sends the stored text again.
+  aio::Task<zelk::Json> _handle_update(std::string memory_id, zelk::Json update_payload,
+                                       std::optional<std::string> new_content) override;
+  bool _backend_rerank_flag(bool rerank) override;
+};
+
+}  // namespace zelk_memory::clients::mem0::http

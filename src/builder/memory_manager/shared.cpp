@@ -1,0 +1,434 @@
+#include "zelk_memory/builder/memory_manager/shared.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "py/str.hpp"
+#include "py/text.hpp"
+#include "zelk/errors.hpp"
+#include "zelk_memory/builder/memory_manager/config.hpp"
+
+namespace zelk_memory::builder::memory_manager {
+
+namespace {
+
+constexpr std::string_view LOGGER_NAME = "zelk_memory.builder.memory_manager.shared";
+
+// ---- Payload copy --------------------------------------------------------------------------
+
+struct ProviderFieldRecord {
+  std::string section_key;
+  std::string field_name;
+  zelk::Value value;
+};
+
+struct BackendOptionFieldRecord {
+  std::vector<std::string> path;
+  std::string field_name;
+  zelk::Value value;
+};
+
+zelk::Value deep_copy(const zelk::Value& value) {
+  if (value.is_object()) {
+    const auto& object = value.as_object();
+    if (!object) return zelk::Value();
+    throw zelk::TypeError("cannot deep-copy runtime object of type " + object->type_name());
+  }
+  if (value.is_list()) {
+    zelk::ValueList out;
+    out.reserve(value.as_list().size());
+    for (const auto& item : value.as_list()) out.push_back(deep_copy(item));
+    return out;
+  }
+  if (value.is_map()) {
+    zelk::ValueMap out;
+    for (const auto& entry : value.as_map()) out.set(entry.first, deep_copy(entry.second));
+    return out;
+  }
+  return value;
+}
+
+// Takes the runtime objects of the named section fields out of a copy of the payload.
+std::pair<zelk::ValueMap, std::vector<ProviderFieldRecord>> split_non_copyable_provider_fields(
+    const zelk::ValueMap& config) {
+  zelk::ValueMap copyable = config;
+  std::vector<ProviderFieldRecord> records;
+  for (const auto& row : NON_COPYABLE_PROVIDER_FIELDS) {
+    const zelk::Value* section = config.find(row.section_key);
+    if (section == nullptr || !section->is_map()) continue;
+    const zelk::Value* provider = section->as_map().find("provider");
+    const zelk::Value* section_config = section->as_map().find("config");
+    if (provider == nullptr || !provider->is_string() || provider->as_string() != row.provider)
+      continue;
+    if (section_config == nullptr || !section_config->is_map()) continue;
+
+    zelk::ValueMap config_copy = section_config->as_map();
+    std::vector<ProviderFieldRecord> row_records;
+    for (std::string_view field : row.fields) {
+      if (const zelk::Value* entry = section_config->as_map().find(field)) {
+        config_copy.erase(field);
+        row_records.push_back({std::string(row.section_key), std::string(field), *entry});
+      }
+    }
+    if (row_records.empty()) continue;
+    zelk::ValueMap section_copy = section->as_map();
+    section_copy.set("config", std::move(config_copy));
+    copyable.set(std::string(row.section_key), std::move(section_copy));
+    std::move(row_records.begin(), row_records.end(), std::back_inserter(records));
+  }
+  return {std::move(copyable), std::move(records)};
+}
+
+void restore_non_copyable_provider_fields(zelk::ValueMap& cloned_config,
+                                          const std::vector<ProviderFieldRecord>& preserved) {
+  for (const auto& record : preserved)
+    detail::ensure_nested_dict(cloned_config, {record.section_key, "config"})
+        .set(record.field_name, record.value);
+}
+
+std::pair<zelk::ValueMap, std::vector<BackendOptionFieldRecord>>
+split_non_copyable_backend_option_fields(const zelk::ValueMap& config) {
+  zelk::ValueMap copyable = config;
+  std::vector<BackendOptionFieldRecord> records;
+  for (const auto& row : NON_COPYABLE_BACKEND_OPTION_FIELDS) {
+    std::vector<std::string> path(row.path.begin(), row.path.end());
+    const zelk::ValueMap* target = detail::get_nested_dict(config, path);
+    if (target == nullptr) continue;
+
+    zelk::ValueMap target_copy = *target;
+    std::vector<BackendOptionFieldRecord> path_records;
+    for (std::string_view field : row.fields) {
+      if (const zelk::Value* entry = target->find(field)) {
+        target_copy.erase(field);
+        path_records.push_back({path, std::string(field), *entry});
+      }
+    }
+    if (path_records.empty()) continue;
+    detail::set_nested_dict(copyable, path, std::move(target_copy));
+    std::move(path_records.begin(), path_records.end(), std::back_inserter(records));
+  }
+  return {std::move(copyable), std::move(records)};
+}
+
+void restore_non_copyable_backend_option_fields(
+    zelk::ValueMap& cloned_config, const std::vector<BackendOptionFieldRecord>& preserved) {
+  for (const auto& record : preserved)
+    detail::ensure_nested_dict(cloned_config, record.path).set(record.field_name, record.value);
+}
+
+// ---- Option extraction ---------------------------------------------------------------------
+
+zelk::ValueMap option_mapping(const zelk::ValueMap& source, std::string_view key) {
+  const zelk::Value* value = source.find(key);
+  if (value != nullptr && value->is_map()) return value->as_map();
+  return {};
+}
+
+zelk::ValueMap option_mapping(const zelk::Value& source, std::string_view key) {
+  return source.is_map() ? option_mapping(source.as_map(), key) : zelk::ValueMap{};
+}
+
+zelk::ValueMap option_mapping(const std::shared_ptr<const MemoryManagerConfig>& config,
+                              std::string_view key) {
+  return config ? option_mapping(config->get_backend_options(), key) : zelk::ValueMap{};
+}
+
+// ---- Paths ---------------------------------------------------------------------------------
+
+constexpr std::string_view NON_EMPTY_PATH_ERROR =
+    "conversation_store_path must be a non-empty string";
+constexpr std::string_view TRAVERSAL_ERROR =
+    "conversation_store_path must not contain path traversal segments";
+constexpr std::string_view PARENT_NOT_DIRECTORY_ERROR =
+    "conversation_store_path parent must be a directory";
+constexpr std::string_view PARENT_NOT_WRITABLE_ERROR =
+    "conversation_store_path parent directory is not writable";
+constexpr std::string_view PARENT_NOT_CREATABLE_ERROR =
+    "conversation_store_path parent directory is not creatable";
+
+// A path split lexically: empty and "." components dropped, ".." kept as a component.
+struct LexicalPath {
+  bool absolute = false;
+  std::vector<std::string> parts;
+
+  static LexicalPath parse(std::string_view text) {
+    LexicalPath path;
+    path.absolute = !text.empty() && text.front() == '/';
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t end = text.find('/', start);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view part = text.substr(start, end - start);
+      if (!part.empty() && part != ".") path.parts.emplace_back(part);
+      start = end + 1;
+    }
+    return path;
+  }
+
+  // The parent directory: "." for a relative path of one component, the root for the root.
+  LexicalPath parent() const {
+    LexicalPath up = *this;
+    if (!up.parts.empty()) up.parts.pop_back();
+    return up;
+  }
+
+  std::string str() const {
+    std::string out = absolute ? "/" : "";
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
+    return out.empty() ? "." : out;
+  }
+
+  friend bool operator==(const LexicalPath&, const LexicalPath&) = default;
+};
+
+struct PathStatus {
+  bool exists = false;
+  bool is_directory = false;
+};
+
+[[noreturn]] void raise_os_error(int error, const std::string& path) {
+  std::string message =
+      "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " + zelk::py::repr(path);
+  if (error == EACCES || error == EPERM) throw zelk::PermissionError(message);
+  throw zelk::OSError(message);
+}
+
+// Follows symbolic links. Entries that cannot exist (missing, below a file, a link loop) are
+// reported as absent; any other failure of the query propagates.
+PathStatus stat_path(const LexicalPath& path) {
+  const std::string text = path.str();
+  struct stat info {};
+  if (::stat(text.c_str(), &info) == 0) return {true, S_ISDIR(info.st_mode)};
+  const int error = errno;
+  if (error == ENOENT || error == ENOTDIR || error == EBADF || error == ELOOP) return {};
+  raise_os_error(error, text);
+}
+
+bool is_writable(const LexicalPath& path) { return ::access(path.str().c_str(), W_OK) == 0; }
+
+LexicalPath find_existing_parent(LexicalPath current) {
+  while (!stat_path(current).exists && current != current.parent()) current = current.parent();
+  if (!stat_path(current).is_directory) throw zelk::ValueError(std::string(PARENT_NOT_DIRECTORY_ERROR));
+  return current;
+}
+
+std::optional<std::string> home_directory(std::string_view user) {
+  if (user.empty()) {
+    if (const char* home = std::getenv("HOME")) return std::string(home);
+  }
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  const int rc = user.empty() ? ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)
+                              : ::getpwnam_r(std::string(user).c_str(), &entry, buffer.data(),
+                                             buffer.size(), &found);
+  if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+template <class Phrases>
+std::vector<std::string> normalize_phrases(const Phrases& phrases) {
+  std::vector<std::string> kept;
+  for (const auto& phrase : phrases) {
+    std::string normalized = normalize_guardrail_phrase_text(phrase);
+    if (std::find(kept.begin(), kept.end(), normalized) == kept.end())
+      kept.push_back(std::move(normalized));
+  }
+  return kept;
+}
+
+}  // namespace
+
+// ---- Payload copy and merge ------------------------------------------------------------------
+
+zelk::ValueMap clone_memory_config_payload(const zelk::ValueMap& config) {
+  auto [copyable, provider_records] = split_non_copyable_provider_fields(config);
+  auto [copyable_options, option_records] = split_non_copyable_backend_option_fields(copyable);
+  zelk::ValueMap clone = deep_copy(zelk::Value(std::move(copyable_options))).as_map();
+  restore_non_copyable_provider_fields(clone, provider_records);
+  restore_non_copyable_backend_option_fields(clone, option_records);
+  return clone;
+}
+
+zelk::ValueMap deep_merge_dicts(const zelk::ValueMap& base, const zelk::ValueMap& incoming) {
+  zelk::ValueMap merged = base;
+  for (const auto& [key, value] : incoming) {
+    const zelk::Value* existing = merged.find(key);
+    if (existing != nullptr && existing->is_map() && value.is_map())
+      merged.set(key, deep_merge_dicts(existing->as_map(), value.as_map()));
+    else
+      merged.set(key, value);
+  }
+  return merged;
+}
+
+namespace detail {
+
+const zelk::ValueMap* get_nested_dict(const zelk::ValueMap& config,
+                                      const std::vector<std::string>& path) {
+  const zelk::ValueMap* current = &config;
+  for (const auto& key : path) {
+    const zelk::Value* next = current->find(key);
+    if (next == nullptr || !next->is_map()) return nullptr;
+    current = &next->as_map();
+  }
+  return current;
+}
+
+zelk::ValueMap& ensure_nested_dict(zelk::ValueMap& config, const std::vector<std::string>& path) {
+  zelk::ValueMap* current = &config;
+  for (const auto& key : path) {
+    zelk::Value* next = current->find(key);
+    if (next == nullptr || !next->is_map()) {
+      current->set(key, zelk::ValueMap{});
+      next = current->find(key);
+    }
+    current = &next->as_map();
+  }
+  return *current;
+}
+
+void set_nested_dict(zelk::ValueMap& config, const std::vector<std::string>& path,
+                     zelk::Value value) {
+  if (path.empty()) throw zelk::ValueError("path must hold at least one key");
+  std::vector<std::string> parent_path(path.begin(), path.end() - 1);
+  ensure_nested_dict(config, parent_path).set(path.back(), std::move(value));
+}
+
+}  // namespace detail
+
+// ---- Validation and option extraction --------------------------------------------------------
+
+std::string normalize_provider_name(const zelk::Value& provider, std::string_view section_label) {
+  std::string name = provider.is_string() ? zelk::py::strip(provider.as_string()) : std::string();
+  if (name.empty())
+    throw zelk::ValueError(std::string(section_label) + " provider must be provided");
+  return name;
+}
+
+std::string normalize_guardrail_phrase_text(const zelk::Value& phrase) {
+  static const std::string error = "guardrail phrase must be a non-empty string";
+  if (!phrase.is_string()) throw zelk::ValueError(error);
+  std::string normalized;
+  for (const auto& word : zelk::py::split(zelk::py::lower(phrase.as_string()))) {
+    if (!normalized.empty()) normalized += ' ';
+    normalized += word;
+  }
+  if (normalized.empty()) throw zelk::ValueError(error);
+  return normalized;
+}
+
+std::vector<std::string> normalize_guardrail_phrase_list(
+    const std::optional<std::vector<std::string>>& phrases) {
+  if (!phrases) return {};
+  return normalize_phrases(*phrases);
+}
+
+std::vector<std::string> normalize_guardrail_phrase_list(const zelk::Value& phrases) {
+  if (phrases.is_null()) return {};
+  // A lone text would otherwise ban its single characters; refuse anything but a list.
+  if (!phrases.is_list()) throw zelk::ValueError("guardrail phrase must be a non-empty string");
+  return normalize_phrases(phrases.as_list());
+}
+
+zelk::ValueMap extract_memory_input_guardrail_config(const MemoryManagerConfig& config) {
+  return option_mapping(config.get_backend_options(), CONFIG_KEYS.memory_input_guardrail);
+}
+zelk::ValueMap extract_memory_input_guardrail_config(
+    const std::shared_ptr<const MemoryManagerConfig>& config) {
+  return option_mapping(config, CONFIG_KEYS.memory_input_guardrail);
+}
+zelk::ValueMap extract_memory_input_guardrail_config(const zelk::Value& config) {
+  return option_mapping(config, CONFIG_KEYS.memory_input_guardrail);
+}
+
+zelk::ValueMap extract_knowledge_graph_config(const MemoryManagerConfig& config) {
+  return option_mapping(config.get_backend_options(), CONFIG_KEYS.knowledge_graph);
+}
+zelk::ValueMap extract_knowledge_graph_config(
+    const std::shared_ptr<const MemoryManagerConfig>& config) {
+  return option_mapping(config, CONFIG_KEYS.knowledge_graph);
+}
+zelk::ValueMap extract_knowledge_graph_config(const zelk::Value& config) {
+  return option_mapping(config, CONFIG_KEYS.knowledge_graph);
+}
+
+std::string expand_conversation_store_path(std::string_view conversation_store_path) {
+  if (conversation_store_path.empty() || conversation_store_path.front() != '~')
+    return std::string(conversation_store_path);
+  const std::size_t slash = conversation_store_path.find('/');
+  const std::string_view first = conversation_store_path.substr(0, slash);
+  const std::string_view rest =
+      slash == std::string_view::npos ? std::string_view() : conversation_store_path.substr(slash);
+  std::optional<std::string> home = home_directory(first.substr(1));
+  if (!home) throw zelk::RuntimeError("Could not determine home directory.");
+  while (!home->empty() && home->back() == '/') home->pop_back();
+  std::string expanded = *home + std::string(rest);
+  return expanded.empty() ? "/" : expanded;
+}
+
+std::string validate_conversation_store_path(const zelk::Value& conversation_store_path) {
+  if (!conversation_store_path.is_string())
+    throw zelk::ValueError(std::string(NON_EMPTY_PATH_ERROR));
+  std::string trimmed = zelk::py::strip(conversation_store_path.as_string());
+  if (trimmed.empty()) throw zelk::ValueError(std::string(NON_EMPTY_PATH_ERROR));
+  if (trimmed == IN_MEMORY_CONVERSATION_STORE_PATH) return trimmed;
+
+  const LexicalPath path = LexicalPath::parse(expand_conversation_store_path(trimmed));
+  if (std::find(path.parts.begin(), path.parts.end(), "..") != path.parts.end())
+    throw zelk::ValueError(std::string(TRAVERSAL_ERROR));
+
+  // Only the directory that would hold the database is examined, never the path itself.
+  const LexicalPath parent = path.parent();
+  const PathStatus status = stat_path(parent);
+  if (status.exists) {
+    if (!status.is_directory) throw zelk::ValueError(std::string(PARENT_NOT_DIRECTORY_ERROR));
+    if (!is_writable(parent)) throw zelk::ValueError(std::string(PARENT_NOT_WRITABLE_ERROR));
+    return trimmed;
+  }
+  if (!is_writable(find_existing_parent(parent)))
+    throw zelk::ValueError(std::string(PARENT_NOT_CREATABLE_ERROR));
+  return trimmed;
+}
+
+std::filesystem::path find_existing_parent_directory(const std::filesystem::path& path) {
+  return find_existing_parent(LexicalPath::parse(path.native())).str();
+}
+
+// ---- Environment accessors -------------------------------------------------------------------
+
+std::string get_required_env(std::string_view name) {
+  return default_resolver::get_required_env(name);
+}
+std::optional<std::string> get_optional_env(std::string_view name) {
+  return default_resolver::get_optional_env(name);
+}
+std::int64_t parse_int_env_value(std::string_view name, std::string_view raw_value) {
+  return default_resolver::detail::parse_int_env_value(LOGGER_NAME, name, raw_value);
+}
+std::int64_t get_required_int_env(std::string_view name) {
+  return parse_int_env_value(name, get_required_env(name));
+}
+std::optional<std::int64_t> get_optional_int_env(std::string_view name) {
+  auto value = get_optional_env(name);
+  if (!value) return std::nullopt;
+  return parse_int_env_value(name, *value);
+}
+zelk::ValueMap build_default_elasticsearch_config() {
+  return default_resolver::build_default_elasticsearch_config();
+}
+zelk::ValueMap build_default_openai_embedding_config() {
+  return default_resolver::build_default_openai_embedding_config();
+}
+zelk::ValueMap build_default_openai_llm_config() {
+  return default_resolver::build_default_openai_llm_config();
+}
+
+}  // namespace zelk_memory::builder::memory_manager

@@ -1,0 +1,129 @@
+#include "zelk_memory/clients/mem0/core/mem0_add_important_policy.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "py/datetime.hpp"
+#include "zelk/errors.hpp"
+#include "zelk_memory/enums.hpp"
+
+namespace zelk_memory::clients::mem0::core {
+
+namespace {
+
+using enums::MemoryMetadataCategory;
+using zelk::Json;
+using zelk_core::Chunk;
+
+const std::string IS_IMPORTANT{enums::to_string(MemoryMetadataCategory::IS_IMPORTANT)};
+const std::string MARK_IMPORTANT_AT{enums::to_string(MemoryMetadataCategory::MARK_IMPORTANT_AT)};
+
+Json& mark(Json& metadata, bool is_important) {
+  metadata[IS_IMPORTANT] = is_important;
+  metadata[MARK_IMPORTANT_AT] = is_important ? Json(zelk::py::DateTime::now_utc().isoformat()) : Json();
+  return metadata;
+}
+
+// Only true and "true" in any letter case. No other Unicode letter lower-cases into
+// "true", so an ASCII comparison is exact.
+bool is_important_value(const std::optional<Json>& value) {
+  if (!value) return false;
+  if (value->is_boolean()) return value->get<bool>();
+  if (!value->is_string()) return false;
+  const auto& text = value->get_ref<const std::string&>();
+  static constexpr std::string_view TRUE_TEXT = "true";
+  return std::equal(text.begin(), text.end(), TRUE_TEXT.begin(), TRUE_TEXT.end(),
+                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
+}
+
+std::optional<Json> top_level(const Json& metadata, const std::string& key) {
+  if (!metadata.is_object()) return std::nullopt;
+  auto it = metadata.find(key);
+  if (it == metadata.end() || it->is_null()) return std::nullopt;
+  return *it;
+}
+
+// Microseconds since the Unix epoch; the earliest instant for anything that is not a
+// readable ISO-8601 text. A time without a zone is taken as UTC, so zoned and zone-less
+// times always compare.
+constexpr std::int64_t EARLIEST = -62135596800LL * 1000000;  // 0001-01-01T00:00:00Z
+
+std::int64_t parse_timestamp(const std::optional<Json>& value) {
+  if (!value || !value->is_string() || value->get_ref<const std::string&>().empty()) return EARLIEST;
+  try {
+    auto time = zelk::py::DateTime::fromisoformat(value->get_ref<const std::string&>());
+    if (!time.is_aware()) time = time.replace_utc_offset(zelk::py::UTC);
+    return time.timestamp_us();
+  } catch (const zelk::ValueError&) {
+    return EARLIEST;
+  }
+}
+
+// Newest first, equal times in input order.
+void sort_newest_first(std::vector<std::pair<std::int64_t, const Chunk*>>& group) {
+  std::stable_sort(group.begin(), group.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+}
+
+}  // namespace
+
+Json& Mem0AddImportantPolicy::enrich_metadata(Json& metadata, bool is_important) {
+  return mark(metadata, is_important);
+}
+
+Json& Mem0AddImportantPolicy::update_important_metadata(Json& existing_metadata, bool is_important) {
+  return mark(existing_metadata, is_important);
+}
+
+std::optional<Json> Mem0AddImportantPolicy::get_nested_metadata_from_dict(const std::optional<Json>& metadata,
+                                                                          const std::string& key) {
+  if (!metadata || !metadata->is_object() || metadata->empty()) return std::nullopt;
+  auto nested = metadata->find("metadata");
+  if (nested != metadata->end() && nested->is_object() && !nested->empty()) {
+    if (auto value = top_level(*nested, key)) return value;
+  }
+  return top_level(*metadata, key);
+}
+
+std::vector<Chunk> Mem0AddImportantPolicy::sort_chunks_by_importance(const std::vector<Chunk>& chunks) {
+  std::vector<std::pair<std::int64_t, const Chunk*>> important;
+  std::vector<std::pair<std::int64_t, const Chunk*>> others;
+  for (const auto& chunk : chunks) {
+    if (is_important_value(get_nested_metadata_from_dict(chunk.metadata, IS_IMPORTANT))) {
+      important.emplace_back(
+          parse_timestamp(get_nested_metadata_from_dict(chunk.metadata, MARK_IMPORTANT_AT)), &chunk);
+    } else {
+      // Only the top-level creation time counts; one kept in a nested bag does not.
+      others.emplace_back(parse_timestamp(top_level(chunk.metadata, "created_at")), &chunk);
+    }
+  }
+  sort_newest_first(important);
+  sort_newest_first(others);
+  std::vector<Chunk> ordered;
+  ordered.reserve(chunks.size());
+  for (const auto* group : {&important, &others})
+    for (const auto& [time, chunk] : *group) ordered.push_back(*chunk);
+  return ordered;
+}
+
+std::pair<bool, std::optional<std::string>> Mem0AddImportantPolicy::validate_update_important_memory(
+    bool is_currently_important, const std::optional<std::string>& new_content,
+    const std::optional<Json>& metadata) {
+  if (!is_currently_important) return {true, std::nullopt};
+  if (new_content) return {false, "Cannot update content of important memory"};
+  if (metadata && !metadata->is_null()) return {false, "Cannot update metadata of important memory"};
+  return {true, std::nullopt};
+}
+
+std::vector<Json> Mem0AddImportantPolicy::filter_deletable_memories(const std::vector<Json>& memories) {
+  std::vector<Json> deletable;
+  for (const auto& memory : memories) {
+    std::optional<Json> metadata = top_level(memory, "metadata");
+    if (!is_important_value(get_nested_metadata_from_dict(metadata, IS_IMPORTANT)))
+      deletable.push_back(memory);
+  }
+  return deletable;
+}
+
+}  // namespace zelk_memory::clients::mem0::core

@@ -1,0 +1,870 @@
+#include "zelk_memory/clients/mem0/core/mem0_base_client.hpp"
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+#include "aio/gather.hpp"
+#include "http/errors.hpp"
+#include "py/str.hpp"
+#include "py/text.hpp"
+#include "zelk/errors.hpp"
+#include "zelk_core/logger.hpp"
+#include "zelk_memory/clients/utils.hpp"
+#include "zelk_memory/prompts/prompts.hpp"
+#include "zelk_memory/schema.hpp"
+#include "zelk_memory/utils/metadata.hpp"
+
+namespace zelk_memory::clients::mem0::core {
+
+using enums::MemoryScope;
+using zelk::Json;
+using zelk_core::Chunk;
+
+namespace {
+
+constexpr std::string_view ADD = "add";
+constexpr std::string_view SEARCH = "search";
+constexpr std::string_view LIST_MEMORIES = "list_memories";
+constexpr std::string_view DELETE = "delete";
+constexpr std::string_view DELETE_BY_USER_QUERY = "delete_by_user_query";
+constexpr std::string_view UPDATE = "update";
+
+const ScopeSet USER_SCOPE{MemoryScope::USER};
+const ScopeSet BOTH_SCOPES{MemoryScope::USER, MemoryScope::ASSISTANT};
+
+bool is_non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+// Absent or blank once trimmed of white space.
+bool is_blank(const std::string& text) { return text.empty() || zelk::py::strip(text).empty(); }
+
+ScopeSet resolve_scopes(const std::optional<ScopeSet>& given, const ScopeSet& default_scopes) {
+  return given && !given->empty() ? *given : default_scopes;
+}
+
+// Python's truth value of an engine answer: null, false, zero and empty texts, lists and
+// maps are empty.
+bool is_empty_answer(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return true;
+    case Json::value_t::boolean:
+      return !value.get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return value.get<double>() == 0.0;
+    case Json::value_t::string:
+    case Json::value_t::array:
+    case Json::value_t::object:
+    case Json::value_t::binary:
+      return value.empty();
+    default:
+      return false;
+  }
+}
+
+std::string api_version() { return std::string(enums::to_string(enums::ApiVersion::V2)); }
+
+std::string error_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+std::optional<Json> keywords_json(const std::optional<Keywords>& keywords) {
+  if (!keywords) return std::nullopt;
+  if (const auto* text = std::get_if<std::string>(&*keywords)) return Json(*text);
+  Json list = Json::array();
+  for (const auto& word : std::get<std::vector<std::string>>(*keywords)) list.push_back(word);
+  return list;
+}
+
+std::string chunk_text(const Chunk& chunk) {
+  std::ostringstream out;
+  out << chunk;
+  return out.str();
+}
+
+// The identifiers of one page of rows, for telling a repeated page.
+std::vector<Json> row_identifiers(const std::vector<Json>& rows) {
+  std::vector<Json> ids;
+  ids.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto it = row.is_object() ? row.find("id") : row.end();
+    ids.push_back(row.is_object() && it != row.end() ? *it : Json(nullptr));
+  }
+  return ids;
+}
+
+// Records the index of a task that fails, in the order the failures happen.
+template <class T>
+aio::Task<T> note_failure(aio::Task<T> task, std::shared_ptr<std::vector<int>> failures, int index) {
+  try {
+    co_return co_await std::move(task);
+  } catch (...) {
+    failures->push_back(index);
+    throw;
+  }
+}
+
+}  // namespace
+
+// ---- plain text forms ----
+
+std::string plain_text(const std::string& text) { return text; }
+std::string plain_text(const std::optional<std::string>& text) { return text ? *text : "None"; }
+std::string plain_text(bool value) { return zelk::py::str(value); }
+std::string plain_text(std::int64_t value) { return std::to_string(value); }
+std::string plain_text(const std::optional<std::int64_t>& value) {
+  return value ? std::to_string(*value) : "None";
+}
+std::string plain_text(const std::optional<double>& value) {
+  return value ? zelk::py::float_repr(*value) : "None";
+}
+std::string plain_text(const ScopeSet& scopes) {
+  std::string out = "{";
+  for (auto scope : scopes) {
+    if (out.size() > 1) out += ", ";
+    out += zelk::py::repr(enums::to_string(scope));
+  }
+  return out + "}";
+}
+std::string plain_text(const std::optional<ScopeSet>& scopes) {
+  return scopes ? plain_text(*scopes) : "None";
+}
+std::string plain_text(const std::optional<std::vector<std::string>>& texts) {
+  if (!texts) return "None";
+  Json list = Json::array();
+  for (const auto& text : *texts) list.push_back(text);
+  return zelk::py::str(list);
+}
+std::string plain_text(const std::optional<Keywords>& keywords) {
+  auto json = keywords_json(keywords);
+  return json ? zelk::py::str(*json) : "None";
+}
+std::string plain_text(const Json& value) { return zelk::py::str(value); }
+
+namespace detail {
+
+bool is_handled_error(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const zelk::AttributeError&) {
+    return true;
+  } catch (const zelk::ImportError&) {
+    return true;
+  } catch (const zelk::LookupError&) {  // KeyError, IndexError
+    return true;
+  } catch (const zelk::RuntimeError&) {
+    return true;
+  } catch (const zelk::TypeError&) {
+    return true;
+  } catch (const zelk::ValueError&) {  // ValidationError included
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace detail
+
+// ---- construction and frame ----
+
+Mem0BaseClient::Mem0BaseClient(std::string_view class_name, Mem0BaseClientOptions options)
+    : instruction(is_non_empty(options.instruction)
+                      ? *options.instruction
+                      : std::string(prompts::prompts::default_instruction_prompt)),
+      timeout_sec(options.timeout_sec),
+      _logger(zelk_core::LoggerManager().get_logger(class_name)) {}
+
+Mem0BaseClient::~Mem0BaseClient() = default;
+
+std::shared_ptr<EngineClient> Mem0BaseClient::engine() const {
+  if (!client) throw zelk::AttributeError("Mem0 engine client is not built");
+  return client;
+}
+
+template <class T>
+aio::Task<T> Mem0BaseClient::guarded(std::string_view method_name, aio::Task<T> body, T fallback) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await std::move(body);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!detail::is_handled_error(failure)) std::rethrow_exception(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    fallback = _handle_error(method_name, error, std::move(fallback));
+  }
+  co_return fallback;
+}
+
+aio::Task<void> Mem0BaseClient::_ensure_initialized() {
+  if (_initialized) co_return;
+  auto guard = co_await _init_lock.scoped_lock();
+  if (_initialized) co_return;
+  std::exception_ptr failure;
+  try {
+    _logger->debug("Initializing Mem0 client");
+    co_await _init_client();
+    _initialized = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (detail::is_handled_error(failure)) {
+      _logger->error("Failed to initialize Mem0 client: %s", error_text(failure));
+    }
+    std::rethrow_exception(failure);
+  }
+}
+
+void Mem0BaseClient::_log_method_start(std::string_view method_name,
+                                       const NamedValues& named_values) {
+  std::string line = "[" + std::string(method_name) + "] Starting with: ";
+  for (std::size_t i = 0; i < named_values.size(); ++i) {
+    if (i > 0) line += ", ";
+    line += named_values[i].first + "=" + named_values[i].second;
+  }
+  _logger->debug(line);
+}
+
+void Mem0BaseClient::_log_method_success(std::string_view method_name) {
+  _logger->info("[" + std::string(method_name) + "] Completed successfully");
+}
+
+void Mem0BaseClient::_log_method_error(std::string_view method_name, const std::exception& error) {
+  _logger->warning("[" + std::string(method_name) + "] Failed: " + error.what());
+}
+
+std::optional<FilterDict> Mem0BaseClient::_build_filters(const detail::BuildFiltersParams& params) {
+  try {
+    return filter_builder.build_search_filters(params.user_id, params.agent_id, params.scopes,
+                                               params.metadata, app_id,
+                                               keywords_json(params.keywords));
+  } catch (const zelk::ValueError& error) {
+    _logger->error(params.error_context + ": " + error.what());
+    return std::nullopt;
+  }
+}
+
+aio::Task<std::optional<ScopeSet>> Mem0BaseClient::_prepare_scoped_operation(
+    ScopedOperationParams params) {
+  if (!is_non_empty(params.user_id) && !is_non_empty(params.agent_id)) co_return std::nullopt;
+  ScopeSet scopes = resolve_scopes(params.scopes, params.default_scopes);
+  co_await _ensure_initialized();
+  NamedValues values{{"user_id", plain_text(params.user_id)},
+                     {"agent_id", plain_text(params.agent_id)},
+                     {"scopes", plain_text(scopes)}};
+  if (params.log_kwargs) {
+    values.insert(values.end(), params.log_kwargs->begin(), params.log_kwargs->end());
+  }
+  _log_method_start(params.method_name, values);
+  co_return scopes;
+}
+
+// ---- answers ----
+
+std::vector<Json> Mem0BaseClient::_extract_response_items(const Json& result) {
+  // A list gives its rows; any other non-empty value is one payload for the processor.
+  auto as_items = [](const Json& value) -> std::vector<Json> {
+    if (is_empty_answer(value)) return {};
+    if (value.is_array()) return {value.begin(), value.end()};
+    return {value};
+  };
+  if (result.is_object()) {
+    auto it = result.find("results");
+    return it == result.end() ? std::vector<Json>{} : as_items(*it);
+  }
+  return as_items(result);
+}
+
+std::vector<Chunk> Mem0BaseClient::_process_retrieved_items(const std::vector<Json>& items) {
+  std::vector<Chunk> chunks;
+  for (const auto& row : items) {
+    try {
+      auto parsed = response_processor.process_retrieve_response(row);
+      chunks.insert(chunks.end(), std::make_move_iterator(parsed.begin()),
+                    std::make_move_iterator(parsed.end()));
+    } catch (...) {
+      // A row the processor cannot handle is skipped; other errors are not ours to keep.
+      if (!detail::is_handled_error(std::current_exception())) throw;
+    }
+  }
+  return utils::dedupe_chunks(chunks);
+}
+
+std::vector<Chunk> Mem0BaseClient::_merge_query_and_important_chunks(
+    const std::vector<Chunk>& query_chunks, const std::vector<Chunk>& important_chunks) {
+  std::vector<Chunk> all(query_chunks);
+  all.insert(all.end(), important_chunks.begin(), important_chunks.end());
+  return important_policy.sort_chunks_by_importance(utils::dedupe_chunks(all));
+}
+
+std::vector<Json> Mem0BaseClient::_memory_records_from_results(const std::vector<Json>& results) {
+  std::vector<Json> records;
+  records.reserve(results.size());
+  for (const auto& row : results) {
+    if (!row.is_object()) {
+      throw zelk::AttributeError("'" + std::string(row.type_name()) +
+                                 "' object has no attribute 'get'");
+    }
+    Json record = Json::object();
+    auto id = row.find("id");
+    auto memory = row.find("memory");
+    auto metadata = row.find("metadata");
+    record["memory_id"] = id != row.end() ? *id : Json(nullptr);
+    record["content"] = memory != row.end() ? *memory : Json(nullptr);
+    record["metadata"] = metadata != row.end() ? *metadata : Json::object();
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+// ---- add ----
+
+aio::Task<std::vector<Chunk>> Mem0BaseClient::add(std::string user_id, std::string agent_id,
+                                                  AddOptions options) {
+  return guarded<std::vector<Chunk>>(
+      ADD, add_body(std::move(user_id), std::move(agent_id), std::move(options)), {});
+}
+
+aio::Task<std::vector<Chunk>> Mem0BaseClient::add_body(std::string user_id, std::string agent_id,
+                                                       AddOptions options) {
+  auto metadata = zelk_memory::utils::metadata::strip_reserved_memory_metadata(options.metadata);
+  if (user_id.empty() || agent_id.empty()) co_return std::vector<Chunk>{};
+  ScopeSet scopes = resolve_scopes(options.scopes, USER_SCOPE);
+  co_await _ensure_initialized();
+  std::int64_t message_count =
+      options.messages ? static_cast<std::int64_t>(options.messages->size()) : 0;
+  _log_method_start(ADD, {{"user_id", plain_text(user_id)},
+                          {"agent_id", plain_text(agent_id)},
+                          {"scopes", plain_text(scopes)},
+                          {"message_count", plain_text(message_count)}});
+
+  std::vector<Json> engine_messages;
+  for (const auto& message : message_mapper.mapping_messages(options.messages)) {
+    engine_messages.push_back(message.model_dump());
+  }
+  Mem0AddParams add_params({.messages = std::move(engine_messages),
+                            .version = enums::ApiVersion::V2,
+                            .output_format = enums::OutputFormat::V1_1,
+                            .infer = options.infer,
+                            .prompt = instruction,
+                            .async_mode = false});
+  Json base_params = add_params.model_dump();
+  base_params["custom_instructions"] = base_params["prompt"];
+
+  auto raw_results = co_await _add_helper({.user_id = user_id,
+                                           .agent_id = agent_id,
+                                           .base_params = std::move(base_params),
+                                           .metadata = std::move(metadata),
+                                           .scopes = scopes,
+                                           .has_multiple_scopes = scopes.size() > 1,
+                                           .is_important = options.is_important});
+  if (raw_results.empty()) co_return std::vector<Chunk>{};
+  Json answers = Json::array();
+  for (auto& answer : raw_results) answers.push_back(std::move(answer));
+  auto chunks = response_processor.process_add_response(answers);
+  _log_method_success(ADD);
+  co_return chunks;
+}
+
+aio::Task<std::vector<Json>> Mem0BaseClient::_add_helper(AddHelperArgs args) {
+  std::vector<Json> answers;
+  for (MemoryScope scope : args.scopes.value_or(ScopeSet{})) {
+    std::exception_ptr failure;
+    try {
+      Json call_metadata = _build_call_metadata(scope, args.user_id, args.agent_id, args.metadata);
+      important_policy.enrich_metadata(call_metadata, args.is_important);
+      Json call_params = args.base_params;
+      call_params[std::string(enums::to_string(enums::MemoryParameter::METADATA))] =
+          std::move(call_metadata);
+      _add_identifiers_to_params(call_params, scope, args.user_id, args.agent_id,
+                                 args.has_multiple_scopes);
+      if (is_non_empty(app_id)) {
+        call_params[std::string(enums::to_string(enums::MemoryParameter::APP_ID))] = *app_id;
+      }
+      Json answer = co_await engine()->add(std::move(call_params));
+      if (!is_empty_answer(answer)) answers.push_back(std::move(answer));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (!detail::is_handled_error(failure)) std::rethrow_exception(failure);
+      // The other scopes still go ahead; say which one was lost, without message contents.
+      _logger->warning("[add] Engine add failed for scope %s: %s", enums::to_string(scope),
+                       error_text(failure));
+    }
+  }
+  co_return answers;
+}
+
+Json Mem0BaseClient::_build_call_metadata(MemoryScope scope, const std::string& user_id,
+                                          const std::string& agent_id,
+                                          const std::optional<Json>& metadata) {
+  const bool user_scope = scope == MemoryScope::USER;
+  Json call_metadata = Json::object();
+  call_metadata[std::string(enums::to_string(enums::MemoryMetadataCategory::SOURCE))] =
+      user_scope ? user_id : agent_id;
+  call_metadata[std::string(enums::to_string(enums::MemoryMetadataCategory::TARGET))] =
+      user_scope ? agent_id : user_id;
+  if (metadata && metadata->is_object()) {
+    for (const auto& [key, value] : metadata->items()) call_metadata[key] = value;
+  }
+  return call_metadata;
+}
+
+void Mem0BaseClient::_add_identifiers_to_params(Json& call_params, MemoryScope scope,
+                                                const std::string& user_id,
+                                                const std::string& agent_id,
+                                                bool has_multiple_scopes) {
+  const std::string user_key(enums::to_string(enums::MemoryParameter::USER_ID));
+  const std::string agent_key(enums::to_string(enums::MemoryParameter::AGENT_ID));
+  const bool user_scope = scope == MemoryScope::USER;
+  if (has_multiple_scopes) {
+    call_params[user_key] = user_scope ? user_id : agent_id;
+    call_params[agent_key] = user_scope ? agent_id : user_id;
+  } else if (user_scope) {
+    call_params[user_key] = user_id;
+  } else {
+    call_params[agent_key] = agent_id;
+  }
+}
+
+// ---- search ----
+
+aio::Task<std::vector<Chunk>> Mem0BaseClient::search(std::string query, SearchOptions options) {
+  return guarded<std::vector<Chunk>>(SEARCH, search_body(std::move(query), std::move(options)),
+                                     {});
+}
+
+aio::Task<std::vector<Chunk>> Mem0BaseClient::search_body(std::string query,
+                                                          SearchOptions options) {
+  if ((!is_non_empty(options.user_id) && !is_non_empty(options.agent_id)) || is_blank(query)) {
+    co_return std::vector<Chunk>{};
+  }
+  ScopeSet scopes = resolve_scopes(options.scopes, USER_SCOPE);
+  co_await _ensure_initialized();
+  _log_method_start(SEARCH, {{"query", plain_text(query)},
+                             {"user_id", plain_text(options.user_id)},
+                             {"agent_id", plain_text(options.agent_id)},
+                             {"scopes", plain_text(scopes)},
+                             {"threshold", plain_text(options.threshold)},
+                             {"top_k", plain_text(options.top_k)},
+                             {"include_important", plain_text(options.include_important)},
+                             {"rerank", plain_text(options.rerank)}});
+  SearchByQueryArgs query_args{.query = query,
+                               .scopes = scopes,
+                               .user_id = options.user_id,
+                               .agent_id = options.agent_id,
+                               .metadata = options.metadata,
+                               .threshold = options.threshold,
+                               .top_k = options.top_k,
+                               .rerank = options.rerank};
+  std::vector<Chunk> result;
+  if (options.include_important) {
+    // Both parts run to their end before the answer, so neither outlives this call; the
+    // first failure to happen is the one that counts.
+    auto failures = std::make_shared<std::vector<int>>();
+    auto [query_part, important_part] = co_await aio::gather_settled(
+        note_failure(_search_by_query(std::move(query_args)), failures, 0),
+        note_failure(_get_important_memories(options.user_id, options.agent_id, scopes,
+                                             options.metadata),
+                     failures, 1));
+    if (!failures->empty()) {
+      std::rethrow_exception(failures->front() == 0 ? query_part.error() : important_part.error());
+    }
+    result = _merge_query_and_important_chunks(query_part.value(), important_part.value());
+  } else {
+    result = co_await _search_by_query(std::move(query_args));
+  }
+  _log_method_success(SEARCH);
+  co_return result;
+}
+
+aio::Task<std::vector<Chunk>> Mem0BaseClient::_search_by_query(SearchByQueryArgs args) {
+  bool rerank = _backend_rerank_flag(args.rerank);
+  auto filters = _build_filters({.user_id = args.user_id,
+                                 .agent_id = args.agent_id,
+                                 .scopes = args.scopes,
+                                 .metadata = args.metadata});
+  if (!filters) co_return std::vector<Chunk>{};
+  schema::SearchParams params({.query = args.query,
+                               .version = api_version(),
+                               .top_k = args.top_k,
+                               .threshold = args.threshold,
+                               .filters = std::move(*filters),
+                               .rerank = rerank});
+  Json answer = co_await engine()->search(params.model_dump());
+  co_return _process_retrieved_items(_extract_response_items(answer));
+}
+
+bool Mem0BaseClient::_backend_rerank_flag(bool rerank) { return false; }
+
+aio::Task<std::vector<Chunk>> Mem0BaseClient::_get_important_memories(
+    std::optional<std::string> user_id, std::optional<std::string> agent_id, ScopeSet scopes,
+    std::optional<Json> metadata) {
+  Json important_metadata = metadata && metadata->is_object() ? *metadata : Json::object();
+  important_metadata[std::string(enums::to_string(enums::MemoryMetadataCategory::IS_IMPORTANT))] =
+      true;
+  auto filters = _build_filters({.user_id = user_id,
+                                 .agent_id = agent_id,
+                                 .scopes = scopes,
+                                 .metadata = std::move(important_metadata),
+                                 .error_context = "Filter validation failed for important memories"});
+  if (!filters) co_return std::vector<Chunk>{};
+  schema::GetMemoryParams params({.page = 1,
+                                  .page_size = DEFAULT_IMPORTANT_MEMORIES_PAGE_SIZE,
+                                  .filters = std::move(*filters),
+                                  .version = api_version()});
+  Json answer = co_await engine()->get_all(params.model_dump());
+  co_return _process_retrieved_items(_extract_response_items(answer));
+}
+
+// ---- listing and scope scans ----
+
+aio::Task<std::vector<Chunk>> Mem0BaseClient::list_memories(ListMemoriesOptions options) {
+  return guarded<std::vector<Chunk>>(LIST_MEMORIES, list_memories_body(std::move(options)), {});
+}
+
+aio::Task<std::vector<Chunk>> Mem0BaseClient::list_memories_body(ListMemoriesOptions options) {
+  auto scopes = co_await _prepare_scoped_operation(
+      {.method_name = std::string(LIST_MEMORIES),
+       .user_id = options.user_id,
+       .agent_id = options.agent_id,
+       .scopes = options.scopes,
+       .default_scopes = USER_SCOPE,
+       .log_kwargs = NamedValues{{"page", plain_text(options.page)},
+                                 {"page_size", plain_text(options.page_size)},
+                                 {"keywords", plain_text(options.keywords)}}});
+  if (!scopes) co_return std::vector<Chunk>{};
+  auto filters = _build_filters({.user_id = options.user_id,
+                                 .agent_id = options.agent_id,
+                                 .scopes = *scopes,
+                                 .metadata = options.metadata,
+                                 .keywords = options.keywords});
+  if ((options.metadata || options.keywords) && !filters) co_return std::vector<Chunk>{};
+  // Without filter inputs an absent tree is refused by the request record (a handled error).
+  schema::GetMemoryParams params({.page = options.page,
+                                  .page_size = options.page_size,
+                                  .filters = filters ? std::move(*filters) : Json(nullptr),
+                                  .version = api_version()});
+  Json answer = co_await engine()->get_all(params.model_dump());
+  auto chunks = _process_retrieved_items(_extract_response_items(answer));
+  if (chunks.empty()) co_return std::vector<Chunk>{};
+  auto ordered = important_policy.sort_chunks_by_importance(chunks);
+  _log_method_success(LIST_MEMORIES);
+  co_return ordered;
+}
+
+aio::Task<std::vector<Json>> Mem0BaseClient::_get_all_memories_in_scope(
+    std::optional<std::string> user_id, std::optional<std::string> agent_id, ScopeSet scopes,
+    std::optional<Json> metadata) {
+  std::vector<Json> records;
+  auto filters = _build_filters(
+      {.user_id = user_id, .agent_id = agent_id, .scopes = scopes, .metadata = metadata});
+  if (metadata && !filters) co_return records;
+  const Json tree = filters ? std::move(*filters) : Json(nullptr);
+
+  std::optional<std::vector<Json>> previous_ids;
+  for (std::int64_t page = 1;; ++page) {
+    schema::GetMemoryParams params({.page = page,
+                                    .page_size = DEFAULT_MEMORIES_PAGE_SIZE,
+                                    .filters = tree,
+                                    .version = api_version()});
+    Json answer;
+    std::optional<std::pair<int, std::string>> status_failure;
+    try {
+      answer = co_await engine()->get_all(params.model_dump());
+    } catch (const zelk::http::HTTPStatusError& error) {
+      status_failure.emplace(error.response().status, error.response().body);
+    }
+    if (status_failure) {
+      const auto& [status, body] = *status_failure;
+      if (status == 404 && page > 1) {
+        _logger->debug("get_all returned HTTP %s on page %s; end of paginated results.", status,
+                       page);
+        co_return records;
+      }
+      _logger->error("HTTP error " + std::to_string(status) + " at page " + std::to_string(page) +
+                     ": " + body);
+      co_return std::vector<Json>{};
+    }
+
+    if (!answer.is_object()) {
+      throw zelk::AttributeError("'" + std::string(answer.type_name()) +
+                                 "' object has no attribute 'get'");
+    }
+    auto results = answer.find("results");
+    if (results == answer.end() || is_empty_answer(*results)) break;
+    if (!results->is_array()) {
+      throw zelk::TypeError("get_all 'results' must be a list, not " +
+                            std::string(results->type_name()));
+    }
+    std::vector<Json> rows(results->begin(), results->end());
+    auto page_records = _memory_records_from_results(rows);
+    auto ids = row_identifiers(rows);
+    if (previous_ids && *previous_ids == ids) {
+      _logger->warning("get_all page %s repeats page %s; ending the scan.", page, page - 1);
+      break;
+    }
+    records.insert(records.end(), std::make_move_iterator(page_records.begin()),
+                   std::make_move_iterator(page_records.end()));
+    if (static_cast<std::int64_t>(rows.size()) < DEFAULT_MEMORIES_PAGE_SIZE) break;
+    if (page >= _max_scan_pages) {
+      _logger->warning("get_all scan stopped after %s pages; the engine may ignore paging.",
+                       page);
+      break;
+    }
+    previous_ids = std::move(ids);
+  }
+  co_return records;
+}
+
+// ---- delete ----
+
+aio::Task<std::vector<Json>> Mem0BaseClient::_resolve_delete_targets(ResolveDeleteTargetsArgs args) {
+  auto scopes = co_await _prepare_scoped_operation(
+      {.method_name = std::string(DELETE),
+       .user_id = args.user_id,
+       .agent_id = args.agent_id,
+       .scopes = args.scopes,
+       .default_scopes = BOTH_SCOPES,
+       .log_kwargs = NamedValues{{"memory_ids", plain_text(args.memory_ids)}}});
+  if (!scopes) co_return std::vector<Json>{};
+  // An explicit empty list names nothing to delete; it never widens to the whole scope.
+  if (args.memory_ids && args.memory_ids->empty()) co_return std::vector<Json>{};
+  auto records = co_await _get_all_memories_in_scope(args.user_id, args.agent_id, *scopes,
+                                                     args.metadata);
+  if (!args.memory_ids) co_return records;
+  const std::set<std::string> wanted(args.memory_ids->begin(), args.memory_ids->end());
+  std::vector<Json> kept;
+  for (auto& record : records) {
+    auto id = record.find("memory_id");
+    if (id != record.end() && id->is_string() && wanted.count(id->get<std::string>())) {
+      kept.push_back(std::move(record));
+    }
+  }
+  co_return kept;
+}
+
+aio::Task<std::vector<Chunk>> Mem0BaseClient::delete_(DeleteOptions options) {
+  return guarded<std::vector<Chunk>>(DELETE, delete_body(std::move(options)), {});
+}
+
+aio::Task<std::vector<Chunk>> Mem0BaseClient::delete_body(DeleteOptions options) {
+  const bool delete_all_road = !options.memory_ids && !options.metadata && !options.scopes &&
+                               (is_non_empty(options.user_id) || is_non_empty(options.agent_id)) &&
+                               client && client->has_delete_all();
+  if (delete_all_road) {
+    co_await _ensure_initialized();
+    _log_method_start(DELETE, {{"user_id", plain_text(options.user_id)},
+                               {"agent_id", plain_text(options.agent_id)},
+                               {"scopes", plain_text(options.scopes)},
+                               {"memory_ids", plain_text(options.memory_ids)}});
+    using Pair = std::pair<std::optional<std::string>, std::optional<std::string>>;
+    std::vector<Pair> pairs{{options.user_id, options.agent_id}};
+    if (is_non_empty(options.user_id) && is_non_empty(options.agent_id)) {
+      pairs.emplace_back(options.agent_id, options.user_id);
+    }
+    std::vector<Pair> sent;
+    std::vector<Chunk> chunks;
+    for (const auto& pair : pairs) {
+      if (std::find(sent.begin(), sent.end(), pair) != sent.end()) continue;
+      sent.push_back(pair);
+      Json arguments = Json::object();
+      arguments["user_id"] = pair.first ? Json(*pair.first) : Json(nullptr);
+      arguments["agent_id"] = pair.second ? Json(*pair.second) : Json(nullptr);
+      Json answer = co_await engine()->delete_all(std::move(arguments));
+      auto acknowledged = response_processor.process_delete_ack_response(answer);
+      chunks.insert(chunks.end(), acknowledged.begin(), acknowledged.end());
+    }
+    _log_method_success(DELETE);
+    co_return chunks;
+  }
+
+  auto targets = co_await _resolve_delete_targets({.memory_ids = options.memory_ids,
+                                                   .user_id = options.user_id,
+                                                   .agent_id = options.agent_id,
+                                                   .scopes = options.scopes,
+                                                   .metadata = options.metadata});
+  if (targets.empty()) co_return std::vector<Chunk>{};
+  // Payload and answer are built before anything is deleted, so a record that cannot be
+  // answered fails the delete without leaving memories removed behind an empty answer.
+  Json payload = Json::array();
+  for (const auto& target : targets) {
+    if (!target.is_object()) throw zelk::TypeError("memory record must be a map");
+    auto id = target.find("memory_id");
+    if (id == target.end()) throw zelk::KeyError("'memory_id'");
+    payload.push_back(Json{{"memory_id", *id}});
+  }
+  auto chunks = chunk_creator.create_deleted_chunks(targets);
+  Json answer = co_await engine()->batch_delete(std::move(payload));
+
+  // Memories the engine reports as not deleted are not answered as deleted.
+  if (answer.is_object()) {
+    auto errors = answer.find("errors");
+    if (errors != answer.end() && errors->is_array() && !errors->empty()) {
+      std::set<std::string> failed;
+      for (const auto& entry : *errors) {
+        auto id = entry.is_object() ? entry.find("id") : entry.end();
+        if (entry.is_object() && id != entry.end()) {
+          failed.insert(id->is_string() ? id->get<std::string>() : zelk::py::str(*id));
+        }
+      }
+      std::erase_if(chunks, [&](const Chunk& chunk) { return failed.count(chunk.id) > 0; });
+      _logger->warning("[delete] Engine failed to delete %s of %s memories",
+                       static_cast<std::int64_t>(errors->size()),
+                       static_cast<std::int64_t>(targets.size()));
+    }
+  }
+  _log_method_success(DELETE);
+  co_return chunks;
+}
+
+aio::Task<std::vector<Chunk>> Mem0BaseClient::delete_by_user_query(
+    std::string query, DeleteByUserQueryOptions options) {
+  return guarded<std::vector<Chunk>>(
+      DELETE_BY_USER_QUERY, delete_by_user_query_body(std::move(query), std::move(options)), {});
+}
+
+aio::Task<std::vector<Chunk>> Mem0BaseClient::delete_by_user_query_body(
+    std::string query, DeleteByUserQueryOptions options) {
+  if ((!is_non_empty(options.user_id) && !is_non_empty(options.agent_id)) || is_blank(query)) {
+    co_return std::vector<Chunk>{};
+  }
+  ScopeSet scopes = resolve_scopes(options.scopes, BOTH_SCOPES);
+  co_await _ensure_initialized();
+  _log_method_start(DELETE_BY_USER_QUERY, {{"query", plain_text(query)},
+                                           {"user_id", plain_text(options.user_id)},
+                                           {"agent_id", plain_text(options.agent_id)},
+                                           {"scopes", plain_text(scopes)},
+                                           {"threshold", plain_text(options.threshold)},
+                                           {"top_k", plain_text(options.top_k)}});
+  auto found = co_await search(query, {.user_id = options.user_id,
+                                       .agent_id = options.agent_id,
+                                       .scopes = scopes,
+                                       .metadata = options.metadata,
+                                       .threshold = options.threshold,
+                                       .top_k = options.top_k});
+  if (found.empty()) co_return std::vector<Chunk>{};
+  std::vector<std::string> ids;
+  ids.reserve(found.size());
+  for (const auto& chunk : found) ids.push_back(chunk.id);
+  auto deleted = co_await delete_({.memory_ids = std::move(ids),
+                                   .user_id = options.user_id,
+                                   .agent_id = options.agent_id,
+                                   .scopes = scopes,
+                                   .metadata = options.metadata});
+  _log_method_success(DELETE_BY_USER_QUERY);
+  co_return deleted;
+}
+
+// ---- update ----
+
+aio::Task<std::optional<Chunk>> Mem0BaseClient::update(std::string memory_id,
+                                                       UpdateOptions options) {
+  return guarded<std::optional<Chunk>>(
+      UPDATE, update_body(std::move(memory_id), std::move(options)), std::nullopt);
+}
+
+aio::Task<std::optional<Chunk>> Mem0BaseClient::update_body(std::string memory_id,
+                                                            UpdateOptions options) {
+  auto metadata = zelk_memory::utils::metadata::strip_reserved_memory_metadata(options.metadata);
+  auto target = co_await _resolve_update_target({.memory_id = memory_id,
+                                                 .user_id = options.user_id,
+                                                 .agent_id = options.agent_id,
+                                                 .scopes = options.scopes});
+  if (!target) co_return std::nullopt;
+  Json payload = _build_update_payload({.memory_id = memory_id,
+                                        .existing_memory = std::move(*target),
+                                        .new_content = options.new_content,
+                                        .metadata = std::move(metadata),
+                                        .is_important = options.is_important});
+  payload = co_await _handle_update(memory_id, std::move(payload), options.new_content);
+  _logger->debug("[update] Update payload = %s for memory %s", payload, memory_id);
+
+  Json arguments = Json::object();
+  arguments["memory_id"] = memory_id;
+  if (payload.is_object()) {
+    for (const auto& [key, value] : payload.items()) arguments[key] = value;
+  }
+  Json answer = co_await engine()->update(std::move(arguments));
+  if (!answer.is_object()) {
+    _logger->warning("[update] Unexpected result type from client.update for memory %s: %s",
+                     memory_id, answer);
+    co_return std::nullopt;
+  }
+  answer["event"] = enums::to_string(enums::MemoryOperationType::UPDATE);
+  Chunk chunk = response_processor.process_single_memory_response(answer);
+  _logger->info("[update] Successfully updated memory %s: %s", memory_id, chunk_text(chunk));
+  _log_method_success(UPDATE);
+  co_return chunk;
+}
+
+aio::Task<std::optional<Json>> Mem0BaseClient::_resolve_update_target(ResolveUpdateTargetArgs args) {
+  if (is_blank(args.memory_id)) co_return std::nullopt;
+  if (!is_non_empty(args.user_id) && !is_non_empty(args.agent_id)) co_return std::nullopt;
+  ScopeSet scopes = resolve_scopes(args.scopes, BOTH_SCOPES);
+  co_await _ensure_initialized();
+  _log_method_start(UPDATE, {{"memory_id", plain_text(args.memory_id)},
+                             {"user_id", plain_text(args.user_id)},
+                             {"agent_id", plain_text(args.agent_id)},
+                             {"scopes", plain_text(scopes)}});
+  auto records = co_await _get_all_memories_in_scope(args.user_id, args.agent_id, scopes);
+  for (auto& record : records) {
+    auto id = record.find("memory_id");
+    if (id != record.end() && id->is_string() && id->get<std::string>() == args.memory_id) {
+      co_return std::move(record);
+    }
+  }
+  _logger->warning("[update] Memory %s not found in scope %s (user_id=%s, agent_id=%s)",
+                   args.memory_id, plain_text(scopes), plain_text(args.user_id),
+                   plain_text(args.agent_id));
+  co_return std::nullopt;
+}
+
+Json Mem0BaseClient::_build_update_payload(BuildUpdatePayloadArgs args) {
+  Json payload = Json::object();
+  if (is_non_empty(args.new_content)) {
+    payload["text"] = *args.new_content;
+    _logger->debug("[update] Updating content = %s for memory %s", *args.new_content,
+                   args.memory_id);
+  }
+  Json merged = Json::object();
+  if (args.existing_memory.is_object()) {
+    auto stored = args.existing_memory.find("metadata");
+    if (stored != args.existing_memory.end() && !is_empty_answer(*stored)) {
+      // Merging into anything but a map would replace what is stored.
+      if (!stored->is_object()) throw zelk::TypeError("stored memory metadata is not a map");
+      merged = std::move(*stored);
+    }
+  }
+  if (args.metadata && args.metadata->is_object() && !args.metadata->empty()) {
+    for (const auto& [key, value] : args.metadata->items()) merged[key] = value;
+    _logger->debug("[update] Merging metadata = %s for memory %s", *args.metadata, args.memory_id);
+  }
+  if (args.is_important) {
+    important_policy.update_important_metadata(merged, *args.is_important);
+    _logger->debug("[update] Setting is_important=%s for memory %s", *args.is_important,
+                   args.memory_id);
+  }
+  if (!merged.empty()) payload["metadata"] = std::move(merged);
+  return payload;
+}
+
+aio::Task<Json> Mem0BaseClient::_handle_update(std::string memory_id, Json update_payload,
+                                               std::optional<std::string> new_content) {
+  co_return update_payload;
+}
+
+}  // namespace zelk_memory::clients::mem0::core

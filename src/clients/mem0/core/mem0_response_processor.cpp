@@ -1,0 +1,267 @@
+#include "zelk_memory/clients/mem0/core/mem0_response_processor.hpp"
+
+#include <array>
+
+#include "json_values.hpp"
+#include "py/datetime.hpp"
+#include "zelk/errors.hpp"
+#include "zelk_core/logger.hpp"
+#include "zelk_memory/enums.hpp"
+
+namespace zelk_memory::clients::mem0::core {
+
+namespace {
+
+using enums::MemoryOperationType;
+using zelk::Json;
+using zelk_core::Chunk;
+
+constexpr const char* KEY_RESULTS = "results";
+constexpr const char* KEY_DATA = "data";
+constexpr const char* KEY_MEMORIES = "memories";
+constexpr std::array<const char*, 3> CONTAINER_FIELDS{KEY_RESULTS, KEY_DATA, KEY_MEMORIES};
+constexpr const char* ERR_UNEXPECTED_TYPE = "Unexpected response type";
+constexpr const char* ACK_STATUS_PENDING = "PENDING";
+constexpr const char* ERR_NO_ADD_RESPONSE = "No response received from Mem0 add operation";
+constexpr const char* ERR_MISSING_RESULTS = "Missing 'results' key";
+constexpr const char* ERR_INVALID_RESULTS_FORMAT = "Invalid 'results' format";
+
+// Fields whose presence, next to "id", marks a map as one memory row.
+constexpr std::array<const char*, 7> INDICATIVE_FIELDS{"text",    "agent_id",   "created_at", "memory",
+                                                       "user_id", "categories", "content"};
+
+std::string event_text(MemoryOperationType type) { return std::string(enums::to_string(type)); }
+
+const Json* find_key(const Json& map, const char* key) {
+  if (!map.is_object()) return nullptr;
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+Mem0ResponseProcessor::Mem0ResponseProcessor()
+    : _logger(zelk_core::LoggerManager().get_logger("Mem0ResponseProcessor")) {}
+
+// ---- rows and error records ----
+
+Chunk Mem0ResponseProcessor::_create_chunk_from_mem0_response(const Json& row) {
+  Json event = event_text(MemoryOperationType::RETRIEVE);
+  if (const Json* own = find_key(row, "event")) event = *own;
+
+  Chunk chunk;
+  if (const Json* id = find_key(row, "id"); id && !id->is_null()) chunk.id = detail::text_of(*id);
+
+  if (const Json* memory = find_key(row, "memory")) {
+    if (!memory->is_string())
+      throw zelk::ValidationError("Chunk content must be text, got " + detail::type_name(*memory));
+    chunk.content = memory->get<std::string>();
+  }
+
+  if (const Json* score = find_key(row, "score"); score && !score->is_null()) {
+    if (!score->is_number() || score->is_boolean())
+      throw zelk::ValidationError("Chunk score must be a number, got " + detail::type_name(*score));
+    chunk.score = score->get<double>();
+  }
+
+  Json metadata = Json::object();
+  for (const auto& [key, value] : row.items()) {
+    if (key == "id" || key == "memory" || key == "score") continue;
+    metadata[key] = value;
+  }
+  // The engine's own metadata bag is flattened into the record; its keys win.
+  if (auto nested = metadata.find("metadata"); nested != metadata.end()) {
+    if (nested->is_null()) {
+      metadata.erase(nested);
+    } else if (nested->is_object()) {
+      Json bag = std::move(*nested);
+      metadata.erase("metadata");
+      for (auto& [key, value] : bag.items()) metadata[key] = std::move(value);
+    }
+  }
+  metadata["event"] = std::move(event);
+  chunk.metadata = std::move(metadata);
+  return chunk;
+}
+
+Chunk Mem0ResponseProcessor::_create_error_chunk(const std::string& content, const std::string& error_type) {
+  Chunk chunk;
+  chunk.id = "error_" + std::to_string(zelk::py::clock_now_us() / 1000000);
+  chunk.content = content;
+  chunk.metadata = Json{
+      {"event", "ERROR"}, {"error_type", error_type}, {"timestamp", zelk::py::DateTime::now().isoformat()}};
+  return chunk;
+}
+
+bool Mem0ResponseProcessor::_looks_like_single_item(const Json& payload) {
+  if (!payload.is_object() || !payload.contains("id")) return false;
+  for (const char* field : INDICATIVE_FIELDS)
+    if (payload.contains(field)) return true;
+  return false;
+}
+
+// ---- search and list answers ----
+
+std::vector<Json> Mem0ResponseProcessor::_extract_result_list(const Json& result) const {
+  std::vector<Json> items;
+  auto take_maps = [&items](const Json& list) {
+    for (const auto& item : list)
+      if (item.is_object()) items.push_back(item);
+  };
+  if (result.is_array()) {
+    take_maps(result);
+    return items;
+  }
+  if (!result.is_object()) return items;
+  for (const char* key : CONTAINER_FIELDS) {
+    if (const Json* list = find_key(result, key); list && list->is_array()) {
+      take_maps(*list);
+      return items;
+    }
+  }
+  if (_looks_like_single_item(result)) {
+    items.push_back(result);
+    return items;
+  }
+  Json keys = Json::array();
+  for (const auto& [key, value] : result.items()) keys.push_back(key);
+  _logger->debug("Unexpected retrieve dict shape. Available keys: %s", keys);
+  return items;
+}
+
+std::vector<Chunk> Mem0ResponseProcessor::process_retrieve_response(const Json& result) const {
+  if (!detail::truthy(result)) {
+    _logger->debug("Empty or None retrieve response");
+    return {};
+  }
+  if (result.is_string()) {
+    _logger->debug("Retrieve response is str; converting to error chunk");
+    return {_create_error_chunk(result.get<std::string>(), ERR_UNEXPECTED_TYPE)};
+  }
+  const std::vector<Json> items = _extract_result_list(result);
+  if (items.empty()) {
+    _logger->debug("No processable items extracted from retrieve response");
+    return {};
+  }
+  std::vector<Chunk> chunks;
+  chunks.reserve(items.size());
+  std::size_t number = 0;
+  for (const auto& item : items) {
+    chunks.push_back(_create_chunk_from_mem0_response(item));
+    _logger->debug("Processed retrieve item %s -> chunk id=%s", ++number, chunks.back().id);
+  }
+  _logger->info("Successfully processed %s memory chunks", chunks.size());
+  return chunks;
+}
+
+Chunk Mem0ResponseProcessor::process_single_memory_response(const Json& mem0_response) const {
+  if (!_looks_like_single_item(mem0_response)) {
+    _logger->error("Response does not appear to be a valid memory object");
+    throw zelk::ValueError("Response does not contain required memory fields");
+  }
+  return _create_chunk_from_mem0_response(mem0_response);
+}
+
+// ---- delete-all acknowledgements ----
+
+std::vector<Chunk> Mem0ResponseProcessor::process_delete_ack_response(const Json& payload) const {
+  if (payload.is_null()) return {};
+  if (!payload.is_object()) return {_create_error_chunk(detail::text_of(payload), ERR_UNEXPECTED_TYPE)};
+  const Json* event_id = find_key(payload, "event_id");
+  if (!event_id || !event_id->is_string())
+    return {_create_error_chunk(detail::text_of(payload), "Invalid delete acknowledgement")};
+
+  Chunk chunk;
+  chunk.id = event_id->get<std::string>();
+  const Json* message = find_key(payload, "message");
+  chunk.content = message ? detail::text_of(*message) : "Delete in progress. This may take some time.";
+  chunk.metadata = Json{{"event", event_text(MemoryOperationType::DELETE)}, {"event_id", *event_id}};
+  return {std::move(chunk)};
+}
+
+// ---- add answers ----
+
+bool Mem0ResponseProcessor::_looks_like_async_add_ack(const Json& payload) {
+  if (!payload.is_object()) return false;
+  const Json* status = find_key(payload, "status");
+  if (!status || *status != ACK_STATUS_PENDING) return false;
+  const Json* event_id = find_key(payload, "event_id");
+  return event_id && event_id->is_string();
+}
+
+std::vector<Chunk> Mem0ResponseProcessor::process_add_response(const Json& result_or_results) const {
+  if (result_or_results.is_null()) {
+    _logger->error(ERR_NO_ADD_RESPONSE);
+    throw zelk::RuntimeError(ERR_NO_ADD_RESPONSE);
+  }
+
+  std::vector<Json> payloads;
+  if (result_or_results.is_object()) {
+    payloads.push_back(result_or_results);
+  } else if (result_or_results.is_array()) {
+    bool all_maps = true;
+    for (const auto& item : result_or_results) all_maps = all_maps && item.is_object();
+    if (all_maps) payloads.assign(result_or_results.begin(), result_or_results.end());
+  }
+  if (payloads.empty()) {
+    _logger->debug("%s: %s", ERR_UNEXPECTED_TYPE, detail::type_name(result_or_results));
+    return {_create_error_chunk(detail::text_of(result_or_results), ERR_UNEXPECTED_TYPE)};
+  }
+
+  std::vector<Chunk> chunks;
+  std::size_t total_items = 0;
+  std::size_t idx = 0;
+  for (const auto& payload : payloads) {
+    auto [payload_chunks, items] = _process_single_payload(payload, ++idx);
+    for (auto& chunk : payload_chunks) chunks.push_back(std::move(chunk));
+    total_items += items;
+  }
+  _logger->info("Processed %s chunks from %s response(s); total items seen=%s", chunks.size(),
+                payloads.size(), total_items);
+  return chunks;
+}
+
+std::pair<std::vector<Chunk>, std::size_t> Mem0ResponseProcessor::_process_single_payload(
+    const Json& payload, std::size_t idx) const {
+  if (_looks_like_async_add_ack(payload)) {
+    _logger->debug("[process_add_response] payload #%s recognized as async add acknowledgement", idx);
+    Chunk chunk;
+    chunk.id = payload["event_id"].get<std::string>();
+    const Json* message = find_key(payload, "message");
+    chunk.content =
+        message ? detail::text_of(*message) : "Memory processing has been queued for background execution";
+    chunk.metadata = Json{{"event", event_text(MemoryOperationType::ADD)},
+                          {"status", payload["status"]},
+                          {"event_id", payload["event_id"]}};
+    return {{std::move(chunk)}, 1};
+  }
+  const Json* results = find_key(payload, KEY_RESULTS);
+  if (!results) {
+    _logger->debug("[process_add_response] %s in payload #%s", ERR_MISSING_RESULTS, idx);
+    return {{_create_error_chunk(detail::text_of(payload), ERR_MISSING_RESULTS)}, 0};
+  }
+  if (!results->is_array()) {
+    _logger->debug("[process_add_response] %s: %s", ERR_INVALID_RESULTS_FORMAT, detail::type_name(*results));
+    return {{_create_error_chunk(detail::text_of(*results), ERR_INVALID_RESULTS_FORMAT)}, 0};
+  }
+  return _process_results_list(*results);
+}
+
+std::pair<std::vector<Chunk>, std::size_t> Mem0ResponseProcessor::_process_results_list(
+    const Json& results) const {
+  std::vector<Chunk> chunks;
+  std::size_t number = 0;
+  for (const auto& item : results) {
+    ++number;
+    if (item.is_object()) {
+      chunks.push_back(_create_chunk_from_mem0_response(item));
+      _logger->debug("[process_add_response] item %s -> chunk id=%s", number, chunks.back().id);
+    } else {
+      _logger->debug("[process_add_response] %s: %s", ERR_UNEXPECTED_TYPE, detail::type_name(item));
+      chunks.push_back(_create_error_chunk(detail::text_of(item), "Invalid result item"));
+    }
+  }
+  return {std::move(chunks), results.size()};
+}
+
+}  // namespace zelk_memory::clients::mem0::core

@@ -1,0 +1,193 @@
+#include "zelk_memory/clients/mem0/http/mem0_client.hpp"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <typeinfo>
+
+#include "aio/errors.hpp"
+#include "aio/sleep.hpp"
+#include "http/errors.hpp"
+#include "mem0/client/main.hpp"
+#include "py/str.hpp"
+#include "zelk/errors.hpp"
+#include "zelk_core/logger.hpp"
+#include "zelk_memory/clients/mem0/http/mem0_self_hosted_client.hpp"
+
+namespace zelk_memory::clients::mem0::http {
+
+using zelk::Json;
+
+namespace {
+
+bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+// Python's truth value of a JSON value.
+bool truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Json::value_t::string:
+    case Json::value_t::array:
+    case Json::value_t::object:
+    case Json::value_t::binary:
+      return !value.empty();
+    default:
+      return false;
+  }
+}
+
+// Python's name of the type of a JSON value.
+std::string python_type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "NoneType";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "int";
+    case Json::value_t::number_float:
+      return "float";
+    case Json::value_t::string:
+      return "str";
+    case Json::value_t::array:
+      return "list";
+    case Json::value_t::object:
+      return "dict";
+    default:
+      return value.type_name();
+  }
+}
+
+// The name of an error's kind ("HTTPStatusError"), never its message.
+std::string kind_name(const std::exception& error) {
+  if (const auto* known = dynamic_cast<const zelk::Error*>(&error)) return std::string(known->kind());
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : typeid(error).name();
+  std::free(demangled);
+  auto colon = name.rfind("::");
+  return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+}  // namespace
+
+// ---- the platform's client as engine client ----
+
+namespace detail {
+
+PlatformEngineClient::PlatformEngineClient(std::shared_ptr<::mem0::AsyncMemoryClient> platform)
+    : platform_(std::move(platform)) {}
+
+aio::Task<Json> PlatformEngineClient::add(Json arguments) { return platform_->add(std::move(arguments)); }
+aio::Task<Json> PlatformEngineClient::search(Json arguments) { return platform_->search(std::move(arguments)); }
+aio::Task<Json> PlatformEngineClient::get_all(Json arguments) { return platform_->get_all(std::move(arguments)); }
+aio::Task<Json> PlatformEngineClient::update(Json arguments) { return platform_->update(std::move(arguments)); }
+aio::Task<Json> PlatformEngineClient::batch_delete(Json memories) {
+  return platform_->batch_delete(std::move(memories));
+}
+aio::Task<Json> PlatformEngineClient::delete_all(Json arguments) {
+  return platform_->delete_all(std::move(arguments));
+}
+
+}  // namespace detail
+
+// ---- Mem0Client ----
+
+Mem0Client::Mem0Client(Mem0ClientOptions options)
+    : Mem0BaseClient("Mem0Client", {.instruction = std::move(options.instruction),
+                                    .timeout_sec = options.timeout_sec}),
+      api_key(std::move(options.api_key)),
+      host(std::move(options.host)) {}
+
+aio::Task<void> Mem0Client::_init_client() {
+  std::shared_ptr<core::EngineClient> built;
+  if (non_empty(host)) {
+    built = std::make_shared<AsyncSelfHostedMemoryClient>(
+        SelfHostedClientOptions{.api_key = api_key, .host = *host});
+  } else {
+    built = std::make_shared<detail::PlatformEngineClient>(
+        std::make_shared<::mem0::AsyncMemoryClient>(api_key));
+  }
+  client = std::move(built);
+  co_await _retrieve_app_id();
+}
+
+aio::Task<void> Mem0Client::_retrieve_app_id() {
+  if (!client) co_return;
+  std::exception_ptr failure;
+  try {
+    auto platform = std::dynamic_pointer_cast<detail::PlatformEngineClient>(client);
+    if (!platform) throw zelk::AttributeError("'AsyncSelfHostedMemoryClient' object has no attribute 'project'");
+    Json project = co_await aio::wait_for(platform->platform().project.get(),
+                                          std::optional<double>(timeout_sec));
+    if (!truthy(project)) {
+      app_id = std::nullopt;
+    } else if (!project.is_object()) {
+      throw zelk::AttributeError("'" + python_type_name(project) + "' object has no attribute 'get'");
+    } else {
+      auto name = project.find("name");
+      if (name == project.end() || name->is_null()) {
+        app_id = std::nullopt;
+      } else {
+        app_id = name->is_string() ? name->get<std::string>() : zelk::py::str(*name);
+      }
+    }
+  } catch (...) {
+    failure = aio::translate_cancellation(std::current_exception());
+  }
+  if (!failure) co_return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const aio::CancelledError&) {
+    throw;
+  } catch (const zelk::TimeoutError&) {
+    _logger->warning("Failed to get project info: request timed out");
+  } catch (const zelk::http::HTTPError& error) {
+    _logger->warning("Failed to get project info: HTTP error (%s)", kind_name(error));
+  } catch (const zelk::OSError& error) {
+    _logger->warning("Failed to get project info: network error (%s)", kind_name(error));
+  } catch (const std::exception& error) {
+    _logger->warning("Failed to get project info: unexpected error (%s)", kind_name(error));
+  }
+  app_id = std::nullopt;
+}
+
+aio::Task<Json> Mem0Client::_handle_update(std::string memory_id, Json update_payload,
+                                           std::optional<std::string> new_content) {
+  auto self_hosted = std::dynamic_pointer_cast<AsyncSelfHostedMemoryClient>(client);
+  if (!self_hosted || new_content) co_return update_payload;
+  _logger->debug("[update] Fetching current content for self-hosted memory %s", memory_id);
+  Json record = co_await self_hosted->get(memory_id);
+  if (!record.is_object()) {
+    throw zelk::AttributeError("'" + python_type_name(record) + "' object has no attribute 'get'");
+  }
+  Json current = nullptr;
+  for (const char* key : {"memory", "content"}) {
+    auto it = record.find(key);
+    if (it != record.end() && truthy(*it)) {
+      current = *it;
+      break;
+    }
+  }
+  if (current.is_null()) {
+    auto text = record.find("text");
+    if (text != record.end()) current = *text;
+  }
+  update_payload["text"] = std::move(current);
+  co_return update_payload;
+}
+
+bool Mem0Client::_backend_rerank_flag(bool rerank) {
+  if (std::dynamic_pointer_cast<AsyncSelfHostedMemoryClient>(client)) return rerank;
+  return Mem0BaseClient::_backend_rerank_flag(rerank);
+}
+
+}  // namespace zelk_memory::clients::mem0::http

@@ -1,0 +1,508 @@
+#include "zelk_memory/clients/mem0/http/mem0_self_hosted_client.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "http/client.hpp"
+#include "http/errors.hpp"
+#include "http/url.hpp"
+#include "mem0/client/utils.hpp"
+#include "mem0/memory/setup.hpp"
+#include "mem0/memory/telemetry.hpp"
+#include "py/hash.hpp"
+#include "py/str.hpp"
+#include "py/text.hpp"
+#include "zelk/errors.hpp"
+#include "zelk/warnings.hpp"
+
+namespace zelk_memory::clients::mem0::http {
+
+using zelk::Json;
+
+namespace {
+
+// Loading this module prepares the Mem0 package's user configuration, once per process.
+[[maybe_unused]] const bool module_loaded = [] {
+  ::mem0::setup_config();
+  return true;
+}();
+
+bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// Non-blank: present and none of null, false, zero, empty text, empty list, empty map.
+bool truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Json::value_t::string:
+    case Json::value_t::array:
+    case Json::value_t::object:
+    case Json::value_t::binary:
+      return !value.empty();
+    default:
+      return false;
+  }
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool non_blank(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  return value != nullptr && truthy(*value);
+}
+
+bool not_null(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  return value != nullptr && !value->is_null();
+}
+
+std::string text_form(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : zelk::py::str(value);
+}
+
+// The item path of one memory: the identifier is one percent-encoded segment, so "/", "?"
+// or "#" inside it can never change the request target.
+std::string item_path(const Json& memory_id) {
+  return std::string(API_ENDPOINT_MEMORIES) + "/" +
+         zelk::http::percent_encode_path_segment(text_form(memory_id));
+}
+
+void require_object(const Json& arguments, const char* operation) {
+  if (!arguments.is_object()) {
+    throw zelk::TypeError(std::string(operation) + "() takes named arguments as a JSON object");
+  }
+}
+
+// `arguments` without `name`; the removed value is answered (none when absent).
+std::optional<Json> take(Json& arguments, std::string_view name) {
+  auto it = arguments.find(name);
+  if (it == arguments.end()) return std::nullopt;
+  Json value = std::move(*it);
+  arguments.erase(it);
+  return value;
+}
+
+Json required(Json& arguments, std::string_view name, const char* operation) {
+  auto value = take(arguments, name);
+  if (!value) {
+    throw zelk::TypeError(std::string(operation) + "() missing 1 required positional argument: '" +
+                          std::string(name) + "'");
+  }
+  return std::move(*value);
+}
+
+[[noreturn]] void refuse_depth() {
+  throw zelk::ValueError("filters nest deeper than " + std::to_string(MAX_FILTER_DEPTH) + " levels");
+}
+
+struct TooDeep {};
+
+}  // namespace
+
+// ---- construction ----
+
+struct AsyncSelfHostedMemoryClient::Settings {
+  std::string user_email;
+  std::optional<std::string> default_user_id;
+  std::string api_key;
+  std::string user_id;
+  std::optional<std::string> org_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> default_uid;
+  std::optional<std::string> default_agent_id;
+  std::shared_ptr<zelk::http::Client> client;
+  std::string base_url;
+};
+
+AsyncSelfHostedMemoryClient::Settings AsyncSelfHostedMemoryClient::resolve_settings(
+    SelfHostedClientOptions options) {
+  Settings settings;
+  auto email = env("MEM0_USER_EMAIL");
+  settings.user_email = non_empty(email) ? *email : std::string(PLACEHOLDER_USER_EMAIL);
+  settings.default_user_id =
+      non_empty(options.default_user_id) ? options.default_user_id : env("MEM0_DEFAULT_USER_ID");
+  settings.api_key = non_empty(options.api_key) ? *options.api_key : env("MEM0_API_KEY").value_or("");
+  std::string host = non_empty(options.host) ? *options.host : std::string(DEFAULT_HOST);
+  if (settings.api_key.empty()) throw zelk::ValueError(std::string(API_KEY_MISSING_ERROR));
+
+  auto stored_user_id = ::mem0::get_user_id();
+  settings.user_id = non_empty(stored_user_id) ? *stored_user_id : zelk::py::md5_hex(settings.api_key);
+
+  std::string prefix = zelk::py::strip(options.api_prefix);
+  if (!prefix.empty() && prefix.front() != '/') prefix.insert(prefix.begin(), '/');
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  settings.base_url = host + prefix;
+
+  settings.org_id = std::move(options.org_id);
+  settings.project_id = std::move(options.project_id);
+  settings.default_uid = std::move(options.default_uid);
+  settings.default_agent_id = std::move(options.default_agent_id);
+
+  zelk::http::Headers headers{{"Authorization", std::string(AUTH_TOKEN_PREFIX) + settings.api_key},
+                              {std::string(MEM0_USER_ID_HEADER), settings.user_id}};
+  if (options.client) {
+    settings.client = std::move(options.client);
+    settings.client->set_base_url(settings.base_url);
+    settings.client->update_headers(headers);
+  } else {
+    settings.client = std::make_shared<zelk::http::Client>(zelk::http::ClientOptions{
+        .base_url = settings.base_url,
+        .headers = std::move(headers),
+        .timeout_seconds = static_cast<double>(DEFAULT_TIMEOUT),
+        .follow_redirects = false,
+    });
+  }
+  return settings;
+}
+
+AsyncSelfHostedMemoryClient::AsyncSelfHostedMemoryClient(SelfHostedClientOptions options)
+    : AsyncSelfHostedMemoryClient(resolve_settings(std::move(options))) {}
+
+AsyncSelfHostedMemoryClient::AsyncSelfHostedMemoryClient(Settings settings)
+    : user_email(std::move(settings.user_email)),
+      default_user_id(std::move(settings.default_user_id)),
+      api_key(std::move(settings.api_key)),
+      user_id(std::move(settings.user_id)),
+      org_id(std::move(settings.org_id)),
+      project_id(std::move(settings.project_id)),
+      default_uid(std::move(settings.default_uid)),
+      default_agent_id(std::move(settings.default_agent_id)),
+      async_client(std::move(settings.client)),
+      _base_url(std::move(settings.base_url)) {
+  ::mem0::capture_client_event(std::string(TELEMETRY_EVENT_INIT), this,
+                               Json{{TELEMETRY_KEY_SYNC_TYPE, SYNC_TYPE_ASYNC},
+                                    {TELEMETRY_KEY_BASE_URL, _base_url}});
+}
+
+AsyncSelfHostedMemoryClient::~AsyncSelfHostedMemoryClient() = default;
+
+// ---- identifiers and request parameters ----
+
+const std::vector<std::string>& AsyncSelfHostedMemoryClient::identifier_keys() {
+  static const std::vector<std::string> keys{"user_id", "uid", "agent_id", "run_id", "app_id"};
+  return keys;
+}
+
+bool AsyncSelfHostedMemoryClient::_is_identifier_key(const std::string& key, const Json& value) {
+  if (!value.is_string() || value.get_ref<const std::string&>().empty()) return false;
+  std::string lowered = zelk::py::lower(key);
+  const auto& keys = identifier_keys();
+  return std::find(keys.begin(), keys.end(), lowered) != keys.end();
+}
+
+void AsyncSelfHostedMemoryClient::_scan_for_identifiers(const Json& obj, Json& ids, std::size_t depth) {
+  if (obj.is_object()) {
+    _scan_dict_for_identifiers(obj, ids, depth);
+  } else if (obj.is_array()) {
+    _scan_list_for_identifiers(obj, ids, depth);
+  }
+}
+
+void AsyncSelfHostedMemoryClient::_scan_dict_for_identifiers(const Json& obj, Json& ids,
+                                                             std::size_t depth) {
+  if (depth >= MAX_FILTER_DEPTH) refuse_depth();
+  for (const auto& [key, value] : obj.items()) {
+    if (_is_identifier_key(key, value)) {
+      ids[key] = value;
+    } else if (key != "metadata") {
+      // A metadata clause holds the caller's values, never the identity of the request.
+      _scan_for_identifiers(value, ids, depth + 1);
+    }
+  }
+}
+
+void AsyncSelfHostedMemoryClient::_scan_list_for_identifiers(const Json& obj, Json& ids,
+                                                             std::size_t depth) {
+  if (depth >= MAX_FILTER_DEPTH) refuse_depth();
+  for (const auto& item : obj) _scan_for_identifiers(item, ids, depth + 1);
+}
+
+std::optional<Json> AsyncSelfHostedMemoryClient::_parse_filters(const Json& maybe_filters) {
+  if (maybe_filters.is_object()) return maybe_filters;
+  if (!maybe_filters.is_string()) return std::nullopt;
+  // The parser's depth counts the containers already open around the one being started.
+  auto limit_depth = [](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= static_cast<int>(MAX_FILTER_DEPTH)) {
+      throw TooDeep{};
+    }
+    return true;
+  };
+  try {
+    return Json::parse(maybe_filters.get_ref<const std::string&>(), limit_depth);
+  } catch (const TooDeep&) {
+    refuse_depth();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+Json AsyncSelfHostedMemoryClient::_extract_identifier_from_filters(const Json& maybe_filters) const {
+  Json ids = Json::object();
+  if (!truthy(maybe_filters)) return ids;
+  auto parsed = _parse_filters(maybe_filters);
+  if (!parsed || parsed->is_null()) return ids;
+  _scan_for_identifiers(*parsed, ids);
+  return ids;
+}
+
+void AsyncSelfHostedMemoryClient::_ensure_identifiers(Json& container, const Json& kwargs) const {
+  for (const auto& key : identifier_keys()) {
+    if (!container.contains(key) && non_blank(kwargs, key)) container[key] = kwargs.at(key);
+  }
+  const Json* filters = member(kwargs, "filters");
+  for (auto& [key, value] : _extract_identifier_from_filters(filters ? *filters : Json()).items()) {
+    if (!container.contains(key)) container[key] = value;
+  }
+  const auto& keys = identifier_keys();
+  bool has_identifier = std::any_of(keys.begin(), keys.end(),
+                                    [&](const std::string& key) { return container.contains(key); });
+  if (!has_identifier && non_empty(default_user_id)) container["user_id"] = *default_user_id;
+}
+
+void AsyncSelfHostedMemoryClient::_validate_identifiers_present(const Json& container,
+                                                                std::string_view error_message) {
+  const auto& keys = identifier_keys();
+  bool present = std::any_of(keys.begin(), keys.end(),
+                             [&](const std::string& key) { return container.contains(key); });
+  if (!present) throw zelk::ValueError(std::string(error_message));
+}
+
+void AsyncSelfHostedMemoryClient::_process_scopes(Json& container, const Json& kwargs) {
+  if (!non_blank(kwargs, "scopes")) return;
+  const Json& scopes = kwargs.at("scopes");
+  container["scopes"] = scopes.is_array() ? scopes : Json(text_form(scopes));
+}
+
+void AsyncSelfHostedMemoryClient::_extract_common_params(Json& container,
+                                                         const std::vector<std::string>& param_keys,
+                                                         const Json& kwargs) {
+  for (const auto& key : param_keys) {
+    if (not_null(kwargs, key)) container[key] = kwargs.at(key);
+  }
+}
+
+Json AsyncSelfHostedMemoryClient::_prepare_payload(const Json& messages, const Json& kwargs) {
+  Json payload = Json::object();
+  payload["messages"] = messages;
+  for (const auto& [key, value] : kwargs.items()) {
+    if (!value.is_null()) payload[key] = value;
+  }
+  return payload;
+}
+
+// ---- transport ----
+
+Json AsyncSelfHostedMemoryClient::_prepare_params() const {
+  const bool has_org = non_empty(org_id);
+  const bool has_project = non_empty(project_id);
+  if (has_org && has_project) return Json{{"org_id", *org_id}, {"project_id", *project_id}};
+  if (has_org || has_project) throw zelk::ValueError(std::string(ORG_PROJECT_ID_ERROR));
+  return Json::object();
+}
+
+aio::Task<zelk::http::Response> AsyncSelfHostedMemoryClient::_send(std::string method, std::string path,
+                                                                   std::optional<Json> params,
+                                                                   std::optional<Json> json) {
+  path.erase(0, std::min(path.find_first_not_of('/'), path.size()));
+  zelk::http::Request request{.method = std::move(method), .path = std::move(path)};
+  if (params) {
+    for (const auto& [key, value] : params->items()) {
+      request.params.emplace_back(key, ::mem0::query_param_value(value));
+    }
+  }
+  if (json) request.json(*json);
+  zelk::http::Response response = co_await async_client->request(std::move(request));
+  if (std::find(std::begin(REDIRECT_STATUS_CODES), std::end(REDIRECT_STATUS_CODES), response.status) !=
+      std::end(REDIRECT_STATUS_CODES)) {
+    std::string location = response.headers.get("location").value_or("");
+    if (location.starts_with("http://")) {
+      std::string message(INSECURE_REDIRECT_ERROR_MESSAGE);
+      message.replace(message.find("{loc}"), 5, location);
+      throw zelk::RuntimeError(message);
+    }
+  }
+  response.raise_for_status();
+  co_return response;
+}
+
+aio::Task<Json> AsyncSelfHostedMemoryClient::_make_api_request(std::string method, std::string endpoint,
+                                                               std::optional<Json> body) {
+  Json params = _prepare_params();
+  auto response = co_await _send(std::move(method), std::move(endpoint), std::move(params), std::move(body));
+  co_return response.json();
+}
+
+// ---- memory operations ----
+
+aio::Task<Json> AsyncSelfHostedMemoryClient::add(Json arguments) {
+  return ::mem0::api_error_handler("add", add_body(std::move(arguments)));
+}
+
+aio::Task<Json> AsyncSelfHostedMemoryClient::search(Json arguments) {
+  return ::mem0::api_error_handler("search", search_body(std::move(arguments)));
+}
+
+aio::Task<Json> AsyncSelfHostedMemoryClient::get_all(Json arguments) {
+  return ::mem0::api_error_handler("get_all", get_all_body(std::move(arguments)));
+}
+
+aio::Task<Json> AsyncSelfHostedMemoryClient::update(Json arguments) {
+  return ::mem0::api_error_handler("update", update_body(std::move(arguments)));
+}
+
+aio::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
+  return ::mem0::api_error_handler("batch_delete", batch_delete_body(std::move(memory_ids)));
+}
+
+aio::Task<Json> AsyncSelfHostedMemoryClient::delete_(Json arguments) {
+  return ::mem0::api_error_handler("delete", delete_body(std::move(arguments)));
+}
+
+aio::Task<Json> AsyncSelfHostedMemoryClient::get(std::string memory_id) {
+  return ::mem0::api_error_handler("get", get_body(std::move(memory_id)));
+}
+
+aio::Task<Json> AsyncSelfHostedMemoryClient::add_body(Json arguments) {
+  require_object(arguments, "add");
+  Json messages = required(arguments, "messages", "add");
+  Json& kwargs = arguments;
+  auto format = kwargs.find("output_format");
+  if (format == kwargs.end() || format->is_null()) {
+    kwargs["output_format"] = DEFAULT_OUTPUT_FORMAT;
+  } else if (*format == "v1.0") {
+    *format = DEFAULT_OUTPUT_FORMAT;
+    zelk::warn_deprecated(std::string(DEPRECATION_WARNING_MESSAGE));
+  }
+  Json body = _prepare_payload(messages, kwargs);
+  _process_scopes(body, kwargs);
+  _ensure_identifiers(body, kwargs);
+  co_return co_await _make_api_request("POST", std::string(API_ENDPOINT_MEMORIES), std::move(body));
+}
+
+aio::Task<Json> AsyncSelfHostedMemoryClient::search_body(Json arguments) {
+  require_object(arguments, "search");
+  Json body = Json::object();
+  body["query"] = required(arguments, "query", "search");
+  const Json& kwargs = arguments;
+  _extract_common_params(body, {"top_k", "threshold", "version", "keyword", "rerank"}, kwargs);
+  _process_scopes(body, kwargs);
+  if (not_null(kwargs, "filters")) body["filters"] = kwargs.at("filters");
+  _ensure_identifiers(body, kwargs);
+  _validate_identifiers_present(body, SEARCH_IDENTIFIER_ERROR);
+  co_return co_await _make_api_request("POST", std::string(API_ENDPOINT_SEARCH), std::move(body));
+}
+
+aio::Task<Json> AsyncSelfHostedMemoryClient::get_all_body(Json arguments) {
+  require_object(arguments, "get_all");
+  auto page = take(arguments, "page");
+  auto page_size = take(arguments, "page_size");
+  const Json& kwargs = arguments;
+  Json query = _prepare_params();
+  _extract_common_params(query, {"version", "keyword"}, kwargs);
+  _process_scopes(query, kwargs);
+  if (page && !page->is_null()) query["page"] = *page;
+  if (page_size && !page_size->is_null()) query["page_size"] = *page_size;
+  if (not_null(kwargs, "filters")) query["filters"] = kwargs.at("filters");
+  _ensure_identifiers(query, kwargs);
+  _validate_identifiers_present(query, GET_ALL_IDENTIFIER_ERROR);
+  auto response = co_await _send("GET", std::string(API_ENDPOINT_MEMORIES), std::move(query));
+  co_return response.json();
+}
+
+aio::Task<Json> AsyncSelfHostedMemoryClient::delete_body(Json arguments) {
+  require_object(arguments, "delete");
+  auto memory_id = take(arguments, "memory_id");
+  if (memory_id && truthy(*memory_id)) {
+    std::string path = item_path(*memory_id);
+    Json params = _prepare_params();
+    auto response = co_await _send("DELETE", std::move(path), std::move(params));
+    co_return response.json();
+  }
+  const Json& kwargs = arguments;
+  Json query = _prepare_params();
+  _extract_common_params(query, {"version"}, kwargs);
+  _process_scopes(query, kwargs);
+  if (not_null(kwargs, "filters")) query["filters"] = kwargs.at("filters");
+  _ensure_identifiers(query, kwargs);
+  _validate_identifiers_present(query, DELETE_IDENTIFIER_ERROR);
+  auto response = co_await _send("DELETE", std::string(API_ENDPOINT_MEMORIES), std::move(query));
+  co_return response.json();
+}
+
+aio::Task<Json> AsyncSelfHostedMemoryClient::batch_delete_body(Json memory_ids) {
+  // A text or a map walks as characters or keys, none of which is an entry.
+  if (!memory_ids.is_array() && !memory_ids.is_string() && !memory_ids.is_object()) {
+    throw zelk::TypeError("'" + std::string(memory_ids.type_name()) + "' object is not iterable");
+  }
+  Json accepted = Json::array();
+  if (memory_ids.is_array()) {
+    for (const auto& entry : memory_ids) {
+      if (non_blank(entry, "memory_id")) accepted.push_back(entry.at("memory_id"));
+    }
+  }
+  if (accepted.empty()) co_return Json{{"deleted", 0}, {"ids", Json::array()}};
+
+  std::int64_t deleted = 0;
+  Json errors = Json::array();
+  // One request at a time: the server has no batch endpoint, and each request finishes
+  // before the next starts.
+  for (const auto& memory_id : accepted) {
+    try {
+      std::string path = item_path(memory_id);
+      Json params = _prepare_params();
+      co_await _send("DELETE", std::move(path), std::move(params));
+      ++deleted;
+    } catch (const zelk::Error& error) {
+      errors.push_back(Json{{"id", memory_id}, {"error", error.what()}});
+    }
+  }
+  Json result{{"deleted", deleted}, {"ids", accepted}};
+  if (!errors.empty()) result["errors"] = std::move(errors);
+  co_return result;
+}
+
+aio::Task<Json> AsyncSelfHostedMemoryClient::update_body(Json arguments) {
+  require_object(arguments, "update");
+  Json memory_id = required(arguments, "memory_id", "update");
+  for (const auto& [key, value] : arguments.items()) {
+    if (key != "text" && key != "metadata") {
+      throw zelk::TypeError("update() got an unexpected keyword argument '" + key + "'");
+    }
+  }
+  Json body = Json::object();
+  if (not_null(arguments, "text")) {
+    body["text"] = arguments.at("text");
+    body["data"] = arguments.at("text");
+  }
+  if (not_null(arguments, "metadata")) body["metadata"] = arguments.at("metadata");
+  ::mem0::capture_client_event("client.update", this,
+                               Json{{"memory_id", memory_id}, {"sync_type", SYNC_TYPE_ASYNC}});
+  Json params = _prepare_params();
+  auto response = co_await _send("PUT", item_path(memory_id), std::move(params), std::move(body));
+  co_return response.json();
+}
+
+aio::Task<Json> AsyncSelfHostedMemoryClient::get_body(std::string memory_id) {
+  Json params = _prepare_params();
+  auto response = co_await _send("GET", item_path(Json(memory_id)), std::move(params));
+  co_return response.json();
+}
+
+}  // namespace zelk_memory::clients::mem0::http

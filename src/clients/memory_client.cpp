@@ -1,0 +1,16 @@
+#include "zelk_memory/clients/memory_client.hpp"
+
+#include "aio/sleep.hpp"
+
+namespace zelk_memory::clients {
+
+std::optional<AwaitableRunner> BaseMemoryClient::get_retrieval_reranker_awaitable_runner() {
+  return std::nullopt;
+}
+
+aio::Task<void> BaseMemoryClient::touch_retrieved_at(std::vector<std::string> memory_ids,
+                                                     std::string retrieved_at) {
+  co_await aio::sleep(0);
+}
+
+}  // namespace zelk_memory::clients

@@ -1,0 +1,341 @@
+#include "aio/event_loop.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+
+#include <algorithm>
+
+namespace zelk::aio {
+
+namespace asio = boost::asio;
+
+namespace {
+
+thread_local EventLoop* t_running_loop = nullptr;
+
+std::mutex& registry_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::map<const asio::execution_context*, EventLoop*>& registry() {
+  static std::map<const asio::execution_context*, EventLoop*> loops;
+  return loops;
+}
+
+}  // namespace
+
+namespace detail {
+
+// What a loop keeps of coroutines waiting on other threads, guarded against its destruction.
+struct LoopGate {
+  struct Parked {
+    SuspensionPtr waiter;
+    asio::any_io_executor tracked;  // outstanding work of the loop while parked
+  };
+  std::mutex mutex;
+  bool open = true;
+  std::map<Suspension*, Parked> parked;
+};
+
+RemoteResume::RemoteResume(const SuspensionPtr& waiter) : key_(waiter.get()) {
+  auto executor = executor_of(waiter);
+  asio::any_io_executor tracked = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+  if (EventLoop* loop = loop_of(executor)) {
+    gate_ = loop->gate_;
+    std::lock_guard lock(gate_->mutex);
+    gate_->parked.emplace(key_, LoopGate::Parked{waiter, std::move(tracked)});
+  } else {
+    waiter_ = waiter;
+    tracked_ = std::move(tracked);
+  }
+}
+
+void RemoteResume::operator()(std::exception_ptr error) {
+  if (!gate_) {
+    resume(std::exchange(waiter_, nullptr), std::move(error));
+    tracked_ = asio::any_io_executor();
+    return;
+  }
+  LoopGate::Parked parked;
+  {
+    std::lock_guard lock(gate_->mutex);
+    if (!gate_->open) return;
+    auto it = gate_->parked.find(key_);
+    if (it == gate_->parked.end()) return;
+    parked = std::move(it->second);
+    gate_->parked.erase(it);
+    resume(parked.waiter, std::move(error));
+    parked.tracked = asio::any_io_executor();  // the loop is alive while the gate is held
+  }
+}
+
+}  // namespace detail
+
+// ---- tasks -------------------------------------------------------------------------------------
+
+namespace detail {
+
+TaskCore::TaskCore(std::string name, asio::any_io_executor executor)
+    : name_(std::move(name)), executor_(std::move(executor)), signal_(std::make_unique<asio::cancellation_signal>()) {}
+
+TaskCore::~TaskCore() = default;
+
+bool TaskCore::done() const {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+bool TaskCore::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+bool TaskCore::cancel_requested() const {
+  std::lock_guard lock(mutex_);
+  return cancel_requested_;
+}
+
+std::exception_ptr TaskCore::error() const {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+bool TaskCore::cancel() {
+  {
+    std::lock_guard lock(mutex_);
+    if (done_) return false;
+    cancel_requested_ = true;
+  }
+  // The signal belongs to the loop thread: emit it there.
+  asio::post(executor_, [self = shared_from_this()] {
+    if (!self->done()) self->signal_->emit(asio::cancellation_type::all);
+  });
+  return true;
+}
+
+void TaskCore::finish(std::exception_ptr error) {
+  std::vector<SuspensionPtr> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    error_ = translate_cancellation(std::move(error));
+    cancelled_ = is_cancellation(error_);
+    waiters.swap(waiters_);
+  }
+  for (const auto& waiter : waiters) resume(waiter);
+}
+
+void TaskCore::abandon() {
+  std::vector<SuspensionPtr> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    waiters.swap(waiters_);
+  }
+}
+
+Task<void> TaskCore::wait(std::shared_ptr<TaskCore> core) {
+  if (core->done()) co_return;
+  co_await suspend([core](const SuspensionPtr& waiter) {
+    {
+      std::lock_guard lock(core->mutex_);
+      if (!core->done_) {
+        core->waiters_.push_back(waiter);
+        set_cancel_hook(waiter, [core, raw = waiter.get()] {
+          {
+            std::lock_guard lock(core->mutex_);
+            auto& list = core->waiters_;
+            list.erase(std::remove_if(list.begin(), list.end(), [raw](const auto& w) { return w.get() == raw; }),
+                       list.end());
+          }
+          core->cancel();
+        });
+        return;
+      }
+    }
+    resume(waiter);
+  });
+}
+
+}  // namespace detail
+
+// ---- the loop ----------------------------------------------------------------------------------
+
+namespace {
+
+// The completion handler of a spawned task. When the io_context destroys the task unfinished, the
+// handler is destroyed uncalled and abandons the task.
+class TaskCompletion {
+ public:
+  explicit TaskCompletion(std::shared_ptr<detail::TaskCore> core) : core_(std::move(core)) {}
+  TaskCompletion(TaskCompletion&& other) noexcept : core_(std::move(other.core_)) {}
+  TaskCompletion(const TaskCompletion&) = delete;
+  TaskCompletion& operator=(const TaskCompletion&) = delete;
+  TaskCompletion& operator=(TaskCompletion&&) = delete;
+  ~TaskCompletion() {
+    if (core_) core_->abandon();
+  }
+  void operator()(std::exception_ptr error) {
+    std::exchange(core_, nullptr)->finish(std::move(error));
+  }
+
+ private:
+  std::shared_ptr<detail::TaskCore> core_;
+};
+
+// Marks the loop as running on this thread for the duration of one run call.
+class RunScope {
+ public:
+  RunScope(std::atomic<bool>& running, EventLoop* loop) : running_(running), previous_(t_running_loop) {
+    running_ = true;
+    t_running_loop = loop;
+  }
+  ~RunScope() {
+    t_running_loop = previous_;
+    running_ = false;
+  }
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+
+ private:
+  std::atomic<bool>& running_;
+  EventLoop* previous_;
+};
+
+}  // namespace
+
+EventLoop::EventLoop()
+    : owned_context_(std::make_unique<asio::io_context>(1)),
+      context_(owned_context_.get()),
+      gate_(std::make_shared<detail::LoopGate>()) {
+  std::lock_guard lock(registry_mutex());
+  registry()[context_] = this;
+}
+
+EventLoop::EventLoop(asio::io_context& adopt) : context_(&adopt), gate_(std::make_shared<detail::LoopGate>()) {
+  std::lock_guard lock(registry_mutex());
+  auto [it, inserted] = registry().emplace(context_, this);
+  if (!inserted) throw zelk::ValueError("io_context already belongs to an event loop");
+}
+
+EventLoop::~EventLoop() {
+  closed_ = true;
+  {
+    std::lock_guard lock(registry_mutex());
+    registry().erase(context_);
+  }
+  // Coroutines still waiting on workers: destroy them here (through the io_context, which is
+  // still alive) and turn their later resumes into no-ops.
+  std::map<detail::Suspension*, detail::LoopGate::Parked> parked;
+  {
+    std::lock_guard lock(gate_->mutex);
+    gate_->open = false;
+    parked.swap(gate_->parked);
+  }
+  parked.clear();
+  // What the attributes and the close function hold may be bound to the io_context: release it
+  // before the io_context goes.
+  attributes_.clear();
+  close_function_ = nullptr;
+  owned_context_.reset();
+}
+
+asio::any_io_executor EventLoop::executor() const { return context_->get_executor(); }
+
+std::string EventLoop::next_task_name() {
+  static std::atomic<unsigned long long> counter{0};
+  return "Task-" + std::to_string(++counter);
+}
+
+void EventLoop::check_open() const {
+  if (closed_) throw zelk::RuntimeError("Event loop is closed");
+}
+
+void EventLoop::check_can_run() const {
+  check_open();
+  if (running_) throw zelk::RuntimeError("This event loop is already running");
+  if (t_running_loop != nullptr) throw zelk::RuntimeError("Cannot run the event loop while another loop is running");
+}
+
+void EventLoop::spawn(Task<void> wrapper, std::shared_ptr<detail::TaskCore> core) {
+  check_open();
+  auto& signal = core->signal();
+  asio::co_spawn(*context_, std::move(wrapper), asio::bind_cancellation_slot(signal.slot(), TaskCompletion(std::move(core))));
+}
+
+void EventLoop::run_until_done(const detail::TaskCore& core) {
+  check_can_run();
+  RunScope scope(running_, this);
+  auto work = asio::make_work_guard(*context_);
+  context_->restart();
+  while (!core.done()) {
+    if (stopping_.exchange(false)) throw zelk::RuntimeError("Event loop stopped before Future completed.");
+    if (context_->run_one() == 0) context_->restart();
+  }
+}
+
+void EventLoop::run_forever() {
+  check_can_run();
+  RunScope scope(running_, this);
+  auto work = asio::make_work_guard(*context_);
+  context_->restart();
+  while (!stopping_.exchange(false)) {
+    if (context_->run_one() == 0) context_->restart();
+  }
+}
+
+void EventLoop::stop() {
+  stopping_ = true;
+  asio::post(*context_, [] {});  // wakes a run blocked in wait
+}
+
+void EventLoop::call_soon_threadsafe(std::function<void()> fn) {
+  check_open();
+  asio::post(*context_, std::move(fn));
+}
+
+void EventLoop::close() {
+  // A copy: the close function may replace itself while it runs.
+  CloseFunction fn = close_function();
+  fn();
+}
+
+EventLoop::CloseFunction EventLoop::close_function() {
+  if (close_function_) return close_function_;
+  return [this] { base_close(); };
+}
+
+void EventLoop::base_close() {
+  if (running_) throw zelk::RuntimeError("Cannot close a running event loop");
+  closed_ = true;
+}
+
+void EventLoop::set_close_function(CloseFunction fn) { close_function_ = std::move(fn); }
+
+std::any* EventLoop::attribute(std::string_view name) {
+  auto it = attributes_.find(name);
+  return it == attributes_.end() ? nullptr : &it->second;
+}
+
+void EventLoop::set_attribute(std::string name, std::any value) { attributes_[std::move(name)] = std::move(value); }
+
+EventLoop& current_loop() {
+  if (t_running_loop == nullptr) throw zelk::RuntimeError("no running event loop");
+  return *t_running_loop;
+}
+
+EventLoop* loop_of(const asio::any_io_executor& executor) {
+  if (!executor) return nullptr;
+  const asio::execution_context* context = &asio::query(executor, asio::execution::context);
+  std::lock_guard lock(registry_mutex());
+  auto it = registry().find(context);
+  return it == registry().end() ? nullptr : it->second;
+}
+
+}  // namespace zelk::aio

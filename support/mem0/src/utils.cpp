@@ -1,0 +1,40 @@
+#include "mem0/client/utils.hpp"
+
+#include "http/errors.hpp"
+#include "py/str.hpp"
+#include "zelk/errors.hpp"
+#include "zelk_core/logger.hpp"
+
+namespace mem0 {
+
+zelk::aio::Task<zelk::Json> api_error_handler(std::string operation, zelk::aio::Task<zelk::Json> call) {
+  try {
+    co_return co_await std::move(call);
+  } catch (const zelk::http::HTTPError& error) {
+    static const auto logger = zelk_core::LoggerManager().get_logger("mem0.client");
+    logger->debug("%s: HTTP request failed: %s", operation, error);
+    throw;
+  }
+}
+
+std::string query_param_value(const zelk::Json& value) {
+  switch (value.type()) {
+    case zelk::Json::value_t::string:
+      return value.get<std::string>();
+    case zelk::Json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case zelk::Json::value_t::null:
+      return "";
+    case zelk::Json::value_t::object:
+    case zelk::Json::value_t::array:
+      try {
+        return value.dump();
+      } catch (const nlohmann::json::exception& error) {
+        throw zelk::UnicodeError(error.what());
+      }
+    default:
+      return zelk::py::str(value);
+  }
+}
+
+}  // namespace mem0

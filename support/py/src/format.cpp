@@ -1,0 +1,308 @@
+#include "py/format.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "utf8.hpp"
+#include "zelk/errors.hpp"
+#include "zelk/json.hpp"
+#include "zelk/value.hpp"
+
+namespace zelk::py {
+
+namespace {
+
+struct Spec {
+  bool left = false, zero = false, plus = false, space = false, alt = false;
+  int width = 0;
+  int precision = -1;
+  char conversion = 0;
+};
+
+// Pads to the width in code points, as Python counts characters.
+std::string pad(std::string body, const Spec& spec) {
+  std::size_t len = detail::code_point_count(body);
+  if (spec.width <= 0 || len >= static_cast<std::size_t>(spec.width)) return body;
+  std::string fill(static_cast<std::size_t>(spec.width) - len, ' ');
+  return spec.left ? body + fill : fill + body;
+}
+
+// Truncates to `count` code points.
+std::string truncate(const std::string& text, int count) {
+  std::size_t pos = 0;
+  for (int i = 0; i < count && pos < text.size(); ++i) {
+    char32_t cp;
+    std::size_t len = detail::decode_utf8(text, pos, cp);
+    pos += len ? len : 1;
+  }
+  return text.substr(0, pos);
+}
+
+std::string format_integer(const FormatArg& arg, const Spec& spec) {
+  bool negative;
+  unsigned long long magnitude;
+  if (arg.kind == FormatArg::Kind::Float) {
+    if (std::isnan(arg.float_value)) throw zelk::ValueError("cannot convert float NaN to integer");
+    if (std::isinf(arg.float_value))
+      throw zelk::ValueError("cannot convert float infinity to integer");
+    double t = std::trunc(arg.float_value);
+    negative = t < 0;
+    double m = std::fabs(t);
+    if (m >= 18446744073709551616.0) {
+      // Beyond 64 bits: Python prints the exact integer; %.0f gives the same digits.
+      char buf[400];
+      std::snprintf(buf, sizeof buf, "%.0f", m);
+      std::string digits = buf;
+      std::string sign = negative ? "-" : (spec.plus ? "+" : (spec.space ? " " : ""));
+      return pad(sign + digits, spec);
+    }
+    magnitude = static_cast<unsigned long long>(m);
+  } else if (arg.is_unsigned) {
+    negative = false;
+    magnitude = static_cast<unsigned long long>(arg.int_value);
+  } else {
+    negative = arg.int_value < 0;
+    magnitude = negative ? 0ULL - static_cast<unsigned long long>(arg.int_value)
+                         : static_cast<unsigned long long>(arg.int_value);
+  }
+
+  char buf[80];
+  std::string prefix;
+  switch (spec.conversion) {
+    case 'x':
+      std::snprintf(buf, sizeof buf, "%llx", magnitude);
+      if (spec.alt) prefix = "0x";
+      break;
+    case 'X':
+      std::snprintf(buf, sizeof buf, "%llX", magnitude);
+      if (spec.alt) prefix = "0X";
+      break;
+    case 'o':
+      std::snprintf(buf, sizeof buf, "%llo", magnitude);
+      if (spec.alt) prefix = "0o";
+      break;
+    default:
+      std::snprintf(buf, sizeof buf, "%llu", magnitude);
+  }
+  std::string digits = buf;
+  if (spec.precision > 0 && digits.size() < static_cast<std::size_t>(spec.precision))
+    digits.insert(0, static_cast<std::size_t>(spec.precision) - digits.size(), '0');
+  std::string sign = negative ? "-" : (spec.plus ? "+" : (spec.space ? " " : ""));
+  std::string head = sign + prefix;
+  if (spec.zero && !spec.left && spec.width > 0 &&
+      head.size() + digits.size() < static_cast<std::size_t>(spec.width)) {
+    digits.insert(0, static_cast<std::size_t>(spec.width) - head.size() - digits.size(), '0');
+  }
+  return pad(head + digits, spec);
+}
+
+std::string format_float(const FormatArg& arg, const Spec& spec) {
+  double value =
+      arg.kind == FormatArg::Kind::Float ? arg.float_value : static_cast<double>(arg.int_value);
+  if (arg.kind == FormatArg::Kind::Integer && arg.is_unsigned)
+    value = static_cast<double>(static_cast<std::uint64_t>(arg.int_value));
+  std::string cfmt = "%";
+  if (spec.left) cfmt += '-';
+  if (spec.plus) cfmt += '+';
+  if (spec.space) cfmt += ' ';
+  if (spec.alt) cfmt += '#';
+  if (spec.zero && std::isfinite(value)) cfmt += '0';
+  if (spec.width > 0) cfmt += std::to_string(spec.width);
+  cfmt += '.';
+  cfmt += std::to_string(spec.precision < 0 ? 6 : spec.precision);
+  cfmt += spec.conversion;
+  int n = std::snprintf(nullptr, 0, cfmt.c_str(), value);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  std::snprintf(out.data(), out.size() + 1, cfmt.c_str(), value);
+  return out;
+}
+
+}  // namespace
+
+FormatArg json_format_arg(const Json& json) {
+  FormatArg a;
+  a.object = &json;
+  a.to_str = [](const void* p) { return zelk::py::str(*static_cast<const Json*>(p)); };
+  a.to_repr = [](const void* p) { return zelk::py::repr(*static_cast<const Json*>(p)); };
+  a.type_name = json_type_name(json);
+  switch (json.type()) {
+    case Json::value_t::boolean:
+      a.kind = FormatArg::Kind::Integer;
+      a.int_value = json.get<bool>() ? 1 : 0;
+      break;
+    case Json::value_t::number_integer:
+      a.kind = FormatArg::Kind::Integer;
+      a.int_value = json.get<std::int64_t>();
+      break;
+    case Json::value_t::number_unsigned: {
+      auto u = json.get<std::uint64_t>();
+      a.kind = FormatArg::Kind::Integer;
+      a.int_value = static_cast<std::int64_t>(u);
+      a.is_unsigned = u > static_cast<std::uint64_t>(INT64_MAX);
+      break;
+    }
+    case Json::value_t::number_float:
+      a.kind = FormatArg::Kind::Float;
+      a.float_value = json.get<double>();
+      break;
+    default:
+      break;
+  }
+  return a;
+}
+
+FormatArg value_format_arg(const Value& value) {
+  FormatArg a;
+  a.object = &value;
+  a.to_str = [](const void* p) { return zelk::py::str(*static_cast<const Value*>(p)); };
+  a.to_repr = [](const void* p) { return zelk::py::repr(*static_cast<const Value*>(p)); };
+  if (value.is_bool()) {
+    a.kind = FormatArg::Kind::Integer;
+    a.int_value = value.as_bool() ? 1 : 0;
+    a.type_name = "bool";
+  } else if (value.is_int()) {
+    a.kind = FormatArg::Kind::Integer;
+    a.int_value = value.as_int();
+    a.type_name = "int";
+  } else if (value.is_double()) {
+    a.kind = FormatArg::Kind::Float;
+    a.float_value = value.as_double();
+    a.type_name = "float";
+  } else if (value.is_null()) {
+    a.type_name = "NoneType";
+  } else if (value.is_string()) {
+    a.type_name = "str";
+  } else if (value.is_list()) {
+    a.type_name = "list";
+  } else if (value.is_map()) {
+    a.type_name = "dict";
+  }
+  return a;
+}
+
+std::string percent_format_args(std::string_view fmt, std::initializer_list<FormatArg> args) {
+  const FormatArg* next = args.begin();
+  const FormatArg* end = args.end();
+  auto take = [&]() -> const FormatArg& {
+    if (next == end) throw zelk::TypeError("not enough arguments for format string");
+    return *next++;
+  };
+  auto star = [&]() -> int {
+    const FormatArg& a = take();
+    if (a.kind != FormatArg::Kind::Integer) throw zelk::TypeError("* wants int");
+    return static_cast<int>(a.int_value);
+  };
+
+  std::string out;
+  out.reserve(fmt.size() + 16 * args.size());
+  std::size_t i = 0;
+  while (i < fmt.size()) {
+    std::size_t pct = fmt.find('%', i);
+    if (pct == std::string_view::npos) {
+      out.append(fmt, i);
+      break;
+    }
+    out.append(fmt, i, pct - i);
+    i = pct + 1;
+    if (i >= fmt.size()) throw zelk::ValueError("incomplete format");
+    if (fmt[i] == '(') throw zelk::TypeError("format requires a mapping");
+
+    Spec spec;
+    for (; i < fmt.size(); ++i) {
+      char c = fmt[i];
+      if (c == '-')
+        spec.left = true;
+      else if (c == '0')
+        spec.zero = true;
+      else if (c == '+')
+        spec.plus = true;
+      else if (c == ' ')
+        spec.space = true;
+      else if (c == '#')
+        spec.alt = true;
+      else
+        break;
+    }
+    if (i < fmt.size() && fmt[i] == '*') {
+      spec.width = star();
+      if (spec.width < 0) {
+        spec.left = true;
+        spec.width = -spec.width;
+      }
+      ++i;
+    } else {
+      while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9')
+        spec.width = spec.width * 10 + (fmt[i++] - '0');
+    }
+    if (i < fmt.size() && fmt[i] == '.') {
+      ++i;
+      spec.precision = 0;
+      if (i < fmt.size() && fmt[i] == '*') {
+        spec.precision = std::max(0, star());
+        ++i;
+      } else {
+        while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9')
+          spec.precision = spec.precision * 10 + (fmt[i++] - '0');
+      }
+    }
+    while (i < fmt.size() && (fmt[i] == 'h' || fmt[i] == 'l' || fmt[i] == 'L')) ++i;
+    if (i >= fmt.size()) throw zelk::ValueError("incomplete format");
+    spec.conversion = fmt[i];
+    std::size_t index = i;
+    ++i;
+
+    switch (spec.conversion) {
+      case '%':
+        out += '%';
+        break;
+      case 's':
+      case 'r': {
+        const FormatArg& a = take();
+        std::string body = spec.conversion == 's' ? a.str() : a.repr();
+        if (spec.precision >= 0) body = truncate(body, spec.precision);
+        out += pad(std::move(body), spec);
+        break;
+      }
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'x':
+      case 'X':
+      case 'o': {
+        const FormatArg& a = take();
+        bool decimal = spec.conversion == 'd' || spec.conversion == 'i' || spec.conversion == 'u';
+        if (a.kind == FormatArg::Kind::Other || (!decimal && a.kind == FormatArg::Kind::Float)) {
+          throw zelk::TypeError(std::string("%") + spec.conversion +
+                                " format: " + (decimal ? "a real number" : "an integer") +
+                                " is required, not " + a.type_name);
+        }
+        out += format_integer(a, spec);
+        break;
+      }
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G': {
+        const FormatArg& a = take();
+        if (a.kind == FormatArg::Kind::Other)
+          throw zelk::TypeError(std::string("must be real number, not ") + a.type_name);
+        out += format_float(a, spec);
+        break;
+      }
+      default: {
+        char buf[96];
+        unsigned char uc = static_cast<unsigned char>(spec.conversion);
+        std::snprintf(buf, sizeof buf, "unsupported format character '%c' (0x%x) at index %zu",
+                      uc < 0x80 ? spec.conversion : '?', uc, index);
+        throw zelk::ValueError(buf);
+      }
+    }
+  }
+  if (next != end) throw zelk::TypeError("not all arguments converted during string formatting");
+  return out;
+}
+
+}  // namespace zelk::py

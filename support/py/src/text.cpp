@@ -1,0 +1,143 @@
+#include "py/text.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+
+#include "utf8.hpp"
+#include "zelk/errors.hpp"
+
+namespace zelk::py {
+
+bool is_space(char32_t cp) noexcept {
+  if (cp < 0x80) return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20);
+  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+         cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+namespace {
+
+enum class Side { Left = 1, Right = 2, Both = 3 };
+
+std::string strip_impl(std::string_view text, const std::optional<std::string_view>& chars,
+                       Side side) {
+  std::u32string cps = detail::to_code_points(text);
+  std::u32string set;
+  if (chars) set = detail::to_code_points(*chars);
+  auto strippable = [&](char32_t cp) {
+    return chars ? set.find(cp) != std::u32string::npos : is_space(cp);
+  };
+  std::size_t begin = 0, end = cps.size();
+  if (static_cast<int>(side) & static_cast<int>(Side::Left))
+    while (begin < end && strippable(cps[begin])) ++begin;
+  if (static_cast<int>(side) & static_cast<int>(Side::Right))
+    while (end > begin && strippable(cps[end - 1])) --end;
+  return detail::from_code_points(std::u32string_view(cps).substr(begin, end - begin));
+}
+
+icu::UnicodeString to_icu(std::string_view text) {
+  detail::to_code_points(text);  // validates: ICU would substitute silently
+  return icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+}
+
+std::string from_icu(const icu::UnicodeString& text) {
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+bool isspace(std::string_view text) {
+  std::u32string cps = detail::to_code_points(text);
+  return !cps.empty() &&
+         std::all_of(cps.begin(), cps.end(), [](char32_t c) { return is_space(c); });
+}
+
+std::string strip(std::string_view text, std::optional<std::string_view> chars) {
+  return strip_impl(text, chars, Side::Both);
+}
+std::string lstrip(std::string_view text, std::optional<std::string_view> chars) {
+  return strip_impl(text, chars, Side::Left);
+}
+std::string rstrip(std::string_view text, std::optional<std::string_view> chars) {
+  return strip_impl(text, chars, Side::Right);
+}
+
+std::vector<std::string> split(std::string_view text, std::optional<std::string_view> sep,
+                               int maxsplit) {
+  std::vector<std::string> parts;
+  if (sep) {
+    if (sep->empty()) throw zelk::ValueError("empty separator");
+    detail::to_code_points(text);
+    detail::to_code_points(*sep);
+    // Valid UTF-8 is self-synchronising: a byte match is a code point match.
+    std::size_t start = 0;
+    while (maxsplit < 0 || static_cast<int>(parts.size()) < maxsplit) {
+      std::size_t at = text.find(*sep, start);
+      if (at == std::string_view::npos) break;
+      parts.emplace_back(text.substr(start, at - start));
+      start = at + sep->size();
+    }
+    parts.emplace_back(text.substr(start));
+    return parts;
+  }
+
+  std::u32string cps = detail::to_code_points(text);
+  std::size_t i = 0, n = cps.size();
+  std::u32string_view view(cps);
+  while (true) {
+    while (i < n && is_space(cps[i])) ++i;
+    if (i == n) break;
+    if (maxsplit >= 0 && static_cast<int>(parts.size()) == maxsplit) {
+      // The remainder is kept whole, trailing whitespace included.
+      parts.push_back(detail::from_code_points(view.substr(i)));
+      break;
+    }
+    std::size_t j = i;
+    while (j < n && !is_space(cps[j])) ++j;
+    parts.push_back(detail::from_code_points(view.substr(i, j - i)));
+    i = j;
+  }
+  return parts;
+}
+
+std::vector<std::string> splitlines(std::string_view text, bool keepends) {
+  std::u32string cps = detail::to_code_points(text);
+  std::u32string_view view(cps);
+  auto is_break = [](char32_t c) {
+    return c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E) ||
+           c == 0x85 || c == 0x2028 || c == 0x2029;
+  };
+  std::vector<std::string> lines;
+  std::size_t start = 0, i = 0, n = cps.size();
+  while (i < n) {
+    if (!is_break(cps[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t eol = i;
+    i += (cps[i] == '\r' && i + 1 < n && cps[i + 1] == '\n') ? 2 : 1;
+    lines.push_back(detail::from_code_points(view.substr(start, (keepends ? i : eol) - start)));
+    start = i;
+  }
+  if (start < n) lines.push_back(detail::from_code_points(view.substr(start)));
+  return lines;
+}
+
+std::string lower(std::string_view text) {
+  return from_icu(to_icu(text).toLower(icu::Locale::getRoot()));
+}
+
+std::string upper(std::string_view text) {
+  return from_icu(to_icu(text).toUpper(icu::Locale::getRoot()));
+}
+
+std::string casefold(std::string_view text) {
+  return from_icu(to_icu(text).foldCase(U_FOLD_CASE_DEFAULT));
+}
+
+}  // namespace zelk::py

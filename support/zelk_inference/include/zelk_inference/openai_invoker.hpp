@@ -1,0 +1,51 @@
+#pragma once
+// Invokers of OpenAI-compatible model servers. Constructing one checks nothing and opens no
+// connection; it records the arguments it was given, an absent field meaning "not given".
+//
+//   auto lm = std::make_shared<zelk_inference::OpenAILMInvoker>(
+//       zelk_inference::OpenAIInvokerOptions{.model_name = "gpt-5-nano", .api_key = key});
+#include <optional>
+#include <string>
+
+#include "zelk/value.hpp"
+#include "zelk_inference/invoker.hpp"
+
+namespace zelk_inference {
+
+struct OpenAIInvokerOptions {
+  std::string model_name;
+  std::optional<std::string> api_key;
+  std::optional<std::string> base_url;  // an OpenAI-compatible server instead of OpenAI's own
+  std::optional<zelk::ValueMap> default_hyperparameters;  // sent with every request
+};
+
+// The recorded constructor arguments, shared by both invoker kinds.
+class OpenAIInvokerSettings {
+ public:
+  explicit OpenAIInvokerSettings(OpenAIInvokerOptions options) : options_(std::move(options)) {}
+
+  const std::string& model_name() const noexcept { return options_.model_name; }
+  const std::optional<std::string>& api_key() const noexcept { return options_.api_key; }
+  const std::optional<std::string>& base_url() const noexcept { return options_.base_url; }
+  const std::optional<zelk::ValueMap>& default_hyperparameters() const noexcept {
+    return options_.default_hyperparameters;
+  }
+  const OpenAIInvokerOptions& options() const noexcept { return options_; }
+
+ private:
+  OpenAIInvokerOptions options_;
+};
+
+class OpenAILMInvoker : public BaseLMInvoker, public OpenAIInvokerSettings {
+ public:
+  explicit OpenAILMInvoker(OpenAIInvokerOptions options);
+  std::string type_name() const override;
+};
+
+class OpenAIEMInvoker : public BaseEMInvoker, public OpenAIInvokerSettings {
+ public:
+  explicit OpenAIEMInvoker(OpenAIInvokerOptions options);
+  std::string type_name() const override;
+};
+
+}  // namespace zelk_inference

@@ -1,0 +1,50 @@
+#include "zelk_inference/message.hpp"
+
+#include <ostream>
+
+#include "py/str.hpp"
+
+namespace zelk_inference {
+
+std::string_view type_name(const ContentPart& part) {
+  return std::holds_alternative<std::string>(part) ? "str" : "Attachment";
+}
+
+Message Message::user(std::string text) { return Message{"user", {std::move(text)}}; }
+Message Message::assistant(std::string text) { return Message{"assistant", {std::move(text)}}; }
+Message Message::system(std::string text) { return Message{"system", {std::move(text)}}; }
+
+std::string Message::text() const {
+  std::string joined;
+  bool first = true;
+  for (const ContentPart& part : contents) {
+    const auto* text = std::get_if<std::string>(&part);
+    if (text == nullptr) continue;
+    if (!first) joined += '\n';
+    first = false;
+    joined += *text;
+  }
+  return joined;
+}
+
+std::ostream& operator<<(std::ostream& out, const Attachment& attachment) {
+  return out << "Attachment(mime_type=" << zelk::py::repr(attachment.mime_type)
+             << ", data_or_url=" << zelk::py::repr(attachment.data_or_url) << ")";
+}
+
+std::ostream& operator<<(std::ostream& out, const Message& message) {
+  out << "Message(role=" << zelk::py::repr(message.role) << ", contents=[";
+  bool first = true;
+  for (const ContentPart& part : message.contents) {
+    if (!first) out << ", ";
+    first = false;
+    if (const auto* text = std::get_if<std::string>(&part)) {
+      out << zelk::py::repr(*text);
+    } else {
+      out << std::get<Attachment>(part);
+    }
+  }
+  return out << "])";
+}
+
+}  // namespace zelk_inference

@@ -1,0 +1,80 @@
+#pragma once
+// An in-memory engine client for tests of the Mem0 clients: it records every call with its
+// named arguments, answers from a per-operation script (a queued answer or failure first,
+// then a handler, else null), and gives the loop one turn before each answer so concurrent
+// operations interleave as they would against a real engine.
+//
+//   auto engine = std::make_shared<zelk::testing::ScriptedEngineClient>();
+//   engine->answer("add", {{"results", zelk::Json::array()}})
+//          .fail("search", zelk::RuntimeError("boom"))
+//          .on("get_all", zelk::testing::ScriptedEngineClient::paged(rows));
+//   ... engine->calls_of("add")[0]["metadata"] ...
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "zelk/json.hpp"
+#include "zelk_memory/clients/mem0/core/engine_client.hpp"
+
+namespace zelk::testing {
+
+class ScriptedEngineClient : public zelk_memory::clients::mem0::core::EngineClient {
+ public:
+  struct Call {
+    std::string operation;  // "add", "search", "get_all", "update", "batch_delete", "delete_all"
+    zelk::Json arguments;   // the named arguments; for batch_delete its one list
+  };
+  // Computes an answer from the call's arguments; may throw to fail the call.
+  using Handler = std::function<zelk::Json(const zelk::Json& arguments)>;
+
+  // `offers_delete_all`: whether this engine client has the delete_all operation.
+  explicit ScriptedEngineClient(bool offers_delete_all = false);
+
+  // Queues the answer of the next call of `operation` that has no earlier queued entry.
+  ScriptedEngineClient& answer(const std::string& operation, zelk::Json answer);
+  // Queues a failure of the next call of `operation`, with any error type.
+  template <class E>
+  ScriptedEngineClient& fail(const std::string& operation, E error) {
+    return fail_with(operation, std::make_exception_ptr(std::move(error)));
+  }
+  ScriptedEngineClient& fail_with(const std::string& operation, std::exception_ptr error);
+  // Answers the calls of `operation` that find no queued entry.
+  ScriptedEngineClient& on(const std::string& operation, Handler handler);
+
+  // A get_all handler that pages `rows` by the call's "page" and "page_size":
+  // {"results": [rows of that page]}.
+  static Handler paged(std::vector<zelk::Json> rows);
+
+  const std::vector<Call>& calls() const noexcept { return calls_; }
+  // The arguments of every call of one operation, in call order.
+  std::vector<zelk::Json> calls_of(std::string_view operation) const;
+  std::size_t count(std::string_view operation) const;
+  // The operation names of every call, in call order.
+  std::vector<std::string> operations() const;
+
+  aio::Task<zelk::Json> add(zelk::Json arguments) override;
+  aio::Task<zelk::Json> search(zelk::Json arguments) override;
+  aio::Task<zelk::Json> get_all(zelk::Json arguments) override;
+  aio::Task<zelk::Json> update(zelk::Json arguments) override;
+  aio::Task<zelk::Json> batch_delete(zelk::Json memories) override;
+  bool has_delete_all() const override { return offers_delete_all_; }
+  aio::Task<zelk::Json> delete_all(zelk::Json arguments) override;
+
+ private:
+  using Scripted = std::variant<zelk::Json, std::exception_ptr>;
+
+  aio::Task<zelk::Json> respond(std::string operation, zelk::Json arguments);
+
+  bool offers_delete_all_;
+  std::vector<Call> calls_;
+  std::map<std::string, std::deque<Scripted>, std::less<>> queued_;
+  std::map<std::string, Handler, std::less<>> handlers_;
+};
+
+}  // namespace zelk::testing

@@ -1,0 +1,181 @@
+#include "zelk_testing/mem0_self_hosted_server.hpp"
+
+#include <mutex>
+
+#include "mem0_store.hpp"
+
+namespace zelk::testing {
+
+using detail::BadRequest;
+using detail::detail_response;
+using zelk::Json;
+
+struct Mem0SelfHostedServer::State {
+  Mem0SelfHostedServerOptions options;
+  std::vector<std::string> prefix;  // segments of the API prefix
+  mutable std::mutex mutex;
+  detail::Mem0Store store;
+  Extractor extractor = detail::Mem0Store::default_extract;
+
+  HttpResponse handle(const HttpRequest& request);
+  // The top-level identifiers of a query or body.
+  Json identity_of(const std::function<std::optional<Json>(const std::string&)>& lookup) const;
+  std::vector<Json> selection(const Json& filters, const Json& identity) const;
+};
+
+namespace {
+
+std::vector<std::string> split_path(const std::string& path) {
+  std::vector<std::string> segments;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) segments.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return segments;
+}
+
+}  // namespace
+
+Json Mem0SelfHostedServer::State::identity_of(
+    const std::function<std::optional<Json>(const std::string&)>& lookup) const {
+  Json identity = Json::object();
+  for (const auto& key : detail::Mem0Store::identity_keys()) {
+    if (auto value = lookup(key); value && !value->is_null()) identity[key] = *value;
+  }
+  return identity;
+}
+
+std::vector<Json> Mem0SelfHostedServer::State::selection(const Json& filters, const Json& identity) const {
+  if (filters.is_null() && identity.empty()) {
+    throw BadRequest("At least one identifier (user_id, agent_id, run_id, app_id) or filters is required.");
+  }
+  // A filter tree selects on its own; without one the identifiers do.
+  return filters.is_null() ? store.select(nullptr, identity) : store.select(filters, Json::object());
+}
+
+HttpResponse Mem0SelfHostedServer::State::handle(const HttpRequest& request) {
+  if (auto refused = detail::refuse_unauthorised(request, options.api_key)) return *refused;
+  if (options.org_id || options.project_id) {
+    if (request.query_value("org_id") != options.org_id || request.query_value("project_id") != options.project_id) {
+      return detail_response(403, "Unknown organisation or project");
+    }
+  }
+  auto segments = request.path_segments();
+  if (segments.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), segments.begin())) {
+    return detail_response(404, "Not Found");
+  }
+  segments.erase(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(prefix.size()));
+
+  return detail::serve([&]() -> HttpResponse {
+    std::lock_guard lock(mutex);
+    const std::string& method = request.method;
+    auto query_lookup = [&](const std::string& key) -> std::optional<Json> {
+      auto value = request.query_value(key);
+      return value ? std::optional<Json>(*value) : std::nullopt;
+    };
+
+    if (segments == std::vector<std::string>{"memories"}) {
+      if (method == "POST") {
+        Json body = detail::json_body(request);
+        return HttpResponse::json(Json{{"results", store.add(body, extractor)}});
+      }
+      if (method == "GET" || method == "DELETE") {
+        auto filters_text = request.query_value("filters");
+        Json filters_value = filters_text ? Json(*filters_text) : Json(nullptr);
+        Json filters = detail::filter_tree(&filters_value);
+        auto rows = selection(filters, identity_of(query_lookup));
+        if (method == "DELETE") {
+          store.erase_rows(rows);
+          return HttpResponse::json(Json{{"message", "All relevant memories deleted"}});
+        }
+        auto page = detail::int_param(request, "page");
+        auto page_size = detail::int_param(request, "page_size");
+        if (page || page_size) rows = detail::page_of(rows, page.value_or(1), page_size.value_or(100));
+        return HttpResponse::json(Json{{"results", rows}});
+      }
+      return detail_response(405, "Method Not Allowed");
+    }
+
+    if (segments == std::vector<std::string>{"search"}) {
+      if (method != "POST") return detail_response(405, "Method Not Allowed");
+      Json body = detail::json_body(request);
+      auto query = body.find("query");
+      if (query == body.end() || !query->is_string()) throw BadRequest("query must be a text");
+      auto filters_member = body.find("filters");
+      Json filters = detail::filter_tree(filters_member == body.end() ? nullptr : &*filters_member);
+      auto rows = selection(filters, identity_of([&](const std::string& key) -> std::optional<Json> {
+        auto it = body.find(key);
+        return it == body.end() ? std::nullopt : std::optional<Json>(*it);
+      }));
+      std::optional<double> threshold;
+      std::optional<std::int64_t> top_k;
+      if (auto it = body.find("threshold"); it != body.end() && it->is_number()) threshold = it->get<double>();
+      if (auto it = body.find("top_k"); it != body.end() && it->is_number_integer()) top_k = it->get<std::int64_t>();
+      return HttpResponse::json(Json{{"results", store.search(query->get<std::string>(), rows, threshold, top_k)}});
+    }
+
+    if (segments.size() == 2 && segments[0] == "memories") {
+      const std::string& id = segments[1];
+      if (method == "GET") {
+        auto row = store.get(id);
+        return row ? HttpResponse::json(*row) : detail_response(404, "Memory not found");
+      }
+      if (method == "PUT") {
+        Json body = detail::json_body(request);
+        std::optional<std::string> text;
+        for (const char* key : {"text", "data"}) {
+          auto it = body.find(key);
+          if (!text && it != body.end() && it->is_string()) text = it->get<std::string>();
+        }
+        std::optional<Json> metadata;
+        if (auto it = body.find("metadata"); it != body.end() && it->is_object()) metadata = *it;
+        auto row = store.update(id, text, metadata);
+        return row ? HttpResponse::json(*row) : detail_response(404, "Memory not found");
+      }
+      if (method == "DELETE") {
+        return store.erase(id) ? HttpResponse::json(Json{{"message", "Memory deleted successfully"}})
+                               : detail_response(404, "Memory not found");
+      }
+      return detail_response(405, "Method Not Allowed");
+    }
+    return detail_response(404, "Not Found");
+  });
+}
+
+Mem0SelfHostedServer::Mem0SelfHostedServer(Mem0SelfHostedServerOptions options)
+    : state_(std::make_shared<State>()) {
+  state_->prefix = split_path(options.api_prefix);
+  state_->options = std::move(options);
+  server_ = std::make_unique<HttpServer>([state = state_](const HttpRequest& request) { return state->handle(request); });
+}
+
+Mem0SelfHostedServer::~Mem0SelfHostedServer() { server_->stop(); }
+
+std::string Mem0SelfHostedServer::base_url() const { return server_->base_url(); }
+HttpServer& Mem0SelfHostedServer::http() { return *server_; }
+std::vector<HttpRequest> Mem0SelfHostedServer::requests() const { return server_->requests(); }
+
+std::vector<Json> Mem0SelfHostedServer::memories() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->store.rows();
+}
+
+Json Mem0SelfHostedServer::seed(Json row) {
+  std::lock_guard lock(state_->mutex);
+  return state_->store.seed(std::move(row));
+}
+
+void Mem0SelfHostedServer::clear() {
+  std::lock_guard lock(state_->mutex);
+  state_->store.clear();
+}
+
+void Mem0SelfHostedServer::set_extractor(Extractor extractor) {
+  std::lock_guard lock(state_->mutex);
+  state_->extractor = extractor ? std::move(extractor) : detail::Mem0Store::default_extract;
+}
+
+}  // namespace zelk::testing

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <thread>
+
+#include "aio/clock.hpp"
+#include "aio/thread_name.hpp"
+
+namespace aio = zelk::aio;
+
+namespace {
+
+TEST(ClockTest, ManualClockIsInstalledForItsScopeAndStepsBothReadings) {
+  using namespace std::chrono;
+  auto manual = std::make_shared<aio::ManualClock>(system_clock::time_point(seconds(1'700'000'000)));
+  {
+    aio::ScopedClock scope(manual);
+    auto steady_before = aio::monotonic();
+    EXPECT_EQ(aio::now(), system_clock::time_point(seconds(1'700'000'000)));
+    manual->advance(milliseconds(1500));
+    EXPECT_EQ(aio::now(), system_clock::time_point(seconds(1'700'000'000) + milliseconds(1500)));
+    EXPECT_EQ(aio::monotonic() - steady_before, milliseconds(1500));
+  }
+  EXPECT_NE(dynamic_cast<aio::SystemClock*>(aio::clock().get()), nullptr);
+}
+
+TEST(ThreadNameTest, FullNameInRegistryCutNameInOs) {
+  struct Case {
+    std::string full;
+    std::string os;
+  };
+  const std::vector<Case> cases = {
+      {"short", "short"},
+      {"zelk-memory-maintenance-scheduler", "zelk-memory-mai"},
+      {"abcdefghijklmn\xC3\xA9-tail", "abcdefghijklmn"},  // a two-byte letter at bytes 15-16 is not split
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.full);
+    EXPECT_EQ(aio::os_thread_name(c.full), c.os);
+    std::string logical, os;
+    std::thread::id id;
+    std::thread worker([&] {
+      aio::set_current_thread_name(c.full);
+      logical = aio::current_thread_name();
+      char buffer[16] = {};
+      pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+      os = buffer;
+      id = std::this_thread::get_id();
+    });
+    worker.join();
+    EXPECT_EQ(logical, c.full);
+    EXPECT_EQ(os, c.os);
+    EXPECT_EQ(aio::thread_name(id), std::nullopt);  // gone with its thread
+  }
+}
+
+}  // namespace

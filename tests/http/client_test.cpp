@@ -1,0 +1,333 @@
+// The HTTP client against the loopback test server.
+#include <gtest/gtest.h>
+
+#include "aio/event_loop.hpp"
+#include "aio/gather.hpp"
+#include "aio/sleep.hpp"
+#include "http/client.hpp"
+#include "zelk/json.hpp"
+#include "zelk_testing/http_server.hpp"
+
+namespace {
+
+using zelk::http::Client;
+using zelk::http::Request;
+using zelk::http::Response;
+using zelk::testing::HttpRequest;
+using zelk::testing::HttpResponse;
+using zelk::testing::HttpServer;
+
+// Answers JSON requests with {"received": <body>}, and a few fixed paths.
+HttpResponse answer(const HttpRequest& request) {
+  std::string last = request.path_segments().empty() ? "" : request.path_segments().back();
+  if (last == "close") return HttpResponse{.headers = {{"Connection", "close"}}, .body = "bye"};
+  if (last == "chunked") return HttpResponse{.chunks = {R"({"a":)", "[1,", "2]}"}};
+  if (last == "big") return HttpResponse{.body = std::string(9u << 20, 'b')};
+  if (last == "huge") return HttpResponse{.headers = {{"Content-Length", "100000000"}}, .body = "tiny"};
+  if (request.headers.get("Content-Type") == "application/json") {
+    return HttpResponse::json({{"received", zelk::parse_json(request.body)}});
+  }
+  return HttpResponse{.body = "size=" + std::to_string(request.body.size())};
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpServer server{answer};
+  zelk::aio::EventLoop loop;
+
+  Response send(const Client& client, Request request) { return loop.run_until_complete(client.request(std::move(request))); }
+  Client client(std::string path = "", std::optional<double> timeout = 5.0) {
+    return Client({.base_url = server.base_url() + path, .timeout_seconds = timeout});
+  }
+};
+
+TEST_F(HttpClientTest, JoinsPathsToTheBaseUrlAndEncodesTheTarget) {
+  struct Case {
+    std::string base_path;
+    std::string path;
+    zelk::http::QueryParams params;
+    std::string target;
+  };
+  const std::string segment = zelk::http::percent_encode_path_segment("a/b?c#d");
+  const Case cases[] = {
+      {"/api", "memories", {}, "/api/memories"},
+      {"/api/", "//memories", {}, "/api/memories"},
+      {"", "memories/x", {}, "/memories/x"},
+      {"/api", "memories/a b/é", {}, "/api/memories/a%20b/%C3%A9"},
+      {"/api", "memories/" + segment, {}, "/api/memories/a%2Fb%3Fc%23d"},
+      {"/api", "search?x=1", {{"y", "2"}}, "/api/search?x=1&y=2"},
+      {"/api", "x#fragment", {}, "/api/x"},
+      {"/api", server.base_url() + "/abs?q=1", {{"r", "2"}}, "/abs?q=1&r=2"},
+  };
+  for (const auto& c : cases) {
+    Client http = client(c.base_path);
+    EXPECT_EQ(send(http, {.path = c.path, .params = c.params}).status, 200) << c.path;
+    EXPECT_EQ(server.requests().back().target, c.target) << c.path;
+  }
+  EXPECT_EQ(server.requests()[4].path_segments(), (std::vector<std::string>{"api", "memories", "a/b?c#d"}));
+}
+
+TEST_F(HttpClientTest, SendsJsonWithMergedHeadersAndDecodesTheAnswer) {
+  Client http({.base_url = server.base_url(), .headers = {{"Authorization", "Token k"}, {"X-Side", "client"}}});
+  zelk::Json body = {{"messages", {{{"role", "user"}, {"content", "I like tea"}}}}, {"b", 1}, {"a", nullptr}};
+  Request request{.method = "post", .path = "memories", .headers = {{"x-side", "request"}}};
+  request.json(body);
+  Response response = send(http, std::move(request));
+
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.reason, "OK");
+  EXPECT_EQ(response.headers.get("content-type"), "application/json");
+  EXPECT_EQ(response.json()["received"], body);
+  EXPECT_EQ(response.request.method, "POST");
+  EXPECT_EQ(response.request.url, server.base_url() + "/memories");
+
+  HttpRequest seen = server.requests().at(0);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.body, body.dump());
+  EXPECT_EQ(seen.headers.get("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(seen.headers.get("Authorization"), "Token k");
+  EXPECT_EQ(seen.headers.get("X-Side"), "request");
+  EXPECT_EQ(seen.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(seen.headers.get("Content-Length"), std::to_string(body.dump().size()));
+
+  // No body: none announced for GET, an explicit empty one for PUT.
+  send(http, {.path = "x"});
+  send(http, {.method = "PUT", .path = "x"});
+  EXPECT_FALSE(server.requests().at(1).headers.contains("Content-Length"));
+  EXPECT_EQ(server.requests().at(2).headers.get("Content-Length"), "0");
+}
+
+TEST_F(HttpClientTest, QueryParamsArriveInOrderAndDecodeToTheSameTexts) {
+  Client http = client();
+  zelk::http::QueryParams params{
+      {"z", "1"}, {"user_id", "u 1&x=2"}, {"filters", R"({"AND":[{"user_id":"u/1"}]})"}, {"z", "2"}, {"empty", ""}};
+  send(http, {.path = "memories", .params = params});
+  HttpRequest seen = server.requests().at(0);
+  EXPECT_EQ(seen.query, params);
+  EXPECT_EQ(seen.target, "/memories?" + zelk::http::encode_query(params));
+}
+
+TEST_F(HttpClientTest, KeepsOneConnectionAliveAcrossRequests) {
+  Client http = client();
+  for (std::string method : {"GET", "HEAD", "POST", "DELETE"}) {
+    Response response = send(http, {.method = method, .path = "x", .body = "abc"});
+    EXPECT_EQ(response.status, 200) << method;
+    EXPECT_EQ(response.body, method == "HEAD" ? "" : "size=3") << method;
+  }
+  EXPECT_EQ(server.connection_count(), 1u);
+
+  // A server that announces the end of the connection gets a new one for the next request.
+  EXPECT_EQ(send(http, {.path = "close"}).body, "bye");
+  EXPECT_EQ(send(http, {.path = "x"}).status, 200);
+  EXPECT_EQ(server.connection_count(), 2u);
+  EXPECT_EQ(server.requests().back().connection, 2u);
+}
+
+TEST_F(HttpClientTest, IdleConnectionClosedByTheServerIsNotReused) {
+  Client http = client();
+  server.inject({.close_after = true});
+  EXPECT_EQ(send(http, {.path = "x"}).status, 200);
+  ASSERT_TRUE(server.wait_for_closed_connections(1));
+  EXPECT_EQ(send(http, {.path = "x"}).status, 200);
+  EXPECT_EQ(server.connection_count(), 2u);
+}
+
+TEST_F(HttpClientTest, ConcurrentRequestsUseSeparateConnections) {
+  Client http = client();
+  server.delay_next(0.05, 2);
+  auto [first, second] = loop.run_until_complete(zelk::aio::gather(http.request({.path = "a"}), http.request({.path = "b"})));
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(server.connection_count(), 2u);
+}
+
+TEST_F(HttpClientTest, ErrorStatusIsReturnedAndRaisedWithItsBody) {
+  Client http = client();
+  server.fail_next(404, R"({"detail":"gone"})");
+  Response response = send(http, {.path = "memories/1"});
+  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(response.reason, "Not Found");
+  try {
+    response.raise_for_status();
+    FAIL() << "no error";
+  } catch (const zelk::http::TransportError&) {
+    FAIL() << "a status error is not a transport error";
+  } catch (const zelk::http::HTTPError& error) {
+    auto& status_error = dynamic_cast<const zelk::http::HTTPStatusError&>(error);
+    EXPECT_EQ(status_error.response().status, 404);
+    EXPECT_EQ(status_error.response().body, R"({"detail":"gone"})");
+    EXPECT_EQ(std::string(error.what()), "Client error '404 Not Found' for url '" + server.base_url() + "/memories/1'");
+  }
+  // The connection survives an error status.
+  EXPECT_EQ(send(http, {.path = "x"}).status, 200);
+  EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST_F(HttpClientTest, RedirectsAreReturnedUnlessFollowingIsAskedFor) {
+  Client http = client();
+  server.redirect_next(307, "http://elsewhere.invalid/x");
+  Response response = send(http, {.method = "POST", .path = "x", .body = "b"});
+  EXPECT_EQ(response.status, 307);
+  EXPECT_EQ(response.headers.get("location"), "http://elsewhere.invalid/x");
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  HttpServer other(answer);
+  Client following({.base_url = server.base_url() + "/api", .headers = {{"Authorization", "Token k"}}, .follow_redirects = true});
+  // 307 keeps method and body; another origin does not get the credentials.
+  server.redirect_next(307, other.base_url() + "/there");
+  EXPECT_EQ(send(following, {.method = "POST", .path = "start", .body = "payload"}).body, "size=7");
+  HttpRequest moved = other.requests().at(0);
+  EXPECT_EQ(moved.method, "POST");
+  EXPECT_EQ(moved.target, "/there");
+  EXPECT_EQ(moved.body, "payload");
+  EXPECT_FALSE(moved.headers.contains("Authorization"));
+
+  // 303 turns the request into a GET without body, resolved against the current URL.
+  server.redirect_next(303, "next?from=1");
+  EXPECT_EQ(send(following, {.method = "POST", .path = "start", .body = "payload"}).body, "size=0");
+  HttpRequest got = server.requests().back();
+  EXPECT_EQ(got.method, "GET");
+  EXPECT_EQ(got.target, "/api/next?from=1");
+  EXPECT_EQ(got.headers.get("Authorization"), "Token k");
+
+  server.redirect_next(302, "/loop", 30);
+  EXPECT_THROW(send(following, {.path = "loop"}), zelk::http::TooManyRedirects);
+}
+
+TEST_F(HttpClientTest, SlowAnswerRaisesReadTimeoutAndLeavesThePoolUsable) {
+  Client http = client("", 0.1);
+  server.delay_next(0.3);
+  try {
+    send(http, {.path = "slow"});
+    FAIL() << "no time-out";
+  } catch (const zelk::TimeoutError&) {
+    FAIL() << "the client's time-out is not the OS time-out error";
+  } catch (const zelk::http::TimeoutException& error) {
+    EXPECT_EQ(error.kind(), "ReadTimeout");
+    EXPECT_NE(dynamic_cast<const zelk::http::ReadTimeout*>(&error), nullptr);
+    EXPECT_EQ(error.request().url, server.base_url() + "/slow");
+  }
+  EXPECT_EQ(send(http, {.path = "x"}).status, 200);
+  EXPECT_EQ(server.connection_count(), 2u);
+}
+
+TEST_F(HttpClientTest, UnreachableOrNonTlsServerRaisesConnectError) {
+  HttpServer gone(answer);
+  std::string closed_port = std::to_string(gone.port());
+  gone.stop();
+  struct Case {
+    std::string base_url;
+    std::string in_message;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + closed_port, "refused"},
+      {"https://127.0.0.1:" + closed_port, "refused"},
+      {"https://127.0.0.1:" + std::to_string(server.port()), "TLS handshake"},  // speaks plain HTTP
+  };
+  for (const auto& c : cases) {
+    Client http({.base_url = c.base_url});
+    try {
+      send(http, {.path = "x"});
+      ADD_FAILURE() << c.base_url << ": no error";
+    } catch (const zelk::http::ConnectError& error) {
+      EXPECT_EQ(error.kind(), "ConnectError");
+      EXPECT_NE(std::string(error.what()).find(c.in_message), std::string::npos) << error.what();
+    }
+  }
+}
+
+TEST_F(HttpClientTest, ServerThatHangsUpRaisesRemoteProtocolError) {
+  Client http = client();
+  server.drop_next();
+  try {
+    send(http, {.path = "x"});
+    FAIL() << "no error";
+  } catch (const zelk::http::RemoteProtocolError& error) {
+    EXPECT_EQ(std::string(error.what()), "Server disconnected without sending a response.");
+  }
+}
+
+TEST_F(HttpClientTest, ChunkedAnswerIsReassembledAndTheConnectionKept) {
+  Client http = client();
+  Response response = send(http, {.path = "chunked"});
+  EXPECT_EQ(response.body, R"({"a":[1,2]})");
+  EXPECT_EQ(response.json()["a"][1], 2);
+  EXPECT_EQ(send(http, {.path = "x"}).status, 200);
+  EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST_F(HttpClientTest, LargeBodiesPassAndAnOversizedAnswerIsRefused) {
+  Client http = client();
+  // Past Beast's default limits (1 MiB per request, 8 MiB per answer).
+  std::string upload(3u << 20, 'u');
+  EXPECT_EQ(send(http, {.method = "POST", .path = "upload", .body = upload}).body, "size=" + std::to_string(upload.size()));
+  EXPECT_EQ(send(http, {.path = "big"}).body.size(), 9u << 20);
+  EXPECT_THROW(send(http, {.path = "huge"}), zelk::http::ReadError);
+}
+
+zelk::aio::Task<void> request_and_classify(const Client& client, std::shared_ptr<std::string> outcome) {
+  try {
+    co_await client.request({.path = "slow"});
+    *outcome = "answer";
+  } catch (const zelk::aio::CancelledError&) {
+    *outcome = "cancelled";
+    throw;
+  } catch (const zelk::Error& error) {
+    *outcome = "error " + std::string(error.kind());
+  }
+}
+
+TEST_F(HttpClientTest, CancellationPassesThroughAndDropsTheConnection) {
+  Client http = client("", std::nullopt);
+  server.delay_next(0.3);
+  auto outcome = std::make_shared<std::string>();
+  EXPECT_THROW(loop.run_until_complete(zelk::aio::wait_for(request_and_classify(http, outcome), 0.05)),
+               zelk::aio::TimeoutError);
+  EXPECT_EQ(*outcome, "cancelled");
+  // The half-used connection was closed, not pooled: the next request opens another.
+  EXPECT_EQ(send(http, {.path = "x"}).status, 200);
+  EXPECT_EQ(server.connection_count(), 2u);
+}
+
+TEST_F(HttpClientTest, BadRequestsFailBeforeAnythingIsSent) {
+  struct Case {
+    std::string base_url;
+    Request request;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {"ftp://127.0.0.1", {.path = "x"}, "UnsupportedProtocol"},
+      {"localhost:8000", {.path = "x"}, "UnsupportedProtocol"},
+      {"", {.path = "relative"}, "UnsupportedProtocol"},
+      {server.base_url(), {.path = "x", .headers = {{"X-Key", "k\r\nInjected: 1"}}}, "LocalProtocolError"},
+      {server.base_url(), {.path = "x", .headers = {{"Bad Name", "v"}}}, "LocalProtocolError"},
+      {server.base_url(), {.method = "GE T", .path = "x"}, "LocalProtocolError"},
+      {server.base_url(), {.path = "http://exa mple.com/"}, "InvalidURL"},
+  };
+  for (const auto& c : cases) {
+    Client http({.base_url = c.base_url});
+    try {
+      send(http, c.request);
+      ADD_FAILURE() << c.kind << ": no error";
+    } catch (const zelk::Error& error) {
+      EXPECT_EQ(error.kind(), c.kind) << error.what();
+    }
+  }
+  EXPECT_EQ(server.connection_count(), 0u);
+}
+
+TEST_F(HttpClientTest, IdleConnectionsBelongToTheirLoopAndCloseWithTheClient) {
+  auto http = std::make_unique<Client>(client());
+  {
+    zelk::aio::EventLoop first;
+    EXPECT_EQ(first.run_until_complete(http->request({.path = "x"})).status, 200);
+  }
+  // The first loop's connection went with its loop; another loop opens its own.
+  EXPECT_TRUE(server.wait_for_closed_connections(1));
+  EXPECT_EQ(send(*http, {.path = "x"}).status, 200);
+  EXPECT_EQ(server.connection_count(), 2u);
+  http.reset();
+  EXPECT_TRUE(server.wait_for_closed_connections(2));
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// Python str methods on UTF-8 text: whitespace set, strip/split, case mappings.
+#include "py/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cases.hpp"
+#include "zelk/errors.hpp"
+
+namespace {
+
+using zelk::py::casefold;
+using zelk::py::lower;
+using zelk::py::split;
+using zelk::py::strip;
+using Parts = std::vector<std::string>;
+
+// Every code point Python treats as whitespace, one after the other.
+const std::string kAllSpaces =
+    "\t\n\v\f\r\x1c\x1d\x1e\x1f \xc2\x85\xc2\xa0\xe1\x9a\x80"
+    "\xe2\x80\x80\xe2\x80\x81\xe2\x80\x82\xe2\x80\x83\xe2\x80\x84\xe2\x80\x85\xe2\x80\x86"
+    "\xe2\x80\x87\xe2\x80\x88\xe2\x80\x89\xe2\x80\x8a\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf"
+    "\xe2\x81\x9f\xe3\x80\x80";
+
+TEST(PyTextTest, StripUsesPythonWhitespaceOrGivenChars) {
+  zelk::py::testing::expect_texts({
+      {strip(kAllSpaces + "a b" + kAllSpaces), "a b"},
+      {zelk::py::lstrip("  a  "), "a  "},
+      {zelk::py::rstrip("  a  "), "  a"},
+      // Zero-width space (U+200B) and BOM are not whitespace.
+      {strip("\xe2\x80\x8b"
+             "a\xef\xbb\xbf"),
+       "\xe2\x80\x8b"
+       "a\xef\xbb\xbf"},
+      {strip("xxhixyx", "xy"), "hi"},
+      {strip("\xc3\xa9\xc3\xa9"
+             "caf\xc3\xa9",
+             "\xc3\xa9"),
+       "caf"},
+      {zelk::py::lstrip("--a--", "-"), "a--"},
+      {zelk::py::rstrip("--a--", "-"), "--a"},
+      {strip("abc", ""), "abc"},
+      {strip(kAllSpaces), ""},
+  });
+  EXPECT_TRUE(zelk::py::isspace(kAllSpaces));
+  EXPECT_FALSE(zelk::py::isspace(""));
+  EXPECT_FALSE(zelk::py::isspace(" \xe2\x80\x8b"));
+}
+
+TEST(PyTextTest, SplitOnWhitespaceOrSeparator) {
+  zelk::py::testing::expect_lists({
+      {split("  a  b\xe3\x80\x80"
+             "c\x1f "),
+       {"a", "b", "c"}},
+      {split(""), {}},
+      {split(kAllSpaces), {}},
+      {split("  a b c  ", std::nullopt, 1), {"a", "b c  "}},
+      {split("  a b  ", std::nullopt, 0), {"a b  "}},
+      {split("a,,b,", ","), {"a", "", "b", ""}},
+      {split("", ","), {""}},
+      {split("a::b::c", "::", 1), {"a", "b::c"}},
+      {split("k=v=w", "=", 0), {"k=v=w"}},
+      {split("x\xc3\xa9y\xc3\xa9z", "\xc3\xa9"), {"x", "y", "z"}},
+  });
+  EXPECT_THROW(split("a", ""), zelk::ValueError);
+}
+
+TEST(PyTextTest, SplitlinesBreaksAtEveryPythonLineBoundary) {
+  using zelk::py::splitlines;
+  zelk::py::testing::expect_lists({
+      {splitlines("a\nb\rc\r\nd\ve\ff\x1cg\x1dh\x1ei\xc2\x85j\xe2\x80\xa8k\xe2\x80\xa9l"),
+       {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}},
+      {splitlines("a\n\nb\n"), {"a", "", "b"}},
+      {splitlines(""), {}},
+      {splitlines("\n"), {""}},
+      {splitlines("x\x1fy"), {"x\x1fy"}},  // U+001F is whitespace but no line break
+      {splitlines("a\r\nb\r", true), {"a\r\n", "b\r"}},
+  });
+}
+
+TEST(PyTextTest, FullUnicodeCaseMappings) {
+  zelk::py::testing::expect_texts({
+      {lower("HeLLo"), "hello"},
+      {lower("\xc4\xb0"), "i\xcc\x87"},  // İ → i + combining dot above, not Turkish ı/i
+      {lower("I"), "i"},
+      {lower("\xce\xa3\xce\x91\xce\xa3"), "\xcf\x83\xce\xb1\xcf\x82"},  // ΣΑΣ → σας
+      {zelk::py::upper("stra\xc3\x9f"
+                       "e"),
+       "STRASSE"},
+      {zelk::py::upper("\xef\xac\x81"), "FI"},  // ﬁ ligature
+      {casefold("Stra\xc3\x9f"
+                "e"),
+       "strasse"},
+      {casefold("\xce\xa3"), "\xcf\x83"},
+      {lower("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9"},
+  });
+}
+
+TEST(PyTextTest, InvalidUtf8RaisesUnicodeError) {
+  const std::vector<std::string> bad = {"\xff", "a\xc3", "\xc0\xaf", "\xed\xa0\x80",
+                                        "\xf4\x90\x80\x80"};
+  for (const auto& text : bad) {
+    EXPECT_THROW(strip(text), zelk::UnicodeError);
+    EXPECT_THROW(split(text), zelk::UnicodeError);
+    EXPECT_THROW(split(text, ","), zelk::UnicodeError);
+    EXPECT_THROW(lower(text), zelk::UnicodeError);
+    EXPECT_THROW(casefold(text), zelk::UnicodeError);
+    EXPECT_THROW(zelk::py::splitlines(text), zelk::UnicodeError);
+  }
+}
+
+}  // namespace
