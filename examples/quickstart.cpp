@@ -1,12 +1,108 @@
-// Quickstart: grows into a full keep/search/update/delete round as the library lands.
+// Quickstart: keeps the memories of a short conversation, searches, updates, lists and
+// deletes them through Mem0Client.
+//
+// Without settings it starts a loopback self-hosted Mem0 server of its own. With
+// MEM0_API_KEY set it uses real servers instead: the self-hosted server at MEM0_HOST when
+// that is set, otherwise the hosted Mem0 platform (whose address MEM0_API_HOST can move).
+#include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "zelk/json.hpp"
-#include "zelk/value.hpp"
+#include "aio/event_loop.hpp"
+#include "zelk/errors.hpp"
+#include "zelk_core/chunk.hpp"
+#include "zelk_inference/message.hpp"
+#include "zelk_memory/clients/mem0/http/mem0_client.hpp"
+#include "zelk_testing/mem0_self_hosted_server.hpp"
+
+namespace {
+
+namespace aio = zelk::aio;
+using zelk_core::Chunk;
+using zelk_inference::Message;
+using zelk_memory::clients::mem0::http::Mem0Client;
+
+constexpr const char* kUser = "sam";
+constexpr const char* kAgent = "travel-assistant";
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+void print(const std::string& title, const std::vector<Chunk>& chunks) {
+  std::cout << title << " (" << chunks.size() << ")\n";
+  for (const auto& chunk : chunks) {
+    std::cout << "  - " << chunk.content;
+    if (chunk.score) std::cout << "  [score " << *chunk.score << "]";
+    auto important = chunk.metadata.find("is_important");
+    if (important != chunk.metadata.end() && *important == true) std::cout << "  [important]";
+    std::cout << "\n";
+  }
+}
+
+aio::Task<void> conversation(std::shared_ptr<Mem0Client> client) {
+  const std::vector<Message> turns{
+      Message::user("I'm Sam and I drink green tea every morning."),
+      Message::assistant("Lovely, I'll remember the green tea."),
+      Message::user("Next month I'm flying to Lisbon to see my sister Anna."),
+      Message::assistant("Lisbon in spring, great choice!"),
+  };
+  auto kept = co_await client->add(kUser, kAgent, {.messages = turns});
+  auto allergy = co_await client->add(
+      kUser, kAgent, {.messages = std::vector<Message>{Message::user("I'm allergic to peanuts.")}, .is_important = true});
+  kept.insert(kept.end(), allergy.begin(), allergy.end());
+  print("Kept", kept);
+
+  auto found = co_await client->search("green tea", {.user_id = kUser, .agent_id = kAgent, .include_important = true});
+  print("Found for \"green tea\" (important memories first)", found);
+
+  for (const auto& chunk : kept) {
+    if (chunk.content.find("green tea") == std::string::npos) continue;
+    auto updated = co_await client->update(
+        chunk.id, {.new_content = "Sam switched to black tea.", .user_id = kUser, .agent_id = kAgent});
+    if (updated) std::cout << "Updated " << chunk.id << ": " << updated->content << "\n";
+  }
+
+  print("Listed", co_await client->list_memories({.user_id = kUser, .agent_id = kAgent}));
+
+  std::vector<std::string> ids;
+  for (const auto& chunk : kept) ids.push_back(chunk.id);
+  auto deleted = co_await client->delete_({.memory_ids = ids, .user_id = kUser, .agent_id = kAgent});
+  print("Deleted", deleted);
+  print("Left", co_await client->list_memories({.user_id = kUser, .agent_id = kAgent}));
+}
+
+}  // namespace
 
 int main() {
-  zelk::ValueMap config{{"memory_store", zelk::ValueMap{{"provider", "elasticsearch"}}}};
-  std::cout << "zelk_memory quickstart: configuration " << zelk::Value(config).to_json().dump()
-            << "\n";
-  return 0;
+  try {
+    std::optional<zelk::testing::Mem0SelfHostedServer> local;
+    std::string api_key;
+    std::optional<std::string> host;
+    if (auto key = env("MEM0_API_KEY")) {
+      api_key = *key;
+      host = env("MEM0_HOST");
+      std::cout << "Using " << (host ? "the self-hosted Mem0 server at " + *host : std::string("the hosted Mem0 platform"))
+                << "\n";
+    } else {
+      api_key = "quickstart-key";
+      local.emplace(zelk::testing::Mem0SelfHostedServerOptions{.api_key = api_key});
+      host = local->base_url();
+      std::cout << "Started a loopback self-hosted Mem0 server at " << *host
+                << " (set MEM0_API_KEY, and MEM0_HOST for a self-hosted server, to use real ones)\n";
+    }
+    auto client = std::make_shared<Mem0Client>(zelk_memory::clients::mem0::http::Mem0ClientOptions{
+        .api_key = api_key, .host = host});
+    aio::EventLoop loop;
+    loop.run_until_complete(conversation(client));
+    return 0;
+  } catch (const std::exception& error) {
+    std::cerr << "quickstart failed: " << error.what() << "\n";
+    return 1;
+  }
 }

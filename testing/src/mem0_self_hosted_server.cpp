@@ -12,7 +12,7 @@ using zelk::Json;
 
 struct Mem0SelfHostedServer::State {
   Mem0SelfHostedServerOptions options;
-  std::vector<std::string> prefix;  // segments of the API prefix
+  std::string prefix;  // the API prefix as a path: "" or "/api/v1"
   mutable std::mutex mutex;
   detail::Mem0Store store;
   Extractor extractor = detail::Mem0Store::default_extract;
@@ -23,21 +23,6 @@ struct Mem0SelfHostedServer::State {
   std::vector<Json> selection(const Json& filters, const Json& identity) const;
 };
 
-namespace {
-
-std::vector<std::string> split_path(const std::string& path) {
-  std::vector<std::string> segments;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    if (slash > start) segments.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return segments;
-}
-
-}  // namespace
 
 Json Mem0SelfHostedServer::State::identity_of(
     const std::function<std::optional<Json>(const std::string&)>& lookup) const {
@@ -63,11 +48,10 @@ HttpResponse Mem0SelfHostedServer::State::handle(const HttpRequest& request) {
       return detail_response(403, "Unknown organisation or project");
     }
   }
-  auto segments = request.path_segments();
-  if (segments.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), segments.begin())) {
-    return detail_response(404, "Not Found");
-  }
-  segments.erase(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(prefix.size()));
+  if (!request.path.starts_with(prefix + "/")) return detail_response(404, "Not Found");
+  HttpRequest under_prefix = request;
+  under_prefix.path.erase(0, prefix.size());
+  const auto segments = under_prefix.path_segments();
 
   return detail::serve([&]() -> HttpResponse {
     std::lock_guard lock(mutex);
@@ -147,7 +131,10 @@ HttpResponse Mem0SelfHostedServer::State::handle(const HttpRequest& request) {
 
 Mem0SelfHostedServer::Mem0SelfHostedServer(Mem0SelfHostedServerOptions options)
     : state_(std::make_shared<State>()) {
-  state_->prefix = split_path(options.api_prefix);
+  std::string prefix = options.api_prefix;
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  if (!prefix.empty() && prefix.front() != '/') prefix.insert(prefix.begin(), '/');
+  state_->prefix = std::move(prefix);
   state_->options = std::move(options);
   server_ = std::make_unique<HttpServer>([state = state_](const HttpRequest& request) { return state->handle(request); });
 }

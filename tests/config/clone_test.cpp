@@ -70,23 +70,41 @@ TEST(CloneConfigPayloadTest, LlmSectionKeepsBothInvokerAndComponent) {
   EXPECT_EQ(object_at(config.at("lm_component")), component.get());
 }
 
-// Anywhere no table names, a runtime object cannot be copied, and the clone is refused.
-TEST(CloneConfigPayloadTest, RuntimeObjectOutsideNamedPlacesIsRefused) {
+// Anywhere no table names, a runtime object cannot be duplicated either: the clone shares it
+// but, unlike at the named places, leaves it where it was in its mapping.
+bool same_shape(const zelk::Value& a, const zelk::Value& b) {
+  if (a.is_map() != b.is_map() || a.is_list() != b.is_list()) return false;
+  if (a.is_map()) {
+    if (a.as_map().keys() != b.as_map().keys()) return false;
+    for (const auto& entry : a.as_map())
+      if (!same_shape(entry.second, b.as_map().at(entry.first))) return false;
+    return true;
+  }
+  if (a.is_list()) {
+    if (a.as_list().size() != b.as_list().size()) return false;
+    for (std::size_t i = 0; i < a.as_list().size(); ++i)
+      if (!same_shape(a.as_list()[i], b.as_list()[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+TEST(CloneConfigPayloadTest, RuntimeObjectOutsideNamedPlacesIsSharedInPlace) {
   auto invoker = std::make_shared<FakeEMInvoker>();
   const ValueMap cases[] = {
-      {{"llm", section("openai", {{"lm_invoker", invoker}})}},
-      {{"llm", section("Zelk_Inference", {{"lm_invoker", invoker}})}},
-      {{"llm", section(" zelk_inference", {{"lm_invoker", invoker}})}},
-      {{"embedding", section("zelk_inference", {{"model", "m"}, {"invoker", invoker}})}},
-      {{"embedder", section("zelk_inference", {{"em_invoker", invoker}})}},
+      {{"llm", section("openai", {{"lm_invoker", invoker}, {"model", "m"}})}},
+      {{"llm", section("Zelk_Inference", {{"lm_invoker", invoker}, {"model", "m"}})}},
+      {{"embedding", section("zelk_inference", {{"invoker", invoker}, {"model", "m"}})}},
+      {{"embedder", section("zelk_inference", {{"em_invoker", invoker}, {"model", "m"}})}},
       // A section not wrapped under its key is not recognised.
-      section("zelk_retrieval_similarity", {{"em_invoker", invoker}}),
-      {{"knowledge_graph", ValueMap{{"lm_invoker", invoker}}}},
-      {{"list", ValueList{invoker}}},
+      section("zelk_retrieval_similarity", {{"em_invoker", invoker}, {"model", "m"}}),
+      {{"knowledge_graph", ValueMap{{"lm_invoker", invoker}, {"model", "m"}}}},
+      {{"list", ValueList{invoker, 1}}},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE("case " + std::to_string(i));
-    EXPECT_THROW(mm::clone_memory_config_payload(cases[i]), zelk::TypeError);
+    const ValueMap clone = mm::clone_memory_config_payload(cases[i]);
+    EXPECT_TRUE(same_shape(zelk::Value(clone), zelk::Value(cases[i])));
   }
 }
 

@@ -108,6 +108,7 @@ TEST(HttpRequest, JsonBodySetsContentTypeUnlessGiven) {
 TEST(HttpClient, RejectsUnusableSettings) {
   EXPECT_THROW(zelk::http::Client({.base_url = "http://exa mple.com"}), zelk::http::InvalidURL);
   EXPECT_THROW(zelk::http::Client({.base_url = "http://h/api?x=1"}), zelk::ValueError);
+  EXPECT_THROW(zelk::http::Client({.base_url = "http://h:99999"}), zelk::http::InvalidURL);
   EXPECT_THROW(zelk::http::Client({.timeout_seconds = -1.0}), zelk::ValueError);
   zelk::http::Client client({.base_url = "http://h/api"});
   EXPECT_THROW(client.set_base_url("::"), zelk::http::InvalidURL);

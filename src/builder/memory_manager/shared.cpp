@@ -36,11 +36,9 @@ struct BackendOptionFieldRecord {
 };
 
 zelk::Value deep_copy(const zelk::Value& value) {
-  if (value.is_object()) {
-    const auto& object = value.as_object();
-    if (!object) return zelk::Value();
-    throw zelk::TypeError("cannot deep-copy runtime object of type " + object->type_name());
-  }
+  // A live runtime object cannot be duplicated; wherever the tables do not name it, the copy
+  // shares it too, so an engine-native mapping holding an invoker still clones.
+  if (value.is_object()) return value;
   if (value.is_list()) {
     zelk::ValueList out;
     out.reserve(value.as_list().size());

@@ -5,9 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 
 #include <algorithm>
 
@@ -109,7 +109,7 @@ std::exception_ptr TaskCore::error() const {
 bool TaskCore::cancel() {
   {
     std::lock_guard lock(mutex_);
-    if (done_) return false;
+    if (done_ || abandoned_) return false;  // an abandoned task's loop is gone: nothing to post to
     cancel_requested_ = true;
   }
   // The signal belongs to the loop thread: emit it there.
@@ -136,6 +136,7 @@ void TaskCore::abandon() {
   {
     std::lock_guard lock(mutex_);
     if (done_) return;
+    abandoned_ = true;
     waiters.swap(waiters_);
   }
 }

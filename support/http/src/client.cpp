@@ -142,18 +142,22 @@ Target parse_absolute(std::string_view text) {
   for (char c : u.scheme()) target.scheme.push_back(ascii_lower(c));
   target.host = std::string(u.encoded_host_address());
   target.authority = std::string(u.encoded_host_and_port());
-  target.port = u.has_port() ? std::string(u.port()) : (target.scheme == "https" ? "443" : "80");
+  target.port = std::string(u.port());
+  if (target.port.empty()) target.port = target.scheme == "https" ? "443" : "80";
+  if (target.port.size() > 5 || std::stoul(target.port) > 65535) {
+    throw InvalidURL("Invalid URL '" + std::string(text) + "': port out of range");
+  }
   target.path = std::string(u.encoded_path());
   if (target.path.empty()) target.path = "/";
   target.query = std::string(u.encoded_query());
   return target;
 }
 
-void check_scheme(const Target& target, const std::string& url) {
+void check_scheme(const Target& target, const RequestInfo& info) {
   if (target.scheme != "http" && target.scheme != "https") {
-    throw UnsupportedProtocol("Request URL has an unsupported protocol '" + target.scheme + "://'.", {"", url});
+    throw UnsupportedProtocol("Request URL has an unsupported protocol '" + target.scheme + "://'.", info);
   }
-  if (target.host.empty()) throw InvalidURL("Invalid URL '" + url + "': no host");
+  if (target.host.empty()) throw InvalidURL("Invalid URL '" + info.url + "': no host");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -391,8 +395,8 @@ Timeout to_timeout(std::optional<double> seconds) {
 aio::Task<std::vector<tcp::endpoint>> resolve(asio::any_io_executor executor, Target target, Timeout timeout, RequestInfo info) {
   error_code address_error;
   auto address = asio::ip::make_address(target.host, address_error);
-  unsigned long port = std::stoul(target.port);
-  if (!address_error) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, static_cast<unsigned short>(port))};
+  auto port = static_cast<unsigned short>(std::stoul(target.port));  // checked by parse_absolute
+  if (!address_error) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
 
   auto resolver = std::make_shared<tcp::resolver>(executor);
   auto timed_out = std::make_shared<bool>(false);
@@ -497,7 +501,7 @@ Prepared prepare(const Settings& settings, const Request& request, bool strip_au
     prepared.target.query += encode_query(request.params);
   }
   prepared.info = {method, prepared.target.url()};
-  check_scheme(prepared.target, prepared.info.url);
+  check_scheme(prepared.target, prepared.info);
   if (!is_token(method)) throw LocalProtocolError("Illegal request method '" + request.method + "'", prepared.info);
 
   Headers headers{{"Host", prepared.target.authority}, {"Accept", "*/*"}, {"User-Agent", std::string(kUserAgent)}};

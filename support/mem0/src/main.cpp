@@ -1,9 +1,9 @@
 #include "mem0/client/main.hpp"
 
-#include <cstdlib>
 #include <mutex>
 #include <utility>
 
+#include "env.hpp"
 #include "http/client.hpp"
 #include "http/url.hpp"
 #include "mem0/client/utils.hpp"
@@ -42,12 +42,6 @@ namespace {
 using State = std::shared_ptr<detail::PlatformState>;
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
-
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
 
 std::string without_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -100,7 +94,8 @@ aio::Task<Json> add_call(State state, Json arguments) {
   if (messages == arguments.end()) throw zelk::TypeError("add() missing required argument: 'messages'");
   Json body = Json::object();
   body["messages"] = *messages;
-  for (auto& [key, value] : named(arguments, {"messages"}).items()) body[key] = value;
+  const Json rest = named(arguments, {"messages"});
+  for (const auto& [key, value] : rest.items()) body[key] = value;
   if (!body.contains("version")) body["version"] = "v2";
   co_return co_await send(state, "POST", "v1/memories/", org_project_params(state), std::move(body));
 }
@@ -150,7 +145,8 @@ aio::Task<Json> batch_delete_call(State state, Json memories) {
 aio::Task<Json> delete_all_call(State state, Json arguments) {
   require_object(arguments, "delete_all");
   http::QueryParams params;
-  for (const auto& [key, value] : named(arguments).items()) params.emplace_back(key, query_param_value(value));
+  const Json given = named(arguments);
+  for (const auto& [key, value] : given.items()) params.emplace_back(key, query_param_value(value));
   // Without an identifier the platform would take the whole project.
   if (params.empty()) throw zelk::ValueError("delete_all requires at least one identifier");
   http::QueryParams all = org_project_params(state);
@@ -190,10 +186,10 @@ aio::Task<Json> project_get_call(State state) {
 
 State make_state(std::optional<std::string> api_key, AsyncMemoryClientOptions options) {
   auto state = std::make_shared<detail::PlatformState>();
-  state->api_key = non_empty(api_key) ? *api_key : env("MEM0_API_KEY").value_or("");
+  state->api_key = non_empty(api_key) ? *api_key : detail::env_text("MEM0_API_KEY").value_or("");
   if (state->api_key.empty()) throw zelk::ValueError(API_KEY_MISSING_MESSAGE);
   state->host = without_trailing_slashes(
-      non_empty(options.host) ? *options.host : env("MEM0_API_HOST").value_or(DEFAULT_API_HOST));
+      non_empty(options.host) ? *options.host : detail::env_text("MEM0_API_HOST").value_or(DEFAULT_API_HOST));
   http::Headers headers{{"Authorization", "Token " + state->api_key}};
   if (options.client) {
     state->client = std::move(options.client);

@@ -1,9 +1,9 @@
 #include "mem0/memory/setup.hpp"
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "env.hpp"
 #include "zelk/errors.hpp"
 #include "zelk/json.hpp"
 
@@ -11,15 +11,9 @@ namespace mem0 {
 
 namespace {
 
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
 std::optional<std::string> config_dir() {
-  if (auto dir = env("MEM0_DIR")) return dir;
-  if (auto home = env("HOME")) return *home + "/.mem0";
+  if (auto dir = detail::env_text("MEM0_DIR")) return dir;
+  if (auto home = detail::env_text("HOME")) return *home + "/.mem0";
   return std::nullopt;
 }
 

@@ -22,27 +22,6 @@ namespace {
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-// Python's truth value of a JSON value.
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object:
-    case Json::value_t::binary:
-      return !value.empty();
-    default:
-      return false;
-  }
-}
-
 // Python's name of the type of a JSON value.
 std::string python_type_name(const Json& value) {
   switch (value.type()) {
@@ -128,7 +107,7 @@ aio::Task<void> Mem0Client::_retrieve_app_id() {
     if (!platform) throw zelk::AttributeError("'AsyncSelfHostedMemoryClient' object has no attribute 'project'");
     Json project = co_await aio::wait_for(platform->platform().project.get(),
                                           std::optional<double>(timeout_sec));
-    if (!truthy(project)) {
+    if (!detail::is_non_blank(project)) {
       app_id = std::nullopt;
     } else if (!project.is_object()) {
       throw zelk::AttributeError("'" + python_type_name(project) + "' object has no attribute 'get'");
@@ -172,7 +151,7 @@ aio::Task<Json> Mem0Client::_handle_update(std::string memory_id, Json update_pa
   Json current = nullptr;
   for (const char* key : {"memory", "content"}) {
     auto it = record.find(key);
-    if (it != record.end() && truthy(*it)) {
+    if (it != record.end() && detail::is_non_blank(*it)) {
       current = *it;
       break;
     }

@@ -35,27 +35,6 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
-// Non-blank: present and none of null, false, zero, empty text, empty list, empty map.
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object:
-    case Json::value_t::binary:
-      return !value.empty();
-    default:
-      return false;
-  }
-}
-
 const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
@@ -64,7 +43,7 @@ const Json* member(const Json& object, std::string_view key) {
 
 bool non_blank(const Json& object, std::string_view key) {
   const Json* value = member(object, key);
-  return value != nullptr && truthy(*value);
+  return value != nullptr && detail::is_non_blank(*value);
 }
 
 bool not_null(const Json& object, std::string_view key) {
@@ -114,6 +93,30 @@ Json required(Json& arguments, std::string_view name, const char* operation) {
 struct TooDeep {};
 
 }  // namespace
+
+namespace detail {
+
+bool is_non_blank(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !value.empty();
+    default:
+      return true;
+  }
+}
+
+}  // namespace detail
 
 // ---- construction ----
 
@@ -255,7 +258,7 @@ std::optional<Json> AsyncSelfHostedMemoryClient::_parse_filters(const Json& mayb
 
 Json AsyncSelfHostedMemoryClient::_extract_identifier_from_filters(const Json& maybe_filters) const {
   Json ids = Json::object();
-  if (!truthy(maybe_filters)) return ids;
+  if (!detail::is_non_blank(maybe_filters)) return ids;
   auto parsed = _parse_filters(maybe_filters);
   if (!parsed || parsed->is_null()) return ids;
   _scan_for_identifiers(*parsed, ids);
@@ -267,7 +270,8 @@ void AsyncSelfHostedMemoryClient::_ensure_identifiers(Json& container, const Jso
     if (!container.contains(key) && non_blank(kwargs, key)) container[key] = kwargs.at(key);
   }
   const Json* filters = member(kwargs, "filters");
-  for (auto& [key, value] : _extract_identifier_from_filters(filters ? *filters : Json()).items()) {
+  const Json found = _extract_identifier_from_filters(filters ? *filters : Json());
+  for (const auto& [key, value] : found.items()) {
     if (!container.contains(key)) container[key] = value;
   }
   const auto& keys = identifier_keys();
@@ -429,7 +433,7 @@ aio::Task<Json> AsyncSelfHostedMemoryClient::get_all_body(Json arguments) {
 aio::Task<Json> AsyncSelfHostedMemoryClient::delete_body(Json arguments) {
   require_object(arguments, "delete");
   auto memory_id = take(arguments, "memory_id");
-  if (memory_id && truthy(*memory_id)) {
+  if (memory_id && detail::is_non_blank(*memory_id)) {
     std::string path = item_path(*memory_id);
     Json params = _prepare_params();
     auto response = co_await _send("DELETE", std::move(path), std::move(params));

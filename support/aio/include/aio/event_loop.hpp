@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "aio/detail/suspension.hpp"
 #include "aio/errors.hpp"
@@ -63,6 +64,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   bool done_ = false;
   bool cancelled_ = false;
   bool cancel_requested_ = false;
+  bool abandoned_ = false;
   std::exception_ptr error_;
   std::vector<SuspensionPtr> waiters_;
 };

@@ -23,7 +23,8 @@
 // - Failures are the errors of http/errors.hpp; aio::CancelledError passes through, and a
 //   cancelled or failed request never returns its connection to the pool.
 // - Answers may carry up to 64 MiB of body; request bodies have no limit.
-// - Thread-safe: requests may run concurrently, also from different event loops.
+// - Thread-safe: requests may run concurrently, also from different event loops. A request in
+//   flight keeps what it needs alive; a moved-from client may only be destroyed or assigned.
 #include <memory>
 #include <optional>
 #include <string>

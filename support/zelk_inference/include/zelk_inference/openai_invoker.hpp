@@ -4,6 +4,7 @@
 //
 //   auto lm = std::make_shared<zelk_inference::OpenAILMInvoker>(
 //       zelk_inference::OpenAIInvokerOptions{.model_name = "gpt-5-nano", .api_key = key});
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -42,10 +43,24 @@ class OpenAILMInvoker : public BaseLMInvoker, public OpenAIInvokerSettings {
   std::string type_name() const override;
 };
 
+// Embeds through "POST {base_url}/embeddings" of the OpenAI embeddings API. The base URL is
+// the option, else OPENAI_BASE_URL, else OpenAI's own; the key is the option, else
+// OPENAI_API_KEY, sent as a bearer token (none is sent without a key). Both are read at each
+// call. The request body holds "model", "input" (the texts), "encoding_format" "float", then
+// the default hyperparameters with the call's own written over them. Trace attributes are not
+// sent. Errors: the HTTP client's (a status outside 200..299 as zelk::http::HTTPStatusError),
+// zelk::JsonDecodeError for a body that is not JSON, zelk::ValueError for an answer without
+// one vector per text.
 class OpenAIEMInvoker : public BaseEMInvoker, public OpenAIInvokerSettings {
  public:
   explicit OpenAIEMInvoker(OpenAIInvokerOptions options);
   std::string type_name() const override;
+  zelk::aio::Task<std::vector<Vector>> invoke(std::vector<std::string> contents,
+                                              EMInvokeOptions options = {}) override;
+
+ private:
+  struct Transport;
+  std::shared_ptr<Transport> transport_;  // HTTP clients kept between calls, by base URL
 };
 
 }  // namespace zelk_inference

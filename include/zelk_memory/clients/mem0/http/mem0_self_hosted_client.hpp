@@ -26,13 +26,9 @@
 #include <vector>
 
 #include "aio/task.hpp"
+#include "http/client.hpp"
 #include "zelk/json.hpp"
 #include "zelk_memory/clients/mem0/core/engine_client.hpp"
-
-namespace zelk::http {
-class Client;
-struct Response;
-}  // namespace zelk::http
 
 namespace zelk_memory::clients::mem0::http {
 
@@ -68,6 +64,12 @@ inline constexpr int REDIRECT_STATUS_CODES[] = {307, 308};
 inline constexpr std::size_t MAX_FILTER_DEPTH = 256;
 // The e-mail address kept when MEM0_USER_EMAIL is unset or empty.
 inline constexpr std::string_view PLACEHOLDER_USER_EMAIL = "anonymous@example.com";
+
+namespace detail {
+// Present and none of null, false, zero, the empty text, the empty list and the empty map
+// (a text of blanks is non-blank).
+bool is_non_blank(const zelk::Json& value);
+}  // namespace detail
 
 // Constructor arguments, in the constructor's order.
 struct SelfHostedClientOptions {

@@ -1,0 +1,106 @@
+#pragma once
+// MemoryManager: what a host application creates to keep and use long-term memories.
+//
+//   zelk_memory::MemoryManager memory({.api_key = "m0-key", .host = "http://127.0.0.1:8888"});
+//   auto kept = co_await memory.add("u1", "a1", {.messages = conversation});
+//   auto found = co_await memory.search("tea", {.user_id = "u1", .agent_id = "a1"});
+//   co_await memory.aclose();
+//
+// The constructor builds the memory client with build_from_env (from the arguments and the
+// environment, or from a configuration), a retrieval touch batcher that records in the
+// background when searched memories were last retrieved, and, when the configuration has a
+// "reranker" section with the provider "zelk_retrieval_similarity", a reranking search that
+// reorders search results by embedding similarity. Every operation forwards one call to the
+// client (a search to the reranking search when there is one); the writes first remove the
+// library-owned metadata key "retrieved_at". The manager catches, wraps and logs nothing:
+// what the client raises reaches the caller unchanged.
+//
+// The memory input guardrail, the knowledge orchestrator and the maintenance registration join
+// this class when their subsystems land; until then there is no guardrail check, every
+// operation goes to the client, and no maintenance scheduler is registered.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "aio/task.hpp"
+#include "zelk/warnings.hpp"
+#include "zelk_core/chunk.hpp"
+#include "zelk_memory/backends/base.hpp"
+#include "zelk_memory/clients/memory_client.hpp"
+#include "zelk_memory/clients/retrieval_reranking.hpp"
+#include "zelk_memory/utils/release_hook.hpp"
+#include "zelk_memory/utils/retrieval.hpp"
+
+namespace zelk::testing {
+struct MemoryManagerTestAccess;
+}
+
+namespace zelk_memory::memory_manager {
+
+namespace aio = zelk::aio;
+
+// Named-only constructor arguments of MemoryManager; each defaults to none.
+struct MemoryManagerOptions {
+  // Passed to client construction, where only the environment road uses it.
+  std::optional<std::string> api_key;
+  // Custom memory-handling instruction for the client.
+  std::optional<std::string> instruction;
+  // Host of a self-hosted Mem0 server, for the environment road.
+  std::optional<std::string> host;
+  // None or an empty mapping: the client comes from the arguments and the environment. A
+  // configuration object or a non-empty mapping: the configured backend.
+  backends::MemoryConfigInput config;
+  // Deprecated and ignored: any value, false included, only issues a deprecation warning.
+  std::optional<bool> use_knowledge_graph;
+};
+
+class MemoryManager {
+ public:
+  // Errors of client construction and of the "reranker" section's validation propagate.
+  explicit MemoryManager(MemoryManagerOptions options = {});
+  // Runs the release hooks that are still pending.
+  ~MemoryManager();
+  MemoryManager(const MemoryManager&) = delete;
+  MemoryManager& operator=(const MemoryManager&) = delete;
+
+  // Keeps what is worth remembering of the messages; answers the memories created.
+  aio::Task<std::vector<zelk_core::Chunk>> add(std::string user_id, std::string agent_id,
+                                               clients::AddOptions options = {});
+  // Memories matching the query. The identifiers of the stored vector memories among them go
+  // to the touch batcher; the answer itself is the routed call's, unchanged.
+  aio::Task<std::vector<zelk_core::Chunk>> search(std::string query, clients::SearchOptions options = {});
+  aio::Task<std::vector<zelk_core::Chunk>> list_memories(clients::ListMemoriesOptions options = {});
+  aio::Task<std::vector<zelk_core::Chunk>> delete_(clients::DeleteOptions options = {});
+  aio::Task<std::vector<zelk_core::Chunk>> delete_by_user_query(std::string query,
+                                                                clients::DeleteByUserQueryOptions options = {});
+  // The updated memory, or none.
+  aio::Task<std::optional<zelk_core::Chunk>> update(std::string memory_id, clients::UpdateOptions options = {});
+
+  // Cancels and awaits pending retrieval bookkeeping, then runs the release hooks. The client
+  // stays open: every operation still works, but searches no longer record retrieval times.
+  aio::Task<void> aclose();
+
+ private:
+  friend struct zelk::testing::MemoryManagerTestAccess;
+
+  // Tests hand the client in; everything else is wired as by the public constructor.
+  MemoryManager(std::shared_ptr<clients::BaseMemoryClient> client, MemoryManagerOptions options);
+
+  static void _warn_deprecated_use_knowledge_graph(std::optional<bool> use_knowledge_graph,
+                                                   zelk::SourceLocation where);
+  static std::shared_ptr<clients::BaseMemoryClient> _resolve_client(const MemoryManagerOptions& options);
+  // Every constructor step after the client's.
+  void wire(const MemoryManagerOptions& options);
+  std::shared_ptr<const clients::retrieval_reranking::RetrievalRerankingSearch>
+  _build_retrieval_reranking_search(const backends::MemoryConfigInput& config) const;
+  // Runs the hook when it is still pending.
+  static void _run_finalizer(std::optional<utils::ReleaseHook>& finalizer);
+
+  std::shared_ptr<clients::BaseMemoryClient> _client;
+  std::optional<utils::retrieval::RetrievalTouchBatcher> _retrieval_touch_batcher;
+  std::optional<utils::ReleaseHook> _retrieval_touch_batcher_finalizer;
+  std::shared_ptr<const clients::retrieval_reranking::RetrievalRerankingSearch> _retrieval_reranking_search;
+};
+
+}  // namespace zelk_memory::memory_manager

@@ -1,0 +1,25 @@
+#pragma once
+// The library's public surface: an application includes this header and uses these names.
+//
+//   #include <zelk_memory/zelk_memory.hpp>
+//   zelk_memory::MemoryManager memory({.config = zelk_memory::MemoryManagerConfig::builder().build()});
+//
+// The chat-history manager is public in its own package.
+#include "zelk_memory/builder/build_memory_client.hpp"
+#include "zelk_memory/builder/memory_manager.hpp"
+#include "zelk_memory/clients/mem0/http/mem0_client.hpp"
+#include "zelk_memory/clients/memory_client.hpp"
+#include "zelk_memory/enums.hpp"
+#include "zelk_memory/memory_manager.hpp"
+
+namespace zelk_memory {
+
+using memory_manager::MemoryManager;
+using builder::memory_manager::MemoryManagerConfig;
+using builder::memory_manager::Neo4jGraphStoreConfig;
+using clients::BaseMemoryClient;
+using clients::mem0::http::Mem0Client;
+using enums::MemoryProviderType;
+using builder::build_memory_client;
+
+}  // namespace zelk_memory

@@ -1,0 +1,52 @@
+#include "zelk_memory/backends/mem0/adapter.hpp"
+
+#include <algorithm>
+
+#include "zelk/errors.hpp"
+#include "zelk_memory/backends/mem0/config_compiler.hpp"
+#include "zelk_memory/builder/memory_manager/shared.hpp"
+#include "zelk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
+#include "zelk_memory/enums.hpp"
+
+namespace zelk_memory::backends::mem0 {
+
+namespace {
+
+bool has_public_sections(const zelk::ValueMap& config) {
+  return std::all_of(PUBLIC_MEMORY_CONFIG_SECTIONS.begin(), PUBLIC_MEMORY_CONFIG_SECTIONS.end(),
+                     [&](std::string_view section) { return config.contains(section); });
+}
+
+}  // namespace
+
+std::string_view Mem0BackendAdapter::backend_key() const {
+  return enums::to_string(enums::MemoryProviderType::MEM0);
+}
+
+bool Mem0BackendAdapter::can_handle_config(const MemoryConfigInput& config) const {
+  if (const auto* object = config_object(config)) return object->get_backend_key() == backend_key();
+  const zelk::ValueMap* mapping = config_mapping(config);
+  if (mapping == nullptr) return false;
+  return looks_like_mem0_native_config(*mapping) || has_public_sections(*mapping);
+}
+
+std::shared_ptr<clients::BaseMemoryClient> Mem0BackendAdapter::build_configured_client(
+    const MemoryConfigInput& config, ConfiguredClientOptions options) const {
+  return std::make_shared<clients::mem0::sdk::Mem0SDKClient>(
+      clients::mem0::sdk::Mem0SDKClientOptions{.config = _compile_config(config),
+                                               .instruction = std::move(options.instruction),
+                                               .timeout_sec = options.timeout_sec});
+}
+
+zelk::ValueMap Mem0BackendAdapter::_compile_config(const MemoryConfigInput& config) const {
+  if (const auto* object = config_object(config))
+    return compile_public_payload_to_mem0_config(object->to_dict(), object->get_backend_options());
+  if (const zelk::ValueMap* mapping = config_mapping(config)) {
+    if (has_public_sections(*mapping)) return compile_public_payload_to_mem0_config(*mapping);
+    if (looks_like_mem0_native_config(*mapping))
+      return builder::memory_manager::clone_memory_config_payload(*mapping);
+  }
+  throw zelk::ValueError("Unsupported configured memory payload for Mem0 backend");
+}
+
+}  // namespace zelk_memory::backends::mem0

@@ -1,0 +1,77 @@
+#pragma once
+// Loopback stand-in of an OpenAI-compatible model server, for tests and the quickstart.
+//
+//   zelk::testing::OpenAIModelServer models;
+//   auto em = std::make_shared<zelk_inference::OpenAIEMInvoker>(zelk_inference::OpenAIInvokerOptions{
+//       .model_name = "text-embedding-3-small", .api_key = "test-key", .base_url = models.base_url()});
+//   models.script_chat_reply("{\"facts\": []}");
+//   ... models.requests(), models.http().fail_next(503) ...
+//
+// Endpoints (under the API prefix, "/v1" by default):
+// - "POST embeddings": {"model", "input": text or list of texts, optional "dimensions"} answers
+//   {"object": "list", "data": [{"object": "embedding", "index", "embedding"}], "model",
+//   "usage"}. Embeddings are deterministic: each lower-cased word of the text adds a signed
+//   unit to one hashed dimension, and the vector is normalised, so texts sharing words lie
+//   near each other and equal texts give equal vectors.
+// - "POST chat/completions": {"model", "messages", ...} answers a "chat.completion" whose one
+//   choice carries the next scripted reply, or what the responder makes of the request; with
+//   neither, 500.
+// Requests must carry "Authorization: Bearer <api_key>" (else 401). Errors use OpenAI's shape
+// {"error": {"message", "type", "param", "code"}}. The HttpServer underneath keeps the request
+// log and injects faults.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelk/json.hpp"
+#include "zelk_testing/http_server.hpp"
+
+namespace zelk::testing {
+
+struct OpenAIModelServerOptions {
+  // The key the server accepts; empty: any key, and requests without one too.
+  std::string api_key = "test-key";
+  // Path prefix of the API; base_url() includes it.
+  std::string api_prefix = "/v1";
+  // Length of the embeddings unless a request asks for "dimensions".
+  std::size_t embedding_dims = 64;
+};
+
+class OpenAIModelServer {
+ public:
+  // Makes the assistant message of a chat completion from the request body: a map with
+  // "role" and "content" (and "tool_calls" when wanted).
+  using ChatResponder = std::function<zelk::Json(const zelk::Json& request_body)>;
+
+  explicit OpenAIModelServer(OpenAIModelServerOptions options = {});
+  ~OpenAIModelServer();
+  OpenAIModelServer(const OpenAIModelServer&) = delete;
+  OpenAIModelServer& operator=(const OpenAIModelServer&) = delete;
+
+  // "http://127.0.0.1:<port>" followed by the API prefix: what an OpenAI client takes as its
+  // base URL.
+  std::string base_url() const;
+  HttpServer& http();
+  std::vector<HttpRequest> requests() const;
+
+  // The embedding the server answers for `text` with `dims` dimensions.
+  static std::vector<double> embedding_of(std::string_view text, std::size_t dims);
+  std::vector<double> embedding_of(std::string_view text) const;
+
+  // Queues the content of one assistant reply; replies are used in order, one per request.
+  void script_chat_reply(std::string content);
+  // Answers chat requests once the scripted replies are used up.
+  void set_chat_responder(ChatResponder responder);
+  // Forgets scripted replies, the responder and the request log.
+  void clear();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::unique_ptr<HttpServer> server_;  // last: stops before the state goes
+};
+
+}  // namespace zelk::testing

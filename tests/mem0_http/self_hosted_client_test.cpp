@@ -1,0 +1,400 @@
+// The self-hosted REST client on the wire: construction and identity, the redirect guard,
+// and the request of each operation, against a loopback server that records requests.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "http/client.hpp"
+#include "http/errors.hpp"
+#include "zelk/errors.hpp"
+#include "zelk_testing/http_server.hpp"
+#include "zelk_testing/warning_capture.hpp"
+
+namespace mem0_http_test {
+namespace {
+
+using zelk::testing::HttpRequest;
+using zelk::testing::HttpResponse;
+using zelk::testing::HttpServer;
+
+constexpr const char* kKeyMd5 = "3c6e0b8a9c15224a8228b9a98ca1531d";  // md5("key")
+
+// A server that answers every request with `answer` and records it.
+class RecordingServer : public ::testing::Test {
+ protected:
+  Mem0Env env;
+  EventRecorder recorder;
+  Json answer = {{"results", Json::array()}};
+  HttpServer server{[this](const HttpRequest&) { return HttpResponse::json(answer); }};
+
+  OpenSelfHostedClient client(mhttp::SelfHostedClientOptions options = {}) {
+    if (!options.api_key) options.api_key = "key";
+    if (!options.host) options.host = server.base_url();
+    return OpenSelfHostedClient(std::move(options));
+  }
+  HttpRequest only_request() {
+    auto requests = server.requests();
+    EXPECT_EQ(requests.size(), 1u);
+    return requests.empty() ? HttpRequest{} : requests.front();
+  }
+  static Json body(const HttpRequest& request) { return zelk::parse_json(request.body); }
+  static std::string query(const HttpRequest& request) { return zelk::http::encode_query(request.query); }
+};
+
+// ---- construction and identity ----
+
+TEST_F(RecordingServer, IdentityHeadersComeFromTheKeyOrTheStoredUser) {
+  env.env.set("MEM0_API_KEY", "key");
+  auto from_env = client({.api_key = ""});
+  EXPECT_EQ(from_env.api_key, "key");
+  EXPECT_EQ(from_env.user_id, kKeyMd5);
+  EXPECT_EQ(client({.api_key = "key"}).user_id, kKeyMd5);
+  run(from_env.get("m1"));
+  auto request = only_request();
+  EXPECT_EQ(request.headers.get("Authorization"), "Token key");
+  EXPECT_EQ(request.headers.get("Mem0-User-ID"), kKeyMd5);
+
+  env.store_user_id("stored-user");
+  EXPECT_EQ(client({.api_key = "other"}).user_id, "stored-user");
+}
+
+TEST_F(RecordingServer, MissingKeyFailsBeforeAnythingIsReported) {
+  for (bool set_empty : {false, true}) {
+    if (set_empty) env.env.set("MEM0_API_KEY", "");
+    expect_error<zelk::ValueError>([&] { client({.api_key = ""}); },
+                                   "Mem0 API Key not provided. Please provide an API Key or set MEM0_API_KEY.");
+  }
+  EXPECT_TRUE(recorder.events.empty());
+}
+
+TEST_F(RecordingServer, EmailAndDefaultUserFallBackToTheEnvironment) {
+  EXPECT_EQ(client().user_email, mhttp::PLACEHOLDER_USER_EMAIL);
+  EXPECT_EQ(client().default_user_id, std::nullopt);
+  env.env.set("MEM0_USER_EMAIL", "").set("MEM0_DEFAULT_USER_ID", "");
+  EXPECT_EQ(client().user_email, mhttp::PLACEHOLDER_USER_EMAIL);
+  EXPECT_EQ(client().default_user_id, "");
+  env.env.set("MEM0_USER_EMAIL", "me@example.org").set("MEM0_DEFAULT_USER_ID", "env-user");
+  EXPECT_EQ(client().user_email, "me@example.org");
+  EXPECT_EQ(client({.default_user_id = ""}).default_user_id, "env-user");
+  EXPECT_EQ(client({.default_user_id = "arg-user"}).default_user_id, "arg-user");
+}
+
+TEST_F(RecordingServer, BaseUrlFromHostAndPrefix) {
+  struct Case {
+    std::optional<std::string> host;
+    std::string prefix;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"http://h:1/", "", "http://h:1"},
+           {"http://h:1///", "  api/v1  ", "http://h:1/api/v1"},
+           {"http://h:1", "/api/", "http://h:1/api/"},
+           {"http://h:1", "   ", "http://h:1"},
+           {"", "", "https://api.mem0.ai"},
+       }) {
+    OpenSelfHostedClient built({.api_key = "key", .host = c.host, .api_prefix = c.prefix});
+    EXPECT_EQ(built._base_url, c.expected) << c.host.value_or("<none>") << " + '" << c.prefix << "'";
+    EXPECT_EQ(built.async_client->base_url(), c.expected);
+  }
+  auto prefixed = client({.api_prefix = "api/v1"});
+  run(prefixed.get("m1"));
+  EXPECT_EQ(only_request().path, "/api/v1/memories/m1");
+}
+
+TEST_F(RecordingServer, CallerClientKeepsItsSettingsAndGetsTheIdentity) {
+  auto shared = std::make_shared<zelk::http::Client>(zelk::http::ClientOptions{
+      .base_url = "http://elsewhere:1",
+      .headers = {{"X-Trace", "t"}, {"Authorization", "old"}},
+      .timeout_seconds = 7,
+      .follow_redirects = true});
+  auto built = client({.client = shared});
+  EXPECT_EQ(built.async_client, shared);
+  EXPECT_EQ(shared->base_url(), server.base_url());
+  EXPECT_EQ(shared->headers(), (zelk::http::Headers{{"X-Trace", "t"}, {"Authorization", "Token key"},
+                                                    {"Mem0-User-ID", kKeyMd5}}));
+  EXPECT_EQ(shared->timeout_seconds(), 7);
+  EXPECT_TRUE(shared->follow_redirects());
+}
+
+TEST_F(RecordingServer, ConstructionReportsTheInitEvent) {
+  auto built = client({.api_prefix = "/api"});
+  ASSERT_EQ(recorder.events.size(), 1u);
+  EXPECT_EQ(recorder.events[0].name, "client.init");
+  EXPECT_EQ(recorder.events[0].client, &built);
+  EXPECT_EQ(recorder.events[0].data.dump(),
+            Json({{"sync_type", "async"}, {"base_url", server.base_url() + "/api"}}).dump());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// ---- transport ----
+
+TEST_F(RecordingServer, RedirectsAreNeverFollowedAndPlainHttpOnesRefused) {
+  struct Case {
+    int status;
+    std::optional<std::string> location;
+    bool refused;  // RuntimeError rather than the status error
+  };
+  auto built = client();
+  for (const auto& c : std::vector<Case>{
+           {308, "http://evil.example/x", true},
+           {307, "http://", true},
+           {307, "https://safe.example/x", false},
+           {307, "HTTP://upper.example/x", false},
+           {308, std::nullopt, false},
+           {301, "http://evil.example/x", false},
+           {302, "http://evil.example/x", false},
+           {303, "http://evil.example/x", false},
+           {404, std::nullopt, false},
+       }) {
+    server.clear_requests();
+    zelk::testing::HttpFault fault{.status = c.status};
+    if (c.location) fault.headers.set("Location", *c.location);
+    server.inject(fault);
+    try {
+      run(built._send("GET", "memories"));
+      ADD_FAILURE() << c.status << " accepted";
+    } catch (const zelk::RuntimeError& error) {
+      EXPECT_TRUE(c.refused) << c.status;
+      EXPECT_EQ(error.what(), "Refusing to follow insecure redirect to " + c.location.value_or(""));
+    } catch (const zelk::http::HTTPStatusError& error) {
+      EXPECT_FALSE(c.refused) << c.status;
+      EXPECT_EQ(error.response().status, c.status);
+    }
+    EXPECT_EQ(server.requests().size(), 1u) << c.status;
+  }
+}
+
+TEST_F(RecordingServer, SendStripsLeadingSlashesAndDecodesNothing) {
+  auto built = client();
+  auto response = run(built._send("GET", "//memories"));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(only_request().path, "/memories");
+}
+
+TEST_F(RecordingServer, AnswerThatIsNotJsonFailsTheOperationAfterTheRequest) {
+  auto built = client();
+  server.inject({.status = 200, .body = "not json"});
+  EXPECT_THROW(run(built.search({{"query", "q"}, {"user_id", "u"}})), zelk::JsonDecodeError);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(RecordingServer, OrganisationAndProjectGoFirstInEveryQuery) {
+  auto paired = client({.org_id = "o", .project_id = "p"});
+  run(paired.search({{"query", "q"}, {"user_id", "u"}}));
+  run(paired.get_all({{"user_id", "u"}, {"page", 1}}));
+  run(paired.get("m1"));
+  for (const auto& request : server.requests()) {
+    ASSERT_GE(request.query.size(), 2u) << request.target;
+    EXPECT_EQ(request.query[0], (std::pair<std::string, std::string>{"org_id", "o"}));
+    EXPECT_EQ(request.query[1], (std::pair<std::string, std::string>{"project_id", "p"}));
+  }
+
+  server.clear_requests();
+  auto half = client({.org_id = "o"});
+  EXPECT_THROW(run(half.search({{"query", "q"}, {"user_id", "u"}})), zelk::ValueError);
+  EXPECT_THROW(run(half.get_all({{"user_id", "u"}})), zelk::ValueError);
+  EXPECT_THROW(run(half.add({{"messages", Json::array()}})), zelk::ValueError);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// ---- operations ----
+
+TEST_F(RecordingServer, AddSettlesTheOutputFormat) {
+  struct Case {
+    std::optional<Json> given;  // none: argument absent
+    std::string sent;
+    bool warned;
+  };
+  auto built = client();
+  for (const auto& c : std::vector<Case>{{std::nullopt, "v1.1", false},
+                                         {Json(nullptr), "v1.1", false},
+                                         {Json("v1.0"), "v1.1", true},
+                                         {Json("v1.1"), "v1.1", false},
+                                         {Json("v2"), "v2", false}}) {
+    zelk::testing::WarningCapture warnings;
+    server.clear_requests();
+    Json arguments = {{"messages", Json::array()}, {"user_id", "u"}};
+    if (c.given) arguments["output_format"] = *c.given;
+    run(built.add(arguments));
+    EXPECT_EQ(body(only_request())["output_format"], c.sent);
+    auto shown = warnings.warnings();
+    ASSERT_EQ(shown.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(shown[0].category, "DeprecationWarning");
+      EXPECT_EQ(shown[0].message, "output_format='v1.0' is deprecated, setting to 'v1.1' by default.");
+    }
+  }
+}
+
+TEST_F(RecordingServer, AddSendsEveryArgumentAndHoistsIdentifiersFromFilters) {
+  auto built = client();
+  Json messages = {{{"role", "user"}, {"content", "I like tea"}}};
+  run(built.add({{"messages", messages},
+                 {"metadata", nullptr},
+                 {"infer", true},
+                 {"filters", {{"AND", {{{"user_id", "u1"}}}}}},
+                 {"scopes", "USER"}}));
+  auto request = only_request();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.path, "/memories");
+  EXPECT_EQ(request.body,
+            R"({"messages":[{"role":"user","content":"I like tea"}],"infer":true,)"
+            R"("filters":{"AND":[{"user_id":"u1"}]},"scopes":"USER","output_format":"v1.1","user_id":"u1"})");
+
+  server.clear_requests();
+  run(built.add({{"messages", messages}}));
+  Json sent = body(only_request());
+  for (const char* key : {"user_id", "uid", "agent_id", "run_id", "app_id"}) EXPECT_FALSE(sent.contains(key));
+}
+
+TEST_F(RecordingServer, SearchBody) {
+  auto built = client();
+  Json filters = {{"AND", {{{"user_id", "u1"}}, {{"metadata", {{"source", "u1"}}}}}}};
+  run(built.search({{"query", "tea"},
+                    {"version", "v2"},
+                    {"top_k", nullptr},
+                    {"threshold", 0.3},
+                    {"filters", filters},
+                    {"rerank", false}}));
+  auto request = only_request();
+  EXPECT_EQ(request.path, "/search");
+  EXPECT_EQ(request.body, R"({"query":"tea","threshold":0.3,"version":"v2","rerank":false,)"
+                          R"("filters":{"AND":[{"user_id":"u1"},{"metadata":{"source":"u1"}}]},"user_id":"u1"})");
+
+  server.clear_requests();
+  expect_error<zelk::ValueError>([&] { run(built.search({{"query", "tea"}, {"filters", Json::object()}})); },
+                                 "search requires one of user_id, uid, agent_id, run_id, or app_id");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(RecordingServer, GetAllQuery) {
+  auto built = client({.org_id = "o", .project_id = "p"});
+  Json filters = {{"AND", {{{"user_id", "u1"}}}}};
+  run(built.get_all({{"page", 0},
+                     {"page_size", 100},
+                     {"filters", filters},
+                     {"version", "v2"},
+                     {"scopes", {"USER", "ASSISTANT"}}}));
+  EXPECT_EQ(query(only_request()),
+            zelk::http::encode_query({{"org_id", "o"},
+                                      {"project_id", "p"},
+                                      {"version", "v2"},
+                                      {"scopes", R"(["USER","ASSISTANT"])"},
+                                      {"page", "0"},
+                                      {"page_size", "100"},
+                                      {"filters", R"({"AND":[{"user_id":"u1"}]})"},
+                                      {"user_id", "u1"}}));
+
+  server.clear_requests();
+  run(built.get_all({{"user_id", "u1"}}));
+  EXPECT_EQ(query(only_request()), "org_id=o&project_id=p&user_id=u1");
+
+  server.clear_requests();
+  expect_error<zelk::ValueError>([&] { run(built.get_all({{"page", 1}})); },
+                                 "get_all requires at least one identifier: user_id, uid, agent_id, run_id, or app_id");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(RecordingServer, DeleteByIdentifierOrInBulk) {
+  auto built = client();
+  run(built.delete_({{"memory_id", "a/b?c#d"}, {"user_id", "u1"}}));
+  auto item = only_request();
+  EXPECT_EQ(item.method, "DELETE");
+  EXPECT_EQ(item.target, "/memories/a%2Fb%3Fc%23d");
+
+  server.clear_requests();
+  run(built.delete_({{"memory_id", ""}, {"user_id", "u1"}, {"version", "v2"}}));
+  auto bulk = only_request();
+  EXPECT_EQ(bulk.path, "/memories");
+  EXPECT_EQ(query(bulk), "version=v2&user_id=u1");
+
+  server.clear_requests();
+  expect_error<zelk::ValueError>([&] { run(built.delete_({{"version", "v2"}})); },
+                                 "delete requires at least one identifier: user_id, uid, agent_id, run_id, or app_id");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(RecordingServer, BatchDeleteSendsOneRequestPerAcceptedIdentifier) {
+  auto built = client();
+  Json entries = Json::array({{{"memory_id", "A"}}, "plain text", {{"id", "B"}}, {{"memory_id", ""}},
+                              {{"memory_id", 7}}, {{"memory_id", "D/E"}}});
+  Json result = run(built.batch_delete(entries));
+  EXPECT_EQ(result, Json({{"deleted", 3}, {"ids", {"A", 7, "D/E"}}}));
+  std::vector<std::string> targets;
+  for (const auto& request : server.requests()) targets.push_back(request.method + " " + request.target);
+  EXPECT_THAT(targets, ::testing::ElementsAre("DELETE /memories/A", "DELETE /memories/7", "DELETE /memories/D%2FE"));
+
+  server.clear_requests();
+  for (const Json& nothing : {Json::array(), Json::array({"x", {{"memory_id", nullptr}}}), Json("text")}) {
+    EXPECT_EQ(run(built.batch_delete(nothing)), Json({{"deleted", 0}, {"ids", Json::array()}}));
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_THROW(run(built.batch_delete(Json(5))), zelk::TypeError);
+}
+
+TEST_F(RecordingServer, BatchDeleteCollectsFailuresAndGoesOn) {
+  auto built = client();
+  server.inject({});  // first: answered normally
+  server.inject({.status = 404, .body = R"({"detail": "Memory not found"})"});
+  server.inject({.status = 200, .body = ""});  // a success without a JSON answer still counts
+  Json result = run(built.batch_delete(Json::array({{{"memory_id", "a"}}, {{"memory_id", "b"}}, {{"memory_id", "c"}}})));
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(result["deleted"], 2);
+  EXPECT_EQ(result["ids"], Json({"a", "b", "c"}));
+  ASSERT_EQ(result["errors"].size(), 1u);
+  EXPECT_EQ(result["errors"][0]["id"], "b");
+  EXPECT_THAT(result["errors"][0]["error"].get<std::string>(), ::testing::HasSubstr("404"));
+
+  server.clear_requests();
+  auto half = client({.project_id = "p"});
+  Json refused = run(half.batch_delete(Json::array({{{"memory_id", "a"}}, {{"memory_id", "b"}}})));
+  EXPECT_EQ(refused["deleted"], 0);
+  EXPECT_EQ(refused["errors"], Json({{{"id", "a"}, {"error", "Please provide both org_id and project_id"}},
+                                     {{"id", "b"}, {"error", "Please provide both org_id and project_id"}}}));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(RecordingServer, UpdateBodyAndEvent) {
+  struct Case {
+    Json arguments;
+    std::string body;
+  };
+  auto built = client();
+  for (const auto& c : std::vector<Case>{
+           {{{"memory_id", "m1"}}, "{}"},
+           {{{"memory_id", "m1"}, {"text", ""}}, R"({"text":"","data":""})"},
+           {{{"memory_id", "m1"}, {"metadata", {{"k", 1}}}, {"text", "new"}},
+            R"({"text":"new","data":"new","metadata":{"k":1}})"},
+       }) {
+    server.clear_requests();
+    recorder.events.clear();
+    run(built.update(c.arguments));
+    auto request = only_request();
+    EXPECT_EQ(request.method + " " + request.path, "PUT /memories/m1");
+    EXPECT_EQ(request.body, c.body);
+    ASSERT_EQ(recorder.events.size(), 1u);
+    EXPECT_EQ(recorder.events[0].name, "client.update");
+    EXPECT_EQ(recorder.events[0].data.dump(), R"({"memory_id":"m1","sync_type":"async"})");
+  }
+
+  server.clear_requests();
+  recorder.fail_on = "client.update";
+  EXPECT_THROW(run(built.update({{"memory_id", "m1"}, {"text", "x"}})), zelk::RuntimeError);
+  EXPECT_THROW(run(built.update({{"memory_id", "m1"}, {"data", "x"}})), zelk::TypeError);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(RecordingServer, GetEncodesTheIdentifierAsOneSegment) {
+  auto built = client();
+  answer = {{"id", "a/b"}, {"memory", "x"}};
+  EXPECT_EQ(run(built.get("../a/b?x#y")), answer);
+  EXPECT_EQ(only_request().target, "/memories/..%2Fa%2Fb%3Fx%23y");
+}
+
+TEST_F(RecordingServer, TransportFailuresReachTheCaller) {
+  auto built = client({.host = "http://127.0.0.1:1"});
+  EXPECT_THROW(run(built.get("m1")), zelk::http::ConnectError);
+}
+
+}  // namespace
+}  // namespace mem0_http_test
