@@ -1,21 +1,19 @@
 // Quickstart: keeps the memories of a short conversation, searches, updates, lists and
-// deletes them through Mem0Client.
+// deletes them through MemoryManager, the library's public entry point.
 //
 // Without settings it starts a loopback self-hosted Mem0 server of its own. With
 // MEM0_API_KEY set it uses real servers instead: the self-hosted server at MEM0_HOST when
 // that is set, otherwise the hosted Mem0 platform (whose address MEM0_API_HOST can move).
 #include <cstdlib>
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "aio/event_loop.hpp"
-#include "zelk/errors.hpp"
 #include "zelk_core/chunk.hpp"
 #include "zelk_inference/message.hpp"
-#include "zelk_memory/clients/mem0/http/mem0_client.hpp"
+#include "zelk_memory/zelk_memory.hpp"
 #include "zelk_testing/mem0_self_hosted_server.hpp"
 
 namespace {
@@ -23,7 +21,7 @@ namespace {
 namespace aio = zelk::aio;
 using zelk_core::Chunk;
 using zelk_inference::Message;
-using zelk_memory::clients::mem0::http::Mem0Client;
+using zelk_memory::MemoryManager;
 
 constexpr const char* kUser = "sam";
 constexpr const char* kAgent = "travel-assistant";
@@ -45,36 +43,39 @@ void print(const std::string& title, const std::vector<Chunk>& chunks) {
   }
 }
 
-aio::Task<void> conversation(std::shared_ptr<Mem0Client> client) {
+aio::Task<void> conversation(MemoryManager& memory) {
   const std::vector<Message> turns{
       Message::user("I'm Sam and I drink green tea every morning."),
       Message::assistant("Lovely, I'll remember the green tea."),
       Message::user("Next month I'm flying to Lisbon to see my sister Anna."),
       Message::assistant("Lisbon in spring, great choice!"),
   };
-  auto kept = co_await client->add(kUser, kAgent, {.messages = turns});
-  auto allergy = co_await client->add(
+  auto kept = co_await memory.add(kUser, kAgent, {.messages = turns});
+  auto allergy = co_await memory.add(
       kUser, kAgent, {.messages = std::vector<Message>{Message::user("I'm allergic to peanuts.")}, .is_important = true});
   kept.insert(kept.end(), allergy.begin(), allergy.end());
   print("Kept", kept);
 
-  auto found = co_await client->search("green tea", {.user_id = kUser, .agent_id = kAgent, .include_important = true});
+  auto found = co_await memory.search("green tea", {.user_id = kUser, .agent_id = kAgent, .include_important = true});
   print("Found for \"green tea\" (important memories first)", found);
 
   for (const auto& chunk : kept) {
     if (chunk.content.find("green tea") == std::string::npos) continue;
-    auto updated = co_await client->update(
+    auto updated = co_await memory.update(
         chunk.id, {.new_content = "Sam switched to black tea.", .user_id = kUser, .agent_id = kAgent});
     if (updated) std::cout << "Updated " << chunk.id << ": " << updated->content << "\n";
   }
 
-  print("Listed", co_await client->list_memories({.user_id = kUser, .agent_id = kAgent}));
+  print("Listed", co_await memory.list_memories({.user_id = kUser, .agent_id = kAgent}));
+
+  print("Deleted by the query \"Lisbon sister\"",
+        co_await memory.delete_by_user_query("Lisbon sister", {.user_id = kUser, .agent_id = kAgent}));
 
   std::vector<std::string> ids;
   for (const auto& chunk : kept) ids.push_back(chunk.id);
-  auto deleted = co_await client->delete_({.memory_ids = ids, .user_id = kUser, .agent_id = kAgent});
-  print("Deleted", deleted);
-  print("Left", co_await client->list_memories({.user_id = kUser, .agent_id = kAgent}));
+  print("Deleted the rest", co_await memory.delete_({.memory_ids = ids, .user_id = kUser, .agent_id = kAgent}));
+  print("Left", co_await memory.list_memories({.user_id = kUser, .agent_id = kAgent}));
+  co_await memory.aclose();
 }
 
 }  // namespace
@@ -82,24 +83,23 @@ aio::Task<void> conversation(std::shared_ptr<Mem0Client> client) {
 int main() {
   try {
     std::optional<zelk::testing::Mem0SelfHostedServer> local;
-    std::string api_key;
+    std::optional<std::string> api_key;  // none: MEM0_API_KEY
     std::optional<std::string> host;
-    if (auto key = env("MEM0_API_KEY")) {
-      api_key = *key;
+    if (env("MEM0_API_KEY")) {
       host = env("MEM0_HOST");
       std::cout << "Using " << (host ? "the self-hosted Mem0 server at " + *host : std::string("the hosted Mem0 platform"))
                 << "\n";
     } else {
       api_key = "quickstart-key";
-      local.emplace(zelk::testing::Mem0SelfHostedServerOptions{.api_key = api_key});
+      local.emplace(zelk::testing::Mem0SelfHostedServerOptions{.api_key = *api_key});
       host = local->base_url();
       std::cout << "Started a loopback self-hosted Mem0 server at " << *host
                 << " (set MEM0_API_KEY, and MEM0_HOST for a self-hosted server, to use real ones)\n";
     }
-    auto client = std::make_shared<Mem0Client>(zelk_memory::clients::mem0::http::Mem0ClientOptions{
-        .api_key = api_key, .host = host});
+    // The client comes from these arguments and the environment (MEMORY_PROVIDER, TIMEOUT_SEC).
+    MemoryManager memory({.api_key = api_key, .host = host});
     aio::EventLoop loop;
-    loop.run_until_complete(conversation(client));
+    loop.run_until_complete(conversation(memory));
     return 0;
   } catch (const std::exception& error) {
     std::cerr << "quickstart failed: " << error.what() << "\n";

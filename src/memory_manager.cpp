@@ -60,6 +60,8 @@ void MemoryManager::wire(const MemoryManagerOptions& options) {
   // The hook refers to the batcher's state only, never to this manager.
   _retrieval_touch_batcher_finalizer.emplace(_retrieval_touch_batcher->close_action());
   _retrieval_reranking_search = _build_retrieval_reranking_search(options.config);
+  // Next come the knowledge orchestrator (handed the reranking search) and the maintenance
+  // registration with its release hook, when their subsystems land.
 }
 
 std::shared_ptr<const RetrievalRerankingSearch> MemoryManager::_build_retrieval_reranking_search(
@@ -81,6 +83,7 @@ void MemoryManager::_run_finalizer(std::optional<utils::ReleaseHook>& finalizer)
 aio::Task<std::vector<Chunk>> MemoryManager::add(std::string user_id, std::string agent_id,
                                                  clients::AddOptions options) {
   options.metadata = utils::metadata::strip_reserved_memory_metadata(options.metadata);
+  // The input guardrail's verdict joins here, before any collaborator is called.
   co_return co_await _client->add(std::move(user_id), std::move(agent_id), std::move(options));
 }
 
@@ -110,6 +113,7 @@ aio::Task<std::vector<Chunk>> MemoryManager::delete_by_user_query(std::string qu
 
 aio::Task<std::optional<Chunk>> MemoryManager::update(std::string memory_id, clients::UpdateOptions options) {
   options.metadata = utils::metadata::strip_reserved_memory_metadata(options.metadata);
+  // The input guardrail's verdict joins here, before any collaborator is called.
   co_return co_await _client->update(std::move(memory_id), std::move(options));
 }
 

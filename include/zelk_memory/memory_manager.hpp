@@ -55,6 +55,7 @@ struct MemoryManagerOptions {
   std::optional<bool> use_knowledge_graph;
 };
 
+// The manager must outlive the operations it runs; it may be destroyed on any thread.
 class MemoryManager {
  public:
   // Errors of client construction and of the "reranker" section's validation propagate.

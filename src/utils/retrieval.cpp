@@ -178,7 +178,7 @@ struct RetrievalTouchBatcher::State : std::enable_shared_from_this<State> {
   // will never write again and counts as ended.
   static bool is_active(const Flush& stored) {
     if (!stored.handle) return true;
-    return !stored.handle->done();
+    if (stored.handle->done() || stored.frame_ended->load()) return false;
     aio::EventLoop* loop = aio::loop_of(stored.executor);
     return loop != nullptr && !loop->is_closed();
   }
@@ -254,7 +254,9 @@ struct RetrievalTouchBatcher::State : std::enable_shared_from_this<State> {
       pending_order.clear();
       taken = std::exchange(flush, std::nullopt);
     }
-    if (taken && taken->handle && !taken->handle->done()) taken->handle->cancel();
+    // A task whose loop is closed or gone never runs again: there is nothing to cancel, and
+    // nowhere to deliver a cancellation.
+    if (taken && taken->handle && is_active(*taken)) taken->handle->cancel();
     return taken;
   }
 };

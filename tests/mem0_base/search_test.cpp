@@ -55,7 +55,7 @@ TEST(Mem0SearchTest, EngineSearchGetsTheFullRequestRecord) {
 
 TEST(Mem0SearchTest, AnswersWithoutRowsGiveAnEmptyListAndTheSuccessLine) {
   for (const Json& answer : {Json(nullptr), Json::object(), Json{{"results", Json::array()}},
-                             Json{{"results", nullptr}}, Json::array(),
+                             Json{{"results", nullptr}}, Json::array(), Json{{"results", ""}},
                              Json{{"data", Json::array({scored("m1", 0.9)})}}}) {
     SCOPED_TRACE(answer.dump());
     auto engine = std::make_shared<ScriptedEngineClient>();

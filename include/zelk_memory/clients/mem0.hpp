@@ -1,11 +1,12 @@
 #pragma once
-// The package surface of zelk_memory.clients.mem0. Mem0BaseClient now; the HTTP client
-// (Mem0Client) and the in-process engine client (Mem0SDKClient, with
-// DEFAULT_MIN_PAYLOADS_FOR_PARALLEL_PARSE) join it from their own modules.
+// The package surface of zelk_memory.clients.mem0: the base client and the HTTP client. The
+// in-process engine client joins it once its engine road is built.
 #include "zelk_memory/clients/mem0/core/mem0_base_client.hpp"
+#include "zelk_memory/clients/mem0/http/mem0_client.hpp"
 
 namespace zelk_memory::clients::mem0 {
 
 using core::Mem0BaseClient;
+using http::Mem0Client;
 
 }  // namespace zelk_memory::clients::mem0

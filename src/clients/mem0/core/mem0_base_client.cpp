@@ -55,6 +55,8 @@ bool is_empty_answer(const Json& value) {
     case Json::value_t::number_float:
       return value.get<double>() == 0.0;
     case Json::value_t::string:
+      // nlohmann's empty() is false for every string; an empty text is an empty answer.
+      return value.get_ref<const std::string&>().empty();
     case Json::value_t::array:
     case Json::value_t::object:
     case Json::value_t::binary:

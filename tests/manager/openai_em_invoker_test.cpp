@@ -1,0 +1,123 @@
+// The OpenAI-compatible EM invoker against the loopback model server: request shape, answer
+// order, errors, and the environment fallbacks.
+#include "fixture.hpp"
+#include "http/errors.hpp"
+#include "zelk/json.hpp"
+#include "zelk_core/similarity.hpp"
+#include "zelk_inference/openai_invoker.hpp"
+#include "zelk_testing/env_guard.hpp"
+#include "zelk_testing/http_server.hpp"
+#include "zelk_testing/openai_model_server.hpp"
+
+namespace {
+
+using namespace manager_test;
+using zelk_inference::OpenAIEMInvoker;
+using zelk_inference::OpenAIInvokerOptions;
+
+std::vector<zelk_inference::Vector> embed(OpenAIEMInvoker& invoker, std::vector<std::string> texts,
+                                          zelk_inference::EMInvokeOptions options = {}) {
+  return run([&] { return invoker.invoke(texts, options); });
+}
+
+TEST(OpenAIEMInvoker, PostsTheEmbeddingsRequestAndAnswersOneVectorPerText) {
+  zelk::testing::OpenAIModelServer models;
+  OpenAIEMInvoker invoker({.model_name = "text-embedding-3-small",
+                           .api_key = "test-key",
+                           .base_url = models.base_url() + "/",
+                           .default_hyperparameters = zelk::ValueMap{{"dimensions", 8}, {"user", "u"}}});
+  auto vectors = embed(invoker, {"green tea", "black coffee"}, {.hyperparameters = zelk::ValueMap{{"dimensions", 16}}});
+
+  ASSERT_EQ(models.requests().size(), 1u);
+  const auto request = models.requests()[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.path, "/v1/embeddings");
+  EXPECT_EQ(request.headers.get("Authorization"), "Bearer test-key");
+  // Defaults first, the call's own hyperparameters written over them.
+  EXPECT_EQ(zelk::parse_json(request.body),
+            zelk::parse_json(R"({"model": "text-embedding-3-small", "input": ["green tea", "black coffee"],
+                                 "encoding_format": "float", "dimensions": 16, "user": "u"})"));
+  EXPECT_EQ(vectors, (std::vector<zelk_inference::Vector>{models.embedding_of("green tea", 16),
+                                                           models.embedding_of("black coffee", 16)}));
+  EXPECT_TRUE(embed(invoker, {}).empty());
+  EXPECT_EQ(models.requests().size(), 1u);  // nothing sent for no texts
+}
+
+TEST(OpenAIModelServer, TextsSharingWordsLieNearerThanUnrelatedOnes) {
+  auto tea = zelk::testing::OpenAIModelServer::embedding_of("I love green tea", 64);
+  auto near = zelk::testing::OpenAIModelServer::embedding_of("green tea, please", 64);
+  auto far = zelk::testing::OpenAIModelServer::embedding_of("the train leaves at noon", 64);
+  EXPECT_NEAR(zelk_core::cosine_similarity(tea, zelk::testing::OpenAIModelServer::embedding_of("i LOVE green tea!", 64)),
+              1.0, 1e-12);
+  EXPECT_GT(zelk_core::cosine_similarity(tea, near), zelk_core::cosine_similarity(tea, far) + 0.3);
+}
+
+TEST(OpenAIEMInvoker, PlacesVectorsByIndexAndRefusesAnswersThatDoNotFit) {
+  struct Case {
+    const char* answer;
+    std::string outcome;
+  } cases[] = {
+      {R"({"data": [{"index": 1, "embedding": [2.0]}, {"index": 0, "embedding": [1.0]}]})", "[[1.0],[2.0]]"},
+      {R"({"data": [{"embedding": [1.0]}, {"embedding": [2.0]}]})", "[[1.0],[2.0]]"},
+      {R"({"data": [{"index": 0, "embedding": [1.0]}]})",
+       "ValueError: OpenAI embeddings answer holds 1 vectors for 2 inputs"},
+      {R"({"data": [{"index": 0, "embedding": [1.0]}, {"index": 0, "embedding": [2.0]}]})",
+       "ValueError: OpenAI embeddings answer repeats an index"},
+      {R"({"error": "nope"})", "ValueError: OpenAI embeddings answer has no \"data\" list"},
+      {R"(not json)", "JsonDecodeError"},
+  };
+  for (const auto& c : cases) {
+    zelk::testing::HttpServer server([&](const zelk::testing::HttpRequest&) {
+      zelk::testing::HttpResponse response;
+      response.body = c.answer;
+      return response;
+    });
+    OpenAIEMInvoker invoker({.model_name = "m", .base_url = server.base_url()});
+    std::string outcome;
+    try {
+      auto vectors = embed(invoker, {"a", "b"});
+      outcome = zelk::Json(vectors).dump();
+    } catch (const zelk::JsonDecodeError&) {
+      outcome = "JsonDecodeError";
+    } catch (const zelk::Error& error) {
+      outcome = std::string(error.kind()) + ": " + error.what();
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.answer;
+  }
+}
+
+TEST(OpenAIEMInvoker, AFailedRequestRaisesTheStatusError) {
+  zelk::testing::OpenAIModelServer models;
+  OpenAIEMInvoker invoker({.model_name = "m", .api_key = "wrong", .base_url = models.base_url()});
+  try {
+    embed(invoker, {"a"});
+    ADD_FAILURE() << "a 401 must raise";
+  } catch (const zelk::http::HTTPStatusError& error) {
+    EXPECT_EQ(error.response().status, 401);
+  }
+}
+
+TEST(OpenAIEMInvoker, ReadsBaseUrlAndKeyFromTheEnvironmentAtEachCall) {
+  zelk::testing::OpenAIModelServer models({.api_key = "env-key"});
+  zelk::testing::EnvGuard env;
+  env.set("OPENAI_BASE_URL", models.base_url()).set("OPENAI_API_KEY", "env-key");
+  OpenAIEMInvoker invoker({.model_name = "m"});
+  EXPECT_EQ(embed(invoker, {"tea"}).size(), 1u);
+  EXPECT_EQ(models.requests().at(0).headers.get("Authorization"), "Bearer env-key");
+
+  env.unset("OPENAI_API_KEY");
+  EXPECT_THROW(embed(invoker, {"tea"}), zelk::http::HTTPStatusError);
+  EXPECT_FALSE(models.requests().at(1).headers.contains("Authorization"));
+}
+
+TEST(EMInvokerContract, AnInvokerWithoutItsOwnInvokeRaisesNotImplemented) {
+  PlainEMInvoker invoker;
+  try {
+    run([&] { return invoker.invoke({"a"}); });
+    ADD_FAILURE() << "must raise";
+  } catch (const zelk::NotImplementedError& error) {
+    EXPECT_STREQ(error.what(), "PlainEMInvoker does not implement invoke");
+  }
+}
+
+}  // namespace
