@@ -1,6 +1,7 @@
 #include "zelk_memory/clients/retrieval_reranking.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "aio/gather.hpp"
 #include "aio/to_thread.hpp"
@@ -179,7 +180,13 @@ RetrievalReranker::RetrievalReranker(const zelk::Value& reranker_config,
 std::optional<std::int64_t> RetrievalReranker::candidate_top_k(std::optional<std::int64_t> requested_top_k,
                                                                bool rerank) const {
   if (!requested_top_k || !rerank) return requested_top_k;
-  return *requested_top_k * RETRIEVAL_RERANKER_CANDIDATE_MULTIPLIER;
+  std::int64_t candidates = 0;
+  // A count too large to double asks for as many as can be asked for.
+  if (__builtin_mul_overflow(*requested_top_k, RETRIEVAL_RERANKER_CANDIDATE_MULTIPLIER, &candidates)) {
+    return *requested_top_k > 0 ? std::numeric_limits<std::int64_t>::max()
+                                : std::numeric_limits<std::int64_t>::min();
+  }
+  return candidates;
 }
 
 std::optional<std::int64_t> RetrievalReranker::effective_output_top_k(

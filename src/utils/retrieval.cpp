@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <deque>
@@ -265,6 +266,8 @@ RetrievalTouchBatcher::RetrievalTouchBatcher(RetrievalTouchBatcherOptions option
     : state_(std::make_shared<State>()) {
   if (!options.memory_client) throw zelk::ValueError("memory_client must be provided");
   if (options.max_batch_size < 1) throw zelk::ValueError("max_batch_size must be >= 1");
+  // The wait would fail in every flush task, and each failed task would start the next one.
+  if (std::isnan(options.batch_delay_seconds)) throw zelk::ValueError("batch_delay_seconds must not be NaN");
   state_->memory_client = std::move(options.memory_client);
   state_->batch_delay_seconds = options.batch_delay_seconds;
   state_->max_batch_size = options.max_batch_size;

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "aio/event_loop.hpp"
+#include "aio/mutex.hpp"
 #include "aio/sleep.hpp"
 #include "zelk/errors.hpp"
 
@@ -182,6 +186,29 @@ TEST(TaskHandleTest, CancellationPassesOrdinaryErrorHandlers) {
   EXPECT_TRUE(aio::is_cancellation(task.exception()));
 }
 
+// create_task only schedules: the caller runs on to its next suspension before the body starts,
+// so it can store the handle where the body will look for it.
+TEST(TaskHandleTest, CreatedTaskStartsAfterTheCallerSuspends) {
+  aio::EventLoop loop;
+  auto caller = []() -> aio::Task<std::vector<std::string>> {
+    auto order = std::make_shared<std::vector<std::string>>();
+    auto stored = std::make_shared<std::optional<aio::TaskHandle<void>>>();
+    auto body = [](std::shared_ptr<std::vector<std::string>> order,
+                   std::shared_ptr<std::optional<aio::TaskHandle<void>>> stored) -> aio::Task<void> {
+      order->push_back(stored->has_value() ? "body sees its handle" : "body without handle");
+      co_return;
+    };
+    *stored = aio::current_loop().create_task(body(order, stored));
+    order->push_back("caller");
+    EXPECT_FALSE((*stored)->done());
+    co_await aio::sleep(0);
+    order->push_back("caller resumed");
+    co_return *order;
+  };
+  EXPECT_EQ(loop.run_until_complete(caller()),
+            (std::vector<std::string>{"caller", "body sees its handle", "caller resumed"}));
+}
+
 TEST(TaskHandleTest, CancelBeforeStartSkipsTheBody) {
   aio::EventLoop loop;
   auto started = std::make_shared<bool>(false);
@@ -246,6 +273,79 @@ TEST(EventLoopTest, DestroyingLoopReleasesPendingTasksAndJoiners) {
     EXPECT_FALSE(watch.expired());
   }
   EXPECT_TRUE(watch.expired());
+}
+
+// A task whose coroutine waits on something its loop does not own when the loop is destroyed: the
+// loop still releases the coroutine, and neither cancelling the handle afterwards nor the late
+// wake-up (from another thread) reaches for the destroyed loop.
+TEST(EventLoopTest, TaskWaitingOutsideItsDestroyedLoop) {
+  aio::AsyncMutex mutex;
+  aio::EventLoop other;
+  std::optional<aio::TaskHandle<void>> elsewhere;
+  struct Case {
+    const char* what;
+    std::function<aio::Task<void>()> wait;
+    std::function<void()> wake;
+  };
+  const Case cases[] = {
+      {"lock of a mutex held elsewhere",
+       [&] {
+         EXPECT_TRUE(mutex.try_lock());
+         return mutex.lock();
+       },
+       [&] {
+         mutex.unlock();
+         EXPECT_FALSE(mutex.locked());  // not handed to the dead waiter
+       }},
+      {"join of another loop's task",
+       [&] {
+         elsewhere = other.create_task(sleep_forever());
+         return elsewhere->join();
+       },
+       [&] {
+         elsewhere->cancel();
+         other.run_until_complete(aio::sleep(0.01));
+         EXPECT_TRUE(elsewhere->cancelled());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto marker = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = marker;
+    std::optional<aio::TaskHandle<void>> task;
+    {
+      aio::EventLoop loop;
+      task = loop.create_task([](aio::Task<void> wait, std::shared_ptr<int>) -> aio::Task<void> {
+        co_await std::move(wait);
+      }(c.wait(), std::exchange(marker, nullptr)));
+      loop.run_until_complete(aio::sleep(0));
+      EXPECT_FALSE(watch.expired());
+    }
+    EXPECT_TRUE(watch.expired());
+    std::thread([&] {
+      EXPECT_FALSE(task->cancel());
+      c.wake();
+    }).join();
+    EXPECT_FALSE(task->done());
+  }
+}
+
+// A coroutine waiting on an operation of another io_context outlives its loop; cancelling its task
+// afterwards does nothing.
+TEST(EventLoopTest, CancelAfterTheLoopIsGoneDoesNothing) {
+  // Never destroyed: the pending wait refers to the destroyed loop's io_context.
+  static auto* foreign = new boost::asio::io_context;
+  std::optional<aio::TaskHandle<void>> task;
+  {
+    aio::EventLoop loop;
+    task = loop.create_task([]() -> aio::Task<void> {
+      boost::asio::steady_timer timer(*foreign, std::chrono::hours(1));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }());
+    loop.run_until_complete(aio::sleep(0));
+  }
+  EXPECT_FALSE(task->cancel());
+  EXPECT_FALSE(task->done());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Similarity reranking: the zelk_retrieval reranker, the retrieval reranker's configuration and
 // arithmetic, and the reranking search road with its fallbacks and the important merge.
+#include <limits>
 #include <thread>
 
 #include "fixture.hpp"
@@ -126,7 +127,10 @@ TEST(RetrievalReranker, CountsCandidatesAndOutputLimits) {
     OptInt requested;
     bool rerank;
     OptInt expected;
-  } candidates[] = {{10, true, 20}, {10, false, 10}, {std::nullopt, true, std::nullopt}, {0, true, 0}, {-3, true, -6}};
+  } candidates[] = {{10, true, 20}, {10, false, 10}, {std::nullopt, true, std::nullopt}, {0, true, 0}, {-3, true, -6},
+                    // Doubling must not overflow.
+                    {std::numeric_limits<std::int64_t>::max() / 2 + 1, true, std::numeric_limits<std::int64_t>::max()},
+                    {std::numeric_limits<std::int64_t>::min(), true, std::numeric_limits<std::int64_t>::min()}};
   for (const auto& c : candidates) EXPECT_EQ(configured.candidate_top_k(c.requested, c.rerank), c.expected);
 
   struct Output {
@@ -296,6 +300,8 @@ TEST_F(RerankingSearchTest, AHandledRerankFailureFallsBackToTheBackendOrder) {
       {[] { throw zelk::KeyError("'x'"); }, "'x'"},
       {[] { throw zelk::NotImplementedError("no invoke"); }, "no invoke"},
       {[] { throw zelk::TypeError("wrong"); }, "wrong"},
+      {[] { throw zelk::AttributeError("no attribute"); }, "no attribute"},
+      {[] { throw zelk::ImportError("no module"); }, "no module"},
   };
   for (const auto& c : cases) {
     invoker->failure = c.fail;

@@ -1,6 +1,7 @@
 // The retrieval touch batcher: admission and bounds, coalescing, batching, failures, close and
 // aclose, and what it does with flush tasks whose loop is gone.
 #include <chrono>
+#include <cmath>
 
 #include "aio/clock.hpp"
 #include "fixture.hpp"
@@ -266,6 +267,7 @@ TEST(RetrievalTouchBatcher, RefusesArgumentsItCannotWorkWith) {
       {{.memory_client = nullptr}, "memory_client must be provided"},
       {{.memory_client = client, .max_batch_size = 0}, "max_batch_size must be >= 1"},
       {{.memory_client = client, .max_batch_size = -5}, "max_batch_size must be >= 1"},
+      {{.memory_client = client, .batch_delay_seconds = std::nan("")}, "batch_delay_seconds must not be NaN"},
   };
   for (const auto& c : cases) {
     try {

@@ -88,6 +88,22 @@ TEST(Mem0BaseClientFrameTest, FailedBuildIsAnsweredWithTheFallbackAndRetriedNext
   EXPECT_EQ(engine->count("search"), 1u);
 }
 
+// A task that waited for a build that failed tries the build itself.
+TEST(Mem0BaseClientFrameTest, WaiterOfAFailedBuildBuildsItself) {
+  auto engine = std::make_shared<ScriptedEngineClient>();
+  TestClient client(engine);
+  client.build_failures.push_back(std::make_exception_ptr(zelk::RuntimeError("first build fails")));
+  LogCapture cap;
+  run([&]() -> aio::Task<void> {
+    co_await aio::gather(client.search("tea", {.user_id = "u1"}), client.search("tea", {.user_id = "u1"}));
+  }());
+  EXPECT_EQ(client.init_calls, 2);
+  EXPECT_TRUE(client.initialized());
+  EXPECT_EQ(engine->count("search"), 1u);
+  EXPECT_EQ(cap.messages("WARNING"), (std::vector<std::string>{"[search] Failed: first build fails"}));
+  EXPECT_TRUE(cap.contains("INFO", "[search] Completed successfully"));
+}
+
 TEST(Mem0BaseClientFrameTest, BuildErrorOutsideTheSetReachesTheCallerWithoutLines) {
   TestClient client(std::make_shared<ScriptedEngineClient>());
   client.build_failures.push_back(std::make_exception_ptr(zelk::OSError("disk gone")));

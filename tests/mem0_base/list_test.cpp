@@ -160,7 +160,12 @@ TEST(Mem0ScopeScanTest, FirstPageFailuresAndOddAnswers) {
   EXPECT_TRUE(run(client._get_all_memories_in_scope("u1", std::nullopt, USER_ONLY)).empty());
 
   engine->answer("get_all", Json::array({row("m1", "x")}));
-  EXPECT_THROW(run(client._get_all_memories_in_scope("u1", std::nullopt, USER_ONLY)), zelk::AttributeError);
+  try {
+    run(client._get_all_memories_in_scope("u1", std::nullopt, USER_ONLY));
+    ADD_FAILURE() << "a bare list must fail the scan";
+  } catch (const zelk::AttributeError& error) {
+    EXPECT_STREQ(error.what(), "'list' object has no attribute 'get'");
+  }
 
   const auto before = engine->count("get_all");
   EXPECT_TRUE(run(client._get_all_memories_in_scope("u1", std::nullopt, USER_ONLY,
@@ -200,7 +205,12 @@ TEST(Mem0ScopeScanTest, MemoryRecordsKeepOnlyIdentifierTextAndMetadata) {
   EXPECT_EQ(records[0].dump(), R"({"memory_id":7,"content":"x","metadata":{}})");
   EXPECT_EQ(records[1].dump(), R"({"memory_id":null,"content":"no id","metadata":null})");
   EXPECT_EQ(records[2].dump(), R"({"memory_id":"m1","content":null,"metadata":{"source":"u1"}})");
-  EXPECT_THROW(TestClient::_memory_records_from_results({Json("row")}), zelk::AttributeError);
+  try {
+    TestClient::_memory_records_from_results({Json("row")});
+    ADD_FAILURE() << "a row that is not a map must fail";
+  } catch (const zelk::AttributeError& error) {
+    EXPECT_STREQ(error.what(), "'str' object has no attribute 'get'");
+  }
 }
 
 }  // namespace

@@ -67,6 +67,25 @@ TEST(Mem0SearchTest, AnswersWithoutRowsGiveAnEmptyListAndTheSuccessLine) {
   }
 }
 
+// A number or boolean holds no rows to walk: the search fails instead of reporting success.
+TEST(Mem0SearchTest, AnswersWithNoRowsToWalkFailTheSearch) {
+  struct Case {
+    Json answer;
+    std::string line;
+  };
+  for (const auto& c : std::vector<Case>{{Json(5), "[search] Failed: 'int' object is not iterable"},
+                                         {Json{{"results", true}}, "[search] Failed: 'bool' object is not iterable"}}) {
+    SCOPED_TRACE(c.answer.dump());
+    auto engine = std::make_shared<ScriptedEngineClient>();
+    engine->answer("search", c.answer);
+    TestClient client(engine);
+    LogCapture cap;
+    EXPECT_TRUE(run(client.search("tea", {.user_id = "u1"})).empty());
+    EXPECT_TRUE(cap.contains("WARNING", c.line));
+    EXPECT_FALSE(cap.contains("INFO", "[search] Completed successfully"));
+  }
+}
+
 TEST(Mem0SearchTest, RowsAreDedupedAndOrderedByScoreSkippingUnreadableRows) {
   auto engine = std::make_shared<ScriptedEngineClient>();
   engine->answer("search", Json{{"results", Json::array({scored("m1", 0.4), scored("m2", 0.9),

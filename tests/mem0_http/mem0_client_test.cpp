@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "aio/sleep.hpp"
 #include "zelk/errors.hpp"
 #include "zelk_memory/clients/mem0/http/mem0_client.hpp"
 #include "zelk_testing/http_server.hpp"
@@ -26,6 +27,7 @@ class OpenMem0Client : public mhttp::Mem0Client {
   using Mem0Client::_backend_rerank_flag;
   using Mem0Client::_ensure_initialized;
   using Mem0Client::_handle_update;
+  using Mem0Client::_initialized;
 };
 
 std::vector<std::string> project_warnings(const LogCapture& logs) {
@@ -92,6 +94,20 @@ TEST_F(OnPlatform, ProjectLookupFailuresOnlyWarn) {
       EXPECT_TRUE(warnings.empty()) << warnings.front();
     }
   }
+}
+
+TEST_F(OnPlatform, CancellingTheInitialisationDuringTheLookupIsNoLookupFailure) {
+  platform.http().delay_next(1.0);
+  LogCapture logs;
+  OpenMem0Client client({.api_key = "test-key"});
+  // The outer limit cancels the initialisation while the lookup waits: the cancellation must
+  // leave it (the outer limit then reports its time-out), not end as a logged lookup failure.
+  EXPECT_THROW(run(aio::wait_for(client._ensure_initialized(), 0.2)), aio::TimeoutError);
+  EXPECT_TRUE(project_warnings(logs).empty());
+  EXPECT_FALSE(client._initialized);
+
+  run(client._ensure_initialized());
+  EXPECT_EQ(client.app_id, "zelk-app");
 }
 
 TEST_F(OnPlatform, UnreachablePlatformIsAnHttpError) {

@@ -69,9 +69,9 @@ TouchDelay set_retrieval_touch_delay(TouchDelay delay);
 
 class RetrievalTouchBatcher {
  public:
-  // ValueError "memory_client must be provided" without a client and "max_batch_size must be
-  // >= 1" for a smaller batch size (the drain loop could never empty the pending set).
-  // Starts nothing.
+  // ValueError "memory_client must be provided" without a client, "max_batch_size must be
+  // >= 1" for a smaller batch size (the drain loop could never empty the pending set) and
+  // "batch_delay_seconds must not be NaN". Starts nothing.
   explicit RetrievalTouchBatcher(RetrievalTouchBatcherOptions options);
   // Closes the batcher (see close).
   ~RetrievalTouchBatcher();

@@ -1,5 +1,7 @@
 #include "aio/event_loop.hpp"
 
+#include "aio/detail/loop_gate.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -32,22 +34,19 @@ std::map<const asio::execution_context*, EventLoop*>& registry() {
 
 namespace detail {
 
-// What a loop keeps of coroutines waiting on other threads, guarded against its destruction.
-struct LoopGate {
-  struct Parked {
-    SuspensionPtr waiter;
-    asio::any_io_executor tracked;  // outstanding work of the loop while parked
-  };
-  std::mutex mutex;
-  bool open = true;
-  std::map<Suspension*, Parked> parked;
-};
+std::shared_ptr<LoopGate> gate_of(const asio::any_io_executor& executor) {
+  if (!executor) return nullptr;
+  const asio::execution_context* context = &asio::query(executor, asio::execution::context);
+  std::lock_guard lock(registry_mutex());
+  auto it = registry().find(context);
+  return it == registry().end() ? nullptr : it->second->gate_;
+}
 
 RemoteResume::RemoteResume(const SuspensionPtr& waiter) : key_(waiter.get()) {
   auto executor = executor_of(waiter);
   asio::any_io_executor tracked = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-  if (EventLoop* loop = loop_of(executor)) {
-    gate_ = loop->gate_;
+  gate_ = gate_of(executor);
+  if (gate_) {
     std::lock_guard lock(gate_->mutex);
     gate_->parked.emplace(key_, LoopGate::Parked{waiter, std::move(tracked)});
   } else {
@@ -62,17 +61,15 @@ void RemoteResume::operator()(std::exception_ptr error) {
     tracked_ = asio::any_io_executor();
     return;
   }
-  LoopGate::Parked parked;
-  {
-    std::lock_guard lock(gate_->mutex);
-    if (!gate_->open) return;
-    auto it = gate_->parked.find(key_);
-    if (it == gate_->parked.end()) return;
-    parked = std::move(it->second);
-    gate_->parked.erase(it);
-    resume(parked.waiter, std::move(error));
-    parked.tracked = asio::any_io_executor();  // the loop is alive while the gate is held
-  }
+  // Held until the parked entry is gone: releasing its tracked work touches the io_context, which
+  // is alive while the gate is open and held.
+  std::lock_guard lock(gate_->mutex);
+  if (!gate_->open) return;
+  auto it = gate_->parked.find(key_);
+  if (it == gate_->parked.end()) return;
+  LoopGate::Parked parked = std::move(it->second);
+  gate_->parked.erase(it);
+  resume(parked.waiter, std::move(error));
 }
 
 }  // namespace detail
@@ -81,8 +78,11 @@ void RemoteResume::operator()(std::exception_ptr error) {
 
 namespace detail {
 
-TaskCore::TaskCore(std::string name, asio::any_io_executor executor)
-    : name_(std::move(name)), executor_(std::move(executor)), signal_(std::make_unique<asio::cancellation_signal>()) {}
+TaskCore::TaskCore(std::string name, asio::any_io_executor executor, std::shared_ptr<LoopGate> gate)
+    : name_(std::move(name)),
+      executor_(std::move(executor)),
+      gate_(std::move(gate)),
+      signal_(std::make_unique<asio::cancellation_signal>()) {}
 
 TaskCore::~TaskCore() = default;
 
@@ -107,9 +107,13 @@ std::exception_ptr TaskCore::error() const {
 }
 
 bool TaskCore::cancel() {
+  // Once the loop is gone nothing can deliver a cancellation, even to a coroutine that lives on
+  // elsewhere (waiting on an object or an io_context the loop did not own).
+  std::lock_guard gate_lock(gate_->mutex);
+  if (!gate_->open) return false;
   {
     std::lock_guard lock(mutex_);
-    if (done_ || abandoned_) return false;  // an abandoned task's loop is gone: nothing to post to
+    if (done_ || abandoned_) return false;
     cancel_requested_ = true;
   }
   // The signal belongs to the loop thread: emit it there.
@@ -231,15 +235,9 @@ EventLoop::~EventLoop() {
     std::lock_guard lock(registry_mutex());
     registry().erase(context_);
   }
-  // Coroutines still waiting on workers: destroy them here (through the io_context, which is
-  // still alive) and turn their later resumes into no-ops.
-  std::map<detail::Suspension*, detail::LoopGate::Parked> parked;
-  {
-    std::lock_guard lock(gate_->mutex);
-    gate_->open = false;
-    parked.swap(gate_->parked);
-  }
-  parked.clear();
+  // Coroutines still suspended, wherever they wait: destroy them here, through the io_context
+  // that is still alive, and turn their later resumes into no-ops.
+  detail::close_gate(*gate_);
   // What the attributes and the close function hold may be bound to the io_context: release it
   // before the io_context goes.
   attributes_.clear();
@@ -266,8 +264,14 @@ void EventLoop::check_can_run() const {
 
 void EventLoop::spawn(Task<void> wrapper, std::shared_ptr<detail::TaskCore> core) {
   check_open();
-  auto& signal = core->signal();
-  asio::co_spawn(*context_, std::move(wrapper), asio::bind_cancellation_slot(signal.slot(), TaskCompletion(std::move(core))));
+  // Posted, not spawned here: co_spawn would run the task up to its first suspension at once when
+  // called on the loop thread, before the caller goes on. Dropped unrun, the completion abandons
+  // the task.
+  asio::post(*context_, [executor = executor(), wrapper = std::move(wrapper), core,
+                         completion = TaskCompletion(core)]() mutable {
+    asio::co_spawn(executor, std::move(wrapper),
+                   asio::bind_cancellation_slot(core->signal().slot(), std::move(completion)));
+  });
 }
 
 void EventLoop::run_until_done(const detail::TaskCore& core) {

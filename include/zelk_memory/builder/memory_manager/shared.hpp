@@ -105,8 +105,9 @@ inline constexpr std::string_view MEMORY_INPUT_GUARDRAIL_MODEL_NAME_ENV =
 // ---- Payload copy and merge ------------------------------------------------------------------
 
 // A deep copy of a configuration payload that keeps the runtime objects at the places named
-// above by reference (they come after the other entries of their mapping). A runtime object
-// anywhere else cannot be copied: TypeError. The input is never changed.
+// above by reference (they come after the other entries of their mapping). A live runtime
+// object anywhere else cannot be duplicated either: it is shared too, in its place. The input
+// is never changed.
 zelk::ValueMap clone_memory_config_payload(const zelk::ValueMap& config);
 
 // A new mapping: `base` with `incoming` merged into it; where both hold a mapping under a key

@@ -276,10 +276,15 @@ aio::Task<std::optional<ScopeSet>> Mem0BaseClient::_prepare_scoped_operation(
 // ---- answers ----
 
 std::vector<Json> Mem0BaseClient::_extract_response_items(const Json& result) {
-  // A list gives its rows; any other non-empty value is one payload for the processor.
+  // A list gives its rows; a number or boolean has no rows to walk (a failure, not an empty
+  // answer); any other non-empty value is one payload for the processor.
   auto as_items = [](const Json& value) -> std::vector<Json> {
     if (is_empty_answer(value)) return {};
     if (value.is_array()) return {value.begin(), value.end()};
+    if (value.is_number() || value.is_boolean()) {
+      throw zelk::TypeError("'" + std::string(zelk::py::json_type_name(value)) +
+                            "' object is not iterable");
+    }
     return {value};
   };
   if (result.is_object()) {
@@ -316,7 +321,7 @@ std::vector<Json> Mem0BaseClient::_memory_records_from_results(const std::vector
   records.reserve(results.size());
   for (const auto& row : results) {
     if (!row.is_object()) {
-      throw zelk::AttributeError("'" + std::string(row.type_name()) +
+      throw zelk::AttributeError("'" + std::string(zelk::py::json_type_name(row)) +
                                  "' object has no attribute 'get'");
     }
     Json record = Json::object();
@@ -603,14 +608,14 @@ aio::Task<std::vector<Json>> Mem0BaseClient::_get_all_memories_in_scope(
     }
 
     if (!answer.is_object()) {
-      throw zelk::AttributeError("'" + std::string(answer.type_name()) +
+      throw zelk::AttributeError("'" + std::string(zelk::py::json_type_name(answer)) +
                                  "' object has no attribute 'get'");
     }
     auto results = answer.find("results");
     if (results == answer.end() || is_empty_answer(*results)) break;
     if (!results->is_array()) {
       throw zelk::TypeError("get_all 'results' must be a list, not " +
-                            std::string(results->type_name()));
+                            std::string(zelk::py::json_type_name(*results)));
     }
     std::vector<Json> rows(results->begin(), results->end());
     auto page_records = _memory_records_from_results(rows);

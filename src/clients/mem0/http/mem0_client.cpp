@@ -22,29 +22,6 @@ namespace {
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-// Python's name of the type of a JSON value.
-std::string python_type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "NoneType";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "int";
-    case Json::value_t::number_float:
-      return "float";
-    case Json::value_t::string:
-      return "str";
-    case Json::value_t::array:
-      return "list";
-    case Json::value_t::object:
-      return "dict";
-    default:
-      return value.type_name();
-  }
-}
-
 // The name of an error's kind ("HTTPStatusError"), never its message.
 std::string kind_name(const std::exception& error) {
   if (const auto* known = dynamic_cast<const zelk::Error*>(&error)) return std::string(known->kind());
@@ -110,7 +87,7 @@ aio::Task<void> Mem0Client::_retrieve_app_id() {
     if (!detail::is_non_blank(project)) {
       app_id = std::nullopt;
     } else if (!project.is_object()) {
-      throw zelk::AttributeError("'" + python_type_name(project) + "' object has no attribute 'get'");
+      throw zelk::AttributeError(std::string("'") + zelk::py::json_type_name(project) + "' object has no attribute 'get'");
     } else {
       auto name = project.find("name");
       if (name == project.end() || name->is_null()) {
@@ -146,7 +123,7 @@ aio::Task<Json> Mem0Client::_handle_update(std::string memory_id, Json update_pa
   _logger->debug("[update] Fetching current content for self-hosted memory %s", memory_id);
   Json record = co_await self_hosted->get(memory_id);
   if (!record.is_object()) {
-    throw zelk::AttributeError("'" + python_type_name(record) + "' object has no attribute 'get'");
+    throw zelk::AttributeError(std::string("'") + zelk::py::json_type_name(record) + "' object has no attribute 'get'");
   }
   Json current = nullptr;
   for (const char* key : {"memory", "content"}) {

@@ -453,7 +453,7 @@ aio::Task<Json> AsyncSelfHostedMemoryClient::delete_body(Json arguments) {
 aio::Task<Json> AsyncSelfHostedMemoryClient::batch_delete_body(Json memory_ids) {
   // A text or a map walks as characters or keys, none of which is an entry.
   if (!memory_ids.is_array() && !memory_ids.is_string() && !memory_ids.is_object()) {
-    throw zelk::TypeError("'" + std::string(memory_ids.type_name()) + "' object is not iterable");
+    throw zelk::TypeError("'" + std::string(zelk::py::json_type_name(memory_ids)) + "' object is not iterable");
   }
   Json accepted = Json::array();
   if (memory_ids.is_array()) {

@@ -31,12 +31,12 @@ class EventLoop;
 namespace detail {
 
 struct LoopGate;
-class RemoteResume;
+std::shared_ptr<LoopGate> gate_of(const boost::asio::any_io_executor& executor);
 
 // The shared, type-independent state of one task. The task's coroutine and every handle own it.
 class TaskCore : public std::enable_shared_from_this<TaskCore> {
  public:
-  TaskCore(std::string name, boost::asio::any_io_executor executor);
+  TaskCore(std::string name, boost::asio::any_io_executor executor, std::shared_ptr<LoopGate> gate);
   ~TaskCore();
   TaskCore(const TaskCore&) = delete;
   TaskCore& operator=(const TaskCore&) = delete;
@@ -44,7 +44,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   const std::string& name() const { return name_; }
   bool done() const;
   bool cancelled() const;
-  bool cancel();                      // any thread
+  bool cancel();                      // any thread; false once the loop is gone
   bool cancel_requested() const;
   std::exception_ptr error() const;   // null while pending or after success
   void finish(std::exception_ptr error);  // on the loop, once
@@ -59,6 +59,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
  private:
   std::string name_;
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<LoopGate> gate_;
   std::unique_ptr<boost::asio::cancellation_signal> signal_;
   mutable std::mutex mutex_;
   bool done_ = false;
@@ -103,8 +104,8 @@ class TaskHandle {
   const std::string& name() const { return state_->name(); }
   bool done() const { return state_->done(); }
   bool cancelled() const { return state_->cancelled(); }
-  // Thread-safe. Answers false when the task is done already; otherwise the task receives the
-  // cancellation at its current or next suspension.
+  // Thread-safe. Answers false when the task is done already or its loop is gone; otherwise the
+  // task receives the cancellation at its current or next suspension.
   bool cancel() { return state_->cancel(); }
 
   // The outcome of a done task: its value, or its error rethrown (CancelledError when cancelled).
@@ -158,7 +159,7 @@ class EventLoop {
   template <class T>
   T run_until_complete(Task<T> task) {
     check_can_run();
-    auto state = std::make_shared<detail::TaskState<T>>(next_task_name(), executor());
+    auto state = std::make_shared<detail::TaskState<T>>(next_task_name(), executor(), gate_);
     spawn(detail::store_result(std::move(task), state), state);
     run_until_done(*state);
     if (auto error = state->error()) std::rethrow_exception(error);
@@ -169,11 +170,12 @@ class EventLoop {
   void run_forever();
   void stop();  // thread-safe
 
-  // Schedules `task` on this loop; it starts when the loop runs. RuntimeError when closed.
+  // Schedules `task` on this loop; it starts on a later turn of the loop, so a caller on the loop
+  // runs on to its next suspension first. RuntimeError when closed.
   template <class T>
   TaskHandle<T> create_task(Task<T> task, std::string name = {}) {
     auto state = std::make_shared<detail::TaskState<T>>(name.empty() ? next_task_name() : std::move(name),
-                                                       executor());
+                                                       executor(), gate_);
     spawn(detail::store_result(std::move(task), state), state);
     return TaskHandle<T>(std::move(state));
   }
@@ -212,7 +214,7 @@ class EventLoop {
   void check_open() const;
   void check_can_run() const;
 
-  friend class detail::RemoteResume;
+  friend std::shared_ptr<detail::LoopGate> detail::gate_of(const boost::asio::any_io_executor& executor);
 
   std::unique_ptr<boost::asio::io_context> owned_context_;
   boost::asio::io_context* context_;

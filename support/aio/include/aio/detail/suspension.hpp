@@ -16,10 +16,12 @@ using SuspensionPtr = std::shared_ptr<Suspension>;
 
 // `start` runs during the co_await, on the coroutine's thread, and arranges a later resume().
 // Whoever keeps the suspension keeps the coroutine: dropping the last reference unresolved
-// destroys the suspended coroutine without resuming it.
+// destroys the suspended coroutine without resuming it. When the coroutine's loop is destroyed
+// first, the loop destroys the coroutine, and the suspension stays behind as an empty shell.
 Task<void> suspend(std::function<void(const SuspensionPtr&)> start);
 
-// Thread-safe; the first of resume() and cancellation wins. Answers whether this call won.
+// Thread-safe; the first of resume() and cancellation wins. Answers whether this call won (never
+// for a suspension whose loop is gone).
 bool resume(const SuspensionPtr& suspension, std::exception_ptr error = nullptr);
 
 // Runs (at most once, on the coroutine's executor) when the awaiting coroutine is cancelled
