@@ -40,6 +40,9 @@ TEST(ReleaseHook, AnExplicitCallRaisesTheActionsErrorAndDoesNotRunAgain) {
 }
 
 TEST(ReleaseHookDeathTest, APendingHookRunsAtNormalProcessExit) {
+  // A forked child of a process that has started worker threads can hang at exit in their
+  // clean-up, so the child runs in a fresh process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         // Never destroyed; held by statics so that leak checkers see them reachable.
