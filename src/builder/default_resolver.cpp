@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "py/number.hpp"
+#include "zelk/env.hpp"
 #include "zelk/errors.hpp"
 #include "zelk_core/logger.hpp"
 #include "zelk_inference/openai_invoker.hpp"
@@ -40,9 +41,7 @@ std::int64_t parse_int_env_value(std::string_view logger_name, std::string_view 
 }  // namespace detail
 
 std::optional<std::string> get_optional_env(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
+  return zelk::getenv_nonempty(name);
 }
 
 std::string get_required_env(std::string_view name) {

@@ -1,5 +1,6 @@
 // json.dumps text forms.
 #include "py/json.hpp"
+#include "py/str.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,16 @@ TEST(PyDumpsTest, RefusesWhatPythonRefuses) {
   EXPECT_THROW(dumps(zelk::Json(std::nan("")), {.allow_nan = false}), zelk::ValueError);
   EXPECT_THROW(dumps(zelk::Json::array({"ok", "bad\xff"})), zelk::UnicodeError);
   EXPECT_THROW(dumps(zelk::Json::object({{"bad\xc3", 1}})), zelk::UnicodeError);
+}
+
+TEST(PyTruthyTest, FollowsPythonTruthOfDecodedValues) {
+  const std::vector<std::pair<zelk::Json, bool>> cases{
+      {nullptr, false}, {false, false}, {true, true}, {0, false}, {-1, true}, {0u, false},
+      {0.0, false}, {0.5, true}, {"", false}, {" ", true}, {zelk::Json::array(), false},
+      {zelk::Json::array({0}), true}, {zelk::Json::object(), false}, {{{"a", nullptr}}, true}};
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(zelk::py::truthy(value), expected) << value.dump();
+  }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "env.hpp"
+#include "zelk/env.hpp"
 #include "http/client.hpp"
 #include "http/url.hpp"
 #include "mem0/client/utils.hpp"
@@ -186,10 +186,10 @@ aio::Task<Json> project_get_call(State state) {
 
 State make_state(std::optional<std::string> api_key, AsyncMemoryClientOptions options) {
   auto state = std::make_shared<detail::PlatformState>();
-  state->api_key = non_empty(api_key) ? *api_key : detail::env_text("MEM0_API_KEY").value_or("");
+  state->api_key = non_empty(api_key) ? *api_key : zelk::getenv_nonempty("MEM0_API_KEY").value_or("");
   if (state->api_key.empty()) throw zelk::ValueError(API_KEY_MISSING_MESSAGE);
   state->host = without_trailing_slashes(
-      non_empty(options.host) ? *options.host : detail::env_text("MEM0_API_HOST").value_or(DEFAULT_API_HOST));
+      non_empty(options.host) ? *options.host : zelk::getenv_nonempty("MEM0_API_HOST").value_or(DEFAULT_API_HOST));
   http::Headers headers{{"Authorization", "Token " + state->api_key}};
   if (options.client) {
     state->client = std::move(options.client);

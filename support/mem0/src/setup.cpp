@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "env.hpp"
+#include "zelk/env.hpp"
 #include "zelk/errors.hpp"
 #include "zelk/json.hpp"
 
@@ -12,8 +12,8 @@ namespace mem0 {
 namespace {
 
 std::optional<std::string> config_dir() {
-  if (auto dir = detail::env_text("MEM0_DIR")) return dir;
-  if (auto home = detail::env_text("HOME")) return *home + "/.mem0";
+  if (auto dir = zelk::getenv_nonempty("MEM0_DIR")) return dir;
+  if (auto home = zelk::getenv_nonempty("HOME")) return *home + "/.mem0";
   return std::nullopt;
 }
 

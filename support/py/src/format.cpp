@@ -13,7 +13,7 @@ namespace zelk::py {
 
 namespace {
 
-struct Spec {
+struct Conversion {
   bool left = false, zero = false, plus = false, space = false, alt = false;
   int width = 0;
   int precision = -1;
@@ -21,11 +21,11 @@ struct Spec {
 };
 
 // Pads to the width in code points, as Python counts characters.
-std::string pad(std::string body, const Spec& spec) {
+std::string pad(std::string body, const Conversion& conv) {
   std::size_t len = detail::code_point_count(body);
-  if (spec.width <= 0 || len >= static_cast<std::size_t>(spec.width)) return body;
-  std::string fill(static_cast<std::size_t>(spec.width) - len, ' ');
-  return spec.left ? body + fill : fill + body;
+  if (conv.width <= 0 || len >= static_cast<std::size_t>(conv.width)) return body;
+  std::string fill(static_cast<std::size_t>(conv.width) - len, ' ');
+  return conv.left ? body + fill : fill + body;
 }
 
 // Truncates to `count` code points.
@@ -39,7 +39,7 @@ std::string truncate(const std::string& text, int count) {
   return text.substr(0, pos);
 }
 
-std::string format_integer(const FormatArg& arg, const Spec& spec) {
+std::string format_integer(const FormatArg& arg, const Conversion& conv) {
   bool negative;
   unsigned long long magnitude;
   if (arg.kind == FormatArg::Kind::Float) {
@@ -54,8 +54,8 @@ std::string format_integer(const FormatArg& arg, const Spec& spec) {
       char buf[400];
       std::snprintf(buf, sizeof buf, "%.0f", m);
       std::string digits = buf;
-      std::string sign = negative ? "-" : (spec.plus ? "+" : (spec.space ? " " : ""));
-      return pad(sign + digits, spec);
+      std::string sign = negative ? "-" : (conv.plus ? "+" : (conv.space ? " " : ""));
+      return pad(sign + digits, conv);
     }
     magnitude = static_cast<unsigned long long>(m);
   } else if (arg.is_unsigned) {
@@ -69,49 +69,49 @@ std::string format_integer(const FormatArg& arg, const Spec& spec) {
 
   char buf[80];
   std::string prefix;
-  switch (spec.conversion) {
+  switch (conv.conversion) {
     case 'x':
       std::snprintf(buf, sizeof buf, "%llx", magnitude);
-      if (spec.alt) prefix = "0x";
+      if (conv.alt) prefix = "0x";
       break;
     case 'X':
       std::snprintf(buf, sizeof buf, "%llX", magnitude);
-      if (spec.alt) prefix = "0X";
+      if (conv.alt) prefix = "0X";
       break;
     case 'o':
       std::snprintf(buf, sizeof buf, "%llo", magnitude);
-      if (spec.alt) prefix = "0o";
+      if (conv.alt) prefix = "0o";
       break;
     default:
       std::snprintf(buf, sizeof buf, "%llu", magnitude);
   }
   std::string digits = buf;
-  if (spec.precision > 0 && digits.size() < static_cast<std::size_t>(spec.precision))
-    digits.insert(0, static_cast<std::size_t>(spec.precision) - digits.size(), '0');
-  std::string sign = negative ? "-" : (spec.plus ? "+" : (spec.space ? " " : ""));
+  if (conv.precision > 0 && digits.size() < static_cast<std::size_t>(conv.precision))
+    digits.insert(0, static_cast<std::size_t>(conv.precision) - digits.size(), '0');
+  std::string sign = negative ? "-" : (conv.plus ? "+" : (conv.space ? " " : ""));
   std::string head = sign + prefix;
-  if (spec.zero && !spec.left && spec.width > 0 &&
-      head.size() + digits.size() < static_cast<std::size_t>(spec.width)) {
-    digits.insert(0, static_cast<std::size_t>(spec.width) - head.size() - digits.size(), '0');
+  if (conv.zero && !conv.left && conv.width > 0 &&
+      head.size() + digits.size() < static_cast<std::size_t>(conv.width)) {
+    digits.insert(0, static_cast<std::size_t>(conv.width) - head.size() - digits.size(), '0');
   }
-  return pad(head + digits, spec);
+  return pad(head + digits, conv);
 }
 
-std::string format_float(const FormatArg& arg, const Spec& spec) {
+std::string format_float(const FormatArg& arg, const Conversion& conv) {
   double value =
       arg.kind == FormatArg::Kind::Float ? arg.float_value : static_cast<double>(arg.int_value);
   if (arg.kind == FormatArg::Kind::Integer && arg.is_unsigned)
     value = static_cast<double>(static_cast<std::uint64_t>(arg.int_value));
   std::string cfmt = "%";
-  if (spec.left) cfmt += '-';
-  if (spec.plus) cfmt += '+';
-  if (spec.space) cfmt += ' ';
-  if (spec.alt) cfmt += '#';
-  if (spec.zero && std::isfinite(value)) cfmt += '0';
-  if (spec.width > 0) cfmt += std::to_string(spec.width);
+  if (conv.left) cfmt += '-';
+  if (conv.plus) cfmt += '+';
+  if (conv.space) cfmt += ' ';
+  if (conv.alt) cfmt += '#';
+  if (conv.zero && std::isfinite(value)) cfmt += '0';
+  if (conv.width > 0) cfmt += std::to_string(conv.width);
   cfmt += '.';
-  cfmt += std::to_string(spec.precision < 0 ? 6 : spec.precision);
-  cfmt += spec.conversion;
+  cfmt += std::to_string(conv.precision < 0 ? 6 : conv.precision);
+  cfmt += conv.conversion;
   int n = std::snprintf(nullptr, 0, cfmt.c_str(), value);
   std::string out(static_cast<std::size_t>(n), '\0');
   std::snprintf(out.data(), out.size() + 1, cfmt.c_str(), value);
@@ -208,60 +208,60 @@ std::string percent_format_args(std::string_view fmt, std::initializer_list<Form
     if (i >= fmt.size()) throw zelk::ValueError("incomplete format");
     if (fmt[i] == '(') throw zelk::TypeError("format requires a mapping");
 
-    Spec spec;
+    Conversion conv;
     for (; i < fmt.size(); ++i) {
       char c = fmt[i];
       if (c == '-')
-        spec.left = true;
+        conv.left = true;
       else if (c == '0')
-        spec.zero = true;
+        conv.zero = true;
       else if (c == '+')
-        spec.plus = true;
+        conv.plus = true;
       else if (c == ' ')
-        spec.space = true;
+        conv.space = true;
       else if (c == '#')
-        spec.alt = true;
+        conv.alt = true;
       else
         break;
     }
     if (i < fmt.size() && fmt[i] == '*') {
-      spec.width = star();
-      if (spec.width < 0) {
-        spec.left = true;
-        spec.width = -spec.width;
+      conv.width = star();
+      if (conv.width < 0) {
+        conv.left = true;
+        conv.width = -conv.width;
       }
       ++i;
     } else {
       while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9')
-        spec.width = spec.width * 10 + (fmt[i++] - '0');
+        conv.width = conv.width * 10 + (fmt[i++] - '0');
     }
     if (i < fmt.size() && fmt[i] == '.') {
       ++i;
-      spec.precision = 0;
+      conv.precision = 0;
       if (i < fmt.size() && fmt[i] == '*') {
-        spec.precision = std::max(0, star());
+        conv.precision = std::max(0, star());
         ++i;
       } else {
         while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9')
-          spec.precision = spec.precision * 10 + (fmt[i++] - '0');
+          conv.precision = conv.precision * 10 + (fmt[i++] - '0');
       }
     }
     while (i < fmt.size() && (fmt[i] == 'h' || fmt[i] == 'l' || fmt[i] == 'L')) ++i;
     if (i >= fmt.size()) throw zelk::ValueError("incomplete format");
-    spec.conversion = fmt[i];
+    conv.conversion = fmt[i];
     std::size_t index = i;
     ++i;
 
-    switch (spec.conversion) {
+    switch (conv.conversion) {
       case '%':
         out += '%';
         break;
       case 's':
       case 'r': {
         const FormatArg& a = take();
-        std::string body = spec.conversion == 's' ? a.str() : a.repr();
-        if (spec.precision >= 0) body = truncate(body, spec.precision);
-        out += pad(std::move(body), spec);
+        std::string body = conv.conversion == 's' ? a.str() : a.repr();
+        if (conv.precision >= 0) body = truncate(body, conv.precision);
+        out += pad(std::move(body), conv);
         break;
       }
       case 'd':
@@ -271,13 +271,13 @@ std::string percent_format_args(std::string_view fmt, std::initializer_list<Form
       case 'X':
       case 'o': {
         const FormatArg& a = take();
-        bool decimal = spec.conversion == 'd' || spec.conversion == 'i' || spec.conversion == 'u';
+        bool decimal = conv.conversion == 'd' || conv.conversion == 'i' || conv.conversion == 'u';
         if (a.kind == FormatArg::Kind::Other || (!decimal && a.kind == FormatArg::Kind::Float)) {
-          throw zelk::TypeError(std::string("%") + spec.conversion +
+          throw zelk::TypeError(std::string("%") + conv.conversion +
                                 " format: " + (decimal ? "a real number" : "an integer") +
                                 " is required, not " + a.type_name);
         }
-        out += format_integer(a, spec);
+        out += format_integer(a, conv);
         break;
       }
       case 'f':
@@ -289,14 +289,14 @@ std::string percent_format_args(std::string_view fmt, std::initializer_list<Form
         const FormatArg& a = take();
         if (a.kind == FormatArg::Kind::Other)
           throw zelk::TypeError(std::string("must be real number, not ") + a.type_name);
-        out += format_float(a, spec);
+        out += format_float(a, conv);
         break;
       }
       default: {
         char buf[96];
-        unsigned char uc = static_cast<unsigned char>(spec.conversion);
+        unsigned char uc = static_cast<unsigned char>(conv.conversion);
         std::snprintf(buf, sizeof buf, "unsupported format character '%c' (0x%x) at index %zu",
-                      uc < 0x80 ? spec.conversion : '?', uc, index);
+                      uc < 0x80 ? conv.conversion : '?', uc, index);
         throw zelk::ValueError(buf);
       }
     }

@@ -276,6 +276,27 @@ std::string value_str(const Value& value) {
   return value_repr(value);
 }
 
+bool truthy(const Json& json) {
+  switch (json.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::boolean:
+      return json.get<bool>();
+    case Json::value_t::number_integer:
+      return json.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return json.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return json.get<double>() != 0.0;
+    case Json::value_t::string:
+      // nlohmann's empty() is false for every string.
+      return !json.get_ref<const std::string&>().empty();
+    default:
+      return !json.empty();
+  }
+}
+
 const char* json_type_name(const Json& json) {
   switch (json.type()) {
     case Json::value_t::null:

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "http/client.hpp"
+#include "zelk/env.hpp"
 #include "zelk/errors.hpp"
 #include "zelk/json.hpp"
 #include "zelk_inference/openai_invoker.hpp"
@@ -15,12 +16,6 @@ namespace {
 constexpr std::string_view kDefaultBaseUrl = "https://api.openai.com/v1";
 // Each wait of a request (connect, send, every read); large batches take a while to embed.
 constexpr double kRequestTimeoutSeconds = 60.0;
-
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
 
 std::string without_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -106,8 +101,8 @@ zelk::aio::Task<std::vector<Vector>> OpenAIEMInvoker::invoke(std::vector<std::st
   }
   std::string base_url = without_trailing_slashes(
       this->base_url() ? *this->base_url()
-                       : env_text("OPENAI_BASE_URL").value_or(std::string(kDefaultBaseUrl)));
-  std::optional<std::string> api_key = this->api_key() ? this->api_key() : env_text("OPENAI_API_KEY");
+                       : zelk::getenv_nonempty("OPENAI_BASE_URL").value_or(std::string(kDefaultBaseUrl)));
+  std::optional<std::string> api_key = this->api_key() ? this->api_key() : zelk::getenv_nonempty("OPENAI_API_KEY");
 
   zelk::Json body = zelk::Json::object();
   body["model"] = model_name();

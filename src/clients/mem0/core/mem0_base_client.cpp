@@ -42,29 +42,8 @@ ScopeSet resolve_scopes(const std::optional<ScopeSet>& given, const ScopeSet& de
   return given && !given->empty() ? *given : default_scopes;
 }
 
-// Python's truth value of an engine answer: null, false, zero and empty texts, lists and
-// maps are empty.
-bool is_empty_answer(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return true;
-    case Json::value_t::boolean:
-      return !value.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return value.get<double>() == 0.0;
-    case Json::value_t::string:
-      // nlohmann's empty() is false for every string; an empty text is an empty answer.
-      return value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-    case Json::value_t::binary:
-      return value.empty();
-    default:
-      return false;
-  }
-}
+// An engine answer is empty when Python would find it false.
+bool is_empty_answer(const Json& value) { return !zelk::py::truthy(value); }
 
 std::string api_version() { return std::string(enums::to_string(enums::ApiVersion::V2)); }
 

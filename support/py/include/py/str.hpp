@@ -28,6 +28,10 @@ std::string repr_text(std::string_view text);
 // "dict".
 const char* json_type_name(const Json& json);
 
+// Python's truth value of a JSON value: null, false, 0, 0.0 and empty texts, lists and maps
+// are false.
+bool truthy(const Json& json);
+
 template <class T>
 concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
                   !std::same_as<T, char8_t> && !std::same_as<T, char16_t> &&
