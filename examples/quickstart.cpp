@@ -4,13 +4,13 @@
 // Without settings it starts a loopback self-hosted Mem0 server of its own. With
 // MEM0_API_KEY set it uses real servers instead: the self-hosted server at MEM0_HOST when
 // that is set, otherwise the hosted Mem0 platform (whose address MEM0_API_HOST can move).
-#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "aio/event_loop.hpp"
+#include "zelk/env.hpp"
 #include "zelk_core/chunk.hpp"
 #include "zelk_inference/message.hpp"
 #include "zelk_memory/zelk_memory.hpp"
@@ -25,12 +25,6 @@ using zelk_memory::MemoryManager;
 
 constexpr const char* kUser = "sam";
 constexpr const char* kAgent = "travel-assistant";
-
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
 
 void print(const std::string& title, const std::vector<Chunk>& chunks) {
   std::cout << title << " (" << chunks.size() << ")\n";
@@ -85,8 +79,8 @@ int main() {
     std::optional<zelk::testing::Mem0SelfHostedServer> local;
     std::optional<std::string> api_key;  // none: MEM0_API_KEY
     std::optional<std::string> host;
-    if (env("MEM0_API_KEY")) {
-      host = env("MEM0_HOST");
+    if (zelk::getenv_nonempty("MEM0_API_KEY")) {
+      host = zelk::getenv_nonempty("MEM0_HOST");
       std::cout << "Using " << (host ? "the self-hosted Mem0 server at " + *host : std::string("the hosted Mem0 platform"))
                 << "\n";
     } else {

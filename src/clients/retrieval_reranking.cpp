@@ -84,9 +84,8 @@ std::optional<zelk::ValueMap> extract_retrieval_reranker_config(const zelk::Valu
   if (section == nullptr || !section->is_map() || !names_similarity_provider(section->as_map())) {
     return std::nullopt;
   }
-  zelk::ValueMap cloned = builder::memory_manager::clone_memory_config_payload(
-      zelk::ValueMap{{std::string(CONFIG_KEYS.reranker), *section}});
-  return cloned.at(CONFIG_KEYS.reranker).as_map();
+  return builder::memory_manager::detail::clone_memory_config_entry(CONFIG_KEYS.reranker, *section)
+      .as_map();
 }
 
 // ---- BoundInvokeKwargsEMInvoker ----

@@ -10,14 +10,13 @@ using detail::BadRequest;
 using detail::detail_response;
 using zelk::Json;
 
-struct Mem0PlatformServer::State {
+struct Mem0PlatformServer::State : detail::Mem0StandInState {
+  explicit State(Mem0PlatformServerOptions options) : options(std::move(options)) {}
+
   Mem0PlatformServerOptions options;
-  mutable std::mutex mutex;
-  detail::Mem0Store store;
-  Extractor extractor = detail::Mem0Store::default_extract;
   std::uint64_t events = 0;
 
-  HttpResponse handle(const HttpRequest& request);
+  HttpResponse handle(const HttpRequest& request) override;
   std::string next_event_id() {
     char id[40];
     std::snprintf(id, sizeof id, "00000000-0000-4000-9000-%012llu", static_cast<unsigned long long>(++events));
@@ -105,15 +104,10 @@ HttpResponse Mem0PlatformServer::State::handle(const HttpRequest& request) {
 
     if (segments == Segments{"v2", "memories", "search"} && method == "POST") {
       Json body = detail::json_body(request);
-      auto query = body.find("query");
-      if (query == body.end() || !query->is_string()) throw BadRequest("query must be a text");
+      const std::string query = detail::search_query(body);
       auto rows = store.select(required_filters(body), Json::object());
-      std::optional<double> threshold;
-      std::optional<std::int64_t> top_k;
-      if (auto it = body.find("threshold"); it != body.end() && it->is_number()) threshold = it->get<double>();
-      if (auto it = body.find("top_k"); it != body.end() && it->is_number_integer()) top_k = it->get<std::int64_t>();
       Json hits = Json::array();
-      for (auto& row : store.search(query->get<std::string>(), rows, threshold, top_k)) hits.push_back(std::move(row));
+      for (auto& row : store.search(query, rows, body)) hits.push_back(std::move(row));
       return HttpResponse::json(hits);
     }
 
@@ -145,40 +139,13 @@ HttpResponse Mem0PlatformServer::State::handle(const HttpRequest& request) {
   });
 }
 
-Mem0PlatformServer::Mem0PlatformServer(Mem0PlatformServerOptions options) : state_(std::make_shared<State>()) {
-  state_->options = std::move(options);
-  server_ = std::make_unique<HttpServer>([state = state_](const HttpRequest& request) { return state->handle(request); });
-}
-
-Mem0PlatformServer::~Mem0PlatformServer() { server_->stop(); }
-
-std::string Mem0PlatformServer::base_url() const { return server_->base_url(); }
-HttpServer& Mem0PlatformServer::http() { return *server_; }
-std::vector<HttpRequest> Mem0PlatformServer::requests() const { return server_->requests(); }
-
-std::vector<Json> Mem0PlatformServer::memories() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->store.rows();
-}
-
-Json Mem0PlatformServer::seed(Json row) {
-  std::lock_guard lock(state_->mutex);
-  return state_->store.seed(std::move(row));
-}
-
-void Mem0PlatformServer::clear() {
-  std::lock_guard lock(state_->mutex);
-  state_->store.clear();
-}
-
-void Mem0PlatformServer::set_extractor(Extractor extractor) {
-  std::lock_guard lock(state_->mutex);
-  state_->extractor = extractor ? std::move(extractor) : detail::Mem0Store::default_extract;
-}
+Mem0PlatformServer::Mem0PlatformServer(Mem0PlatformServerOptions options)
+    : Mem0StandIn(std::make_shared<State>(std::move(options))) {}
 
 void Mem0PlatformServer::set_project(Json project) {
-  std::lock_guard lock(state_->mutex);
-  state_->options.project = std::move(project);
+  auto& state = static_cast<State&>(*state_);
+  std::lock_guard lock(state.mutex);
+  state.options.project = std::move(project);
 }
 
 }  // namespace zelk::testing

@@ -10,19 +10,23 @@ using detail::BadRequest;
 using detail::detail_response;
 using zelk::Json;
 
-struct Mem0SelfHostedServer::State {
+struct Mem0SelfHostedServer::State : detail::Mem0StandInState {
+  explicit State(Mem0SelfHostedServerOptions options);
+
   Mem0SelfHostedServerOptions options;
   std::string prefix;  // the API prefix as a path: "" or "/api/v1"
-  mutable std::mutex mutex;
-  detail::Mem0Store store;
-  Extractor extractor = detail::Mem0Store::default_extract;
 
-  HttpResponse handle(const HttpRequest& request);
+  HttpResponse handle(const HttpRequest& request) override;
   // The top-level identifiers of a query or body.
   Json identity_of(const std::function<std::optional<Json>(const std::string&)>& lookup) const;
   std::vector<Json> selection(const Json& filters, const Json& identity) const;
 };
 
+Mem0SelfHostedServer::State::State(Mem0SelfHostedServerOptions options_in) : options(std::move(options_in)) {
+  prefix = options.api_prefix;
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  if (!prefix.empty() && prefix.front() != '/') prefix.insert(prefix.begin(), '/');
+}
 
 Json Mem0SelfHostedServer::State::identity_of(
     const std::function<std::optional<Json>(const std::string&)>& lookup) const {
@@ -86,19 +90,14 @@ HttpResponse Mem0SelfHostedServer::State::handle(const HttpRequest& request) {
     if (segments == std::vector<std::string>{"search"}) {
       if (method != "POST") return detail_response(405, "Method Not Allowed");
       Json body = detail::json_body(request);
-      auto query = body.find("query");
-      if (query == body.end() || !query->is_string()) throw BadRequest("query must be a text");
+      const std::string query = detail::search_query(body);
       auto filters_member = body.find("filters");
       Json filters = detail::filter_tree(filters_member == body.end() ? nullptr : &*filters_member);
       auto rows = selection(filters, identity_of([&](const std::string& key) -> std::optional<Json> {
         auto it = body.find(key);
         return it == body.end() ? std::nullopt : std::optional<Json>(*it);
       }));
-      std::optional<double> threshold;
-      std::optional<std::int64_t> top_k;
-      if (auto it = body.find("threshold"); it != body.end() && it->is_number()) threshold = it->get<double>();
-      if (auto it = body.find("top_k"); it != body.end() && it->is_number_integer()) top_k = it->get<std::int64_t>();
-      return HttpResponse::json(Json{{"results", store.search(query->get<std::string>(), rows, threshold, top_k)}});
+      return HttpResponse::json(Json{{"results", store.search(query, rows, body)}});
     }
 
     if (segments.size() == 2 && segments[0] == "memories") {
@@ -130,39 +129,6 @@ HttpResponse Mem0SelfHostedServer::State::handle(const HttpRequest& request) {
 }
 
 Mem0SelfHostedServer::Mem0SelfHostedServer(Mem0SelfHostedServerOptions options)
-    : state_(std::make_shared<State>()) {
-  std::string prefix = options.api_prefix;
-  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  if (!prefix.empty() && prefix.front() != '/') prefix.insert(prefix.begin(), '/');
-  state_->prefix = std::move(prefix);
-  state_->options = std::move(options);
-  server_ = std::make_unique<HttpServer>([state = state_](const HttpRequest& request) { return state->handle(request); });
-}
-
-Mem0SelfHostedServer::~Mem0SelfHostedServer() { server_->stop(); }
-
-std::string Mem0SelfHostedServer::base_url() const { return server_->base_url(); }
-HttpServer& Mem0SelfHostedServer::http() { return *server_; }
-std::vector<HttpRequest> Mem0SelfHostedServer::requests() const { return server_->requests(); }
-
-std::vector<Json> Mem0SelfHostedServer::memories() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->store.rows();
-}
-
-Json Mem0SelfHostedServer::seed(Json row) {
-  std::lock_guard lock(state_->mutex);
-  return state_->store.seed(std::move(row));
-}
-
-void Mem0SelfHostedServer::clear() {
-  std::lock_guard lock(state_->mutex);
-  state_->store.clear();
-}
-
-void Mem0SelfHostedServer::set_extractor(Extractor extractor) {
-  std::lock_guard lock(state_->mutex);
-  state_->extractor = extractor ? std::move(extractor) : detail::Mem0Store::default_extract;
-}
+    : Mem0StandIn(std::make_shared<State>(std::move(options))) {}
 
 }  // namespace zelk::testing

@@ -292,7 +292,13 @@ std::vector<Json> Mem0Store::select(const Json& filters, const Json& identity) c
 }
 
 std::vector<Json> Mem0Store::search(const std::string& query, const std::vector<Json>& rows,
-                                    std::optional<double> threshold, std::optional<std::int64_t> top_k) const {
+                                    const Json& search_body) const {
+  std::optional<double> threshold;
+  std::optional<std::int64_t> top_k;
+  if (auto it = search_body.find("threshold"); it != search_body.end() && it->is_number()) threshold = it->get<double>();
+  if (auto it = search_body.find("top_k"); it != search_body.end() && it->is_number_integer()) {
+    top_k = it->get<std::int64_t>();
+  }
   auto wanted = words(query);
   std::vector<Json> scored;
   for (const auto& row : rows) {
@@ -394,6 +400,12 @@ std::optional<std::int64_t> int_param(const HttpRequest& request, std::string_vi
   } catch (const std::exception&) {
     throw BadRequest(std::string(key) + " must be an integer, got '" + *text + "'");
   }
+}
+
+std::string search_query(const Json& body) {
+  auto query = body.find("query");
+  if (query == body.end() || !query->is_string()) throw BadRequest("query must be a text");
+  return query->get<std::string>();
 }
 
 Json filter_tree(const Json* value) {

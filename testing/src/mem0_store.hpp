@@ -4,6 +4,7 @@
 // fact extraction of an add.
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "zelk/json.hpp"
 #include "zelk_testing/http_server.hpp"
+#include "zelk_testing/mem0_stand_in.hpp"
 
 namespace zelk::testing::detail {
 
@@ -21,8 +23,8 @@ class BadRequest : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Which texts of an add become memories; see Mem0SelfHostedServer::set_extractor.
-using Mem0Extractor = std::function<std::vector<std::string>(const zelk::Json& add_body)>;
+// Which texts of an add become memories; see Mem0StandIn::Extractor.
+using Mem0Extractor = Mem0StandIn::Extractor;
 
 class Mem0Store {
  public:
@@ -46,10 +48,10 @@ class Mem0Store {
   // `identity`, in storage order. BadRequest for a malformed tree.
   std::vector<zelk::Json> select(const zelk::Json& filters, const zelk::Json& identity) const;
 
-  // Scored rows ("score" added) for the query, best first, at least `threshold` when given,
-  // at most `top_k` when given.
+  // Scored rows ("score" added) for the query, best first, at least the search body's
+  // "threshold" (a number) and at most its "top_k" (an integer) when it has them.
   std::vector<zelk::Json> search(const std::string& query, const std::vector<zelk::Json>& rows,
-                                 std::optional<double> threshold, std::optional<std::int64_t> top_k) const;
+                                 const zelk::Json& search_body) const;
 
   // The stored row, or none.
   std::optional<zelk::Json> get(const std::string& id) const;
@@ -74,6 +76,20 @@ class Mem0Store {
 };
 
 // ---- helpers of the two servers ----
+
+// What a stand-in server holds; each server adds its options and routes.
+struct Mem0StandInState {
+  virtual ~Mem0StandInState() = default;
+  // Runs on the server thread; locks `mutex` around the store.
+  virtual HttpResponse handle(const HttpRequest& request) = 0;
+
+  mutable std::mutex mutex;
+  Mem0Store store;
+  Mem0Extractor extractor = Mem0Store::default_extract;
+};
+
+// The "query" of a search body; BadRequest when it is not a text.
+std::string search_query(const zelk::Json& body);
 
 // 401 unless the request carries "Authorization: Token <api_key>" (any token when empty).
 std::optional<HttpResponse> refuse_unauthorised(const HttpRequest& request, const std::string& api_key);

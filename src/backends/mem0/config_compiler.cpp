@@ -51,11 +51,9 @@ zelk::ValueMap compile_public_payload_to_mem0_config(
     const zelk::Value* section = payload.find(public_section);
     if (section == nullptr || !detail::should_forward_section_to_mem0(public_section, *section))
       continue;
-    // Wrapped under its public key, the section's runtime objects are recognised and shared.
-    zelk::ValueMap wrapped;
-    wrapped.set(std::string(public_section), *section);
+    // Cloned under its public key, the section's runtime objects are recognised and shared.
     result.set(std::string(native_key),
-               builder::memory_manager::clone_memory_config_payload(wrapped).at(public_section));
+               builder::memory_manager::detail::clone_memory_config_entry(public_section, *section));
   }
   return result;
 }

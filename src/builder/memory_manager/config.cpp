@@ -8,12 +8,7 @@ namespace zelk_memory::builder::memory_manager {
 
 namespace {
 
-// One entry cloned under its own key, so the runtime-object places of that key apply.
-zelk::Value clone_entry(std::string_view key, const zelk::Value& value) {
-  zelk::ValueMap wrapped;
-  wrapped.set(std::string(key), value);
-  return clone_memory_config_payload(wrapped).at(key);
-}
+using detail::clone_memory_config_entry;
 
 }  // namespace
 
@@ -46,13 +41,14 @@ MemoryManagerConfigBuilder::MemoryManagerConfigBuilder()
 MemoryManagerConfigBuilder& MemoryManagerConfigBuilder::set_provider_config(
     std::string_view section, std::string_view provider, const zelk::ValueMap& config) {
   config_.set(std::string(section),
-              clone_entry(section, zelk::ValueMap{{"provider", provider}, {"config", config}}));
+              clone_memory_config_entry(
+                  section, zelk::ValueMap{{"provider", provider}, {"config", config}}));
   return *this;
 }
 
 MemoryManagerConfigBuilder& MemoryManagerConfigBuilder::set_backend_option(
     std::string_view key, const zelk::Value& value) {
-  backend_options_.set(std::string(key), clone_entry(key, value));
+  backend_options_.set(std::string(key), clone_memory_config_entry(key, value));
   return *this;
 }
 
@@ -60,7 +56,8 @@ MemoryManagerConfigBuilder& MemoryManagerConfigBuilder::merge_backend_option(
     std::string_view key, const zelk::ValueMap& value) {
   const zelk::Value* stored = backend_options_.find(key);
   const zelk::ValueMap base = stored != nullptr && stored->is_map() ? stored->as_map() : zelk::ValueMap{};
-  backend_options_.set(std::string(key), clone_entry(key, deep_merge_dicts(base, value)));
+  backend_options_.set(std::string(key),
+                       clone_memory_config_entry(key, deep_merge_dicts(base, value)));
   return *this;
 }
 

@@ -269,6 +269,12 @@ zelk::ValueMap deep_merge_dicts(const zelk::ValueMap& base, const zelk::ValueMap
 
 namespace detail {
 
+zelk::Value clone_memory_config_entry(std::string_view key, const zelk::Value& value) {
+  zelk::ValueMap wrapped;
+  wrapped.set(std::string(key), value);
+  return clone_memory_config_payload(wrapped).at(key);
+}
+
 const zelk::ValueMap* get_nested_dict(const zelk::ValueMap& config,
                                       const std::vector<std::string>& path) {
   const zelk::ValueMap* current = &config;

@@ -30,16 +30,22 @@ std::map<const asio::execution_context*, EventLoop*>& registry() {
   return loops;
 }
 
+// The loop of the executor's io_context, or null. Call with registry_mutex() held: the loop
+// leaves the registry before it goes away.
+EventLoop* registered_loop(const asio::any_io_executor& executor) {
+  if (!executor) return nullptr;
+  auto it = registry().find(&asio::query(executor, asio::execution::context));
+  return it == registry().end() ? nullptr : it->second;
+}
+
 }  // namespace
 
 namespace detail {
 
 std::shared_ptr<LoopGate> gate_of(const asio::any_io_executor& executor) {
-  if (!executor) return nullptr;
-  const asio::execution_context* context = &asio::query(executor, asio::execution::context);
   std::lock_guard lock(registry_mutex());
-  auto it = registry().find(context);
-  return it == registry().end() ? nullptr : it->second->gate_;
+  EventLoop* loop = registered_loop(executor);
+  return loop == nullptr ? nullptr : loop->gate_;
 }
 
 RemoteResume::RemoteResume(const SuspensionPtr& waiter) : key_(waiter.get()) {
@@ -336,11 +342,8 @@ EventLoop& current_loop() {
 }
 
 EventLoop* loop_of(const asio::any_io_executor& executor) {
-  if (!executor) return nullptr;
-  const asio::execution_context* context = &asio::query(executor, asio::execution::context);
   std::lock_guard lock(registry_mutex());
-  auto it = registry().find(context);
-  return it == registry().end() ? nullptr : it->second;
+  return registered_loop(executor);
 }
 
 }  // namespace zelk::aio

@@ -12,4 +12,12 @@ Json parse_json(std::string_view text) {
   }
 }
 
+std::string dump_json(const Json& value) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception& e) {
+    throw UnicodeError(e.what());
+  }
+}
+
 }  // namespace zelk

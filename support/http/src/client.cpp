@@ -685,11 +685,7 @@ Request redirected(const Request& request, const Response& response, bool& strip
 }  // namespace
 
 Request& Request::json(const zelk::Json& value) {
-  try {
-    body = value.dump();
-  } catch (const nlohmann::json::exception& error) {
-    throw zelk::UnicodeError(error.what());
-  }
+  body = zelk::dump_json(value);
   if (!headers.contains("Content-Type")) headers.set("Content-Type", "application/json");
   return *this;
 }

@@ -75,10 +75,6 @@ http::QueryParams org_project_params(const State& state) {
   return params;
 }
 
-std::string text_form(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : query_param_value(value);
-}
-
 aio::Task<Json> send(State state, std::string method, std::string path, http::QueryParams params,
                      std::optional<Json> body) {
   http::Request request{.method = std::move(method), .path = std::move(path), .params = std::move(params)};
@@ -132,7 +128,7 @@ aio::Task<Json> update_call(State state, Json arguments) {
     if (!value.is_null()) body[key] = value;
   }
   if (body.empty()) throw zelk::ValueError("Either text or metadata must be provided for update.");
-  std::string path = "v1/memories/" + http::percent_encode_path_segment(text_form(*memory_id)) + "/";
+  std::string path = "v1/memories/" + http::percent_encode_path_segment(query_param_value(*memory_id)) + "/";
   co_return co_await send(state, "PUT", std::move(path), org_project_params(state), std::move(body));
 }
 

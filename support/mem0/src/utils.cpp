@@ -2,7 +2,6 @@
 
 #include "http/errors.hpp"
 #include "py/str.hpp"
-#include "zelk/errors.hpp"
 #include "zelk_core/logger.hpp"
 
 namespace mem0 {
@@ -27,11 +26,7 @@ std::string query_param_value(const zelk::Json& value) {
       return "";
     case zelk::Json::value_t::object:
     case zelk::Json::value_t::array:
-      try {
-        return value.dump();
-      } catch (const nlohmann::json::exception& error) {
-        throw zelk::UnicodeError(error.what());
-      }
+      return zelk::dump_json(value);
     default:
       return zelk::py::str(value);
   }

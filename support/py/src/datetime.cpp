@@ -689,9 +689,7 @@ DateTime DateTime::astimezone_local() const {
 
 std::string DateTime::isoformat(std::string_view sep, std::string_view timespec) const {
   char buf[64];
-  std::string out;
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year_, month_, day_);
-  out = buf;
+  std::string out = date().isoformat();
   out += sep;
   if (timespec == "auto") timespec = microsecond_ ? "microseconds" : "seconds";
   if (timespec == "hours") {

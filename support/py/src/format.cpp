@@ -28,17 +28,6 @@ std::string pad(std::string body, const Conversion& conv) {
   return conv.left ? body + fill : fill + body;
 }
 
-// Truncates to `count` code points.
-std::string truncate(const std::string& text, int count) {
-  std::size_t pos = 0;
-  for (int i = 0; i < count && pos < text.size(); ++i) {
-    char32_t cp;
-    std::size_t len = detail::decode_utf8(text, pos, cp);
-    pos += len ? len : 1;
-  }
-  return text.substr(0, pos);
-}
-
 std::string format_integer(const FormatArg& arg, const Conversion& conv) {
   bool negative;
   unsigned long long magnitude;
@@ -260,7 +249,8 @@ std::string percent_format_args(std::string_view fmt, std::initializer_list<Form
       case 'r': {
         const FormatArg& a = take();
         std::string body = conv.conversion == 's' ? a.str() : a.repr();
-        if (conv.precision >= 0) body = truncate(body, conv.precision);
+        if (conv.precision >= 0)
+          body = std::string(detail::first_code_points(body, static_cast<std::size_t>(conv.precision)));
         out += pad(std::move(body), conv);
         break;
       }

@@ -67,20 +67,10 @@ bool drop_underscores(std::string& text) {
   return true;
 }
 
-// Python's %.200R: the repr cut to 200 characters.
-std::string repr_cut(std::string_view text, std::size_t limit) {
-  std::string r = repr_text(text);
-  std::size_t count = 0, pos = 0;
-  for (; pos < r.size() && count < limit; ++count) {
-    char32_t cp;
-    std::size_t len = detail::decode_utf8(r, pos, cp);
-    pos += len ? len : 1;
-  }
-  return r.substr(0, pos);
-}
-
 [[noreturn]] void invalid_int(std::string_view text) {
-  throw zelk::ValueError("invalid literal for int() with base 10: " + repr_cut(text, 200));
+  // Python's %.200R: the repr cut to 200 characters.
+  throw zelk::ValueError("invalid literal for int() with base 10: " +
+                         std::string(detail::first_code_points(repr_text(text), 200)));
 }
 
 [[noreturn]] void invalid_float(std::string_view text) {

@@ -54,6 +54,16 @@ std::size_t code_point_count(std::string_view text) {
   return count;
 }
 
+std::string_view first_code_points(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < count && pos < text.size(); ++i) {
+    char32_t cp;
+    std::size_t len = decode_utf8(text, pos, cp);
+    pos += len ? len : 1;
+  }
+  return text.substr(0, pos);
+}
+
 }  // namespace detail
 
 std::string float_repr(double value) {

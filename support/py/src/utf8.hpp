@@ -66,4 +66,7 @@ std::string from_code_points(std::u32string_view cps);
 // Number of code points; invalid bytes count one each.
 std::size_t code_point_count(std::string_view text);
 
+// The first `count` code points of the text; invalid bytes count one each.
+std::string_view first_code_points(std::string_view text, std::size_t count);
+
 }  // namespace zelk::py::detail

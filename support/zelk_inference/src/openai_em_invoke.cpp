@@ -1,5 +1,4 @@
 // The embedding call of the OpenAI-compatible EM invoker, and the contract's default.
-#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -89,16 +88,12 @@ struct OpenAIEMInvoker::Transport {
   }
 };
 
+OpenAIEMInvoker::OpenAIEMInvoker(OpenAIInvokerOptions options)
+    : OpenAIInvokerSettings(std::move(options)), transport_(std::make_shared<Transport>()) {}
+
 zelk::aio::Task<std::vector<Vector>> OpenAIEMInvoker::invoke(std::vector<std::string> contents,
                                                              EMInvokeOptions options) {
   if (contents.empty()) co_return std::vector<Vector>{};
-  std::shared_ptr<Transport> transport;
-  {
-    static std::mutex creation;
-    std::lock_guard lock(creation);
-    if (!transport_) transport_ = std::make_shared<Transport>();
-    transport = transport_;
-  }
   std::string base_url = without_trailing_slashes(
       this->base_url() ? *this->base_url()
                        : zelk::getenv_nonempty("OPENAI_BASE_URL").value_or(std::string(kDefaultBaseUrl)));
@@ -114,7 +109,7 @@ zelk::aio::Task<std::vector<Vector>> OpenAIEMInvoker::invoke(std::vector<std::st
   zelk::http::Request request{.method = "POST", .path = "embeddings"};
   if (api_key) request.headers.set("Authorization", "Bearer " + *api_key);
   request.json(body);
-  std::shared_ptr<zelk::http::Client> client = transport->client_for(base_url);
+  std::shared_ptr<zelk::http::Client> client = transport_->client_for(base_url);
   zelk::http::Response response = co_await client->request(std::move(request));
   response.raise_for_status();
   co_return vectors_of(response.json(), contents.size());

@@ -6,8 +6,6 @@ OpenAILMInvoker::OpenAILMInvoker(OpenAIInvokerOptions options)
     : OpenAIInvokerSettings(std::move(options)) {}
 std::string OpenAILMInvoker::type_name() const { return "OpenAILMInvoker"; }
 
-OpenAIEMInvoker::OpenAIEMInvoker(OpenAIInvokerOptions options)
-    : OpenAIInvokerSettings(std::move(options)) {}
 std::string OpenAIEMInvoker::type_name() const { return "OpenAIEMInvoker"; }
 
 }  // namespace zelk_inference

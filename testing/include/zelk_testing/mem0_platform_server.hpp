@@ -13,14 +13,10 @@
 // identifiers in the query; a delete acknowledgement with "event_id"), "GET /v1/ping/" and
 // "GET /api/v1/orgs/organizations/{org_id}/projects/{project_id}/". Every request must carry
 // "Authorization: Token <api_key>" (else 401). Malformed requests get 400 {"detail": …}.
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "zelk/json.hpp"
-#include "zelk_testing/http_server.hpp"
+#include "zelk_testing/mem0_stand_in.hpp"
 
 namespace zelk::testing {
 
@@ -32,30 +28,16 @@ struct Mem0PlatformServerOptions {
   zelk::Json project = {{"id", "project-1"}, {"name", "zelk-app"}};
 };
 
-class Mem0PlatformServer {
+// Serving, request log, stored rows, seeding and extraction: see Mem0StandIn.
+class Mem0PlatformServer : public Mem0StandIn {
  public:
-  using Extractor = std::function<std::vector<std::string>(const zelk::Json& add_body)>;
-
   explicit Mem0PlatformServer(Mem0PlatformServerOptions options = {});
-  ~Mem0PlatformServer();
-  Mem0PlatformServer(const Mem0PlatformServer&) = delete;
-  Mem0PlatformServer& operator=(const Mem0PlatformServer&) = delete;
 
-  std::string base_url() const;
-  HttpServer& http();
-  std::vector<HttpRequest> requests() const;
-
-  std::vector<zelk::Json> memories() const;
-  zelk::Json seed(zelk::Json row);
-  void clear();
-  void set_extractor(Extractor extractor);
   // Replaces the project lookup's answer.
   void set_project(zelk::Json project);
 
  private:
   struct State;
-  std::shared_ptr<State> state_;
-  std::unique_ptr<HttpServer> server_;
 };
 
 }  // namespace zelk::testing

@@ -17,14 +17,10 @@
 // otherwise the identifiers sent at the top level. Search scores are lexical: the share of
 // the query's words found in the memory. The HttpServer underneath keeps the request log and
 // injects faults.
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "zelk/json.hpp"
-#include "zelk_testing/http_server.hpp"
+#include "zelk_testing/mem0_stand_in.hpp"
 
 namespace zelk::testing {
 
@@ -37,34 +33,14 @@ struct Mem0SelfHostedServerOptions {
   std::optional<std::string> project_id;
 };
 
-class Mem0SelfHostedServer {
+// Serving, request log, stored rows, seeding and extraction: see Mem0StandIn. base_url() is
+// without the API prefix.
+class Mem0SelfHostedServer : public Mem0StandIn {
  public:
-  // Which texts of an add body become memories. The default keeps the "user" messages, or
-  // every non-system message when "infer" is false.
-  using Extractor = std::function<std::vector<std::string>(const zelk::Json& add_body)>;
-
   explicit Mem0SelfHostedServer(Mem0SelfHostedServerOptions options = {});
-  ~Mem0SelfHostedServer();
-  Mem0SelfHostedServer(const Mem0SelfHostedServer&) = delete;
-  Mem0SelfHostedServer& operator=(const Mem0SelfHostedServer&) = delete;
-
-  // "http://127.0.0.1:<port>", without the API prefix.
-  std::string base_url() const;
-  HttpServer& http();
-  std::vector<HttpRequest> requests() const;
-
-  // The stored rows, in storage order.
-  std::vector<zelk::Json> memories() const;
-  // Stores a row as given ("memory", identifiers, "metadata", …), filling "id", "hash",
-  // "metadata" and the times when absent; answers the stored row.
-  zelk::Json seed(zelk::Json row);
-  void clear();
-  void set_extractor(Extractor extractor);
 
  private:
   struct State;
-  std::shared_ptr<State> state_;
-  std::unique_ptr<HttpServer> server_;  // last: stops before the state goes
 };
 
 }  // namespace zelk::testing

@@ -116,6 +116,9 @@ zelk::ValueMap clone_memory_config_payload(const zelk::ValueMap& config);
 zelk::ValueMap deep_merge_dicts(const zelk::ValueMap& base, const zelk::ValueMap& incoming);
 
 namespace detail {
+// A copy of one entry as clone_memory_config_payload makes it when the entry stands under
+// `key`, so the runtime-object places of that key apply.
+zelk::Value clone_memory_config_entry(std::string_view key, const zelk::Value& value);
 // Path helpers of the copy. The mapping at `path`, or nullptr.
 const zelk::ValueMap* get_nested_dict(const zelk::ValueMap& config,
                                       const std::vector<std::string>& path);

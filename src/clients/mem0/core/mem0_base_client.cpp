@@ -704,7 +704,7 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::delete_body(DeleteOptions options)
       for (const auto& entry : *errors) {
         auto id = entry.is_object() ? entry.find("id") : entry.end();
         if (entry.is_object() && id != entry.end()) {
-          failed.insert(id->is_string() ? id->get<std::string>() : zelk::py::str(*id));
+          failed.insert(zelk::py::str(*id));
         }
       }
       std::erase_if(chunks, [&](const Chunk& chunk) { return failed.count(chunk.id) > 0; });

@@ -11,7 +11,6 @@ namespace {
 std::string identifier_text(const zelk::Json& record) {
   auto it = record.find("memory_id");
   if (it == record.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
   return zelk::py::str(*it);
 }
 

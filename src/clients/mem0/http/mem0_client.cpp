@@ -84,7 +84,7 @@ aio::Task<void> Mem0Client::_retrieve_app_id() {
     if (!platform) throw zelk::AttributeError("'AsyncSelfHostedMemoryClient' object has no attribute 'project'");
     Json project = co_await aio::wait_for(platform->platform().project.get(),
                                           std::optional<double>(timeout_sec));
-    if (!detail::is_non_blank(project)) {
+    if (!zelk::py::truthy(project)) {
       app_id = std::nullopt;
     } else if (!project.is_object()) {
       throw zelk::AttributeError(std::string("'") + zelk::py::json_type_name(project) + "' object has no attribute 'get'");
@@ -93,7 +93,7 @@ aio::Task<void> Mem0Client::_retrieve_app_id() {
       if (name == project.end() || name->is_null()) {
         app_id = std::nullopt;
       } else {
-        app_id = name->is_string() ? name->get<std::string>() : zelk::py::str(*name);
+        app_id = zelk::py::str(*name);
       }
     }
   } catch (...) {
@@ -128,7 +128,7 @@ aio::Task<Json> Mem0Client::_handle_update(std::string memory_id, Json update_pa
   Json current = nullptr;
   for (const char* key : {"memory", "content"}) {
     auto it = record.find(key);
-    if (it != record.end() && detail::is_non_blank(*it)) {
+    if (it != record.end() && zelk::py::truthy(*it)) {
       current = *it;
       break;
     }

@@ -43,7 +43,7 @@ const Json* member(const Json& object, std::string_view key) {
 
 bool non_blank(const Json& object, std::string_view key) {
   const Json* value = member(object, key);
-  return value != nullptr && detail::is_non_blank(*value);
+  return value != nullptr && zelk::py::truthy(*value);
 }
 
 bool not_null(const Json& object, std::string_view key) {
@@ -51,15 +51,11 @@ bool not_null(const Json& object, std::string_view key) {
   return value != nullptr && !value->is_null();
 }
 
-std::string text_form(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : zelk::py::str(value);
-}
-
 // The item path of one memory: the identifier is one percent-encoded segment, so "/", "?"
 // or "#" inside it can never change the request target.
 std::string item_path(const Json& memory_id) {
   return std::string(API_ENDPOINT_MEMORIES) + "/" +
-         zelk::http::percent_encode_path_segment(text_form(memory_id));
+         zelk::http::percent_encode_path_segment(zelk::py::str(memory_id));
 }
 
 void require_object(const Json& arguments, const char* operation) {
@@ -93,30 +89,6 @@ Json required(Json& arguments, std::string_view name, const char* operation) {
 struct TooDeep {};
 
 }  // namespace
-
-namespace detail {
-
-bool is_non_blank(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !value.empty();
-    default:
-      return true;
-  }
-}
-
-}  // namespace detail
 
 // ---- construction ----
 
@@ -258,7 +230,7 @@ std::optional<Json> AsyncSelfHostedMemoryClient::_parse_filters(const Json& mayb
 
 Json AsyncSelfHostedMemoryClient::_extract_identifier_from_filters(const Json& maybe_filters) const {
   Json ids = Json::object();
-  if (!detail::is_non_blank(maybe_filters)) return ids;
+  if (!zelk::py::truthy(maybe_filters)) return ids;
   auto parsed = _parse_filters(maybe_filters);
   if (!parsed || parsed->is_null()) return ids;
   _scan_for_identifiers(*parsed, ids);
@@ -291,7 +263,7 @@ void AsyncSelfHostedMemoryClient::_validate_identifiers_present(const Json& cont
 void AsyncSelfHostedMemoryClient::_process_scopes(Json& container, const Json& kwargs) {
   if (!non_blank(kwargs, "scopes")) return;
   const Json& scopes = kwargs.at("scopes");
-  container["scopes"] = scopes.is_array() ? scopes : Json(text_form(scopes));
+  container["scopes"] = scopes.is_array() ? scopes : Json(zelk::py::str(scopes));
 }
 
 void AsyncSelfHostedMemoryClient::_extract_common_params(Json& container,
@@ -433,7 +405,7 @@ aio::Task<Json> AsyncSelfHostedMemoryClient::get_all_body(Json arguments) {
 aio::Task<Json> AsyncSelfHostedMemoryClient::delete_body(Json arguments) {
   require_object(arguments, "delete");
   auto memory_id = take(arguments, "memory_id");
-  if (memory_id && detail::is_non_blank(*memory_id)) {
+  if (memory_id && zelk::py::truthy(*memory_id)) {
     std::string path = item_path(*memory_id);
     Json params = _prepare_params();
     auto response = co_await _send("DELETE", std::move(path), std::move(params));

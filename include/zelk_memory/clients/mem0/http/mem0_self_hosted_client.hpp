@@ -65,12 +65,6 @@ inline constexpr std::size_t MAX_FILTER_DEPTH = 256;
 // The e-mail address kept when MEM0_USER_EMAIL is unset or empty.
 inline constexpr std::string_view PLACEHOLDER_USER_EMAIL = "anonymous@example.com";
 
-namespace detail {
-// Present and none of null, false, zero, the empty text, the empty list and the empty map
-// (a text of blanks is non-blank).
-bool is_non_blank(const zelk::Json& value);
-}  // namespace detail
-
 // Constructor arguments, in the constructor's order.
 struct SelfHostedClientOptions {
   // None or empty: $MEM0_API_KEY; neither: zelk::ValueError API_KEY_MISSING_ERROR.
