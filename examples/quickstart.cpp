@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "aio/event_loop.hpp"
-#include "zelk/env.hpp"
-#include "zelk_core/chunk.hpp"
-#include "zelk_inference/message.hpp"
-#include "zelk_memory/zelk_memory.hpp"
-#include "zelk_testing/mem0_self_hosted_server.hpp"
+#include <zelk/aio/event_loop.hpp>
+#include <zelk/env.hpp>
+#include <zelk_core/chunk.hpp>
+#include <zelk_inference/message.hpp>
+#include <zelk_memory/zelk_memory.hpp>
+#include <zelk_testing/mem0_self_hosted_server.hpp>
 
 namespace {
 

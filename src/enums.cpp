@@ -1,11 +1,11 @@
-#include "zelk_memory/enums.hpp"
+#include <zelk_memory/enums.hpp>
 
 #include <ostream>
 #include <string>
 
-#include "py/str.hpp"
-#include "zelk/errors.hpp"
-#include "zelk/json.hpp"
+#include <zelk/py/str.hpp>
+#include <zelk/errors.hpp>
+#include <zelk/json.hpp>
 
 namespace zelk_memory::enums {
 namespace {

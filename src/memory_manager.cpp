@@ -1,11 +1,11 @@
-#include "zelk_memory/memory_manager.hpp"
+#include <zelk_memory/memory_manager.hpp>
 
 #include <variant>
 
-#include "zelk/errors.hpp"
-#include "zelk_memory/builder/build_memory_client.hpp"
-#include "zelk_memory/builder/memory_manager/config.hpp"
-#include "zelk_memory/utils/metadata.hpp"
+#include <zelk/errors.hpp>
+#include <zelk_memory/builder/build_memory_client.hpp>
+#include <zelk_memory/builder/memory_manager/config.hpp>
+#include <zelk_memory/utils/metadata.hpp>
 
 namespace zelk_memory::memory_manager {
 

@@ -1,9 +1,9 @@
-#include "zelk_memory/schema.hpp"
+#include <zelk_memory/schema.hpp>
 
 #include <string_view>
 #include <vector>
 
-#include "zelk/errors.hpp"
+#include <zelk/errors.hpp>
 
 namespace zelk_memory::schema {
 namespace {

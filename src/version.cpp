@@ -1,4 +1,4 @@
-#include "zelk_memory/version.hpp"
+#include <zelk_memory/version.hpp>
 
 namespace zelk_memory {
 

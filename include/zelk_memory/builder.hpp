@@ -1,8 +1,8 @@
 #pragma once
 // The package zelk_memory.builder. Exports, in this order: build_from_env,
 // build_memory_client, MemoryManagerConfig, MemoryManagerConfigBuilder, Neo4jGraphStoreConfig.
-#include "zelk_memory/builder/build_memory_client.hpp"
-#include "zelk_memory/builder/memory_manager.hpp"
+#include <zelk_memory/builder/build_memory_client.hpp>
+#include <zelk_memory/builder/memory_manager.hpp>
 
 namespace zelk_memory::builder {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The package surface of zelk_memory.clients: the client constants, and no client type
 // (BaseMemoryClient comes from clients/memory_client.hpp or the top-level surface).
-#include "zelk_memory/clients/constants.hpp"
+#include <zelk_memory/clients/constants.hpp>
 
 namespace zelk_memory::clients {
 

@@ -6,7 +6,7 @@
 #include <iosfwd>
 #include <string_view>
 
-#include "zelk/json_fwd.hpp"
+#include <zelk/json_fwd.hpp>
 
 namespace zelk_memory::enums {
 

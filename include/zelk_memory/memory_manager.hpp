@@ -23,14 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "aio/task.hpp"
-#include "zelk/warnings.hpp"
-#include "zelk_core/chunk.hpp"
-#include "zelk_memory/backends/base.hpp"
-#include "zelk_memory/clients/memory_client.hpp"
-#include "zelk_memory/clients/retrieval_reranking.hpp"
-#include "zelk_memory/utils/release_hook.hpp"
-#include "zelk_memory/utils/retrieval.hpp"
+#include <zelk/aio/task.hpp>
+#include <zelk/warnings.hpp>
+#include <zelk_core/chunk.hpp>
+#include <zelk_memory/backends/base.hpp>
+#include <zelk_memory/clients/memory_client.hpp>
+#include <zelk_memory/clients/retrieval_reranking.hpp>
+#include <zelk_memory/utils/release_hook.hpp>
+#include <zelk_memory/utils/retrieval.hpp>
 
 namespace zelk::testing {
 struct MemoryManagerTestAccess;

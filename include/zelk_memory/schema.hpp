@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "zelk/json.hpp"
+#include <zelk/json.hpp>
 
 namespace zelk_memory::schema {
 

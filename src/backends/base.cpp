@@ -1,6 +1,6 @@
-#include "zelk_memory/backends/base.hpp"
+#include <zelk_memory/backends/base.hpp>
 
-#include "zelk/errors.hpp"
+#include <zelk/errors.hpp>
 
 namespace zelk_memory::backends {
 

@@ -1,14 +1,14 @@
-#include "zelk_memory/builder/build_memory_client.hpp"
+#include <zelk_memory/builder/build_memory_client.hpp>
 
 #include <array>
 #include <limits>
 #include <utility>
 
-#include "py/number.hpp"
-#include "py/text.hpp"
-#include "zelk/errors.hpp"
-#include "zelk_memory/backends/resolver.hpp"
-#include "zelk_memory/builder/default_resolver.hpp"
+#include <zelk/py/number.hpp>
+#include <zelk/py/text.hpp>
+#include <zelk/errors.hpp>
+#include <zelk_memory/backends/resolver.hpp>
+#include <zelk_memory/builder/default_resolver.hpp>
 
 namespace zelk_memory::builder {
 

@@ -1,14 +1,14 @@
-#include "zelk_memory/builder/default_resolver.hpp"
+#include <zelk_memory/builder/default_resolver.hpp>
 
 #include <cstdlib>
 #include <exception>
 #include <memory>
 
-#include "py/number.hpp"
-#include "zelk/env.hpp"
-#include "zelk/errors.hpp"
-#include "zelk_core/logger.hpp"
-#include "zelk_inference/openai_invoker.hpp"
+#include <zelk/py/number.hpp>
+#include <zelk/env.hpp>
+#include <zelk/errors.hpp>
+#include <zelk_core/logger.hpp>
+#include <zelk_inference/openai_invoker.hpp>
 
 namespace zelk_memory::builder {
 

@@ -1,6 +1,6 @@
-#include "zelk_memory/clients/memory_client.hpp"
+#include <zelk_memory/clients/memory_client.hpp>
 
-#include "aio/sleep.hpp"
+#include <zelk/aio/sleep.hpp>
 
 namespace zelk_memory::clients {
 

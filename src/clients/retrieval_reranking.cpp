@@ -1,16 +1,16 @@
-#include "zelk_memory/clients/retrieval_reranking.hpp"
+#include <zelk_memory/clients/retrieval_reranking.hpp>
 
 #include <algorithm>
 #include <limits>
 
-#include "aio/gather.hpp"
-#include "aio/to_thread.hpp"
-#include "zelk/errors.hpp"
-#include "zelk_memory/builder/memory_manager/shared.hpp"
-#include "zelk_memory/clients/mem0/core/mem0_add_important_policy.hpp"
-#include "zelk_memory/clients/utils.hpp"
-#include "zelk_memory/enums.hpp"
-#include "zelk_retrieval/reranker.hpp"
+#include <zelk/aio/gather.hpp>
+#include <zelk/aio/to_thread.hpp>
+#include <zelk/errors.hpp>
+#include <zelk_memory/builder/memory_manager/shared.hpp>
+#include <zelk_memory/clients/mem0/core/mem0_add_important_policy.hpp>
+#include <zelk_memory/clients/utils.hpp>
+#include <zelk_memory/enums.hpp>
+#include <zelk_retrieval/reranker.hpp>
 
 namespace zelk_memory::clients::retrieval_reranking {
 

@@ -1,18 +1,18 @@
-#include "zelk_memory/clients/utils.hpp"
+#include <zelk_memory/clients/utils.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
 #include <utility>
 
-#include "py/datetime.hpp"
-#include "py/errors.hpp"
-#include "py/hash.hpp"
-#include "py/text.hpp"
-#include "zelk/errors.hpp"
-#include "zelk/json.hpp"
-#include "zelk_core/logger.hpp"
-#include "zelk_memory/clients/constants.hpp"
+#include <zelk/py/datetime.hpp>
+#include <zelk/py/errors.hpp>
+#include <zelk/py/hash.hpp>
+#include <zelk/py/text.hpp>
+#include <zelk/errors.hpp>
+#include <zelk/json.hpp>
+#include <zelk_core/logger.hpp>
+#include <zelk_memory/clients/constants.hpp>
 
 namespace zelk_memory::clients::utils {
 

@@ -1,8 +1,8 @@
-#include "zelk_memory/knowledge/runtime_cleanup.hpp"
+#include <zelk_memory/knowledge/runtime_cleanup.hpp>
 
-#include "aio/errors.hpp"
-#include "zelk/errors.hpp"
-#include "zelk_core/logger.hpp"
+#include <zelk/aio/errors.hpp>
+#include <zelk/errors.hpp>
+#include <zelk_core/logger.hpp>
 
 namespace zelk_memory::knowledge {
 

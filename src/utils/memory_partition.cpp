@@ -1,10 +1,10 @@
-#include "zelk_memory/utils/memory_partition.hpp"
+#include <zelk_memory/utils/memory_partition.hpp>
 
 #include <array>
 
-#include "py/text.hpp"
-#include "zelk/errors.hpp"
-#include "zelk/json.hpp"
+#include <zelk/py/text.hpp>
+#include <zelk/errors.hpp>
+#include <zelk/json.hpp>
 
 namespace zelk_memory::utils::memory_partition {
 namespace {

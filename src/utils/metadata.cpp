@@ -1,9 +1,9 @@
-#include "zelk_memory/utils/metadata.hpp"
+#include <zelk_memory/utils/metadata.hpp>
 
 #include <algorithm>
 
-#include "zelk/errors.hpp"
-#include "zelk/json.hpp"
+#include <zelk/errors.hpp>
+#include <zelk/json.hpp>
 
 namespace zelk_memory::utils::metadata {
 

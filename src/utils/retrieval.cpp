@@ -1,4 +1,4 @@
-#include "zelk_memory/utils/retrieval.hpp"
+#include <zelk_memory/utils/retrieval.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -11,12 +11,12 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "aio/clock.hpp"
-#include "aio/errors.hpp"
-#include "aio/sleep.hpp"
-#include "http/errors.hpp"
-#include "zelk/errors.hpp"
-#include "zelk_core/logger.hpp"
+#include <zelk/aio/clock.hpp>
+#include <zelk/aio/errors.hpp>
+#include <zelk/aio/sleep.hpp>
+#include <zelk/http/errors.hpp>
+#include <zelk/errors.hpp>
+#include <zelk_core/logger.hpp>
 
 namespace zelk_memory::utils::retrieval {
 

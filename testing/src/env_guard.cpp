@@ -1,4 +1,4 @@
-#include "zelk_testing/env_guard.hpp"
+#include <zelk_testing/env_guard.hpp>
 
 #include <algorithm>
 #include <cstdlib>

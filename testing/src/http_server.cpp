@@ -1,4 +1,4 @@
-#include "zelk_testing/http_server.hpp"
+#include <zelk_testing/http_server.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "zelk/json.hpp"
+#include <zelk/json.hpp>
 
 namespace zelk::testing {
 

@@ -1,4 +1,4 @@
-#include "zelk_testing/log_capture.hpp"
+#include <zelk_testing/log_capture.hpp>
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "zelk_testing/mem0_platform_server.hpp"
+#include <zelk_testing/mem0_platform_server.hpp>
 
 #include <mutex>
 

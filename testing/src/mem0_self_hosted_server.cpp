@@ -1,4 +1,4 @@
-#include "zelk_testing/mem0_self_hosted_server.hpp"
+#include <zelk_testing/mem0_self_hosted_server.hpp>
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "zelk_testing/mem0_stand_in.hpp"
+#include <zelk_testing/mem0_stand_in.hpp>
 
 #include "mem0_store.hpp"
 

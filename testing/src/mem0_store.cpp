@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <set>
 
-#include "py/datetime.hpp"
-#include "py/hash.hpp"
-#include "py/text.hpp"
-#include "zelk/errors.hpp"
+#include <zelk/py/datetime.hpp>
+#include <zelk/py/hash.hpp>
+#include <zelk/py/text.hpp>
+#include <zelk/errors.hpp>
 
 namespace zelk::testing::detail {
 

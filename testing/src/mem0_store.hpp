@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "zelk/json.hpp"
-#include "zelk_testing/http_server.hpp"
-#include "zelk_testing/mem0_stand_in.hpp"
+#include <zelk/json.hpp>
+#include <zelk_testing/http_server.hpp>
+#include <zelk_testing/mem0_stand_in.hpp>
 
 namespace zelk::testing::detail {
 

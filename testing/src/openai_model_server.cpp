@@ -1,4 +1,4 @@
-#include "zelk_testing/openai_model_server.hpp"
+#include <zelk_testing/openai_model_server.hpp>
 
 #include <cctype>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "zelk/errors.hpp"
+#include <zelk/errors.hpp>
 
 namespace zelk::testing {
 

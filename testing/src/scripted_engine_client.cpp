@@ -1,8 +1,8 @@
-#include "zelk_testing/scripted_engine_client.hpp"
+#include <zelk_testing/scripted_engine_client.hpp>
 
 #include <algorithm>
 
-#include "aio/sleep.hpp"
+#include <zelk/aio/sleep.hpp>
 
 namespace zelk::testing {
 

@@ -1,4 +1,4 @@
-#include "zelk_testing/warning_capture.hpp"
+#include <zelk_testing/warning_capture.hpp>
 
 namespace zelk::testing {
 

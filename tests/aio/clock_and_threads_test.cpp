@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "aio/clock.hpp"
-#include "aio/thread_name.hpp"
+#include <zelk/aio/clock.hpp>
+#include <zelk/aio/thread_name.hpp>
 
 namespace aio = zelk::aio;
 

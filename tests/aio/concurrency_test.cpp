@@ -4,12 +4,12 @@
 #include <cmath>
 #include <thread>
 
-#include "aio/event_loop.hpp"
-#include "aio/gather.hpp"
-#include "aio/mutex.hpp"
-#include "aio/sleep.hpp"
-#include "aio/to_thread.hpp"
-#include "zelk/errors.hpp"
+#include <zelk/aio/event_loop.hpp>
+#include <zelk/aio/gather.hpp>
+#include <zelk/aio/mutex.hpp>
+#include <zelk/aio/sleep.hpp>
+#include <zelk/aio/to_thread.hpp>
+#include <zelk/errors.hpp>
 
 namespace aio = zelk::aio;
 

@@ -9,10 +9,10 @@
 #include <optional>
 #include <thread>
 
-#include "aio/event_loop.hpp"
-#include "aio/mutex.hpp"
-#include "aio/sleep.hpp"
-#include "zelk/errors.hpp"
+#include <zelk/aio/event_loop.hpp>
+#include <zelk/aio/mutex.hpp>
+#include <zelk/aio/sleep.hpp>
+#include <zelk/errors.hpp>
 
 namespace aio = zelk::aio;
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include "zelk_memory/builder.hpp"
-#include "zelk_memory/clients/mem0/http/mem0_client.hpp"
-#include "zelk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
-#include "zelk_testing/env_guard.hpp"
+#include <zelk_memory/builder.hpp>
+#include <zelk_memory/clients/mem0/http/mem0_client.hpp>
+#include <zelk_memory/clients/mem0/sdk/mem0_sdk_client.hpp>
+#include <zelk_testing/env_guard.hpp>
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "mem0/version.hpp"
+#include <zelk/mem0/version.hpp>
 #include "support.hpp"
-#include "zelk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
-#include "zelk_memory/clients/mem0/sdk/mem0_sdk_patches.hpp"
-#include "zelk_memory/prompts/prompts.hpp"
+#include <zelk_memory/clients/mem0/sdk/mem0_sdk_client.hpp>
+#include <zelk_memory/clients/mem0/sdk/mem0_sdk_patches.hpp>
+#include <zelk_memory/prompts/prompts.hpp>
 
 namespace {
 
@@ -57,7 +57,7 @@ TEST(EngineVersionTest, V2CheckOfAGivenOrTheInstalledRelease) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.installed.value_or("<none>") + " / " + c.given.value_or("<none>"));
-    mem0::ScopedInstalledVersion installed(c.installed);
+    zelk::mem0::ScopedInstalledVersion installed(c.installed);
     std::string answer;
     const std::string error = error_of([&] {
       const std::optional<std::string_view> given =
@@ -69,12 +69,12 @@ TEST(EngineVersionTest, V2CheckOfAGivenOrTheInstalledRelease) {
 }
 
 TEST(EngineVersionTest, MissingPackageIsNestedInTheRuntimeError) {
-  mem0::ScopedInstalledVersion none(std::nullopt);
+  zelk::mem0::ScopedInstalledVersion none(std::nullopt);
   try {
     sdk::detail::get_installed_mem0ai_version();
     FAIL() << "no error";
   } catch (const zelk::RuntimeError& error) {
-    EXPECT_THROW(std::rethrow_if_nested(error), mem0::PackageNotFoundError);
+    EXPECT_THROW(std::rethrow_if_nested(error), zelk::mem0::PackageNotFoundError);
   }
 }
 
@@ -96,7 +96,7 @@ void expect_cleaning(const CleaningCase& c) {
 }
 
 TEST(ConfigCleaningTest, EngineV2RemovesLibraryAndLegacyKeysAndPromotesLegacyPrompt) {
-  mem0::ScopedInstalledVersion installed("2.0.0");
+  zelk::mem0::ScopedInstalledVersion installed("2.0.0");
   const ValueMap llm = section("openai", {{"model", "m"}});
   const CleaningCase cases[] = {
       {"fact prompt wins over update prompt",
@@ -132,7 +132,7 @@ TEST(ConfigCleaningTest, EngineV2RemovesLibraryAndLegacyKeysAndPromotesLegacyPro
 }
 
 TEST(ConfigCleaningTest, OlderEngineReadsSwitchesAndRemovesInternalKeys) {
-  mem0::ScopedInstalledVersion installed("1.9.9");
+  zelk::mem0::ScopedInstalledVersion installed("1.9.9");
   const ValueMap llm = section("openai");
   const ValueMap graph = section("neo4j");
   const CleaningCase cases[] = {
@@ -174,7 +174,7 @@ TEST(ConfigCleaningTest, OlderEngineReadsSwitchesAndRemovesInternalKeys) {
 }
 
 TEST(ConfigCleaningTest, EmptyConfigurationNeedsNoEngine) {
-  mem0::ScopedInstalledVersion none(std::nullopt);
+  zelk::mem0::ScopedInstalledVersion none(std::nullopt);
   expect_cleaning({"empty", {}, {}, NO_SWITCHES});
   EXPECT_EQ(error_of([] { sdk::resolve_sdk_compat_config(ValueMap{{"llm", 1}}); }), MEM0AI_REQUIRED);
 }
@@ -200,12 +200,12 @@ TEST(Mem0SDKClientTest, ArgumentChecks) {
             bad_threshold);
   EXPECT_EQ(error_of([&] { sdk::Mem0SDKClient client({.config = config, .min_payloads_for_parallel_parse = 1}); }),
             "ok");
-  mem0::ScopedInstalledVersion none(std::nullopt);
+  zelk::mem0::ScopedInstalledVersion none(std::nullopt);
   EXPECT_EQ(error_of([&] { sdk::Mem0SDKClient client({.config = config}); }), MEM0AI_REQUIRED);
 }
 
 TEST(Mem0SDKClientTest, StoresRawAndCleanedConfigurationAndBuildsNothing) {
-  mem0::ScopedInstalledVersion installed("1.5.0");
+  zelk::mem0::ScopedInstalledVersion installed("1.5.0");
   const ValueMap raw{{"llm", section("openai")},
                      {"zelk_memory_sdk", ValueMap{{"compat_profile", "edited_main"}}},
                      {"zelk_disable_mem0_graph", true},
@@ -251,7 +251,7 @@ TEST(Mem0SDKClientTest, InstructionRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    mem0::ScopedInstalledVersion installed(c.engine);
+    zelk::mem0::ScopedInstalledVersion installed(c.engine);
     ClientProbe client({.config = c.config, .instruction = c.instruction});
     EXPECT_EQ(client._has_custom_instruction, c.has_custom);
     EXPECT_EQ(client.raw_config, c.config);

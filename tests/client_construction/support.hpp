@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "zelk/errors.hpp"
-#include "zelk/value.hpp"
+#include <zelk/errors.hpp>
+#include <zelk/value.hpp>
 
 namespace construction_test {
 

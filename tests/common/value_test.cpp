@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "zelk/errors.hpp"
-#include "zelk/json.hpp"
-#include "zelk/value.hpp"
+#include <zelk/errors.hpp>
+#include <zelk/json.hpp>
+#include <zelk/value.hpp>
 
 namespace {
 

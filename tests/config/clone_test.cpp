@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "config_test_support.hpp"
-#include "zelk/errors.hpp"
-#include "zelk_memory/builder/memory_manager/shared.hpp"
+#include <zelk/errors.hpp>
+#include <zelk_memory/builder/memory_manager/shared.hpp>
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "config_test_support.hpp"
-#include "zelk/errors.hpp"
-#include "zelk_memory/backends/mem0/defaults.hpp"
-#include "zelk_memory/builder/memory_manager.hpp"
+#include <zelk/errors.hpp>
+#include <zelk_memory/backends/mem0/defaults.hpp>
+#include <zelk_memory/builder/memory_manager.hpp>
 
 namespace {
 

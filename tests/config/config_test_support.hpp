@@ -3,11 +3,11 @@
 #include <memory>
 #include <string>
 
-#include "zelk/errors.hpp"
-#include "zelk/value.hpp"
-#include "zelk_inference/invoker.hpp"
-#include "zelk_memory/builder/memory_manager/config.hpp"
-#include "zelk_testing/env_guard.hpp"
+#include <zelk/errors.hpp>
+#include <zelk/value.hpp>
+#include <zelk_inference/invoker.hpp>
+#include <zelk_memory/builder/memory_manager/config.hpp>
+#include <zelk_testing/env_guard.hpp>
 
 namespace config_test {
 

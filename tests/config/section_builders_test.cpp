@@ -3,10 +3,10 @@
 #include <functional>
 
 #include "config_test_support.hpp"
-#include "zelk/errors.hpp"
-#include "zelk_inference/component.hpp"
-#include "zelk_inference/openai_invoker.hpp"
-#include "zelk_memory/builder/memory_manager.hpp"
+#include <zelk/errors.hpp>
+#include <zelk_inference/component.hpp>
+#include <zelk_inference/openai_invoker.hpp>
+#include <zelk_memory/builder/memory_manager.hpp>
 
 namespace {
 

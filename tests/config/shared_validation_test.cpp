@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "config_test_support.hpp"
-#include "zelk/errors.hpp"
-#include "zelk_memory/builder/memory_manager/config.hpp"
-#include "zelk_memory/builder/memory_manager/shared.hpp"
+#include <zelk/errors.hpp>
+#include <zelk_memory/builder/memory_manager/config.hpp>
+#include <zelk_memory/builder/memory_manager/shared.hpp>
 
 namespace {
 

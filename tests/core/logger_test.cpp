@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "zelk/errors.hpp"
-#include "zelk/json.hpp"
-#include "zelk_core/logger.hpp"
-#include "zelk_testing/log_capture.hpp"
+#include <zelk/errors.hpp>
+#include <zelk/json.hpp>
+#include <zelk_core/logger.hpp>
+#include <zelk_testing/log_capture.hpp>
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "zelk_inference/message.hpp"
+#include <zelk_inference/message.hpp>
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <vector>
 
-#include "zelk/errors.hpp"
-#include "zelk_core/similarity.hpp"
+#include <zelk/errors.hpp>
+#include <zelk_core/similarity.hpp>
 
 namespace {
 

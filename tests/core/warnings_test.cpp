@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "zelk/warnings.hpp"
-#include "zelk_testing/warning_capture.hpp"
+#include <zelk/warnings.hpp>
+#include <zelk_testing/warning_capture.hpp>
 
 namespace {
 

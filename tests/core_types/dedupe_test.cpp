@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "zelk/errors.hpp"
-#include "zelk_memory/clients/utils.hpp"
+#include <zelk/errors.hpp>
+#include <zelk_memory/clients/utils.hpp>
 
 namespace zelk_memory::clients::utils {
 namespace {

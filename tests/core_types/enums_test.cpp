@@ -1,4 +1,4 @@
-#include "zelk_memory/enums.hpp"
+#include <zelk_memory/enums.hpp>
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "zelk/errors.hpp"
-#include "zelk/json.hpp"
+#include <zelk/errors.hpp>
+#include <zelk/json.hpp>
 
 namespace zelk_memory::enums {
 namespace {

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "zelk/errors.hpp"
-#include "zelk_memory/clients/constants.hpp"
-#include "zelk_memory/clients/utils.hpp"
+#include <zelk/errors.hpp>
+#include <zelk_memory/clients/constants.hpp>
+#include <zelk_memory/clients/utils.hpp>
 
 namespace zelk_memory::clients::utils {
 namespace {

@@ -1,4 +1,4 @@
-#include "zelk_memory/utils/memory_partition.hpp"
+#include <zelk_memory/utils/memory_partition.hpp>
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "zelk/errors.hpp"
-#include "zelk/json.hpp"
+#include <zelk/errors.hpp>
+#include <zelk/json.hpp>
 
 namespace zelk_memory::utils::memory_partition {
 

@@ -1,4 +1,4 @@
-#include "zelk_memory/utils/metadata.hpp"
+#include <zelk_memory/utils/metadata.hpp>
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "zelk/errors.hpp"
-#include "zelk/json.hpp"
+#include <zelk/errors.hpp>
+#include <zelk/json.hpp>
 
 namespace zelk_memory::utils::metadata {
 namespace {

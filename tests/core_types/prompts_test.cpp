@@ -1,11 +1,11 @@
-#include "zelk_memory/prompts/prompts.hpp"
+#include <zelk_memory/prompts/prompts.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
-#include "py/hash.hpp"
+#include <zelk/py/hash.hpp>
 
 namespace zelk_memory::prompts::prompts {
 namespace {

@@ -1,4 +1,4 @@
-#include "zelk_memory/schema.hpp"
+#include <zelk_memory/schema.hpp>
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "zelk/errors.hpp"
-#include "zelk/json.hpp"
+#include <zelk/errors.hpp>
+#include <zelk/json.hpp>
 
 namespace zelk_memory::schema {
 namespace {

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "py/datetime.hpp"
-#include "zelk/json.hpp"
-#include "zelk_memory/clients/utils.hpp"
-#include "zelk_testing/log_capture.hpp"
-#include "zelk_testing/time_zone_guard.hpp"
+#include <zelk/py/datetime.hpp>
+#include <zelk/json.hpp>
+#include <zelk_memory/clients/utils.hpp>
+#include <zelk_testing/log_capture.hpp>
+#include <zelk_testing/time_zone_guard.hpp>
 
 namespace zelk_memory::clients::utils {
 namespace {

@@ -1,12 +1,12 @@
 // The HTTP client against the loopback test server.
 #include <gtest/gtest.h>
 
-#include "aio/event_loop.hpp"
-#include "aio/gather.hpp"
-#include "aio/sleep.hpp"
-#include "http/client.hpp"
-#include "zelk/json.hpp"
-#include "zelk_testing/http_server.hpp"
+#include <zelk/aio/event_loop.hpp>
+#include <zelk/aio/gather.hpp>
+#include <zelk/aio/sleep.hpp>
+#include <zelk/http/client.hpp>
+#include <zelk/json.hpp>
+#include <zelk_testing/http_server.hpp>
 
 namespace {
 

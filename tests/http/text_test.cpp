@@ -1,8 +1,8 @@
 // Header lists, percent-encoding and status errors: the parts of the HTTP layer without I/O.
 #include <gtest/gtest.h>
 
-#include "http/client.hpp"
-#include "zelk/json.hpp"
+#include <zelk/http/client.hpp>
+#include <zelk/json.hpp>
 
 namespace {
 

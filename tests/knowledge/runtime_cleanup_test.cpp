@@ -1,14 +1,14 @@
-#include "zelk_memory/knowledge/runtime_cleanup.hpp"
+#include <zelk_memory/knowledge/runtime_cleanup.hpp>
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "aio/errors.hpp"
-#include "aio/sleep.hpp"
-#include "zelk/errors.hpp"
-#include "zelk_core/logger.hpp"
-#include "zelk_testing/log_capture.hpp"
+#include <zelk/aio/errors.hpp>
+#include <zelk/aio/sleep.hpp>
+#include <zelk/errors.hpp>
+#include <zelk_core/logger.hpp>
+#include <zelk_testing/log_capture.hpp>
 
 namespace aio = zelk::aio;
 namespace knowledge = zelk_memory::knowledge;

@@ -3,15 +3,15 @@
 #include <algorithm>
 
 #include "fixture.hpp"
-#include "zelk/json.hpp"
-#include "zelk_inference/message.hpp"
-#include "zelk_inference/openai_invoker.hpp"
-#include "zelk_memory/clients/mem0/http/mem0_client.hpp"
-#include "zelk_memory/zelk_memory.hpp"
-#include "zelk_testing/env_guard.hpp"
-#include "zelk_testing/mem0_self_hosted_server.hpp"
-#include "zelk_testing/memory_manager_access.hpp"
-#include "zelk_testing/openai_model_server.hpp"
+#include <zelk/json.hpp>
+#include <zelk_inference/message.hpp>
+#include <zelk_inference/openai_invoker.hpp>
+#include <zelk_memory/clients/mem0/http/mem0_client.hpp>
+#include <zelk_memory/zelk_memory.hpp>
+#include <zelk_testing/env_guard.hpp>
+#include <zelk_testing/mem0_self_hosted_server.hpp>
+#include <zelk_testing/memory_manager_access.hpp>
+#include <zelk_testing/openai_model_server.hpp>
 
 namespace {
 

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "aio/event_loop.hpp"
-#include "aio/mutex.hpp"
-#include "aio/sleep.hpp"
-#include "zelk/errors.hpp"
-#include "zelk_core/chunk.hpp"
-#include "zelk_inference/invoker.hpp"
-#include "zelk_memory/clients/memory_client.hpp"
-#include "zelk_memory/utils/retrieval.hpp"
+#include <zelk/aio/event_loop.hpp>
+#include <zelk/aio/mutex.hpp>
+#include <zelk/aio/sleep.hpp>
+#include <zelk/errors.hpp>
+#include <zelk_core/chunk.hpp>
+#include <zelk_inference/invoker.hpp>
+#include <zelk_memory/clients/memory_client.hpp>
+#include <zelk_memory/utils/retrieval.hpp>
 
 namespace manager_test {
 

@@ -1,13 +1,13 @@
 // MemoryManager: construction roads, routing of the six operations, retrieval bookkeeping,
 // the reranking search switch, the deprecation warning, and release on aclose or destruction.
 #include "fixture.hpp"
-#include "zelk_inference/message.hpp"
-#include "zelk_memory/builder/memory_manager/config.hpp"
-#include "zelk_memory/clients/mem0/http/mem0_client.hpp"
-#include "zelk_memory/memory_manager.hpp"
-#include "zelk_testing/env_guard.hpp"
-#include "zelk_testing/memory_manager_access.hpp"
-#include "zelk_testing/warning_capture.hpp"
+#include <zelk_inference/message.hpp>
+#include <zelk_memory/builder/memory_manager/config.hpp>
+#include <zelk_memory/clients/mem0/http/mem0_client.hpp>
+#include <zelk_memory/memory_manager.hpp>
+#include <zelk_testing/env_guard.hpp>
+#include <zelk_testing/memory_manager_access.hpp>
+#include <zelk_testing/warning_capture.hpp>
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The OpenAI-compatible EM invoker against the loopback model server: request shape, answer
 // order, errors, and the environment fallbacks.
 #include "fixture.hpp"
-#include "http/errors.hpp"
-#include "zelk/json.hpp"
-#include "zelk_core/similarity.hpp"
-#include "zelk_inference/openai_invoker.hpp"
-#include "zelk_testing/env_guard.hpp"
-#include "zelk_testing/http_server.hpp"
-#include "zelk_testing/openai_model_server.hpp"
+#include <zelk/http/errors.hpp>
+#include <zelk/json.hpp>
+#include <zelk_core/similarity.hpp>
+#include <zelk_inference/openai_invoker.hpp>
+#include <zelk_testing/env_guard.hpp>
+#include <zelk_testing/http_server.hpp>
+#include <zelk_testing/openai_model_server.hpp>
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <type_traits>
 
-#include "zelk_memory/zelk_memory.hpp"
+#include <zelk_memory/zelk_memory.hpp>
 
 namespace {
 

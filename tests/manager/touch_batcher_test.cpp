@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cmath>
 
-#include "aio/clock.hpp"
+#include <zelk/aio/clock.hpp>
 #include "fixture.hpp"
-#include "http/errors.hpp"
-#include "zelk_testing/log_capture.hpp"
+#include <zelk/http/errors.hpp>
+#include <zelk_testing/log_capture.hpp>
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "zelk/errors.hpp"
-#include "zelk_testing/log_capture.hpp"
+#include <zelk/errors.hpp>
+#include <zelk_testing/log_capture.hpp>
 
 namespace mem0_base_test {
 namespace {

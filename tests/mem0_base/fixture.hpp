@@ -8,11 +8,11 @@
 #include <string>
 #include <utility>
 
-#include "aio/event_loop.hpp"
-#include "aio/sleep.hpp"
-#include "zelk/json.hpp"
-#include "zelk_memory/clients/mem0/core/mem0_base_client.hpp"
-#include "zelk_testing/scripted_engine_client.hpp"
+#include <zelk/aio/event_loop.hpp>
+#include <zelk/aio/sleep.hpp>
+#include <zelk/json.hpp>
+#include <zelk_memory/clients/mem0/core/mem0_base_client.hpp>
+#include <zelk_testing/scripted_engine_client.hpp>
 
 namespace mem0_base_test {
 

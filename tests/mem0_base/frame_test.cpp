@@ -2,13 +2,13 @@
 // the scoped operation frame.
 #include <gtest/gtest.h>
 
-#include "aio/gather.hpp"
+#include <zelk/aio/gather.hpp>
 #include "fixture.hpp"
-#include "http/errors.hpp"
-#include "zelk/errors.hpp"
-#include "zelk_memory/clients/memory_client.hpp"
-#include "zelk_memory/prompts/prompts.hpp"
-#include "zelk_testing/log_capture.hpp"
+#include <zelk/http/errors.hpp>
+#include <zelk/errors.hpp>
+#include <zelk_memory/clients/memory_client.hpp>
+#include <zelk_memory/prompts/prompts.hpp>
+#include <zelk_testing/log_capture.hpp>
 
 namespace mem0_base_test {
 namespace {

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "http/errors.hpp"
-#include "zelk/errors.hpp"
-#include "zelk_testing/log_capture.hpp"
+#include <zelk/http/errors.hpp>
+#include <zelk/errors.hpp>
+#include <zelk_testing/log_capture.hpp>
 
 namespace mem0_base_test {
 namespace {

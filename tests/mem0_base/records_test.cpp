@@ -1,9 +1,9 @@
 // Engine payload records and deleted-memory records.
 #include <gtest/gtest.h>
 
-#include "zelk/errors.hpp"
-#include "zelk_memory/clients/mem0/core/mem0_chunk_creator.hpp"
-#include "zelk_memory/clients/mem0/core/mem0_schema.hpp"
+#include <zelk/errors.hpp>
+#include <zelk_memory/clients/mem0/core/mem0_chunk_creator.hpp>
+#include <zelk_memory/clients/mem0/core/mem0_schema.hpp>
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "zelk/errors.hpp"
+#include <zelk/errors.hpp>
 
 namespace mem0_http_test {
 
@@ -11,13 +11,13 @@ void Mem0Env::store_user_id(const std::string& user_id) const {
 }
 
 EventRecorder::EventRecorder() {
-  previous_ = mem0::set_event_sink([this](const mem0::ClientEvent& event) {
+  previous_ = zelk::mem0::set_event_sink([this](const zelk::mem0::ClientEvent& event) {
     events.push_back(event);
     if (event.name == fail_on) throw zelk::RuntimeError("telemetry down");
   });
 }
 
-EventRecorder::~EventRecorder() { mem0::set_event_sink(std::move(previous_)); }
+EventRecorder::~EventRecorder() { zelk::mem0::set_event_sink(std::move(previous_)); }
 
 Json nested(int depth) {
   Json tree = Json{{"user_id", "deep"}};

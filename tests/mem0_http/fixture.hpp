@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "aio/event_loop.hpp"
-#include "mem0/memory/telemetry.hpp"
-#include "zelk/json.hpp"
-#include "zelk_memory/clients/mem0/http/mem0_self_hosted_client.hpp"
-#include "zelk_testing/env_guard.hpp"
+#include <zelk/aio/event_loop.hpp>
+#include <zelk/mem0/memory/telemetry.hpp>
+#include <zelk/json.hpp>
+#include <zelk_memory/clients/mem0/http/mem0_self_hosted_client.hpp>
+#include <zelk_testing/env_guard.hpp>
 
 namespace mem0_http_test {
 
@@ -53,7 +53,7 @@ class Mem0Env {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
-  // Writes the stored user identifier that mem0::get_user_id reads.
+  // Writes the stored user identifier that zelk::mem0::get_user_id reads.
   void store_user_id(const std::string& user_id) const;
 
   zelk::testing::EnvGuard env;
@@ -71,11 +71,11 @@ class EventRecorder {
  public:
   EventRecorder();
   ~EventRecorder();
-  std::vector<mem0::ClientEvent> events;
+  std::vector<zelk::mem0::ClientEvent> events;
   std::string fail_on;
 
  private:
-  mem0::EventSink previous_;
+  zelk::mem0::EventSink previous_;
 };
 
 // The self-hosted client with its request building and transport opened up.

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "aio/sleep.hpp"
-#include "zelk/errors.hpp"
-#include "zelk_memory/clients/mem0/http/mem0_client.hpp"
-#include "zelk_testing/http_server.hpp"
-#include "zelk_testing/log_capture.hpp"
-#include "zelk_testing/mem0_platform_server.hpp"
-#include "zelk_testing/mem0_self_hosted_server.hpp"
+#include <zelk/aio/sleep.hpp>
+#include <zelk/errors.hpp>
+#include <zelk_memory/clients/mem0/http/mem0_client.hpp>
+#include <zelk_testing/http_server.hpp>
+#include <zelk_testing/log_capture.hpp>
+#include <zelk_testing/mem0_platform_server.hpp>
+#include <zelk_testing/mem0_self_hosted_server.hpp>
 
 namespace mem0_http_test {
 namespace {

@@ -6,10 +6,10 @@
 #include <functional>
 
 #include "fixture.hpp"
-#include "http/errors.hpp"
-#include "mem0/client/main.hpp"
-#include "zelk/errors.hpp"
-#include "zelk_testing/http_server.hpp"
+#include <zelk/http/errors.hpp>
+#include <zelk/mem0/client/main.hpp>
+#include <zelk/errors.hpp>
+#include <zelk_testing/http_server.hpp>
 
 namespace mem0_http_test {
 namespace {
@@ -27,9 +27,9 @@ class PlatformClient : public ::testing::Test {
     return HttpResponse::json(answer);
   }};
 
-  mem0::AsyncMemoryClient client(mem0::AsyncMemoryClientOptions options = {}) {
+  zelk::mem0::AsyncMemoryClient client(zelk::mem0::AsyncMemoryClientOptions options = {}) {
     if (!options.host) options.host = server.base_url();
-    return mem0::AsyncMemoryClient("key", std::move(options));
+    return zelk::mem0::AsyncMemoryClient("key", std::move(options));
   }
   std::vector<std::string> sent() const {
     std::vector<std::string> lines;
@@ -41,11 +41,11 @@ class PlatformClient : public ::testing::Test {
 };
 
 TEST_F(PlatformClient, KeyAndHostFallBackToTheEnvironment) {
-  expect_error<zelk::ValueError>([] { mem0::AsyncMemoryClient missing(""); },
+  expect_error<zelk::ValueError>([] { zelk::mem0::AsyncMemoryClient missing(""); },
                                  "Mem0 API Key not provided. Please provide an API Key.");
-  EXPECT_EQ(mem0::AsyncMemoryClient("key").host(), "https://api.mem0.ai");
+  EXPECT_EQ(zelk::mem0::AsyncMemoryClient("key").host(), "https://api.mem0.ai");
   env.env.set("MEM0_API_KEY", "env-key").set("MEM0_API_HOST", server.base_url() + "//");
-  mem0::AsyncMemoryClient from_env;
+  zelk::mem0::AsyncMemoryClient from_env;
   EXPECT_EQ(from_env.api_key(), "env-key");
   EXPECT_EQ(from_env.host(), server.base_url());
   run(from_env.search({{"query", "q"}}));
@@ -53,7 +53,7 @@ TEST_F(PlatformClient, KeyAndHostFallBackToTheEnvironment) {
 }
 
 TEST_F(PlatformClient, EachOperationHasItsEndpoint) {
-  using Call = std::function<aio::Task<Json>(const mem0::AsyncMemoryClient&)>;
+  using Call = std::function<aio::Task<Json>(const zelk::mem0::AsyncMemoryClient&)>;
   struct Case {
     std::string name;
     Call call;

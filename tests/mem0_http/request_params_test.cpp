@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "zelk/errors.hpp"
+#include <zelk/errors.hpp>
 
 namespace mem0_http_test {
 namespace {

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "http/client.hpp"
-#include "http/errors.hpp"
-#include "zelk/errors.hpp"
-#include "zelk_testing/http_server.hpp"
-#include "zelk_testing/warning_capture.hpp"
+#include <zelk/http/client.hpp>
+#include <zelk/http/errors.hpp>
+#include <zelk/errors.hpp>
+#include <zelk_testing/http_server.hpp>
+#include <zelk_testing/warning_capture.hpp>
 
 namespace mem0_http_test {
 namespace {

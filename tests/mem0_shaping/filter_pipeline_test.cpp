@@ -4,11 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "zelk/errors.hpp"
-#include "zelk_memory/clients/mem0/core/mem0_filter_builder.hpp"
-#include "zelk_memory/clients/mem0/core/mem0_filter_enhancer.hpp"
-#include "zelk_testing/log_capture.hpp"
-#include "zelk_testing/time_zone_guard.hpp"
+#include <zelk/errors.hpp>
+#include <zelk_memory/clients/mem0/core/mem0_filter_builder.hpp>
+#include <zelk_memory/clients/mem0/core/mem0_filter_enhancer.hpp>
+#include <zelk_testing/log_capture.hpp>
+#include <zelk_testing/time_zone_guard.hpp>
 
 namespace zelk_memory::clients::mem0::core {
 namespace {

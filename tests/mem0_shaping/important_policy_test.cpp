@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "py/datetime.hpp"
-#include "zelk_memory/clients/mem0/core/mem0_add_important_policy.hpp"
+#include <zelk/py/datetime.hpp>
+#include <zelk_memory/clients/mem0/core/mem0_add_important_policy.hpp>
 
 namespace zelk_memory::clients::mem0::core {
 namespace {

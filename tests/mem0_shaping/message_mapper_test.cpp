@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "zelk/errors.hpp"
-#include "zelk_memory/clients/mem0/core/mem0_message_mapper.hpp"
-#include "zelk_testing/log_capture.hpp"
+#include <zelk/errors.hpp>
+#include <zelk_memory/clients/mem0/core/mem0_message_mapper.hpp>
+#include <zelk_testing/log_capture.hpp>
 
 namespace zelk_memory::clients::mem0::core {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zelk/errors.hpp"
+#include <zelk/errors.hpp>
 
 namespace zelk::py::testing {
 

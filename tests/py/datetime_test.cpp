@@ -1,5 +1,5 @@
 // datetime behaviour: ISO reader, strptime subset, formatting, zones, arithmetic, clock.
-#include "py/datetime.hpp"
+#include <zelk/py/datetime.hpp>
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "cases.hpp"
-#include "py/errors.hpp"
-#include "zelk/errors.hpp"
-#include "zelk_testing/env_guard.hpp"
+#include <zelk/py/errors.hpp>
+#include <zelk/errors.hpp>
+#include <zelk_testing/env_guard.hpp>
 
 namespace {
 

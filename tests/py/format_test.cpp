@@ -1,5 +1,5 @@
 // str()/repr() forms and "%" formatting, checked against CPython's output.
-#include "py/format.hpp"
+#include <zelk/py/format.hpp>
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "cases.hpp"
-#include "py/str.hpp"
-#include "zelk/errors.hpp"
-#include "zelk/json.hpp"
-#include "zelk/value.hpp"
+#include <zelk/py/str.hpp>
+#include <zelk/errors.hpp>
+#include <zelk/json.hpp>
+#include <zelk/value.hpp>
 
 namespace {
 

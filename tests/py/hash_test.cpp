@@ -1,5 +1,5 @@
 // Digests against published test vectors.
-#include "py/hash.hpp"
+#include <zelk/py/hash.hpp>
 
 #include <gtest/gtest.h>
 

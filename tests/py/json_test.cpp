@@ -1,6 +1,6 @@
 // json.dumps text forms.
-#include "py/json.hpp"
-#include "py/str.hpp"
+#include <zelk/py/json.hpp>
+#include <zelk/py/str.hpp>
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cases.hpp"
-#include "zelk/errors.hpp"
-#include "zelk/json.hpp"
+#include <zelk/errors.hpp>
+#include <zelk/json.hpp>
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Python float repr and int()/float() readings of text.
-#include "py/number.hpp"
+#include <zelk/py/number.hpp>
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cases.hpp"
-#include "zelk/errors.hpp"
+#include <zelk/errors.hpp>
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Python str methods on UTF-8 text: whitespace set, strip/split, case mappings.
-#include "py/text.hpp"
+#include <zelk/py/text.hpp>
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cases.hpp"
-#include "zelk/errors.hpp"
+#include <zelk/errors.hpp>
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <variant>
 
-#include "zelk/value.hpp"
-#include "zelk_memory/builder/memory_manager/config.hpp"
-#include "zelk_memory/clients/memory_client.hpp"
+#include <zelk/value.hpp>
+#include <zelk_memory/builder/memory_manager/config.hpp>
+#include <zelk_memory/clients/memory_client.hpp>
 
 namespace zelk_memory::backends {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "zelk_memory/backends/base.hpp"
+#include <zelk_memory/backends/base.hpp>
 
 namespace zelk_memory::backends {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "zelk_memory/backends/base.hpp"
-#include "zelk_memory/clients/mem0/http/mem0_client.hpp"
-#include "zelk_memory/clients/memory_client.hpp"
-#include "zelk_memory/enums.hpp"
+#include <zelk_memory/backends/base.hpp>
+#include <zelk_memory/clients/mem0/http/mem0_client.hpp>
+#include <zelk_memory/clients/memory_client.hpp>
+#include <zelk_memory/enums.hpp>
 
 namespace zelk_memory::builder {
 

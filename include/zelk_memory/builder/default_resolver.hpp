@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "zelk/value.hpp"
-#include "zelk_memory/backends/mem0/defaults.hpp"
+#include <zelk/value.hpp>
+#include <zelk_memory/backends/mem0/defaults.hpp>
 
 namespace zelk_memory::builder {
 

@@ -15,11 +15,11 @@
 #include <variant>
 #include <vector>
 
-#include "aio/task.hpp"
-#include "zelk/json.hpp"
-#include "zelk_core/chunk.hpp"
-#include "zelk_inference/message.hpp"
-#include "zelk_memory/enums.hpp"
+#include <zelk/aio/task.hpp>
+#include <zelk/json.hpp>
+#include <zelk_core/chunk.hpp>
+#include <zelk_inference/message.hpp>
+#include <zelk_memory/enums.hpp>
 
 namespace zelk_memory::clients {
 

@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "aio/task.hpp"
-#include "zelk/json.hpp"
-#include "zelk/value.hpp"
-#include "zelk_core/chunk.hpp"
-#include "zelk_core/logger.hpp"
-#include "zelk_inference/invoker.hpp"
-#include "zelk_memory/clients/memory_client.hpp"
+#include <zelk/aio/task.hpp>
+#include <zelk/json.hpp>
+#include <zelk/value.hpp>
+#include <zelk_core/chunk.hpp>
+#include <zelk_core/logger.hpp>
+#include <zelk_inference/invoker.hpp>
+#include <zelk_memory/clients/memory_client.hpp>
 
 namespace zelk_memory::clients::retrieval_reranking {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zelk/json_fwd.hpp"
-#include "zelk_core/chunk.hpp"
+#include <zelk/json_fwd.hpp>
+#include <zelk_core/chunk.hpp>
 
 namespace zelk_memory::clients::utils {
 

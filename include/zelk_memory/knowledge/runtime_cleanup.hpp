@@ -22,8 +22,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "aio/event_loop.hpp"
-#include "aio/task.hpp"
+#include <zelk/aio/event_loop.hpp>
+#include <zelk/aio/task.hpp>
 
 namespace zelk_core {
 class Logger;

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "zelk/json_fwd.hpp"
-#include "zelk_memory/enums.hpp"
+#include <zelk/json_fwd.hpp>
+#include <zelk_memory/enums.hpp>
 
 namespace zelk_memory::utils::memory_partition {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "zelk/json_fwd.hpp"
+#include <zelk/json_fwd.hpp>
 
 namespace zelk_memory::utils::metadata {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "aio/event_loop.hpp"
-#include "aio/task.hpp"
-#include "zelk_core/chunk.hpp"
-#include "zelk_memory/clients/memory_client.hpp"
+#include <zelk/aio/event_loop.hpp>
+#include <zelk/aio/task.hpp>
+#include <zelk_core/chunk.hpp>
+#include <zelk_memory/clients/memory_client.hpp>
 
 namespace zelk_memory::utils::retrieval {
 

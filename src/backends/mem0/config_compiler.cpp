@@ -1,12 +1,12 @@
-#include "zelk_memory/backends/mem0/config_compiler.hpp"
+#include <zelk_memory/backends/mem0/config_compiler.hpp>
 
 #include <algorithm>
 #include <string>
 
-#include "py/text.hpp"
-#include "zelk/errors.hpp"
-#include "zelk_memory/backends/mem0/defaults.hpp"
-#include "zelk_memory/builder/memory_manager/shared.hpp"
+#include <zelk/py/text.hpp>
+#include <zelk/errors.hpp>
+#include <zelk_memory/backends/mem0/defaults.hpp>
+#include <zelk_memory/builder/memory_manager/shared.hpp>
 
 namespace zelk_memory::backends::mem0 {
 

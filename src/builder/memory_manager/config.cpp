@@ -1,8 +1,8 @@
-#include "zelk_memory/builder/memory_manager/config.hpp"
+#include <zelk_memory/builder/memory_manager/config.hpp>
 
 #include <vector>
 
-#include "zelk/errors.hpp"
+#include <zelk/errors.hpp>
 
 namespace zelk_memory::builder::memory_manager {
 

@@ -1,4 +1,4 @@
-#include "zelk_memory/builder/memory_manager/shared.hpp"
+#include <zelk_memory/builder/memory_manager/shared.hpp>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include <cstring>
 #include <utility>
 
-#include "py/str.hpp"
-#include "py/text.hpp"
-#include "zelk/errors.hpp"
-#include "zelk_memory/builder/memory_manager/config.hpp"
+#include <zelk/py/str.hpp>
+#include <zelk/py/text.hpp>
+#include <zelk/errors.hpp>
+#include <zelk_memory/builder/memory_manager/config.hpp>
 
 namespace zelk_memory::builder::memory_manager {
 

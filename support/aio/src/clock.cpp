@@ -1,4 +1,4 @@
-#include "aio/clock.hpp"
+#include <zelk/aio/clock.hpp>
 
 namespace zelk::aio {
 

@@ -1,4 +1,4 @@
-#include "aio/errors.hpp"
+#include <zelk/aio/errors.hpp>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>

@@ -1,12 +1,12 @@
-#include "aio/gather.hpp"
+#include <zelk/aio/gather.hpp>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "aio/detail/suspension.hpp"
-#include "aio/errors.hpp"
+#include <zelk/aio/detail/suspension.hpp>
+#include <zelk/aio/errors.hpp>
 
 namespace zelk::aio::detail {
 

@@ -1,6 +1,6 @@
-#include "aio/mutex.hpp"
+#include <zelk/aio/mutex.hpp>
 
-#include "zelk/errors.hpp"
+#include <zelk/errors.hpp>
 
 namespace zelk::aio {
 

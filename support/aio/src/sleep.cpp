@@ -1,4 +1,4 @@
-#include "aio/sleep.hpp"
+#include <zelk/aio/sleep.hpp>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -11,7 +11,7 @@
 
 #include <cmath>
 
-#include "aio/detail/suspension.hpp"
+#include <zelk/aio/detail/suspension.hpp>
 
 namespace zelk::aio {
 

@@ -1,5 +1,5 @@
-#include "aio/detail/suspension.hpp"
-#include "aio/detail/loop_gate.hpp"
+#include <zelk/aio/detail/suspension.hpp>
+#include <zelk/aio/detail/loop_gate.hpp>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -11,7 +11,7 @@
 #include <atomic>
 #include <vector>
 
-#include "aio/errors.hpp"
+#include <zelk/aio/errors.hpp>
 
 namespace zelk::aio::detail {
 

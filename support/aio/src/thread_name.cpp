@@ -1,4 +1,4 @@
-#include "aio/thread_name.hpp"
+#include <zelk/aio/thread_name.hpp>
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "aio/to_thread.hpp"
+#include <zelk/aio/to_thread.hpp>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "aio/event_loop.hpp"
+#include <zelk/aio/event_loop.hpp>
 
 namespace zelk::aio {
 

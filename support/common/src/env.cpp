@@ -1,4 +1,4 @@
-#include "zelk/env.hpp"
+#include <zelk/env.hpp>
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
-#include "zelk/json.hpp"
+#include <zelk/json.hpp>
 
-#include "zelk/errors.hpp"
+#include <zelk/errors.hpp>
 
 namespace zelk {
 

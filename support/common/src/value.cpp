@@ -1,10 +1,10 @@
-#include "zelk/value.hpp"
+#include <zelk/value.hpp>
 
 #include <algorithm>
 #include <cmath>
 
-#include "zelk/errors.hpp"
-#include "zelk/json.hpp"
+#include <zelk/errors.hpp>
+#include <zelk/json.hpp>
 
 namespace zelk {
 

@@ -1,4 +1,4 @@
-#include "zelk/warnings.hpp"
+#include <zelk/warnings.hpp>
 
 #include <cstdio>
 #include <mutex>

@@ -1,5 +1,5 @@
 // The one translation unit that instantiates Beast and Asio's TLS stream for the client.
-#include "http/client.hpp"
+#include <zelk/http/client.hpp>
 
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -33,8 +33,8 @@
 #include <map>
 #include <mutex>
 
-#include "aio/errors.hpp"
-#include "zelk/json.hpp"
+#include <zelk/aio/errors.hpp>
+#include <zelk/json.hpp>
 
 namespace zelk::http {
 

@@ -1,4 +1,4 @@
-#include "http/headers.hpp"
+#include <zelk/http/headers.hpp>
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
-#include "http/response.hpp"
+#include <zelk/http/response.hpp>
 
-#include "http/errors.hpp"
-#include "zelk/json.hpp"
+#include <zelk/http/errors.hpp>
+#include <zelk/json.hpp>
 
 namespace zelk::http {
 

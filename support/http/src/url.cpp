@@ -1,4 +1,4 @@
-#include "http/url.hpp"
+#include <zelk/http/url.hpp>
 
 #include <algorithm>
 

@@ -1,15 +1,15 @@
-#include "mem0/client/main.hpp"
+#include <zelk/mem0/client/main.hpp>
 
 #include <mutex>
 #include <utility>
 
-#include "zelk/env.hpp"
-#include "http/client.hpp"
-#include "http/url.hpp"
-#include "mem0/client/utils.hpp"
-#include "zelk/errors.hpp"
+#include <zelk/env.hpp>
+#include <zelk/http/client.hpp>
+#include <zelk/http/url.hpp>
+#include <zelk/mem0/client/utils.hpp>
+#include <zelk/errors.hpp>
 
-namespace mem0 {
+namespace zelk::mem0 {
 
 using zelk::Json;
 namespace http = zelk::http;
@@ -242,4 +242,4 @@ aio::Task<Json> AsyncMemoryClient::delete_all(Json arguments) const {
   return api_error_handler("delete_all", delete_all_call(state_, arguments));
 }
 
-}  // namespace mem0
+}  // namespace zelk::mem0

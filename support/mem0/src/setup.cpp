@@ -1,13 +1,13 @@
-#include "mem0/memory/setup.hpp"
+#include <zelk/mem0/memory/setup.hpp>
 
 #include <fstream>
 #include <sstream>
 
-#include "zelk/env.hpp"
-#include "zelk/errors.hpp"
-#include "zelk/json.hpp"
+#include <zelk/env.hpp>
+#include <zelk/errors.hpp>
+#include <zelk/json.hpp>
 
-namespace mem0 {
+namespace zelk::mem0 {
 
 namespace {
 
@@ -39,4 +39,4 @@ std::optional<std::string> get_user_id() {
   }
 }
 
-}  // namespace mem0
+}  // namespace zelk::mem0

@@ -1,10 +1,10 @@
-#include "mem0/memory/telemetry.hpp"
+#include <zelk/mem0/memory/telemetry.hpp>
 
 #include <mutex>
 
-#include "zelk_core/logger.hpp"
+#include <zelk_core/logger.hpp>
 
-namespace mem0 {
+namespace zelk::mem0 {
 
 namespace {
 
@@ -46,4 +46,4 @@ EventSink set_event_sink(EventSink sink) {
   return previous;
 }
 
-}  // namespace mem0
+}  // namespace zelk::mem0

@@ -1,10 +1,10 @@
-#include "mem0/client/utils.hpp"
+#include <zelk/mem0/client/utils.hpp>
 
-#include "http/errors.hpp"
-#include "py/str.hpp"
-#include "zelk_core/logger.hpp"
+#include <zelk/http/errors.hpp>
+#include <zelk/py/str.hpp>
+#include <zelk_core/logger.hpp>
 
-namespace mem0 {
+namespace zelk::mem0 {
 
 zelk::aio::Task<zelk::Json> api_error_handler(std::string operation, zelk::aio::Task<zelk::Json> call) {
   try {
@@ -32,4 +32,4 @@ std::string query_param_value(const zelk::Json& value) {
   }
 }
 
-}  // namespace mem0
+}  // namespace zelk::mem0

@@ -1,9 +1,9 @@
-#include "mem0/version.hpp"
+#include <zelk/mem0/version.hpp>
 
 #include <mutex>
 #include <utility>
 
-namespace mem0 {
+namespace zelk::mem0 {
 
 namespace {
 
@@ -44,4 +44,4 @@ ScopedInstalledVersion::~ScopedInstalledVersion() {
   current_override() = {previous_.active, std::move(previous_.version)};
 }
 
-}  // namespace mem0
+}  // namespace zelk::mem0

@@ -1,4 +1,4 @@
-#include "py/datetime.hpp"
+#include <zelk/py/datetime.hpp>
 
 #include <unicode/uchar.h>
 
@@ -10,11 +10,11 @@
 #include <ostream>
 #include <vector>
 
-#include "py/errors.hpp"
-#include "py/str.hpp"
-#include "py/text.hpp"
+#include <zelk/py/errors.hpp>
+#include <zelk/py/str.hpp>
+#include <zelk/py/text.hpp>
 #include "utf8.hpp"
-#include "zelk/errors.hpp"
+#include <zelk/errors.hpp>
 
 namespace zelk::py {
 

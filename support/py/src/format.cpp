@@ -1,13 +1,13 @@
-#include "py/format.hpp"
+#include <zelk/py/format.hpp>
 
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
 #include "utf8.hpp"
-#include "zelk/errors.hpp"
-#include "zelk/json.hpp"
-#include "zelk/value.hpp"
+#include <zelk/errors.hpp>
+#include <zelk/json.hpp>
+#include <zelk/value.hpp>
 
 namespace zelk::py {
 

@@ -1,9 +1,9 @@
-#include "py/hash.hpp"
+#include <zelk/py/hash.hpp>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "zelk/errors.hpp"
+#include <zelk/errors.hpp>
 
 namespace zelk::py {
 

@@ -1,14 +1,14 @@
-#include "py/json.hpp"
+#include <zelk/py/json.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
-#include "py/str.hpp"
+#include <zelk/py/str.hpp>
 #include "utf8.hpp"
-#include "zelk/errors.hpp"
-#include "zelk/json.hpp"
+#include <zelk/errors.hpp>
+#include <zelk/json.hpp>
 
 namespace zelk::py {
 

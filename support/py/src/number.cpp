@@ -1,4 +1,4 @@
-#include "py/number.hpp"
+#include <zelk/py/number.hpp>
 
 #include <locale.h>
 #include <unicode/uchar.h>
@@ -9,9 +9,9 @@
 #include <limits>
 #include <string>
 
-#include "py/text.hpp"
+#include <zelk/py/text.hpp>
 #include "utf8.hpp"
-#include "zelk/errors.hpp"
+#include <zelk/errors.hpp>
 
 namespace zelk::py {
 

@@ -1,4 +1,4 @@
-#include "py/str.hpp"
+#include <zelk/py/str.hpp>
 
 #include <unicode/uchar.h>
 
@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "utf8.hpp"
-#include "zelk/errors.hpp"
-#include "zelk/json.hpp"
-#include "zelk/value.hpp"
+#include <zelk/errors.hpp>
+#include <zelk/json.hpp>
+#include <zelk/value.hpp>
 
 namespace zelk::py {
 

@@ -1,4 +1,4 @@
-#include "py/text.hpp"
+#include <zelk/py/text.hpp>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "utf8.hpp"
-#include "zelk/errors.hpp"
+#include <zelk/errors.hpp>
 
 namespace zelk::py {
 

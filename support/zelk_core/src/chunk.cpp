@@ -1,8 +1,8 @@
-#include "zelk_core/chunk.hpp"
+#include <zelk_core/chunk.hpp>
 
 #include <ostream>
 
-#include "py/str.hpp"
+#include <zelk/py/str.hpp>
 
 namespace zelk_core {
 

@@ -1,4 +1,4 @@
-#include "zelk_core/logger.hpp"
+#include <zelk_core/logger.hpp>
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -13,8 +13,8 @@
 #include <ostream>
 #include <vector>
 
-#include "py/str.hpp"
-#include "zelk/errors.hpp"
+#include <zelk/py/str.hpp>
+#include <zelk/errors.hpp>
 
 namespace zelk_core {
 namespace {

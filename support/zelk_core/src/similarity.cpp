@@ -1,10 +1,10 @@
-#include "zelk_core/similarity.hpp"
+#include <zelk_core/similarity.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 
-#include "zelk/errors.hpp"
+#include <zelk/errors.hpp>
 
 namespace zelk_core {
 

@@ -1,8 +1,8 @@
-#include "zelk_inference/message.hpp"
+#include <zelk_inference/message.hpp>
 
 #include <ostream>
 
-#include "py/str.hpp"
+#include <zelk/py/str.hpp>
 
 namespace zelk_inference {
 

@@ -2,11 +2,11 @@
 #include <map>
 #include <mutex>
 
-#include "http/client.hpp"
-#include "zelk/env.hpp"
-#include "zelk/errors.hpp"
-#include "zelk/json.hpp"
-#include "zelk_inference/openai_invoker.hpp"
+#include <zelk/http/client.hpp>
+#include <zelk/env.hpp>
+#include <zelk/errors.hpp>
+#include <zelk/json.hpp>
+#include <zelk_inference/openai_invoker.hpp>
 
 namespace zelk_inference {
 

@@ -1,4 +1,4 @@
-#include "zelk_inference/openai_invoker.hpp"
+#include <zelk_inference/openai_invoker.hpp>
 
 namespace zelk_inference {
 

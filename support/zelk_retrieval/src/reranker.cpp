@@ -1,12 +1,12 @@
-#include "zelk_retrieval/reranker.hpp"
+#include <zelk_retrieval/reranker.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
 
-#include "zelk/errors.hpp"
-#include "zelk_core/similarity.hpp"
+#include <zelk/errors.hpp>
+#include <zelk_core/similarity.hpp>
 
 namespace zelk_retrieval {
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "http/headers.hpp"
-#include "http/url.hpp"
-#include "zelk/json_fwd.hpp"
+#include <zelk/http/headers.hpp>
+#include <zelk/http/url.hpp>
+#include <zelk/json_fwd.hpp>
 
 namespace zelk::testing {
 

@@ -15,8 +15,8 @@
 // "Authorization: Token <api_key>" (else 401). Malformed requests get 400 {"detail": …}.
 #include <string>
 
-#include "zelk/json.hpp"
-#include "zelk_testing/mem0_stand_in.hpp"
+#include <zelk/json.hpp>
+#include <zelk_testing/mem0_stand_in.hpp>
 
 namespace zelk::testing {
 

@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "zelk_testing/mem0_stand_in.hpp"
+#include <zelk_testing/mem0_stand_in.hpp>
 
 namespace zelk::testing {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "zelk/json.hpp"
-#include "zelk_testing/http_server.hpp"
+#include <zelk/json.hpp>
+#include <zelk_testing/http_server.hpp>
 
 namespace zelk::testing {
 

@@ -6,7 +6,7 @@
 //   auto& batcher = zelk::testing::MemoryManagerTestAccess::batcher(*manager);
 #include <memory>
 
-#include "zelk_memory/memory_manager.hpp"
+#include <zelk_memory/memory_manager.hpp>
 
 namespace zelk::testing {
 

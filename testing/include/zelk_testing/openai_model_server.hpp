@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zelk/json.hpp"
-#include "zelk_testing/http_server.hpp"
+#include <zelk/json.hpp>
+#include <zelk_testing/http_server.hpp>
 
 namespace zelk::testing {
 

@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "zelk/json.hpp"
-#include "zelk_memory/clients/mem0/core/engine_client.hpp"
+#include <zelk/json.hpp>
+#include <zelk_memory/clients/mem0/core/engine_client.hpp>
 
 namespace zelk::testing {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "zelk_testing/env_guard.hpp"
+#include <zelk_testing/env_guard.hpp>
 
 namespace zelk::testing {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "zelk/warnings.hpp"
+#include <zelk/warnings.hpp>
 
 namespace zelk::testing {
 

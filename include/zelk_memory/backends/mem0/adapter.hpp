@@ -7,8 +7,8 @@
 #include <memory>
 #include <string_view>
 
-#include "zelk/value.hpp"
-#include "zelk_memory/backends/base.hpp"
+#include <zelk/value.hpp>
+#include <zelk_memory/backends/base.hpp>
 
 namespace zelk_memory::backends::mem0 {
 

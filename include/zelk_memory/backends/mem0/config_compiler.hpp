@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "zelk/value.hpp"
+#include <zelk/value.hpp>
 
 namespace zelk_memory::backends::mem0 {
 

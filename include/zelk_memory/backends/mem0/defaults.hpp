@@ -4,7 +4,7 @@
 // engine-specific names or values.
 #include <string_view>
 
-#include "zelk/value.hpp"
+#include <zelk/value.hpp>
 
 namespace zelk_memory::backends::mem0 {
 

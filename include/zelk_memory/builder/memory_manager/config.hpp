@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "zelk/value.hpp"
-#include "zelk_memory/builder/memory_manager/sections.hpp"
-#include "zelk_memory/enums.hpp"
+#include <zelk/value.hpp>
+#include <zelk_memory/builder/memory_manager/sections.hpp>
+#include <zelk_memory/enums.hpp>
 
 namespace zelk_memory::builder::memory_manager {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "zelk/value.hpp"
-#include "zelk_memory/builder/memory_manager/shared.hpp"
+#include <zelk/value.hpp>
+#include <zelk_memory/builder/memory_manager/shared.hpp>
 
 namespace zelk_memory::builder::memory_manager {
 

@@ -22,10 +22,10 @@
 #include <variant>
 #include <vector>
 
-#include "zelk/value.hpp"
-#include "zelk_inference/invoker.hpp"
-#include "zelk_memory/builder/memory_manager/knowledge_graph.hpp"
-#include "zelk_memory/builder/memory_manager/shared.hpp"
+#include <zelk/value.hpp>
+#include <zelk_inference/invoker.hpp>
+#include <zelk_memory/builder/memory_manager/knowledge_graph.hpp>
+#include <zelk_memory/builder/memory_manager/shared.hpp>
 
 namespace zelk_memory::builder::memory_manager {
 

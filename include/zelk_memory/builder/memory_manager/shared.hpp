@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zelk/value.hpp"
-#include "zelk_memory/builder/default_resolver.hpp"
+#include <zelk/value.hpp>
+#include <zelk_memory/builder/default_resolver.hpp>
 
 namespace zelk_memory::builder::memory_manager {
 

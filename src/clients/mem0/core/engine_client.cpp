@@ -1,6 +1,6 @@
-#include "zelk_memory/clients/mem0/core/engine_client.hpp"
+#include <zelk_memory/clients/mem0/core/engine_client.hpp>
 
-#include "zelk/errors.hpp"
+#include <zelk/errors.hpp>
 
 namespace zelk_memory::clients::mem0::core {
 

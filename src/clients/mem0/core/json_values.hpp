@@ -2,8 +2,8 @@
 // How the shaping helpers look at dynamic JSON values: Python truth, type names and text form.
 #include <string>
 
-#include "py/str.hpp"
-#include "zelk/json.hpp"
+#include <zelk/py/str.hpp>
+#include <zelk/json.hpp>
 
 namespace zelk_memory::clients::mem0::core::detail {
 

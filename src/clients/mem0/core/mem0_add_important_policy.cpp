@@ -1,12 +1,12 @@
-#include "zelk_memory/clients/mem0/core/mem0_add_important_policy.hpp"
+#include <zelk_memory/clients/mem0/core/mem0_add_important_policy.hpp>
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 
-#include "py/datetime.hpp"
-#include "zelk/errors.hpp"
-#include "zelk_memory/enums.hpp"
+#include <zelk/py/datetime.hpp>
+#include <zelk/errors.hpp>
+#include <zelk_memory/enums.hpp>
 
 namespace zelk_memory::clients::mem0::core {
 

@@ -1,19 +1,19 @@
-#include "zelk_memory/clients/mem0/core/mem0_base_client.hpp"
+#include <zelk_memory/clients/mem0/core/mem0_base_client.hpp>
 
 #include <algorithm>
 #include <set>
 #include <sstream>
 
-#include "aio/gather.hpp"
-#include "http/errors.hpp"
-#include "py/str.hpp"
-#include "py/text.hpp"
-#include "zelk/errors.hpp"
-#include "zelk_core/logger.hpp"
-#include "zelk_memory/clients/utils.hpp"
-#include "zelk_memory/prompts/prompts.hpp"
-#include "zelk_memory/schema.hpp"
-#include "zelk_memory/utils/metadata.hpp"
+#include <zelk/aio/gather.hpp>
+#include <zelk/http/errors.hpp>
+#include <zelk/py/str.hpp>
+#include <zelk/py/text.hpp>
+#include <zelk/errors.hpp>
+#include <zelk_core/logger.hpp>
+#include <zelk_memory/clients/utils.hpp>
+#include <zelk_memory/prompts/prompts.hpp>
+#include <zelk_memory/schema.hpp>
+#include <zelk_memory/utils/metadata.hpp>
 
 namespace zelk_memory::clients::mem0::core {
 

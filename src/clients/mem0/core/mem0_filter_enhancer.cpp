@@ -1,13 +1,13 @@
-#include "zelk_memory/clients/mem0/core/mem0_filter_enhancer.hpp"
+#include <zelk_memory/clients/mem0/core/mem0_filter_enhancer.hpp>
 
 #include <vector>
 
 #include "json_values.hpp"
-#include "py/datetime.hpp"
-#include "py/text.hpp"
-#include "zelk/errors.hpp"
-#include "zelk_core/logger.hpp"
-#include "zelk_memory/clients/utils.hpp"
+#include <zelk/py/datetime.hpp>
+#include <zelk/py/text.hpp>
+#include <zelk/errors.hpp>
+#include <zelk_core/logger.hpp>
+#include <zelk_memory/clients/utils.hpp>
 
 namespace zelk_memory::clients::mem0::core {
 

@@ -1,6 +1,6 @@
-#include "zelk_memory/clients/mem0/core/mem0_filter_strategy.hpp"
+#include <zelk_memory/clients/mem0/core/mem0_filter_strategy.hpp>
 
-#include "py/text.hpp"
+#include <zelk/py/text.hpp>
 
 namespace zelk_memory::clients::mem0::core {
 

@@ -1,12 +1,12 @@
-#include "zelk_memory/clients/mem0/core/mem0_message_mapper.hpp"
+#include <zelk_memory/clients/mem0/core/mem0_message_mapper.hpp>
 
 #include <array>
 #include <exception>
 #include <string>
 
-#include "py/text.hpp"
-#include "zelk/errors.hpp"
-#include "zelk_core/logger.hpp"
+#include <zelk/py/text.hpp>
+#include <zelk/errors.hpp>
+#include <zelk_core/logger.hpp>
 
 namespace zelk_memory::clients::mem0::core {
 

@@ -1,12 +1,12 @@
-#include "zelk_memory/clients/mem0/core/mem0_response_processor.hpp"
+#include <zelk_memory/clients/mem0/core/mem0_response_processor.hpp>
 
 #include <array>
 
 #include "json_values.hpp"
-#include "py/datetime.hpp"
-#include "zelk/errors.hpp"
-#include "zelk_core/logger.hpp"
-#include "zelk_memory/enums.hpp"
+#include <zelk/py/datetime.hpp>
+#include <zelk/errors.hpp>
+#include <zelk_core/logger.hpp>
+#include <zelk_memory/enums.hpp>
 
 namespace zelk_memory::clients::mem0::core {
 

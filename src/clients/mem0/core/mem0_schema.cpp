@@ -1,9 +1,9 @@
-#include "zelk_memory/clients/mem0/core/mem0_schema.hpp"
+#include <zelk_memory/clients/mem0/core/mem0_schema.hpp>
 
 #include <array>
 #include <string_view>
 
-#include "zelk/errors.hpp"
+#include <zelk/errors.hpp>
 
 namespace zelk_memory::clients::mem0::core {
 

@@ -1,18 +1,18 @@
-#include "zelk_memory/clients/mem0/http/mem0_client.hpp"
+#include <zelk_memory/clients/mem0/http/mem0_client.hpp>
 
 #include <cxxabi.h>
 
 #include <cstdlib>
 #include <typeinfo>
 
-#include "aio/errors.hpp"
-#include "aio/sleep.hpp"
-#include "http/errors.hpp"
-#include "mem0/client/main.hpp"
-#include "py/str.hpp"
-#include "zelk/errors.hpp"
-#include "zelk_core/logger.hpp"
-#include "zelk_memory/clients/mem0/http/mem0_self_hosted_client.hpp"
+#include <zelk/aio/errors.hpp>
+#include <zelk/aio/sleep.hpp>
+#include <zelk/http/errors.hpp>
+#include <zelk/mem0/client/main.hpp>
+#include <zelk/py/str.hpp>
+#include <zelk/errors.hpp>
+#include <zelk_core/logger.hpp>
+#include <zelk_memory/clients/mem0/http/mem0_self_hosted_client.hpp>
 
 namespace zelk_memory::clients::mem0::http {
 
@@ -39,7 +39,7 @@ std::string kind_name(const std::exception& error) {
 
 namespace detail {
 
-PlatformEngineClient::PlatformEngineClient(std::shared_ptr<::mem0::AsyncMemoryClient> platform)
+PlatformEngineClient::PlatformEngineClient(std::shared_ptr<zelk::mem0::AsyncMemoryClient> platform)
     : platform_(std::move(platform)) {}
 
 aio::Task<Json> PlatformEngineClient::add(Json arguments) { return platform_->add(std::move(arguments)); }
@@ -70,7 +70,7 @@ aio::Task<void> Mem0Client::_init_client() {
         SelfHostedClientOptions{.api_key = api_key, .host = *host});
   } else {
     built = std::make_shared<detail::PlatformEngineClient>(
-        std::make_shared<::mem0::AsyncMemoryClient>(api_key));
+        std::make_shared<zelk::mem0::AsyncMemoryClient>(api_key));
   }
   client = std::move(built);
   co_await _retrieve_app_id();

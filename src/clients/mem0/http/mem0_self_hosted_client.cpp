@@ -1,19 +1,19 @@
-#include "zelk_memory/clients/mem0/http/mem0_self_hosted_client.hpp"
+#include <zelk_memory/clients/mem0/http/mem0_self_hosted_client.hpp>
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "http/client.hpp"
-#include "http/errors.hpp"
-#include "http/url.hpp"
-#include "mem0/client/utils.hpp"
-#include "mem0/memory/setup.hpp"
-#include "mem0/memory/telemetry.hpp"
-#include "py/hash.hpp"
-#include "py/str.hpp"
-#include "py/text.hpp"
-#include "zelk/errors.hpp"
-#include "zelk/warnings.hpp"
+#include <zelk/http/client.hpp>
+#include <zelk/http/errors.hpp>
+#include <zelk/http/url.hpp>
+#include <zelk/mem0/client/utils.hpp>
+#include <zelk/mem0/memory/setup.hpp>
+#include <zelk/mem0/memory/telemetry.hpp>
+#include <zelk/py/hash.hpp>
+#include <zelk/py/str.hpp>
+#include <zelk/py/text.hpp>
+#include <zelk/errors.hpp>
+#include <zelk/warnings.hpp>
 
 namespace zelk_memory::clients::mem0::http {
 
@@ -23,7 +23,7 @@ namespace {
 
 // Loading this module prepares the Mem0 package's user configuration, once per process.
 [[maybe_unused]] const bool module_loaded = [] {
-  ::mem0::setup_config();
+  zelk::mem0::setup_config();
   return true;
 }();
 
@@ -116,7 +116,7 @@ AsyncSelfHostedMemoryClient::Settings AsyncSelfHostedMemoryClient::resolve_setti
   std::string host = non_empty(options.host) ? *options.host : std::string(DEFAULT_HOST);
   if (settings.api_key.empty()) throw zelk::ValueError(std::string(API_KEY_MISSING_ERROR));
 
-  auto stored_user_id = ::mem0::get_user_id();
+  auto stored_user_id = zelk::mem0::get_user_id();
   settings.user_id = non_empty(stored_user_id) ? *stored_user_id : zelk::py::md5_hex(settings.api_key);
 
   std::string prefix = zelk::py::strip(options.api_prefix);
@@ -160,7 +160,7 @@ AsyncSelfHostedMemoryClient::AsyncSelfHostedMemoryClient(Settings settings)
       default_agent_id(std::move(settings.default_agent_id)),
       async_client(std::move(settings.client)),
       _base_url(std::move(settings.base_url)) {
-  ::mem0::capture_client_event(std::string(TELEMETRY_EVENT_INIT), this,
+  zelk::mem0::capture_client_event(std::string(TELEMETRY_EVENT_INIT), this,
                                Json{{TELEMETRY_KEY_SYNC_TYPE, SYNC_TYPE_ASYNC},
                                     {TELEMETRY_KEY_BASE_URL, _base_url}});
 }
@@ -300,7 +300,7 @@ aio::Task<zelk::http::Response> AsyncSelfHostedMemoryClient::_send(std::string m
   zelk::http::Request request{.method = std::move(method), .path = std::move(path)};
   if (params) {
     for (const auto& [key, value] : params->items()) {
-      request.params.emplace_back(key, ::mem0::query_param_value(value));
+      request.params.emplace_back(key, zelk::mem0::query_param_value(value));
     }
   }
   if (json) request.json(*json);
@@ -328,31 +328,31 @@ aio::Task<Json> AsyncSelfHostedMemoryClient::_make_api_request(std::string metho
 // ---- memory operations ----
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::add(Json arguments) {
-  return ::mem0::api_error_handler("add", add_body(std::move(arguments)));
+  return zelk::mem0::api_error_handler("add", add_body(std::move(arguments)));
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::search(Json arguments) {
-  return ::mem0::api_error_handler("search", search_body(std::move(arguments)));
+  return zelk::mem0::api_error_handler("search", search_body(std::move(arguments)));
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::get_all(Json arguments) {
-  return ::mem0::api_error_handler("get_all", get_all_body(std::move(arguments)));
+  return zelk::mem0::api_error_handler("get_all", get_all_body(std::move(arguments)));
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::update(Json arguments) {
-  return ::mem0::api_error_handler("update", update_body(std::move(arguments)));
+  return zelk::mem0::api_error_handler("update", update_body(std::move(arguments)));
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
-  return ::mem0::api_error_handler("batch_delete", batch_delete_body(std::move(memory_ids)));
+  return zelk::mem0::api_error_handler("batch_delete", batch_delete_body(std::move(memory_ids)));
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::delete_(Json arguments) {
-  return ::mem0::api_error_handler("delete", delete_body(std::move(arguments)));
+  return zelk::mem0::api_error_handler("delete", delete_body(std::move(arguments)));
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::get(std::string memory_id) {
-  return ::mem0::api_error_handler("get", get_body(std::move(memory_id)));
+  return zelk::mem0::api_error_handler("get", get_body(std::move(memory_id)));
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::add_body(Json arguments) {
@@ -468,7 +468,7 @@ aio::Task<Json> AsyncSelfHostedMemoryClient::update_body(Json arguments) {
     body["data"] = arguments.at("text");
   }
   if (not_null(arguments, "metadata")) body["metadata"] = arguments.at("metadata");
-  ::mem0::capture_client_event("client.update", this,
+  zelk::mem0::capture_client_event("client.update", this,
                                Json{{"memory_id", memory_id}, {"sync_type", SYNC_TYPE_ASYNC}});
   Json params = _prepare_params();
   auto response = co_await _send("PUT", item_path(memory_id), std::move(params), std::move(body));

@@ -1,8 +1,8 @@
-#include "zelk_memory/clients/mem0/sdk/mem0_sdk_client.hpp"
+#include <zelk_memory/clients/mem0/sdk/mem0_sdk_client.hpp>
 
 #include <utility>
 
-#include "zelk/errors.hpp"
+#include <zelk/errors.hpp>
 
 namespace zelk_memory::clients::mem0::sdk {
 

@@ -1,10 +1,10 @@
-#include "zelk_memory/clients/mem0/sdk/mem0_sdk_patches.hpp"
+#include <zelk_memory/clients/mem0/sdk/mem0_sdk_patches.hpp>
 
 #include <exception>
 #include <limits>
 
-#include "mem0/version.hpp"
-#include "zelk/errors.hpp"
+#include <zelk/mem0/version.hpp>
+#include <zelk/errors.hpp>
 
 namespace zelk_memory::clients::mem0::sdk {
 
@@ -125,8 +125,8 @@ VersionKey version_key(std::string_view raw_version) {
 
 std::string get_installed_mem0ai_version() {
   try {
-    return ::mem0::installed_version();
-  } catch (const ::mem0::PackageNotFoundError&) {
+    return zelk::mem0::installed_version();
+  } catch (const zelk::mem0::PackageNotFoundError&) {
     std::throw_with_nested(zelk::RuntimeError(std::string(MEM0AI_REQUIRED_ERROR)));
   }
 }

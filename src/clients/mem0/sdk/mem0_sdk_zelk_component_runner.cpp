@@ -1,7 +1,7 @@
-#include "zelk_memory/clients/mem0/sdk/mem0_sdk_zelk_component_runner.hpp"
+#include <zelk_memory/clients/mem0/sdk/mem0_sdk_zelk_component_runner.hpp>
 
-#include "zelk/errors.hpp"
-#include "zelk_inference/component.hpp"
+#include <zelk/errors.hpp>
+#include <zelk_inference/component.hpp>
 
 namespace zelk_memory::clients::mem0::sdk {
 

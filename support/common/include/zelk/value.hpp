@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "zelk/json_fwd.hpp"
+#include <zelk/json_fwd.hpp>
 
 namespace zelk {
 

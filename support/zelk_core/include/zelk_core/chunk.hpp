@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "zelk/json.hpp"
+#include <zelk/json.hpp>
 
 namespace zelk_core {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "py/format.hpp"
-#include "zelk/value.hpp"  // a Json argument is only formattable where Value is complete
+#include <zelk/py/format.hpp>
+#include <zelk/value.hpp>  // a Json argument is only formattable where Value is complete
 
 namespace spdlog {
 class logger;

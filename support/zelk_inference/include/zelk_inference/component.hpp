@@ -5,7 +5,7 @@
 // these types only declare what a component offers.
 #include <string>
 
-#include "zelk/value.hpp"
+#include <zelk/value.hpp>
 
 namespace zelk_inference {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "zelk/value.hpp"
+#include <zelk/value.hpp>
 
 namespace zelk_inference {
 

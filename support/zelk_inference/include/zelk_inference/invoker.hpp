@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "aio/task.hpp"
-#include "zelk/value.hpp"
-#include "zelk_inference/embedding.hpp"
+#include <zelk/aio/task.hpp>
+#include <zelk/value.hpp>
+#include <zelk_inference/embedding.hpp>
 
 namespace zelk_inference {
 

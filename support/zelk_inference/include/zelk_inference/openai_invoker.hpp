@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "zelk/value.hpp"
-#include "zelk_inference/invoker.hpp"
+#include <zelk/value.hpp>
+#include <zelk_inference/invoker.hpp>
 
 namespace zelk_inference {
 

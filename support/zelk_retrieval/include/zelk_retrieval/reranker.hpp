@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "aio/task.hpp"
-#include "zelk_core/chunk.hpp"
-#include "zelk_inference/invoker.hpp"
+#include <zelk/aio/task.hpp>
+#include <zelk_core/chunk.hpp>
+#include <zelk_inference/invoker.hpp>
 
 namespace zelk_retrieval {
 

@@ -6,8 +6,8 @@
 // them, and answers the engine's answer as JSON (null for none). Errors are the engine
 // client's own (zelk::Error kinds, HTTP status and transport errors) and reach the caller
 // unchanged.
-#include "aio/task.hpp"
-#include "zelk/json.hpp"
+#include <zelk/aio/task.hpp>
+#include <zelk/json.hpp>
 
 namespace zelk_memory::clients {
 namespace aio = zelk::aio;

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "zelk/json.hpp"
-#include "zelk_core/chunk.hpp"
+#include <zelk/json.hpp>
+#include <zelk_core/chunk.hpp>
 
 namespace zelk_memory::clients::mem0::core {
 

@@ -20,17 +20,17 @@
 #include <utility>
 #include <vector>
 
-#include "aio/mutex.hpp"
-#include "aio/task.hpp"
-#include "zelk/json.hpp"
-#include "zelk_core/chunk.hpp"
-#include "zelk_memory/clients/mem0/core/engine_client.hpp"
-#include "zelk_memory/clients/mem0/core/mem0_add_important_policy.hpp"
-#include "zelk_memory/clients/mem0/core/mem0_chunk_creator.hpp"
-#include "zelk_memory/clients/mem0/core/mem0_filter_builder.hpp"
-#include "zelk_memory/clients/mem0/core/mem0_message_mapper.hpp"
-#include "zelk_memory/clients/mem0/core/mem0_response_processor.hpp"
-#include "zelk_memory/clients/memory_client.hpp"
+#include <zelk/aio/mutex.hpp>
+#include <zelk/aio/task.hpp>
+#include <zelk/json.hpp>
+#include <zelk_core/chunk.hpp>
+#include <zelk_memory/clients/mem0/core/engine_client.hpp>
+#include <zelk_memory/clients/mem0/core/mem0_add_important_policy.hpp>
+#include <zelk_memory/clients/mem0/core/mem0_chunk_creator.hpp>
+#include <zelk_memory/clients/mem0/core/mem0_filter_builder.hpp>
+#include <zelk_memory/clients/mem0/core/mem0_message_mapper.hpp>
+#include <zelk_memory/clients/mem0/core/mem0_response_processor.hpp>
+#include <zelk_memory/clients/memory_client.hpp>
 
 namespace zelk_core {
 class Logger;

@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "zelk/json.hpp"
-#include "zelk_core/chunk.hpp"
+#include <zelk/json.hpp>
+#include <zelk_core/chunk.hpp>
 
 namespace zelk_core {
 class Logger;

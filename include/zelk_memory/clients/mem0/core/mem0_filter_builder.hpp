@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "zelk/json.hpp"
-#include "zelk_memory/clients/mem0/core/mem0_filter_enhancer.hpp"
-#include "zelk_memory/clients/mem0/core/mem0_filter_strategy.hpp"
+#include <zelk/json.hpp>
+#include <zelk_memory/clients/mem0/core/mem0_filter_enhancer.hpp>
+#include <zelk_memory/clients/mem0/core/mem0_filter_strategy.hpp>
 
 namespace zelk_memory::clients::mem0::core {
 

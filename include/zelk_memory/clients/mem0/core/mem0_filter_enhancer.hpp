@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "zelk/json.hpp"
-#include "zelk_memory/clients/mem0/core/mem0_filter_strategy.hpp"
+#include <zelk/json.hpp>
+#include <zelk_memory/clients/mem0/core/mem0_filter_strategy.hpp>
 
 namespace zelk_core {
 class Logger;

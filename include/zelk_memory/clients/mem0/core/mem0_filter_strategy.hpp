@@ -13,8 +13,8 @@
 #include <string>
 #include <utility>
 
-#include "zelk/json.hpp"
-#include "zelk_memory/enums.hpp"
+#include <zelk/json.hpp>
+#include <zelk_memory/enums.hpp>
 
 namespace zelk_memory::clients {
 // The same alias as the memory client contract's, without its asynchronous headers.

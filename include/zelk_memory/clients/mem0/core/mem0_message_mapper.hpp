@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "zelk_inference/message.hpp"
-#include "zelk_memory/clients/mem0/core/mem0_schema.hpp"
+#include <zelk_inference/message.hpp>
+#include <zelk_memory/clients/mem0/core/mem0_schema.hpp>
 
 namespace zelk_core {
 class Logger;

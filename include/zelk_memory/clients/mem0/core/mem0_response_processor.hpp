@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "zelk/json.hpp"
-#include "zelk_core/chunk.hpp"
+#include <zelk/json.hpp>
+#include <zelk_core/chunk.hpp>
 
 namespace zelk_core {
 class Logger;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "zelk/json.hpp"
-#include "zelk_memory/enums.hpp"
+#include <zelk/json.hpp>
+#include <zelk_memory/enums.hpp>
 
 namespace zelk_memory::clients::mem0::core {
 

@@ -14,12 +14,12 @@
 #include <optional>
 #include <string>
 
-#include "aio/task.hpp"
-#include "zelk/json.hpp"
-#include "zelk_memory/clients/mem0/core/engine_client.hpp"
-#include "zelk_memory/clients/mem0/core/mem0_base_client.hpp"
+#include <zelk/aio/task.hpp>
+#include <zelk/json.hpp>
+#include <zelk_memory/clients/mem0/core/engine_client.hpp>
+#include <zelk_memory/clients/mem0/core/mem0_base_client.hpp>
 
-namespace mem0 {
+namespace zelk::mem0 {
 class AsyncMemoryClient;
 }
 
@@ -44,7 +44,7 @@ namespace detail {
 // The hosted platform's client behind the engine-client interface.
 class PlatformEngineClient : public core::EngineClient {
  public:
-  explicit PlatformEngineClient(std::shared_ptr<::mem0::AsyncMemoryClient> platform);
+  explicit PlatformEngineClient(std::shared_ptr<zelk::mem0::AsyncMemoryClient> platform);
 
   aio::Task<zelk::Json> add(zelk::Json arguments) override;
   aio::Task<zelk::Json> search(zelk::Json arguments) override;
@@ -54,10 +54,10 @@ class PlatformEngineClient : public core::EngineClient {
   bool has_delete_all() const override { return true; }
   aio::Task<zelk::Json> delete_all(zelk::Json arguments) override;
 
-  ::mem0::AsyncMemoryClient& platform() const noexcept { return *platform_; }
+  zelk::mem0::AsyncMemoryClient& platform() const noexcept { return *platform_; }
 
  private:
-  std::shared_ptr<::mem0::AsyncMemoryClient> platform_;
+  std::shared_ptr<zelk::mem0::AsyncMemoryClient> platform_;
 };
 
 }  // namespace detail

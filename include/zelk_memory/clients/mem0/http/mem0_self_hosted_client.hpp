@@ -25,10 +25,10 @@
 #include <string_view>
 #include <vector>
 
-#include "aio/task.hpp"
-#include "http/client.hpp"
-#include "zelk/json.hpp"
-#include "zelk_memory/clients/mem0/core/engine_client.hpp"
+#include <zelk/aio/task.hpp>
+#include <zelk/http/client.hpp>
+#include <zelk/json.hpp>
+#include <zelk_memory/clients/mem0/core/engine_client.hpp>
 
 namespace zelk_memory::clients::mem0::http {
 

@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 
-#include "aio/task.hpp"
-#include "zelk/value.hpp"
-#include "zelk_memory/clients/mem0/core/mem0_base_client.hpp"
-#include "zelk_memory/clients/mem0/sdk/mem0_sdk_patches.hpp"
+#include <zelk/aio/task.hpp>
+#include <zelk/value.hpp>
+#include <zelk_memory/clients/mem0/core/mem0_base_client.hpp>
+#include <zelk_memory/clients/mem0/sdk/mem0_sdk_patches.hpp>
 
 namespace zelk_memory::clients::mem0::sdk {
 

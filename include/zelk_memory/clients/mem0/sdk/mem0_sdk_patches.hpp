@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "zelk/value.hpp"
+#include <zelk/value.hpp>
 
 namespace zelk_memory::clients::mem0::sdk {
 

@@ -3,7 +3,7 @@
 // decide which objects may serve as one.
 #include <memory>
 
-#include "zelk/value.hpp"
+#include <zelk/value.hpp>
 
 namespace zelk_memory::clients::mem0::sdk {
 

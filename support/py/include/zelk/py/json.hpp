@@ -1,0 +1,32 @@
+#pragma once
+// Python's json.dumps text forms of a JSON value.
+//   dumps(j)                                  {"a": 1, "b": [1.0, "\u00e9"]}
+//   dumps(j, {.separators = Separators::compact()})   {"a":1,"b":[1.0,"\u00e9"]}
+#include <optional>
+#include <string>
+
+#include <zelk/json_fwd.hpp>
+
+namespace zelk::py {
+
+struct Separators {
+  std::string item = ", ";
+  std::string key = ": ";
+  static Separators compact() { return {",", ":"}; }
+};
+
+// Fields follow json.dumps' keyword order and defaults.
+struct DumpsOptions {
+  bool ensure_ascii = true;   // non-ASCII as \uXXXX (surrogate pairs above U+FFFF)
+  bool allow_nan = true;      // NaN, Infinity, -Infinity; false → ValueError
+  std::optional<int> indent;  // none: one line; n: newline and n spaces per level
+  // none: ", " and ": " on one line, "," and ": " with an indent
+  std::optional<Separators> separators;
+  bool sort_keys = false;
+};
+
+// Text that is not valid UTF-8 raises zelk::UnicodeError; with allow_nan false a NaN or
+// infinity raises ValueError "Out of range float values are not JSON compliant".
+std::string dumps(const Json& value, const DumpsOptions& options = {});
+
+}  // namespace zelk::py
