@@ -35,4 +35,11 @@ TEST(CosineSimilarityTest, DifferentLengthsAreRefused) {
   EXPECT_THROW(zelk_core::cosine_similarity({}, {0}), zelk::ValueError);
 }
 
+TEST(CosineSimilarityTest, CosineScoresEachRowInOrder) {
+  auto scores = zelk_core::cosine({1, 0}, {{2, 0}, {0, 3}, {-1, 0}});
+  EXPECT_EQ(scores, (std::vector<double>{1.0, 0.0, -1.0}));
+  EXPECT_TRUE(zelk_core::cosine({1, 0}, {}).empty());
+  EXPECT_THROW(zelk_core::cosine({1, 0}, {{1, 0}, {1}}), zelk::ValueError);
+}
+
 }  // namespace

@@ -27,4 +27,12 @@ double cosine_similarity(const std::vector<double>& a, const std::vector<double>
   return std::clamp(cosine, -1.0, 1.0);  // keeps NaN
 }
 
+std::vector<double> cosine(const std::vector<double>& vector,
+                           const std::vector<std::vector<double>>& matrix) {
+  std::vector<double> scores;
+  scores.reserve(matrix.size());
+  for (const auto& row : matrix) scores.push_back(cosine_similarity(vector, row));
+  return scores;
+}
+
 }  // namespace zelk_core

@@ -2,9 +2,29 @@
 
 #include <ostream>
 
+#include <zelk/errors.hpp>
 #include <zelk/py/str.hpp>
 
 namespace zelk_inference {
+
+std::string_view to_string(MessageRole role) {
+  switch (role) {
+    case MessageRole::SYSTEM:
+      return "system";
+    case MessageRole::USER:
+      return "user";
+    case MessageRole::ASSISTANT:
+      return "assistant";
+  }
+  return "?";
+}
+
+MessageRole parse_message_role(std::string_view text) {
+  for (MessageRole role : MESSAGE_ROLES) {
+    if (to_string(role) == text) return role;
+  }
+  throw zelk::ValueError(zelk::py::repr(text) + " is not a valid MessageRole");
+}
 
 std::string_view type_name(const ContentPart& part) {
   return std::holds_alternative<std::string>(part) ? "str" : "Attachment";
@@ -44,7 +64,12 @@ std::ostream& operator<<(std::ostream& out, const Message& message) {
       out << std::get<Attachment>(part);
     }
   }
-  return out << "])";
+  out << "]";
+  if (!(message.metadata.is_object() && message.metadata.empty())) {
+    out << ", metadata="
+        << message.metadata.dump(-1, ' ', false, zelk::Json::error_handler_t::replace);
+  }
+  return out << ")";
 }
 
 }  // namespace zelk_inference

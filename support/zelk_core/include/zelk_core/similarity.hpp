@@ -7,4 +7,9 @@ namespace zelk_core {
 // gives 0.0; vectors of different lengths raise zelk::ValueError.
 double cosine_similarity(const std::vector<double>& a, const std::vector<double>& b);
 
+// The cosine similarity of `vector` with each row of `matrix`, one score per row in row order;
+// a row of another length raises zelk::ValueError.
+std::vector<double> cosine(const std::vector<double>& vector,
+                           const std::vector<std::vector<double>>& matrix);
+
 }  // namespace zelk_core

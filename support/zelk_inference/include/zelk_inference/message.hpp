@@ -1,13 +1,26 @@
 #pragma once
-// A chat message: a role text ("user", "assistant", "system", …) and an ordered list of
-// content parts, each a text or a non-text part such as an attachment.
+// A chat message: a role text ("user", "assistant", "system", …), an ordered list of content
+// parts, each a text or a non-text part such as an attachment, and metadata (a JSON value, by
+// default an empty map).
+#include <array>
 #include <iosfwd>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include <zelk/json.hpp>
+
 namespace zelk_inference {
+
+// The roles of the library's own message factories, by their text values "system", "user"
+// and "assistant".
+enum class MessageRole { SYSTEM, USER, ASSISTANT };
+inline constexpr std::array<MessageRole, 3> MESSAGE_ROLES = {MessageRole::SYSTEM, MessageRole::USER,
+                                                             MessageRole::ASSISTANT};
+std::string_view to_string(MessageRole role);
+// The member whose value is `text`; zelk::ValueError "'<text>' is not a valid MessageRole".
+MessageRole parse_message_role(std::string_view text);
 
 // A non-text content part: inline data or a URL, with its media type.
 struct Attachment {
@@ -25,6 +38,7 @@ std::string_view type_name(const ContentPart& part);
 struct Message {
   std::string role;
   std::vector<ContentPart> contents;
+  zelk::Json metadata = zelk::Json::object();
 
   // One message of that role whose single content part is the text.
   static Message user(std::string text);
