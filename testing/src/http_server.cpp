@@ -179,6 +179,13 @@ struct HttpServer::Impl {
         response.body = fault->body;
       } else {
         response = answer(request);
+        if (response.delay_seconds > 0) {
+          asio::steady_timer timer(socket.get_executor());
+          timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+              std::chrono::duration<double>(response.delay_seconds)));
+          co_await timer.async_wait(kAwait);
+        }
+        if (response.drop) co_return;
       }
       std::string bytes = serialize(response, request.method == "HEAD");
       auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(bytes), kAwait);

@@ -48,6 +48,10 @@ struct HttpResponse {
   // When not empty, the answer is sent with chunked transfer coding, one chunk per entry, and
   // `body` is ignored.
   std::vector<std::string> chunks;
+  // Set by a handler that misbehaves on its own terms: wait this long before answering, and/or
+  // close the connection instead of answering.
+  double delay_seconds = 0;
+  bool drop = false;
 
   // A JSON answer with "Content-Type: application/json".
   static HttpResponse json(const zelk::Json& value, int status = 200);

@@ -1,0 +1,873 @@
+#include <zelk_testing/elasticsearch_server.hpp>
+
+#include <mutex>
+#include <random>
+
+#include <zelk/errors.hpp>
+#include <zelk/http/url.hpp>
+#include <zelk/py/str.hpp>
+#include <zelk_memory/clients/mem0/sdk/detail/elasticsearch_scripts.hpp>
+
+#include "es_model.hpp"
+
+namespace zelk::testing {
+
+using namespace es;
+
+namespace {
+
+constexpr std::int64_t kPrimaryTerm = 1;
+
+std::string random_text(std::size_t length) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::string out;
+  for (std::size_t i = 0; i < length; ++i) out += kAlphabet[engine() % (sizeof kAlphabet - 1)];
+  return out;
+}
+
+std::string base64_decode(std::string_view text) {
+  static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    std::size_t v = kChars.find(c);
+    if (v == std::string_view::npos) break;
+    buffer = (buffer << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+double parse_interval(const Json& value) {
+  std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+  if (text == "-1") return -1;
+  std::size_t unit = text.find_first_not_of("0123456789.");
+  if (unit == 0 || unit == std::string::npos) {
+    fail(400, "illegal_argument_exception",
+         "failed to parse setting [index.refresh_interval] with value [" + text + "] as a time value: unit is missing or unrecognized");
+  }
+  double number = std::stod(text.substr(0, unit));
+  std::string suffix = text.substr(unit);
+  if (suffix == "ms") return number / 1000;
+  if (suffix == "s") return number;
+  if (suffix == "m") return number * 60;
+  if (suffix == "h") return number * 3600;
+  fail(400, "illegal_argument_exception",
+       "failed to parse setting [index.refresh_interval] with value [" + text + "] as a time value: unit is missing or unrecognized");
+}
+
+bool valid_index_name(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
+  if (name.front() == '-' || name.front() == '_' || name.front() == '+') return false;
+  for (char c : name) {
+    if (std::string_view("\\/*?\"<>| ,#:").find(c) != std::string_view::npos) return false;
+    if (c >= 'A' && c <= 'Z') return false;
+  }
+  return true;
+}
+
+// The painless runtime pieces the two scripts need.
+std::string text_form(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  if (value.is_number_float()) return py::float_repr(value.get<double>());
+  return value.dump();
+}
+
+std::optional<Instant> zoned(const Json& value) { return parse_zoned_date_time(text_form(value)); }
+
+}  // namespace
+
+struct ElasticsearchServer::State {
+  ElasticsearchServerOptions options;
+  std::mutex mutex;
+  std::map<std::string, Index> indices;
+  std::uint64_t next_order = 1;
+  struct ArmedFault {
+    ElasticsearchFault fault;
+    int skip;
+    int left;
+  };
+  std::vector<ArmedFault> faults;
+  struct Forced {
+    int status;
+    std::string type;
+    int times;
+  };
+  std::map<std::string, Forced> forced;
+
+  // ---- indices -------------------------------------------------------------------------------
+
+  Index* find(const std::string& name) {
+    auto it = indices.find(name);
+    return it == indices.end() ? nullptr : &it->second;
+  }
+
+  Index& existing(const std::string& name) {
+    Index* index = find(name);
+    if (index == nullptr) index_not_found(name);
+    return *index;
+  }
+
+  Index& create_index(const std::string& name, const Json& body) {
+    if (!valid_index_name(name)) {
+      fail(400, "invalid_index_name_exception", "Invalid index name [" + name + "], must be lowercase and must not contain invalid characters",
+           {{"index_uuid", "_na_"}, {"index", name}});
+    }
+    if (Index* index = find(name)) {
+      fail(400, "resource_already_exists_exception", "index [" + name + "/" + index->uuid + "] already exists",
+           {{"index_uuid", index->uuid}, {"index", name}});
+    }
+    Index index;
+    index.name = name;
+    index.uuid = random_text(22);
+    index.creation_date = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count();
+    index.settings = {{"number_of_shards", "1"}, {"number_of_replicas", "1"}};
+    if (!body.is_null() && !body.is_object()) fail(400, "parse_exception", "request body is required to be a map");
+    const Json& options = body.is_object() ? body : Json::object();
+    for (const auto& [key, value] : options.items()) {
+      if (key == "settings") {
+        apply_settings(index, value);
+      } else if (key == "mappings") {
+        index.mappings = checked_mappings(value);
+      } else if (key != "aliases") {
+        fail(400, "parse_exception", "unknown key [" + key + "] for create index");
+      }
+    }
+    index.settings["provided_name"] = name;
+    index.settings["creation_date"] = std::to_string(index.creation_date);
+    index.settings["uuid"] = index.uuid;
+    index.settings["version"] = {{"created", "8500003"}};
+    index.refresh();
+    return indices.emplace(name, std::move(index)).first->second;
+  }
+
+  static void apply_settings(Index& index, const Json& settings) {
+    if (!settings.is_object()) fail(400, "settings_exception", "Failed to load settings from [" + settings.dump() + "]");
+    // Flatten {"index": {...}}, "index.x" and bare "x" into the index block.
+    std::vector<std::pair<std::string, Json>> flat;
+    for (const auto& [key, value] : settings.items()) {
+      if (key == "index" && value.is_object()) {
+        for (const auto& [inner, v] : value.items()) flat.emplace_back(inner, v);
+      } else {
+        flat.emplace_back(key.rfind("index.", 0) == 0 ? key.substr(6) : key, value);
+      }
+    }
+    for (auto& [key, value] : flat) {
+      std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+      if (key == "number_of_shards" || key == "number_of_replicas" || key == "max_result_window") {
+        bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits || (key == "number_of_shards" && std::stoll(text) < 1)) {
+          fail(400, "illegal_argument_exception", "Failed to parse value [" + text + "] for setting [index." + key + "]");
+        }
+        if (key == "max_result_window") index.max_result_window = std::stoll(text);
+      } else if (key == "refresh_interval") {
+        index.refresh_interval = parse_interval(value);
+      } else {
+        fail(400, "illegal_argument_exception",
+             "unknown setting [index." + key + "] please check that any required plugins are installed, or check "
+             "the breaking changes documentation for removed settings");
+      }
+      index.settings[key] = text;
+    }
+  }
+
+  // A write to a missing index creates it with dynamic mapping.
+  Index& writable(const std::string& name) {
+    if (Index* index = find(name)) return *index;
+    return create_index(name, Json::object());
+  }
+
+  void periodic_refresh() {
+    if (!options.periodic_refresh) return;
+    auto now = std::chrono::steady_clock::now();
+    for (auto& [name, index] : indices) {
+      if (index.dirty && index.refresh_interval >= 0 &&
+          std::chrono::duration<double>(now - index.last_refresh).count() >= index.refresh_interval) {
+        index.refresh();
+      }
+    }
+  }
+
+  // ---- documents -----------------------------------------------------------------------------
+
+  struct Outcome {
+    int status;
+    Json body;  // the item / answer body
+  };
+
+  Json write_result(const Index& index, const Doc& doc, const std::string& result) {
+    return {{"_index", index.name},
+            {"_id", doc.id},
+            {"_version", doc.version},
+            {"result", result},
+            {"_shards", {{"total", 2}, {"successful", 1}, {"failed", 0}}},
+            {"_seq_no", doc.seq_no},
+            {"_primary_term", kPrimaryTerm}};
+  }
+
+  static Json item_error(const std::string& index, const std::string& id, const std::string& type, const std::string& reason,
+                         const std::string& uuid) {
+    return {{"type", type}, {"reason", reason}, {"index_uuid", uuid}, {"shard", "0"}, {"index", index}};
+  }
+
+  Outcome failure(const std::string& index, const std::string& uuid, const std::string& id, int status,
+                  const std::string& type, const std::string& reason) {
+    return {status, {{"_index", index}, {"_id", id}, {"status", status}, {"error", item_error(index, id, type, reason, uuid)}}};
+  }
+
+  std::optional<Outcome> version_check(Index& index, const std::string& id, const Json& params) {
+    bool has_seq = params.contains("if_seq_no");
+    bool has_term = params.contains("if_primary_term");
+    if (!has_seq && !has_term) return std::nullopt;
+    auto it = index.live.find(id);
+    std::int64_t want_seq = has_seq ? params["if_seq_no"].get<std::int64_t>() : -2;
+    std::int64_t want_term = has_term ? params["if_primary_term"].get<std::int64_t>() : -2;
+    if (it == index.live.end()) {
+      return failure(index.name, index.uuid, id, 409, "version_conflict_engine_exception",
+                     "[" + id + "]: version conflict, required seqNo [" + std::to_string(want_seq) +
+                         "], primary term [" + std::to_string(want_term) + "] but no document was found");
+    }
+    if (it->second->seq_no != want_seq || kPrimaryTerm != want_term) {
+      return failure(index.name, index.uuid, id, 409, "version_conflict_engine_exception",
+                     "[" + id + "]: version conflict, required seqNo [" + std::to_string(want_seq) + "], primary term [" +
+                         std::to_string(want_term) + "]. current document has seqNo [" +
+                         std::to_string(it->second->seq_no) + "] and primary term [" + std::to_string(kPrimaryTerm) + "]");
+    }
+    return std::nullopt;
+  }
+
+  Outcome store(Index& index, const std::string& id, Json source) {
+    if (auto error = map_document(index.mappings, source, id)) {
+      return failure(index.name, index.uuid, id, error->status, error->type, error->reason);
+    }
+    auto it = index.live.find(id);
+    auto doc = std::make_shared<Doc>();
+    doc->id = id;
+    doc->source = std::move(source);
+    doc->order = next_order++;
+    doc->seq_no = index.next_seq_no++;
+    doc->version = it == index.live.end() ? 1 : it->second->version + 1;
+    bool created = it == index.live.end();
+    index.live[id] = doc;
+    index.dirty = true;
+    Json result = write_result(index, *doc, created ? "created" : "updated");
+    return {created ? 201 : 200, std::move(result)};
+  }
+
+  Outcome index_doc(const std::string& index_name, std::string id, const Json& source, const Json& params, bool create_only) {
+    Index& index = writable(index_name);
+    if (id.empty()) id = random_text(20);
+    if (!source.is_object()) return failure(index.name, index.uuid, id, 400, "mapper_parsing_exception", "failed to parse");
+    if (auto conflict = version_check(index, id, params)) return *conflict;
+    if (create_only && index.live.contains(id)) {
+      return failure(index.name, index.uuid, id, 409, "version_conflict_engine_exception",
+                     "[" + id + "]: version conflict, document already exists (current version [" +
+                         std::to_string(index.live[id]->version) + "])");
+    }
+    return store(index, id, source);
+  }
+
+  Outcome delete_doc(const std::string& index_name, const std::string& id, const Json& params) {
+    Index* index = find(index_name);
+    if (index == nullptr) index_not_found(index_name);
+    if (auto conflict = version_check(*index, id, params)) return *conflict;
+    auto it = index->live.find(id);
+    if (it == index->live.end()) {
+      return {404,
+              {{"_index", index->name}, {"_id", id}, {"_version", 1}, {"result", "not_found"},
+               {"_shards", {{"total", 2}, {"successful", 1}, {"failed", 0}}}, {"_seq_no", index->next_seq_no++},
+               {"_primary_term", kPrimaryTerm}}};
+    }
+    Doc gone = *it->second;
+    gone.version += 1;
+    gone.seq_no = index->next_seq_no++;
+    index->live.erase(it);
+    index->dirty = true;
+    return {200, write_result(*index, gone, "deleted")};
+  }
+
+  // Runs one of the library's scripts on a copy of the source; nullopt and `error` on failure.
+  static std::optional<Json> run_script(const Json& script, Json source, std::string& error) {
+    if (!script.is_object() || !script.contains("source") || !script["source"].is_string()) {
+      error = "script must give an inline [source]";
+      return std::nullopt;
+    }
+    if (script.contains("lang") && script["lang"] != "painless") {
+      error = "script_lang not supported [" + text_form(script["lang"]) + "]";
+      return std::nullopt;
+    }
+    const std::string& code = script["source"].get_ref<const std::string&>();
+    Json params = script.value("params", Json::object());
+    if (!params.is_object()) {
+      error = "runtime error";
+      return std::nullopt;
+    }
+    using zelk_memory::clients::mem0::sdk::detail::METADATA_UPDATE_SCRIPT;
+    using zelk_memory::clients::mem0::sdk::detail::RETRIEVED_AT_SCRIPT;
+    if (code == RETRIEVED_AT_SCRIPT) {
+      if (!params.contains("key") || !params["key"].is_string() || !params.contains("value")) {
+        error = "runtime error";
+        return std::nullopt;
+      }
+      std::string key = params["key"].get<std::string>();
+      const Json& value = params["value"];
+      if (!source.contains("metadata") || source["metadata"].is_null()) source["metadata"] = Json::object();
+      Json& metadata = source["metadata"];
+      if (!metadata.is_object()) {
+        error = "runtime error";
+        return std::nullopt;
+      }
+      auto stored = metadata.find(key);
+      if (stored == metadata.end() || stored->is_null() || value.is_null()) {
+        if (stored != metadata.end() && !stored->is_null() && value.is_null()) {
+          error = "runtime error";  // params.value.toString() on null
+          return std::nullopt;
+        }
+        metadata[key] = value;
+      } else {
+        auto a = zoned(*stored);
+        auto b = zoned(value);
+        if (!a || !b || !(*a > *b)) metadata[key] = value;
+      }
+      return source;
+    }
+    if (code == METADATA_UPDATE_SCRIPT) {
+      for (const char* name : {"has_vector", "has_payload"}) {
+        if (!params.contains(name) || !params[name].is_boolean()) {
+          error = "runtime error";
+          return std::nullopt;
+        }
+      }
+      if (params["has_vector"].get<bool>()) source["vector"] = params.value("vector", Json());
+      if (params["has_payload"].get<bool>()) {
+        if (!params.contains("key") || !params["key"].is_string() || !params.contains("payload") ||
+            !params["payload"].is_object()) {
+          error = "runtime error";
+          return std::nullopt;
+        }
+        std::string key = params["key"].get<std::string>();
+        Json stored;
+        if (source.contains("metadata") && source["metadata"].is_object() && source["metadata"].contains(key)) {
+          stored = source["metadata"][key];
+        }
+        Json next = params["payload"];
+        if (!stored.is_null()) {
+          bool keep = false;
+          if (!next.contains(key) || next[key].is_null()) {
+            keep = true;
+          } else {
+            auto a = zoned(stored);
+            auto b = zoned(next[key]);
+            keep = !a || !b || *a > *b;
+          }
+          if (keep) next[key] = stored;
+        }
+        source["metadata"] = std::move(next);
+      }
+      return source;
+    }
+    error = "compile error";
+    return std::nullopt;
+  }
+
+  Outcome update_doc(const std::string& index_name, const std::string& id, const Json& body) {
+    Index& index = writable(index_name);
+    if (!body.is_object()) return failure(index.name, index.uuid, id, 400, "x_content_parse_exception", "[1:1] request body is required");
+    for (const auto& [key, value] : body.items()) {
+      if (key != "script" && key != "doc" && key != "detect_noop" && key != "_source") {
+        if (key == "upsert" || key == "doc_as_upsert" || key == "scripted_upsert") {
+          return failure(index.name, index.uuid, id, 400, "illegal_argument_exception", "upserts are not emulated");
+        }
+        return failure(index.name, index.uuid, id, 400, "x_content_parse_exception", "[1:2] [UpdateRequest] unknown field [" + key + "]");
+      }
+    }
+    if (body.contains("script") == body.contains("doc")) {
+      return failure(index.name, index.uuid, id, 400, "action_request_validation_exception",
+                     "Validation Failed: 1: script or doc is missing;");
+    }
+    auto it = index.live.find(id);
+    if (it == index.live.end()) {
+      return failure(index.name, index.uuid, id, 404, "document_missing_exception", "[" + id + "]: document missing");
+    }
+    Json source = it->second->source;
+    if (body.contains("script")) {
+      std::string reason;
+      std::optional<Json> next = run_script(body["script"], source, reason);
+      if (!next) {
+        Json out = failure(index.name, index.uuid, id, 400, "script_exception", reason).body;
+        out["error"]["script"] = body["script"].is_object() ? body["script"].value("source", Json()) : Json();
+        out["error"]["lang"] = "painless";
+        return {400, std::move(out)};
+      }
+      Outcome stored = store(index, id, std::move(*next));
+      if (stored.status < 300) stored.body["result"] = "updated", stored.status = 200;
+      return stored;
+    }
+    const Json& doc = body["doc"];
+    if (!doc.is_object()) return failure(index.name, index.uuid, id, 400, "x_content_parse_exception", "[doc] must be an object");
+    Json merged = source;
+    std::function<void(Json&, const Json&)> merge = [&](Json& target, const Json& patch) {
+      for (const auto& [key, value] : patch.items()) {
+        if (value.is_object() && target.contains(key) && target[key].is_object()) {
+          merge(target[key], value);
+        } else {
+          target[key] = value;
+        }
+      }
+    };
+    merge(merged, doc);
+    if (merged == source && body.value("detect_noop", true)) {
+      return {200, write_result(index, *it->second, "noop")};
+    }
+    Outcome stored = store(index, id, std::move(merged));
+    if (stored.status < 300) stored.status = 200;
+    return stored;
+  }
+
+  // ---- bulk ----------------------------------------------------------------------------------
+
+  Json bulk(const HttpRequest& request, const std::optional<std::string>& path_index) {
+    const std::string& text = request.body;
+    if (text.empty()) fail(400, "action_request_validation_exception", "Validation Failed: 1: no requests added;");
+    if (text.back() != '\n') fail(400, "illegal_argument_exception", "The bulk request must be terminated by a newline [\\n]");
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      std::string line = text.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) lines.push_back(std::move(line));
+      start = end + 1;
+    }
+    struct Action {
+      std::string op;
+      Json meta;
+      Json source;
+    };
+    std::vector<Action> actions;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      Json line;
+      try {
+        line = parse_json(lines[i]);
+      } catch (const zelk::JsonDecodeError&) {
+        fail(400, "x_content_parse_exception", "[1:1] Malformed action/metadata line [" + std::to_string(i + 1) + "]");
+      }
+      if (!line.is_object() || line.size() != 1) {
+        fail(400, "illegal_argument_exception",
+             "Malformed action/metadata line [" + std::to_string(i + 1) + "], expected START_OBJECT or END_OBJECT");
+      }
+      std::string op = line.begin().key();
+      if (op != "index" && op != "create" && op != "update" && op != "delete") {
+        fail(400, "illegal_argument_exception", "Malformed action/metadata line [" + std::to_string(i + 1) +
+                                                    "], expected field [create], [delete], [index] or [update] but found [" + op + "]");
+      }
+      Json meta = line.begin().value();
+      if (!meta.is_object()) {
+        fail(400, "illegal_argument_exception", "Malformed action/metadata line [" + std::to_string(i + 1) + "], expected START_OBJECT");
+      }
+      for (const auto& [key, value] : meta.items()) {
+        static const std::vector<std::string> kKnown = {"_index", "_id", "routing", "if_seq_no", "if_primary_term",
+                                                        "retry_on_conflict", "version", "version_type", "pipeline",
+                                                        "require_alias", "_source", "dynamic_templates"};
+        if (std::find(kKnown.begin(), kKnown.end(), key) == kKnown.end() ||
+            (key == "retry_on_conflict" && op != "update")) {
+          fail(400, "illegal_argument_exception",
+               "Action/metadata line [" + std::to_string(i + 1) + "] contains an unknown parameter [" + key + "]");
+        }
+      }
+      if (!meta.contains("_index")) {
+        if (!path_index) fail(400, "action_request_validation_exception", "Validation Failed: 1: index is missing;");
+        meta["_index"] = *path_index;
+      }
+      if ((op == "update" || op == "delete") && (!meta.contains("_id") || !meta["_id"].is_string())) {
+        fail(400, "action_request_validation_exception", "Validation Failed: 1: id is missing;");
+      }
+      Action action{op, std::move(meta), Json()};
+      if (op != "delete") {
+        if (++i >= lines.size()) fail(400, "illegal_argument_exception", "The bulk request must be terminated by a newline [\\n]");
+        try {
+          action.source = parse_json(lines[i]);
+        } catch (const zelk::JsonDecodeError&) {
+          fail(400, "x_content_parse_exception", "[1:1] failed to parse the source of line [" + std::to_string(i + 1) + "]");
+        }
+      }
+      actions.push_back(std::move(action));
+    }
+
+    Json items = Json::array();
+    bool errors = false;
+    std::vector<std::string> touched;
+    for (Action& action : actions) {
+      std::string index_name = action.meta["_index"].get<std::string>();
+      std::string id = action.meta.contains("_id") ? text_form(action.meta["_id"]) : std::string();
+      Outcome outcome{0, Json()};
+      auto forced_it = id.empty() ? forced.end() : forced.find(id);
+      if (forced_it != forced.end()) {
+        Forced f = forced_it->second;
+        if (--forced_it->second.times <= 0) forced.erase(forced_it);
+        if (action.op == "delete" && f.status == 404 && f.type.empty()) {
+          outcome = {404, {{"_index", index_name}, {"_id", id}, {"_version", 1}, {"result", "not_found"}, {"status", 404}}};
+        } else {
+          std::string type = f.type;
+          if (type.empty()) {
+            type = f.status == 404 ? "document_missing_exception"
+                   : f.status == 409 ? "version_conflict_engine_exception"
+                   : f.status == 400 ? "mapper_parsing_exception"
+                   : f.status == 429 ? "es_rejected_execution_exception"
+                                     : "exception";
+          }
+          outcome = failure(index_name, "_na_", id, f.status, type, "forced by the test");
+        }
+      } else {
+        try {
+          if (action.op == "index" || action.op == "create") {
+            outcome = index_doc(index_name, id, action.source, action.meta, action.op == "create");
+          } else if (action.op == "delete") {
+            outcome = delete_doc(index_name, id, action.meta);
+          } else {
+            outcome = update_doc(index_name, id, action.source);
+          }
+        } catch (const EsError& error) {
+          outcome = {error.status, {{"_index", index_name}, {"_id", id}, {"status", error.status}, {"error", error.body["error"]}}};
+          outcome.body["error"].erase("root_cause");
+        }
+      }
+      Json item = outcome.body;
+      if (!item.contains("status")) item["status"] = outcome.status;
+      if (item.contains("error")) errors = true;
+      items.push_back({{action.op, std::move(item)}});
+      touched.push_back(index_name);
+    }
+    refresh_after(request, touched);
+    return {{"took", 1}, {"errors", errors}, {"items", std::move(items)}};
+  }
+
+  void refresh_after(const HttpRequest& request, const std::vector<std::string>& names) {
+    auto refresh = request.query_value("refresh");
+    if (!refresh || *refresh == "false") return;
+    if (*refresh != "true" && *refresh != "wait_for" && !refresh->empty()) {
+      fail(400, "illegal_argument_exception", "Unknown value for refresh: [" + *refresh + "].");
+    }
+    for (const std::string& name : names) {
+      if (Index* index = find(name)) index->refresh();
+    }
+  }
+
+  // ---- routing -------------------------------------------------------------------------------
+
+  static Json body_of(const HttpRequest& request) {
+    if (request.body.empty()) return Json();
+    try {
+      return parse_json(request.body);
+    } catch (const zelk::JsonDecodeError& error) {
+      fail(400, "x_content_parse_exception", std::string("[1:1] Unexpected character: ") + error.what());
+    }
+  }
+
+  static Json params_json(const HttpRequest& request) {
+    Json params = Json::object();
+    for (const auto& [key, value] : request.query) {
+      if (key == "if_seq_no" || key == "if_primary_term") {
+        if (value.empty() || value.find_first_not_of("-0123456789") != std::string::npos) {
+          fail(400, "illegal_argument_exception", "Failed to parse int parameter [" + key + "] with value [" + value + "]");
+        }
+        params[key] = std::stoll(value);
+      }
+    }
+    return params;
+  }
+
+  static std::vector<std::string> split_list(const std::optional<std::string>& value) {
+    std::vector<std::string> out;
+    if (!value) return out;
+    std::size_t start = 0;
+    while (start <= value->size()) {
+      std::size_t comma = value->find(',', start);
+      std::string part = value->substr(start, comma - start);
+      if (!part.empty()) out.push_back(part);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    return out;
+  }
+
+  HttpResponse route(const HttpRequest& request) {
+    const std::string& method = request.method;
+    std::vector<std::string> seg = request.path_segments();
+    auto ok = [](Json body, int status = 200) { return HttpResponse::json(body, status); };
+
+    if (seg.empty()) {
+      if (method == "GET" || method == "HEAD") {
+        return ok({{"name", "zelk-test-node"}, {"cluster_name", "zelk-test"}, {"version", {{"number", "8.15.0"}}},
+                   {"tagline", "You Know, for Search"}});
+      }
+      fail(405, "illegal_argument_exception", "Incorrect HTTP method for uri [/] and method [" + method + "]");
+    }
+    if (seg.size() == 1 && seg[0] == "_bulk" && (method == "POST" || method == "PUT")) return ok(bulk(request, std::nullopt));
+    if (seg.size() == 1 && seg[0] == "_alias" && method == "GET") {
+      Json out = Json::object();
+      for (const auto& [name, index] : indices) out[name] = {{"aliases", Json::object()}};
+      return ok(out);
+    }
+    if (seg.size() == 1 && seg[0] == "_refresh" && method == "POST") {
+      for (auto& [name, index] : indices) index.refresh();
+      return ok({{"_shards", {{"total", 1}, {"successful", 1}, {"failed", 0}}}});
+    }
+    if (!seg[0].empty() && seg[0].front() == '_') {
+      fail(400, "illegal_argument_exception", "request [" + request.path + "] is not emulated by the test server");
+    }
+    const std::string& name = seg[0];
+    if (seg.size() == 1) {
+      if (method == "HEAD") {
+        HttpResponse response;
+        response.status = find(name) ? 200 : 404;
+        response.headers.set("Content-Type", "application/json");
+        return response;
+      }
+      if (method == "PUT") {
+        Index& index = create_index(name, body_of(request));
+        return ok({{"acknowledged", true}, {"shards_acknowledged", true}, {"index", index.name}});
+      }
+      if (method == "GET") {
+        Index& index = existing(name);
+        return ok({{name, {{"aliases", Json::object()}, {"mappings", index.mappings}, {"settings", {{"index", index.settings}}}}}});
+      }
+      if (method == "DELETE") {
+        existing(name);
+        indices.erase(name);
+        return ok({{"acknowledged", true}});
+      }
+    }
+    const std::string& api = seg.size() > 1 ? seg[1] : std::string();
+    if (seg.size() == 2 && api == "_mapping") {
+      Index& index = existing(name);
+      if (method == "GET") return ok({{name, {{"mappings", index.mappings}}}});
+      if (method == "PUT" || method == "POST") {
+        merge_mappings(index.mappings, body_of(request));
+        return ok({{"acknowledged", true}});
+      }
+    }
+    if (seg.size() == 2 && api == "_refresh" && (method == "POST" || method == "GET")) {
+      existing(name).refresh();
+      return ok({{"_shards", {{"total", 2}, {"successful", 1}, {"failed", 0}}}});
+    }
+    if (seg.size() == 2 && api == "_search" && (method == "POST" || method == "GET")) {
+      return ok(run_search(existing(name), body_of(request)));
+    }
+    if (seg.size() == 2 && api == "_bulk" && (method == "POST" || method == "PUT")) return ok(bulk(request, name));
+    if (seg.size() == 3 && api == "_doc" && method == "GET") {
+      Index& index = existing(name);
+      auto it = index.live.find(seg[2]);
+      if (it == index.live.end()) return ok({{"_index", name}, {"_id", seg[2]}, {"found", false}}, 404);
+      const Doc& doc = *it->second;
+      Json out = {{"_index", name}, {"_id", doc.id}, {"_version", doc.version}, {"_seq_no", doc.seq_no},
+                  {"_primary_term", kPrimaryTerm}, {"found", true}};
+      auto source_param = request.query_value("_source");
+      if (source_param != "false") {
+        std::vector<std::string> includes = split_list(request.query_value("_source_includes"));
+        if (source_param && *source_param != "true") includes = split_list(source_param);
+        std::vector<std::string> excludes = split_list(request.query_value("_source_excludes"));
+        out["_source"] = includes.empty() && excludes.empty() ? doc.source : filter_source(doc.source, includes, excludes);
+      }
+      return ok(out);
+    }
+    if ((seg.size() == 3 || seg.size() == 2) && (api == "_doc" || api == "_create") && (method == "PUT" || method == "POST")) {
+      if (seg.size() == 2 && (api == "_create" || method == "PUT")) {
+        fail(405, "illegal_argument_exception", "Incorrect HTTP method for uri [" + request.path + "] and method [" + method + "]");
+      }
+      bool create_only = api == "_create" || request.query_value("op_type") == "create";
+      Outcome outcome = index_doc(name, seg.size() == 3 ? seg[2] : std::string(), body_of(request), params_json(request), create_only);
+      if (outcome.status >= 300) throw_item(outcome);
+      refresh_after(request, {name});
+      return ok(outcome.body, outcome.status);
+    }
+    if (seg.size() == 3 && api == "_doc" && method == "DELETE") {
+      Outcome outcome = delete_doc(name, seg[2], params_json(request));
+      if (outcome.status == 409) throw_item(outcome);
+      refresh_after(request, {name});
+      return ok(outcome.body, outcome.status);
+    }
+    if (seg.size() == 3 && api == "_update" && method == "POST") {
+      auto retry = request.query_value("retry_on_conflict");
+      if (retry && (retry->empty() || retry->find_first_not_of("0123456789") != std::string::npos)) {
+        fail(400, "illegal_argument_exception", "Failed to parse int parameter [retry_on_conflict] with value [" + *retry + "]");
+      }
+      Outcome outcome = update_doc(name, seg[2], body_of(request));
+      if (outcome.status >= 300) throw_item(outcome);
+      refresh_after(request, {name});
+      return ok(outcome.body, outcome.status);
+    }
+    fail(400, "illegal_argument_exception",
+         "request [" + method + " " + request.path + "] is not emulated by the test server");
+  }
+
+  // A single-document API answers a failed write as an error body.
+  [[noreturn]] static void throw_item(const Outcome& outcome) {
+    Json error = outcome.body["error"];
+    Json cause = error;
+    error["root_cause"] = Json::array({cause});
+    Json ordered = {{"root_cause", error["root_cause"]}};
+    for (const auto& [key, value] : cause.items()) ordered[key] = value;
+    throw EsError{outcome.status, {{"error", std::move(ordered)}, {"status", outcome.status}}};
+  }
+
+  bool authorised(const HttpRequest& request) const {
+    if (options.username.empty() && options.password.empty()) return true;
+    auto header = request.headers.get("Authorization");
+    if (!header || header->rfind("Basic ", 0) != 0) return false;
+    return base64_decode(std::string_view(*header).substr(6)) == options.username + ":" + options.password;
+  }
+
+  static bool acceptable_content_type(const std::string& value) {
+    std::string media = lower(value.substr(0, value.find(';')));
+    while (!media.empty() && media.back() == ' ') media.pop_back();
+    return media == "application/json" || media == "application/x-ndjson" ||
+           media == "application/vnd.elasticsearch+json" || media == "application/vnd.elasticsearch+x-ndjson";
+  }
+
+  std::optional<ArmedFault> take_fault(const HttpRequest& request) {
+    std::string path = http::percent_decode(request.path);
+    for (std::size_t i = 0; i < faults.size(); ++i) {
+      ArmedFault& armed = faults[i];
+      if (!armed.fault.method.empty() && armed.fault.method != request.method) continue;
+      if (!armed.fault.path.empty() && path.find(armed.fault.path) == std::string::npos) continue;
+      if (armed.skip > 0) {
+        --armed.skip;
+        continue;
+      }
+      ArmedFault fired = armed;
+      if (--armed.left <= 0) faults.erase(faults.begin() + static_cast<std::ptrdiff_t>(i));
+      return fired;
+    }
+    return std::nullopt;
+  }
+
+  HttpResponse handle(const HttpRequest& request) {
+    std::lock_guard lock(mutex);
+    std::optional<ArmedFault> fault = take_fault(request);
+    HttpResponse response;
+    bool run = !fault || fault->fault.execute || (!fault->fault.status && !fault->fault.drop);
+    if (run) {
+      try {
+        if (!authorised(request)) {
+          Json body = error_body(401, "security_exception", "missing authentication credentials for REST request [" + request.target + "]");
+          response = HttpResponse::json(body, 401);
+          response.headers.set("WWW-Authenticate", "Basic realm=\"security\" charset=\"UTF-8\"");
+        } else if (!request.body.empty() &&
+                   (!request.headers.get("Content-Type") || !acceptable_content_type(*request.headers.get("Content-Type")))) {
+          std::string type = request.headers.get("Content-Type").value_or("");
+          response = HttpResponse::json({{"error", "Content-Type header [" + type + "] is not supported"}, {"status", 406}}, 406);
+        } else {
+          periodic_refresh();
+          response = route(request);
+        }
+      } catch (const EsError& error) {
+        response = HttpResponse::json(error.body, error.status);
+      }
+    }
+    if (fault) {
+      const ElasticsearchFault& f = fault->fault;
+      response.delay_seconds = f.delay_seconds;
+      if (f.drop) {
+        response.drop = true;
+      } else if (f.status) {
+        std::string type = f.error_type.empty() ? "exception" : f.error_type;
+        double delay = response.delay_seconds;
+        response = HttpResponse::json(error_body(*f.status, type, "fault injected by the test"), *f.status);
+        response.delay_seconds = delay;
+      } else if (f.rewrite) {
+        Json body = response.body.empty() ? Json() : parse_json(response.body);
+        double delay = response.delay_seconds;
+        int status = response.status;
+        response = HttpResponse::json(f.rewrite(std::move(body)), status);
+        response.delay_seconds = delay;
+      }
+    }
+    return response;
+  }
+};
+
+ElasticsearchServer::ElasticsearchServer(ElasticsearchServerOptions options) : state_(std::make_shared<State>()) {
+  state_->options = std::move(options);
+  server_ = std::make_unique<HttpServer>([state = state_.get()](const HttpRequest& request) { return state->handle(request); });
+}
+
+ElasticsearchServer::~ElasticsearchServer() { server_->stop(); }
+
+std::string ElasticsearchServer::base_url() const { return server_->base_url(); }
+HttpServer& ElasticsearchServer::http() { return *server_; }
+std::vector<HttpRequest> ElasticsearchServer::requests() const { return server_->requests(); }
+void ElasticsearchServer::clear_requests() { server_->clear_requests(); }
+
+void ElasticsearchServer::inject(ElasticsearchFault fault) {
+  std::lock_guard lock(state_->mutex);
+  int skip = std::max(0, fault.nth - 1);
+  int left = std::max(1, fault.count);
+  state_->faults.push_back({std::move(fault), skip, left});
+}
+
+void ElasticsearchServer::force_bulk_item_status(std::string id, int status, std::string error_type, int times) {
+  std::lock_guard lock(state_->mutex);
+  state_->forced[std::move(id)] = {status, std::move(error_type), times};
+}
+
+void ElasticsearchServer::clear_faults() {
+  std::lock_guard lock(state_->mutex);
+  state_->faults.clear();
+  state_->forced.clear();
+}
+
+void ElasticsearchServer::set_periodic_refresh(bool on) {
+  std::lock_guard lock(state_->mutex);
+  state_->options.periodic_refresh = on;
+}
+
+void ElasticsearchServer::refresh_all() {
+  std::lock_guard lock(state_->mutex);
+  for (auto& [name, index] : state_->indices) index.refresh();
+}
+
+std::vector<std::string> ElasticsearchServer::index_names() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::string> names;
+  for (const auto& [name, index] : state_->indices) names.push_back(name);
+  return names;
+}
+
+std::optional<Json> ElasticsearchServer::mapping(const std::string& index) const {
+  std::lock_guard lock(state_->mutex);
+  Index* found = state_->find(index);
+  if (found == nullptr) return std::nullopt;
+  return found->mappings;
+}
+
+std::optional<Json> ElasticsearchServer::document(const std::string& index, const std::string& id) const {
+  std::lock_guard lock(state_->mutex);
+  Index* found = state_->find(index);
+  if (found == nullptr) return std::nullopt;
+  auto it = found->live.find(id);
+  if (it == found->live.end()) return std::nullopt;
+  return it->second->source;
+}
+
+std::size_t ElasticsearchServer::document_count(const std::string& index) const {
+  std::lock_guard lock(state_->mutex);
+  Index* found = state_->find(index);
+  return found == nullptr ? 0 : found->live.size();
+}
+
+std::size_t ElasticsearchServer::searchable_count(const std::string& index) const {
+  std::lock_guard lock(state_->mutex);
+  Index* found = state_->find(index);
+  return found == nullptr ? 0 : found->searchable.size();
+}
+
+}  // namespace zelk::testing

@@ -1,0 +1,356 @@
+// The Elasticsearch client against the loopback test server: wire forms, errors, and the
+// server's refusals that keep the library honest.
+#include <gtest/gtest.h>
+
+#include <zelk/elasticsearch/client.hpp>
+#include <zelk/elasticsearch/helpers.hpp>
+#include <zelk_memory/clients/mem0/sdk/detail/elasticsearch_scripts.hpp>
+#include <zelk_testing/elasticsearch_server.hpp>
+
+namespace {
+
+namespace es = zelk::elasticsearch;
+using zelk::Json;
+using zelk::testing::ElasticsearchServer;
+
+Json memory_index_body(int dims) {
+  return Json::parse(R"({"settings": {"index": {"number_of_replicas": 1, "number_of_shards": 5, "refresh_interval": "1s"}},
+    "mappings": {"properties": {"text": {"type": "text"},
+      "vector": {"type": "dense_vector", "dims": )" + std::to_string(dims) + R"(, "index": true, "similarity": "cosine"},
+      "metadata": {"type": "object", "properties": {"user_id": {"type": "keyword"}, "role": {"type": "keyword"},
+        "created_at": {"type": "date", "format": "strict_date_optional_time||epoch_millis"},
+        "updated_at": {"type": "date", "format": "strict_date_optional_time||epoch_millis"}}}}}})");
+}
+
+template <class E, class F>
+E expect_error(F&& fn) {
+  try {
+    fn();
+  } catch (const E& error) {
+    return error;
+  }
+  ADD_FAILURE() << "expected error not raised";
+  throw std::runtime_error("no error");
+}
+
+class EsFixture : public ::testing::Test {
+ protected:
+  ElasticsearchServer server{{.periodic_refresh = false}};
+  es::Elasticsearch client{{.hosts = {server.base_url()}}};
+
+  void index_docs(const std::vector<Json>& actions) { es::helpers::bulk(client, actions); }
+  Json doc(const std::string& id, std::vector<double> vector, Json metadata) {
+    return {{"_index", "mem"}, {"_id", id}, {"_source", {{"vector", vector}, {"metadata", metadata}}}};
+  }
+};
+
+TEST(ElasticsearchClient, HostAndCloudForms) {
+  for (const char* bad : {"localhost:9200", "127.0.0.1", "ftp://x:1", "http://", "http://:9200", "http://h:99999",
+                          "http://user:pw@h:9200"}) {
+    EXPECT_THROW(es::Elasticsearch({.hosts = {bad}}), zelk::ValueError) << bad;
+  }
+  EXPECT_THROW(es::Elasticsearch({.hosts = {}}), zelk::ValueError);
+  EXPECT_EQ(es::Elasticsearch({.hosts = {"https://es.example:9243/"}}).node_url(), "https://es.example:9243");
+
+  // "name:" + base64("us-east-1.aws.found.io:9243$abc$def")
+  EXPECT_EQ(es::cloud_id_to_url("name:dXMtZWFzdC0xLmF3cy5mb3VuZC5pbzo5MjQzJGFiYyRkZWY="),
+            "https://abc.us-east-1.aws.found.io:9243");
+  // Without a port: 443, left implicit.
+  EXPECT_EQ(es::cloud_id_to_url("x:dXMtZWFzdC0xLmF3cy5mb3VuZC5pbyRhYmMkZGVm"), "https://abc.us-east-1.aws.found.io");
+  for (const char* bad : {"name:", "name:!!!", "name:bm9kb2xsYXI=", "name:JGFiYw=="}) {
+    EXPECT_THROW(es::cloud_id_to_url(bad), zelk::ValueError) << bad;
+  }
+}
+
+TEST(ElasticsearchClient, AuthHeadersAndErrors) {
+  ElasticsearchServer secured({.periodic_refresh = false, .username = "elastic", .password = "s3cret"});
+  es::Elasticsearch anonymous({.hosts = {secured.base_url()}});
+  auto denied = expect_error<es::AuthenticationException>([&] { anonymous.indices().get_alias(); });
+  EXPECT_EQ(denied.status(), 401);
+  EXPECT_EQ(denied.error_type(), "security_exception");
+
+  es::Elasticsearch client({.hosts = {secured.base_url()},
+                            .basic_auth = es::BasicAuth{"elastic", "s3cret"},
+                            .headers = {{"X-Opaque-Id", "trace-1"}}});
+  client.indices().create("mem", memory_index_body(3));
+  auto requests = secured.requests();
+  EXPECT_EQ(requests.back().headers.get("Authorization"), "Basic ZWxhc3RpYzpzM2NyZXQ=");
+  EXPECT_EQ(requests.back().headers.get("X-Opaque-Id"), "trace-1");
+  EXPECT_EQ(requests.back().headers.get("Content-Type"), "application/json");
+
+  auto exists = expect_error<es::BadRequestError>([&] { client.indices().create("mem", memory_index_body(3)); });
+  EXPECT_EQ(exists.error_type(), "resource_already_exists_exception");
+  auto missing = expect_error<es::NotFoundError>([&] { client.indices().get_mapping("nope"); });
+  EXPECT_EQ(missing.error_type(), "index_not_found_exception");
+  EXPECT_EQ(missing.body()["error"]["index"], "nope");
+  EXPECT_STREQ(missing.what(), "NotFoundError(404, 'index_not_found_exception', 'no such index [nope]')");
+  EXPECT_FALSE(client.indices().exists("nope"));
+  EXPECT_TRUE(client.indices().exists("mem"));
+
+  // A missing document: 404 with {"found": false}, still an ApiError of the not-found kind.
+  auto no_doc = expect_error<es::NotFoundError>([&] { client.get("mem", "a/b?c"); });
+  EXPECT_EQ(no_doc.body()["found"], false);
+  EXPECT_EQ(no_doc.body()["_id"], "a/b?c");  // the id travelled as one encoded segment
+}
+
+TEST(ElasticsearchClient, TransportFailuresAndMalformedAnswers) {
+  ElasticsearchServer server({.periodic_refresh = false});
+  es::Elasticsearch client({.hosts = {server.base_url()}, .request_timeout = 0.2});
+  server.inject({.method = "GET", .path = "/_alias", .drop = true});
+  EXPECT_THROW(client.indices().get_alias(), es::ConnectionError);
+  server.inject({.path = "/_alias", .delay_seconds = 1.0});
+  EXPECT_THROW(client.indices().get_alias(), es::ConnectionTimeout);
+  server.inject({.path = "/_alias", .status = 503, .error_type = "unavailable"});
+  auto failed = expect_error<es::ApiError>([&] { client.indices().get_alias(); });
+  EXPECT_EQ(failed.status(), 503);
+  EXPECT_EQ(failed.error_type(), "unavailable");
+  server.http().inject({.status = 200, .body = std::string(100000, '[')});
+  EXPECT_THROW(client.indices().get_alias(), es::SerializationError);
+  server.http().inject({.status = 200, .body = "not json"});
+  EXPECT_THROW(client.indices().get_alias(), es::SerializationError);
+  // Nothing of that broke the client.
+  EXPECT_TRUE(client.indices().get_alias().body.is_object());
+
+  // A dead port: refused.
+  es::Elasticsearch dead({.hosts = {"http://127.0.0.1:1"}});
+  EXPECT_THROW(dead.indices().exists("x"), es::ConnectionError);
+}
+
+TEST_F(EsFixture, BulkHelperRefusesFailedItems) {
+  client.indices().create("mem", memory_index_body(3));
+  index_docs({doc("a", {1, 0, 0}, {{"user_id", "u"}, {"data", "green tea"}})});
+
+  struct Case {
+    const char* name;
+    Json action;
+    std::string type;
+  };
+  std::vector<Case> cases = {
+      {"wrong dims", doc("b", {1, 0}, Json::object()), "document_parsing_exception"},
+      {"zero vector", doc("c", {0, 0, 0}, Json::object()), "document_parsing_exception"},
+      {"type clash", doc("d", {0, 1, 0}, {{"data", {{"nested", 1}}}}), "mapper_parsing_exception"},
+      {"bad date", doc("e", {0, 1, 0}, {{"created_at", "yesterday"}}), "document_parsing_exception"},
+      {"object as keyword", doc("f", {0, 1, 0}, {{"user_id", {{"x", 1}}}}), "mapper_parsing_exception"},
+  };
+  for (const Case& c : cases) {
+    auto error = expect_error<es::helpers::BulkIndexError>(
+        [&] { es::helpers::bulk(client, {doc("ok-" + std::string(c.name), {0, 0, 1}, Json::object()), c.action}); });
+    ASSERT_EQ(error.errors().size(), 1u) << c.name;
+    EXPECT_EQ(error.errors()[0]["index"]["error"]["type"], c.type) << c.name;
+    EXPECT_NE(std::string(error.what()).find(c.action["_id"].get<std::string>()), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find(c.type), std::string::npos) << error.what();
+    EXPECT_EQ(std::string(error.what()).find("tea"), std::string::npos);
+  }
+  auto zero = server.document("mem", "c");
+  EXPECT_FALSE(zero.has_value());
+
+  // Malformed answers are refused too, whatever the items say.
+  std::vector<std::function<Json(Json)>> rewrites = {
+      [](Json) { return Json::array(); },
+      [](Json b) { b["items"].erase(b["items"].size() - 1); return b; },
+      [](Json b) { b["items"][0]["index"]["status"] = true; return b; },
+      [](Json b) { b["items"][0]["index"].erase("status"); return b; },
+      [](Json b) { std::swap(b["items"][0], b["items"][1]); return b; },
+  };
+  for (auto& rewrite : rewrites) {
+    server.inject({.method = "POST", .path = "/_bulk", .rewrite = rewrite});
+    EXPECT_THROW(es::helpers::bulk(client, {doc("x1", {1, 1, 0}, Json::object()), doc("x2", {1, 1, 1}, Json::object())}),
+                 es::helpers::BulkIndexError);
+  }
+}
+
+TEST_F(EsFixture, RefreshVisibilityAndDynamicMapping) {
+  client.indices().create("mem", memory_index_body(3));
+  index_docs({doc("a", {1, 0, 0}, {{"data", "Green Tea lover"}, {"score", 3}, {"when", "2024-05-01T10:00:00Z"}, {"flag", true}})});
+  Json match_all = {{"query", {{"match_all", Json::object()}}}};
+  EXPECT_EQ(client.search("mem", match_all).body["hits"]["hits"].size(), 0u);  // not refreshed yet
+  EXPECT_EQ(client.get("mem", "a").body["_source"]["metadata"]["score"], 3);  // GET is real-time
+  client.indices().refresh("mem");
+  EXPECT_EQ(client.search("mem", match_all).body["hits"]["hits"].size(), 1u);
+
+  Json properties = server.mapping("mem").value()["properties"]["metadata"]["properties"];
+  EXPECT_EQ(properties["data"]["type"], "text");
+  EXPECT_EQ(properties["data"]["fields"]["keyword"]["type"], "keyword");
+  EXPECT_EQ(properties["score"]["type"], "long");
+  EXPECT_EQ(properties["when"]["type"], "date");
+  EXPECT_EQ(properties["flag"]["type"], "boolean");
+
+  // A later document whose value clashes with the established type fails alone.
+  auto clash = expect_error<es::helpers::BulkIndexError>(
+      [&] { index_docs({doc("b", {0, 1, 0}, {{"score", "high"}}), doc("c", {0, 0, 1}, {{"score", 4}})}); });
+  EXPECT_EQ(clash.errors().size(), 1u);
+  EXPECT_TRUE(server.document("mem", "c").has_value());
+
+  // refresh=wait_for makes a single write searchable when the call returns.
+  client.delete_("mem", "a", "wait_for");
+  client.indices().refresh("mem");
+  index_docs({doc("z", {1, 1, 1}, Json::object())});
+  client.update("mem", "z", {{"doc", {{"metadata", {{"user_id", "u9"}}}}}}, "wait_for");
+  Json by_user = {{"query", {{"term", {{"metadata.user_id", "u9"}}}}}};
+  EXPECT_EQ(client.search("mem", by_user).body["hits"]["hits"].size(), 1u);
+}
+
+TEST_F(EsFixture, QueryDialect) {
+  client.indices().create("mem", memory_index_body(3));
+  index_docs({doc("1", {1, 0, 0}, {{"user_id", "alice"}, {"role", "user"}, {"data", "Likes green tea"}, {"created_at", "2024-01-02T00:00:00+02:00"}}),
+              doc("2", {0, 1, 0}, {{"user_id", "bob"}, {"role", "assistant"}, {"data", "Dislikes coffee"}, {"created_at", 1704153600000}}),
+              doc("3", {0, 0, 1}, {{"user_id", "Alice"}, {"data", "tea time"}, {"created_at", "2024-01-03"}})});
+  client.indices().refresh("mem");
+  auto ids = [&](Json query) {
+    std::vector<std::string> out;
+    Json body = client.search("mem", {{"query", query}}).body;
+    for (const Json& hit : body["hits"]["hits"]) out.push_back(hit["_id"]);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* q;
+    V expected;
+  };
+  std::vector<Case> cases = {
+      {R"({"term": {"metadata.user_id": "alice"}})", {"1"}},
+      {R"({"term": {"metadata.user_id.keyword": "alice"}})", {}},  // no such sub-field: no match, no error
+      {R"({"term": {"metadata.data": "tea"}})", {"1", "3"}},        // one analysed token
+      {R"({"term": {"metadata.data": "Tea"}})", {}},                 // terms are not analysed
+      {R"({"term": {"metadata.data.keyword": "tea time"}})", {"3"}},
+      {R"({"terms": {"metadata.role": ["user", "assistant"]}})", {"1", "2"}},
+      {R"({"wildcard": {"metadata.data": "*green tea*"}})", {}},     // spans tokens
+      {R"({"wildcard": {"metadata.data": "Gr*"}})", {}},             // case-sensitive on tokens
+      {R"({"wildcard": {"metadata.data": {"value": "*GREEN*", "case_insensitive": true}}})", {"1"}},
+      {R"({"wildcard": {"metadata.user_id": {"value": "a*", "case_insensitive": true}}})", {"1", "3"}},
+      {R"({"range": {"metadata.created_at": {"gte": "2024-01-02T00:00:00Z", "lt": "2024-01-03"}}})", {"2"}},
+      {R"({"range": {"metadata.created_at": {"lte": 1704146400000}}})", {"1"}},
+      {R"({"bool": {"should": [{"term": {"metadata.user_id": "bob"}}, {"term": {"metadata.user_id": "Alice"}}], "minimum_should_match": 1}})", {"2", "3"}},
+      {R"({"bool": {"must_not": {"term": {"metadata.role": "user"}}}})", {"2", "3"}},
+      {R"({"bool": {"must": [{"exists": {"field": "metadata.role"}}], "should": [{"term": {"metadata.role": "x"}}]}})", {"1", "2"}},
+      {R"({"bool": {"filter": [{"ids": {"values": ["3", "1"]}}]}})", {"1", "3"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ids(Json::parse(c.q)), c.expected) << c.q;
+
+  for (const char* bad : {R"({"term": {"metadata.user_id": null}})", R"({"terms": {"metadata.role": "user"}})",
+                          R"({"match_phrase": {"metadata.data": "x"}})", R"({"bool": {"must": [], "nope": 1}})"}) {
+    auto error = expect_error<es::BadRequestError>([&] { ids(Json::parse(bad)); });
+    EXPECT_EQ(error.error_type(), "parsing_exception") << bad;
+  }
+}
+
+TEST_F(EsFixture, KnnSortAndWindowRules) {
+  client.indices().create("mem", memory_index_body(2));
+  std::vector<Json> docs;
+  for (int i = 0; i < 15; ++i) {
+    Json metadata = {{"user_id", "u"}, {"data", "memory " + std::to_string(i)}};
+    if (i % 3 != 0) metadata["updated_at"] = "2024-01-" + std::string(i + 1 < 10 ? "0" : "") + std::to_string(i + 1) + "T00:00:00Z";
+    docs.push_back(doc("d" + std::to_string(i), {1.0, static_cast<double>(i)}, metadata));
+  }
+  index_docs(docs);
+  client.indices().refresh("mem");
+  Json knn = {{"field", "vector"}, {"query_vector", {1.0, 0.0}}, {"k", 12}, {"num_candidates", 24}};
+
+  Json no_size = client.search("mem", {{"knn", knn}}).body;
+  EXPECT_EQ(no_size["hits"]["hits"].size(), 10u);  // size defaults to 10
+  EXPECT_EQ(no_size["hits"]["total"]["value"], 12);
+  EXPECT_EQ(no_size["hits"]["hits"][0]["_id"], "d0");
+  EXPECT_DOUBLE_EQ(no_size["hits"]["hits"][0]["_score"].get<double>(), 1.0);  // (1 + cos 0) / 2
+
+  Json sorted = client.search("mem", {{"knn", knn}, {"sort", {{{"metadata.updated_at", {{"order", "desc"}, {"missing", "_last"}}}}}}, {"size", 12}}).body;
+  ASSERT_EQ(sorted["hits"]["hits"].size(), 12u);
+  EXPECT_EQ(sorted["hits"]["hits"][0]["_id"], "d11");
+  EXPECT_TRUE(sorted["hits"]["hits"][0]["_score"].is_null());  // no track_scores
+  EXPECT_EQ(sorted["hits"]["hits"][0]["sort"][0], 1705017600000);  // 2024-01-12
+  EXPECT_EQ(sorted["hits"]["hits"][11]["sort"][0], std::numeric_limits<std::int64_t>::min());
+  Json tracked = client.search("mem", {{"knn", knn}, {"sort", {{{"metadata.updated_at", "desc"}}}}, {"track_scores", true}}).body;
+  EXPECT_TRUE(tracked["hits"]["hits"][0]["_score"].is_number());
+
+  struct Refusal {
+    Json body;
+    std::string type;
+    std::string reason_part;
+  };
+  auto knn_with = [&](const char* key, Json value) {
+    Json k = knn;
+    k[key] = value;
+    return Json{{"knn", k}};
+  };
+  std::vector<Refusal> refusals = {
+      {knn_with("k", 0), "illegal_argument_exception", "[k] must be greater than 0"},
+      {knn_with("num_candidates", 5), "illegal_argument_exception", "[num_candidates] cannot be less than [k]"},
+      {knn_with("num_candidates", 10001), "illegal_argument_exception", "[num_candidates] cannot exceed [10000]"},
+      {knn_with("query_vector", {1, 2, 3}), "search_phase_execution_exception", "different number of dimensions [3]"},
+      {{{"query", {{"match_all", Json::object()}}}, {"sort", {{{"metadata.nope", "desc"}}}}}, "search_phase_execution_exception", "No mapping found for [metadata.nope]"},
+      {{{"sort", {{{"metadata.data", "asc"}}}}}, "search_phase_execution_exception", "Text fields are not optimised"},
+      {{{"sort", {"_id"}}}, "search_phase_execution_exception", "Fielddata access on the _id field is disallowed"},
+      {{{"from", 9995}, {"size", 6}}, "search_phase_execution_exception", "Result window is too large"},
+  };
+  for (const Refusal& r : refusals) {
+    auto error = expect_error<es::BadRequestError>([&] { client.search("mem", r.body); });
+    EXPECT_EQ(error.error_type(), r.type) << r.body;
+    EXPECT_NE(error.body().dump().find(r.reason_part), std::string::npos) << error.body();
+  }
+  // unmapped_type makes the field count as missing instead.
+  Json unmapped = {{"sort", {{{"metadata.nope", {{"order", "desc"}, {"unmapped_type", "date"}}}}}}, {"size", 1}};
+  EXPECT_EQ(client.search("mem", unmapped).body["hits"]["hits"].size(), 1u);
+
+  // An index auto-created by a write has no dense_vector: kNN fails for good.
+  es::helpers::bulk(client, {{{"_index", "auto"}, {"_id", "x"}, {"_source", {{"vector", {1, 2}}}}}});
+  client.indices().refresh("auto");
+  auto broken = expect_error<es::BadRequestError>([&] { client.search("auto", {{"knn", knn}}); });
+  EXPECT_NE(broken.body().dump().find("[knn] queries are only supported on [dense_vector] fields"), std::string::npos);
+}
+
+TEST_F(EsFixture, ScriptsAndBulkOutcomes) {
+  namespace scripts = zelk_memory::clients::mem0::sdk::detail;
+  client.indices().create("mem", memory_index_body(2));
+  index_docs({doc("a", {1, 0}, {{"retrieved_at", "2024-05-01T10:00:00.000Z"}}),
+              {{"_index", "mem"}, {"_id", "bare"}, {"_source", {{"vector", {0, 1}}}}}});
+  auto touch = [&](const std::string& id, const std::string& value) {
+    return Json{{{"update", {{"_index", "mem"}, {"_id", id}, {"retry_on_conflict", 3}}}},
+                {{"script", {{"lang", "painless"}, {"source", scripts::RETRIEVED_AT_SCRIPT}, {"params", {{"key", "retrieved_at"}, {"value", value}}}}}}};
+  };
+  auto touched = [&](std::string a, std::string value) {
+    std::vector<Json> ops;
+    for (const Json& line : touch(a, value)) ops.push_back(line);
+    return client.bulk(ops, "false").body;
+  };
+  EXPECT_EQ(touched("a", "2024-05-01T09:00:00Z")["items"][0]["update"]["status"], 200);
+  EXPECT_EQ(server.document("mem", "a").value()["metadata"]["retrieved_at"], "2024-05-01T10:00:00.000Z");
+  touched("a", "2024-05-01T12:00:00+02:00");  // the same instant: overwritten
+  EXPECT_EQ(server.document("mem", "a").value()["metadata"]["retrieved_at"], "2024-05-01T12:00:00+02:00");
+  touched("bare", "2024-05-01T09:00:00Z");
+  EXPECT_EQ(server.document("mem", "bare").value()["metadata"], Json({{"retrieved_at", "2024-05-01T09:00:00Z"}}));
+  Json missing = touched("ghost", "2024-05-01T09:00:00Z");
+  EXPECT_EQ(missing["items"][0]["update"]["status"], 404);
+  EXPECT_EQ(missing["items"][0]["update"]["error"]["type"], "document_missing_exception");
+  EXPECT_EQ(missing["errors"], true);
+
+  // Any other script is refused, on both roads.
+  Json other = {{"script", {{"lang", "painless"}, {"source", "ctx._source.x = 1"}}}};
+  auto refused = expect_error<es::BadRequestError>([&] { client.update("mem", "a", other, "wait_for", 3); });
+  EXPECT_EQ(refused.error_type(), "script_exception");
+  EXPECT_EQ(client.bulk({{{"update", {{"_index", "mem"}, {"_id", "a"}}}}, other}).body["items"][0]["update"]["status"], 400);
+
+  // Deletes: found, not found (no error object), forced statuses, conditional.
+  server.force_bulk_item_status("bare", 409);
+  Json deletes = client.bulk({{{"delete", {{"_index", "mem"}, {"_id", "a"}}}}, {{"delete", {{"_index", "mem"}, {"_id", "gone"}}}},
+                              {{"delete", {{"_index", "mem"}, {"_id", "bare"}}}}},
+                             "wait_for").body;
+  EXPECT_EQ(deletes["items"][0]["delete"]["result"], "deleted");
+  EXPECT_EQ(deletes["items"][1]["delete"]["status"], 404);
+  EXPECT_EQ(deletes["items"][1]["delete"]["result"], "not_found");
+  EXPECT_FALSE(deletes["items"][1]["delete"].contains("error"));
+  EXPECT_EQ(deletes["items"][2]["delete"]["status"], 409);
+  EXPECT_TRUE(server.document("mem", "bare").has_value());
+
+  // The bulk body must end with a line feed and name known actions.
+  auto unterminated = expect_error<es::BadRequestError>([&] {
+    client.perform_request({.method = "POST", .path = "/_bulk", .body = R"({"delete": {"_index": "mem", "_id": "x"}})",
+                            .content_type = "application/x-ndjson"});
+  });
+  EXPECT_EQ(unterminated.error_type(), "illegal_argument_exception");
+  EXPECT_THROW(client.bulk({{{"upsert", {{"_index", "mem"}}}}}), es::BadRequestError);
+  auto wrong_type = expect_error<es::ApiError>([&] {
+    client.perform_request({.method = "POST", .path = "/mem/_search", .body = "{}", .content_type = "text/plain"});
+  });
+  EXPECT_EQ(wrong_type.status(), 406);
+}
+
+}  // namespace
