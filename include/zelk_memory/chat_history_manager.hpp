@@ -1,0 +1,3 @@
+#pragma once
+// The chat history manager package: ChatHistoryManager.
+#include <zelk_memory/chat_history_manager/chat_history_manager.hpp>

@@ -1,0 +1,152 @@
+#pragma once
+// The chat history manager keeps the user and assistant messages of conversations in an SQL data
+// store and gives back the recent history of a conversation as user and assistant pairs.
+//
+// Each stored exchange is two rows of "messages": the user message, whose parent is the message
+// the caller names (to continue a branch, the previous assistant message) or else the
+// conversation itself, and the assistant message, whose parent is its user message. Retrieval
+// walks these links back from the newest message, or from a chosen one, and may let a history
+// processor pick the pairs that matter for the user's new message. The "conversations" rows
+// belong to the host; the manager only moves their `updated_time`, and it creates no table.
+//
+//   ChatHistoryManager history(store);
+//   co_await history.store("conv-1", "org-1", "Hi", "Hello!");
+//   auto messages = co_await history.retrieve("conv-1", "org-1", {.pair_limit = 3});
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+#include <zelk/aio/task.hpp>
+#include <zelk/value.hpp>
+#include <zelk_core/component.hpp>
+#include <zelk_core/logger.hpp>
+#include <zelk_datastore/sql_data_store.hpp>
+#include <zelk_inference/message.hpp>
+#include <zelk_memory/chat_history_manager/chat_history_processor/chat_history_processor.hpp>
+#include <zelk_memory/chat_history_manager/schema/schema.hpp>
+
+namespace zelk_memory::chat_history_manager {
+
+// The number of user and assistant pairs that retrieval returns unless told otherwise.
+inline constexpr std::int64_t DEFAULT_PAIR_LIMIT = 5;
+// Messages per pair.
+inline constexpr std::size_t MESSAGE_TUPLE_LENGTH = 2;
+// The columns that retrieval reads.
+inline constexpr std::array<std::string_view, 5> TARGET_COLUMNS = {
+    schema::SchemaKey::ID, schema::SchemaKey::ROLE, schema::SchemaKey::CONTENT, schema::SchemaKey::PARENT_ID,
+    schema::SchemaKey::METADATA};
+
+// One named argument of a run: a plain value, or the operation.
+using RunArgument = std::variant<zelk::Value, schema::OperationType>;
+// The named arguments of one run (see ChatHistoryManager::_run).
+using RunArguments = std::map<std::string, RunArgument, std::less<>>;
+// What a run answers: the messages for a retrieval, nothing for a store.
+using RunResult = std::optional<std::vector<zelk_inference::Message>>;
+
+struct ChatHistoryManagerOptions {
+  // The column retrieval orders the rows by, newest first.
+  std::string order_by = std::string(schema::SchemaKey::CREATED_TIME);
+  // Filters the retrieved pairs when set.
+  std::shared_ptr<chat_history_processor::BaseChatHistoryProcessor> processor;
+  // When no pair is left after pairing and the processor: true returns the whole branch,
+  // false an empty list.
+  bool fallback_to_original_history = true;
+};
+
+struct StoreOptions {
+  std::optional<std::string> user_message_id;       // none or empty: a new random UUID
+  std::optional<std::string> assistant_message_id;  // none or empty: a new random UUID
+  std::optional<std::string> parent_id;             // none or empty: the conversation
+  bool is_active = true;                            // for both rows
+  std::optional<std::string> feedback;              // assistant row only
+  std::optional<std::string> source;                // assistant row only; the user row's is "user"
+  std::optional<zelk::Json> user_metadata;          // a map; none or empty: "{}"
+  std::optional<zelk::Json> assistant_metadata;     // a map; none or empty: "{}"
+};
+
+// The columns to change; none leaves a column as it is.
+struct UpdateOptions {
+  std::optional<std::string> content;
+  std::optional<bool> is_active;
+  std::optional<std::string> feedback;
+  std::optional<std::string> source;
+  std::optional<zelk::Json> metadata;  // a map
+};
+
+struct RetrieveOptions {
+  // Handed to the processor only.
+  std::optional<std::string> user_message;
+  // The greatest number of pairs; 0 or less gives an empty history.
+  std::int64_t pair_limit = DEFAULT_PAIR_LIMIT;
+  // The message at which the branch ends; none or empty: the newest message.
+  std::optional<std::string> last_message_id;
+};
+
+class ChatHistoryManager : public zelk_core::Component<RunArguments, RunResult> {
+ public:
+  // zelk::ValueError when `data_store` is null.
+  explicit ChatHistoryManager(std::shared_ptr<zelk_datastore::BaseSQLDataStore> data_store,
+                              ChatHistoryManagerOptions options = {});
+
+  // The entry of a run. Reads "conversation_id", "organization_id" and "operation" (an
+  // OperationType, never a text), then for RETRIEVE "user_message", "pair_limit" (none: 5) and
+  // "last_message_id", and for STORE "user_message" and "assistant_message" (both required,
+  // non-empty), "user_message_id", "assistant_message_id", "parent_id", "is_active" (none:
+  // true), "feedback", "source", "user_metadata" and "assistant_metadata" (maps); other names
+  // are ignored. A missing required argument raises zelk::ValueError with its fixed message,
+  // a value of the wrong kind zelk::TypeError, before anything is read or written.
+  zelk::aio::Task<RunResult> _run(RunArguments kwargs) override;
+
+  // Stores one exchange as two rows in one data-store call, then moves the conversation's
+  // `updated_time`. A metadata value that is not a map, or has no JSON form (a non-finite
+  // number), raises zelk::TypeError before anything is written.
+  zelk::aio::Task<void> store(std::string conversation_id, std::string organization_id,
+                              std::string user_message, std::string assistant_message,
+                              StoreOptions options = {});
+
+  // Changes one message of the conversation; a message of another conversation is not touched.
+  // Nothing to change, or no such message: a warning, and the conversation is not touched.
+  zelk::aio::Task<void> update(std::string conversation_id, std::string message_id,
+                               UpdateOptions options = {});
+
+  // The active branch of the conversation, oldest first, as user and assistant pairs (at most
+  // `pair_limit`), narrowed by the processor when one is set; with no pair left, the whole
+  // branch or nothing, by `fallback_to_original_history`.
+  zelk::aio::Task<std::vector<zelk_inference::Message>> retrieve(std::string conversation_id,
+                                                                 std::string organization_id,
+                                                                 RetrieveOptions options = {});
+
+  // Internal steps, public for tests.
+  // The active branch ending at `last_message_id` or the newest message, oldest first.
+  zelk::aio::Task<std::vector<zelk_inference::Message>> _retrieve(std::string conversation_id,
+                                                                  std::string organization_id,
+                                                                  std::int64_t pair_limit,
+                                                                  std::optional<std::string> last_message_id);
+  std::vector<schema::MessagePair> _group_message_pairs(
+      const std::vector<zelk_inference::Message>& history) const;
+  static std::vector<zelk_inference::Message> _format_processed_history(
+      const std::vector<schema::MessagePair>& message_pairs);
+  zelk::aio::Task<void> _update_conversation_updated_time(std::string conversation_id);
+
+  const std::shared_ptr<zelk_datastore::BaseSQLDataStore>& data_store() const noexcept { return data_store_; }
+  const std::string& order_by() const noexcept { return order_by_; }
+  const std::shared_ptr<chat_history_processor::BaseChatHistoryProcessor>& processor() const noexcept {
+    return processor_;
+  }
+  bool fallback_to_original_history() const noexcept { return fallback_to_original_history_; }
+
+ private:
+  std::shared_ptr<zelk_datastore::BaseSQLDataStore> data_store_;
+  std::string order_by_;
+  std::shared_ptr<chat_history_processor::BaseChatHistoryProcessor> processor_;
+  bool fallback_to_original_history_;
+  std::shared_ptr<zelk_core::Logger> logger_;
+};
+
+}  // namespace zelk_memory::chat_history_manager

@@ -1,0 +1,374 @@
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <unordered_map>
+#include <unordered_set>
+#include <zelk/errors.hpp>
+#include <zelk/json.hpp>
+#include <zelk/py/datetime.hpp>
+#include <zelk/py/json.hpp>
+#include <zelk/py/str.hpp>
+#include <zelk/py/uuid.hpp>
+#include <zelk_memory/chat_history_manager/chat_history_manager.hpp>
+
+namespace zelk_memory::chat_history_manager {
+
+using schema::ConversationModel;
+using schema::MessageModel;
+using schema::MessagePair;
+using schema::OperationType;
+using schema::SchemaKey;
+using zelk_datastore::ColumnValues;
+using zelk_datastore::QueryFilter;
+using zelk_datastore::QueryOptions;
+using zelk_datastore::SqlValue;
+using zelk_inference::Message;
+using zelk_inference::MessageRole;
+
+namespace {
+
+std::string key(std::string_view name) { return std::string(name); }
+
+// A metadata value that JSON cannot represent (NaN, infinities) would be written as a text that
+// no JSON reader takes back, so it is refused before anything is stored.
+void check_finite(const zelk::Json& value) {
+  if (value.is_number_float() && !std::isfinite(value.get<double>())) {
+    throw zelk::TypeError("Metadata value " + zelk::py::float_repr(value.get<double>()) +
+                          " has no JSON form");
+  }
+  if (value.is_structured()) {
+    for (const auto& item : value) check_finite(item);
+  }
+}
+
+// The JSON text of a metadata map: one line, ", " and ": " separators, non-ASCII as \u escapes;
+// none or an empty map give "{}".
+std::string metadata_text(const std::optional<zelk::Json>& metadata, std::string_view name) {
+  if (!metadata) return "{}";
+  if (!metadata->is_object()) {
+    throw zelk::TypeError("`" + std::string(name) + "` must be a map, got " +
+                          std::string(metadata->type_name()));
+  }
+  check_finite(*metadata);
+  return zelk::py::dumps(*metadata);
+}
+
+bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+// ---- run arguments ----
+
+const zelk::Value* plain_argument(const RunArguments& kwargs, std::string_view name) {
+  auto it = kwargs.find(name);
+  if (it == kwargs.end()) return nullptr;
+  if (const auto* value = std::get_if<zelk::Value>(&it->second)) return value;
+  throw zelk::TypeError("The input kwargs for chat history manager hold an operation under `" +
+                        std::string(name) + "`");
+}
+
+[[noreturn]] void wrong_kind(std::string_view name, std::string_view expected, const zelk::Value& value) {
+  throw zelk::TypeError("The input kwargs for chat history manager must hold " + std::string(expected) +
+                        " under `" + std::string(name) + "`, got " + value.type_name());
+}
+
+std::string text_argument(const RunArguments& kwargs, std::string_view name) {
+  const zelk::Value* value = plain_argument(kwargs, name);
+  if (!value->is_string()) wrong_kind(name, "a text", *value);
+  return value->as_string();
+}
+
+std::optional<std::string> optional_text(const RunArguments& kwargs, std::string_view name) {
+  const zelk::Value* value = plain_argument(kwargs, name);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (!value->is_string()) wrong_kind(name, "a text or None", *value);
+  return value->as_string();
+}
+
+std::optional<zelk::Json> optional_map(const RunArguments& kwargs, std::string_view name) {
+  const zelk::Value* value = plain_argument(kwargs, name);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (!value->is_map()) wrong_kind(name, "a map or None", *value);
+  return value->to_json();
+}
+
+// ---- rows read back ----
+
+std::string str_of(const SqlValue* value) { return value == nullptr ? "None" : zelk_datastore::str(*value); }
+
+const std::string* text_of(const ColumnValues& row, std::string_view column) {
+  const SqlValue* value = zelk_datastore::find_value(row, column);
+  return value == nullptr ? nullptr : std::get_if<std::string>(value);
+}
+
+std::string message_text(const Message& message) {
+  std::ostringstream out;
+  out << message;
+  return out.str();
+}
+
+}  // namespace
+
+ChatHistoryManager::ChatHistoryManager(std::shared_ptr<zelk_datastore::BaseSQLDataStore> data_store,
+                                       ChatHistoryManagerOptions options)
+    : data_store_(std::move(data_store)),
+      order_by_(std::move(options.order_by)),
+      processor_(std::move(options.processor)),
+      fallback_to_original_history_(options.fallback_to_original_history),
+      logger_(zelk_core::LoggerManager().get_logger("ChatHistoryManager")) {
+  if (!data_store_) throw zelk::ValueError("ChatHistoryManager needs a data store");
+}
+
+zelk::aio::Task<RunResult> ChatHistoryManager::_run(RunArguments kwargs) {
+  if (!kwargs.contains(schema::Parameter::CONVERSATION_ID)) {
+    throw zelk::ValueError("The input kwargs for chat history manager must include a `conversation_id` key.");
+  }
+  if (!kwargs.contains(schema::Parameter::ORGANIZATION_ID)) {
+    throw zelk::ValueError("The input kwargs for chat history manager must include a `organization_id` key.");
+  }
+  auto operation_entry = kwargs.find(schema::Parameter::OPERATION);
+  if (operation_entry == kwargs.end() || !std::holds_alternative<OperationType>(operation_entry->second)) {
+    throw zelk::ValueError(
+        "The input kwargs for chat history manager must include an `operation` key with either "
+        "`RETRIEVE` or `STORE` as the value.");
+  }
+  OperationType operation = std::get<OperationType>(operation_entry->second);
+  std::string conversation_id = text_argument(kwargs, schema::Parameter::CONVERSATION_ID);
+  std::string organization_id = text_argument(kwargs, schema::Parameter::ORGANIZATION_ID);
+  std::optional<std::string> user_message = optional_text(kwargs, schema::Parameter::USER_MESSAGE);
+
+  if (operation == OperationType::RETRIEVE) {
+    RetrieveOptions options{.user_message = std::move(user_message)};
+    const zelk::Value* pair_limit = plain_argument(kwargs, schema::Parameter::PAIR_LIMIT);
+    if (pair_limit != nullptr && !pair_limit->is_null()) {
+      if (!pair_limit->is_int()) wrong_kind(schema::Parameter::PAIR_LIMIT, "an integer or None", *pair_limit);
+      options.pair_limit = pair_limit->as_int();
+    }
+    options.last_message_id = optional_text(kwargs, schema::Parameter::LAST_MESSAGE_ID);
+    co_return co_await retrieve(std::move(conversation_id), std::move(organization_id), std::move(options));
+  }
+
+  std::optional<std::string> assistant_message = optional_text(kwargs, schema::Parameter::ASSISTANT_MESSAGE);
+  if (!non_empty(user_message) || !non_empty(assistant_message)) {
+    throw zelk::ValueError(
+        "The input kwargs for chat history manager must include `user_message` and "
+        "`assistant_message` keys for the `STORE` operation.");
+  }
+  StoreOptions options{
+      .user_message_id = optional_text(kwargs, schema::Parameter::USER_MESSAGE_ID),
+      .assistant_message_id = optional_text(kwargs, schema::Parameter::ASSISTANT_MESSAGE_ID),
+      .parent_id = optional_text(kwargs, schema::Parameter::PARENT_ID),
+      .feedback = optional_text(kwargs, schema::Parameter::FEEDBACK),
+      .source = optional_text(kwargs, schema::Parameter::SOURCE),
+      .user_metadata = optional_map(kwargs, schema::Parameter::USER_METADATA),
+      .assistant_metadata = optional_map(kwargs, schema::Parameter::ASSISTANT_METADATA),
+  };
+  const zelk::Value* is_active = plain_argument(kwargs, schema::Parameter::IS_ACTIVE);
+  if (is_active != nullptr && !is_active->is_null()) {
+    if (!is_active->is_bool()) wrong_kind(schema::Parameter::IS_ACTIVE, "a boolean or None", *is_active);
+    options.is_active = is_active->as_bool();
+  }
+  co_await store(std::move(conversation_id), std::move(organization_id), std::move(*user_message),
+                 std::move(*assistant_message), std::move(options));
+  co_return std::nullopt;
+}
+
+zelk::aio::Task<void> ChatHistoryManager::store(std::string conversation_id, std::string organization_id,
+                                                std::string user_message, std::string assistant_message,
+                                                StoreOptions options) {
+  std::string user_id = non_empty(options.user_message_id) ? *options.user_message_id : zelk::py::uuid4();
+  zelk_datastore::Row user_row(
+      MessageModel,
+      {
+          {key(SchemaKey::ID), user_id},
+          {key(SchemaKey::CONVERSATION_ID), conversation_id},
+          {key(SchemaKey::ORGANIZATION_ID), organization_id},
+          {key(SchemaKey::ROLE), std::string(to_string(MessageRole::USER))},
+          {key(SchemaKey::CONTENT), std::move(user_message)},
+          {key(SchemaKey::PARENT_ID), non_empty(options.parent_id) ? *options.parent_id : conversation_id},
+          {key(SchemaKey::CREATED_TIME), zelk::py::DateTime::now_utc()},
+          {key(SchemaKey::IS_ACTIVE), options.is_active},
+          {key(SchemaKey::FEEDBACK), nullptr},
+          {key(SchemaKey::SOURCE), std::string(to_string(MessageRole::USER))},
+          {key(SchemaKey::METADATA), metadata_text(options.user_metadata, "user_metadata")},
+      });
+  auto optional_value = [](std::optional<std::string>& text) -> SqlValue {
+    if (text) return std::move(*text);
+    return nullptr;
+  };
+  zelk_datastore::Row assistant_row(
+      MessageModel,
+      {
+          {key(SchemaKey::ID),
+           non_empty(options.assistant_message_id) ? *options.assistant_message_id : zelk::py::uuid4()},
+          {key(SchemaKey::CONVERSATION_ID), conversation_id},
+          {key(SchemaKey::ORGANIZATION_ID), std::move(organization_id)},
+          {key(SchemaKey::ROLE), std::string(to_string(MessageRole::ASSISTANT))},
+          {key(SchemaKey::CONTENT), std::move(assistant_message)},
+          {key(SchemaKey::PARENT_ID), user_id},
+          {key(SchemaKey::CREATED_TIME), zelk::py::DateTime::now_utc()},
+          {key(SchemaKey::IS_ACTIVE), options.is_active},
+          {key(SchemaKey::FEEDBACK), optional_value(options.feedback)},
+          {key(SchemaKey::SOURCE), optional_value(options.source)},
+          {key(SchemaKey::METADATA), metadata_text(options.assistant_metadata, "assistant_metadata")},
+      });
+  std::vector<zelk_datastore::Row> rows;
+  rows.push_back(std::move(user_row));
+  rows.push_back(std::move(assistant_row));
+  co_await data_store_->create(std::move(rows));
+  co_await _update_conversation_updated_time(std::move(conversation_id));
+}
+
+zelk::aio::Task<void> ChatHistoryManager::update(std::string conversation_id, std::string message_id,
+                                                 UpdateOptions options) {
+  ColumnValues values;
+  if (options.content) values.emplace_back(key(SchemaKey::CONTENT), *options.content);
+  if (options.is_active) values.emplace_back(key(SchemaKey::IS_ACTIVE), *options.is_active);
+  if (options.feedback) values.emplace_back(key(SchemaKey::FEEDBACK), *options.feedback);
+  if (options.source) values.emplace_back(key(SchemaKey::SOURCE), *options.source);
+  if (options.metadata) {
+    values.emplace_back(key(SchemaKey::METADATA), metadata_text(options.metadata, "metadata"));
+  }
+  if (values.empty()) {
+    logger_->warning("No update values provided for message %s. No update performed.", message_id);
+    co_return;
+  }
+  // The message must belong to the named conversation: an update never reaches into another
+  // conversation's messages.
+  QueryFilter filters{
+      .conditions = {{key(SchemaKey::ID), message_id}, {key(SchemaKey::CONVERSATION_ID), conversation_id}}};
+  std::size_t updated = co_await data_store_->update(MessageModel, std::move(filters), std::move(values));
+  if (updated == 0) {
+    logger_->warning("No message found with ID %s. No update performed.", message_id);
+    co_return;
+  }
+  co_await _update_conversation_updated_time(std::move(conversation_id));
+}
+
+zelk::aio::Task<void> ChatHistoryManager::_update_conversation_updated_time(std::string conversation_id) {
+  co_await data_store_->update(ConversationModel,
+                               QueryFilter{.conditions = {{key(SchemaKey::ID), std::move(conversation_id)}}},
+                               {{key(SchemaKey::UPDATED_TIME), zelk::py::DateTime::now_utc()}});
+}
+
+zelk::aio::Task<std::vector<Message>> ChatHistoryManager::retrieve(std::string conversation_id,
+                                                                   std::string organization_id,
+                                                                   RetrieveOptions options) {
+  std::vector<Message> history = co_await _retrieve(std::move(conversation_id), std::move(organization_id),
+                                                    options.pair_limit, std::move(options.last_message_id));
+  if (history.empty()) co_return std::vector<Message>{};
+  std::vector<MessagePair> pairs = _group_message_pairs(history);
+  if (processor_) pairs = co_await processor_->process(std::move(pairs), std::move(options.user_message));
+  if (pairs.empty()) {
+    logger_->warning("No relevant message pairs found in history. Returning %s history.",
+                     fallback_to_original_history_ ? "original" : "empty");
+    if (fallback_to_original_history_) co_return history;
+    co_return std::vector<Message>{};
+  }
+  co_return _format_processed_history(pairs);
+}
+
+zelk::aio::Task<std::vector<Message>> ChatHistoryManager::_retrieve(
+    std::string conversation_id, std::string organization_id, std::int64_t pair_limit,
+    std::optional<std::string> last_message_id) {
+  QueryFilter filters{.conditions = {{key(SchemaKey::CONVERSATION_ID), std::move(conversation_id)},
+                                     {key(SchemaKey::IS_ACTIVE), true},
+                                     {key(SchemaKey::ORGANIZATION_ID), std::move(organization_id)}}};
+  QueryOptions options{.columns = std::vector<std::string>(TARGET_COLUMNS.begin(), TARGET_COLUMNS.end()),
+                       .order_by = order_by_,
+                       .order_desc = true};
+  std::vector<ColumnValues> rows =
+      co_await data_store_->read(MessageModel, std::move(filters), std::move(options));
+  if (rows.empty()) co_return std::vector<Message>{};
+
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (const std::string* id = text_of(rows[i], SchemaKey::ID)) index[*id] = i;
+  }
+  auto lookup = [&](const std::string* id) -> const ColumnValues* {
+    if (id == nullptr) return nullptr;
+    auto found = index.find(*id);
+    return found == index.end() ? nullptr : &rows[found->second];
+  };
+  const ColumnValues* current =
+      non_empty(last_message_id) ? lookup(&*last_message_id) : lookup(text_of(rows.front(), SchemaKey::ID));
+
+  // pair_limit * 2, without overflow; a limit of 0 or less reads nothing.
+  std::size_t limit = pair_limit <= 0 ? 0
+                      : pair_limit > std::numeric_limits<std::int64_t>::max() / 2
+                          ? std::numeric_limits<std::size_t>::max()
+                          : static_cast<std::size_t>(pair_limit) * MESSAGE_TUPLE_LENGTH;
+  std::vector<Message> branch;
+  // A parent link that leads back into the branch ends the walk, as a missing parent does:
+  // messages never repeat.
+  std::unordered_set<const ColumnValues*> visited;
+  while (current != nullptr && branch.size() < limit && visited.insert(current).second) {
+    const ColumnValues& row = *current;
+    const std::string* role_text = text_of(row, SchemaKey::ROLE);
+    if (role_text == nullptr) throw zelk::ValueError("None is not a valid MessageRole");
+    MessageRole role = zelk_inference::parse_message_role(*role_text);
+    const std::string* content = text_of(row, SchemaKey::CONTENT);
+    zelk::Json metadata = zelk::Json::object();
+    const SqlValue* raw = zelk_datastore::find_value(row, SchemaKey::METADATA);
+    const std::string* raw_text = raw == nullptr ? nullptr : std::get_if<std::string>(raw);
+    bool parsed = false;
+    if (raw == nullptr) {
+      metadata = zelk::Json::object();  // read as "{}"
+      parsed = true;
+    } else if (raw_text != nullptr) {
+      try {
+        metadata = zelk::parse_json(*raw_text);
+        parsed = true;
+      } catch (const zelk::JsonDecodeError&) {
+      }
+    }
+    if (!parsed) {
+      logger_->warning("Failed to parse metadata for message %s. Using empty dict. Invalid metadata: %s",
+                       str_of(zelk_datastore::find_value(row, SchemaKey::ID)), str_of(raw));
+      metadata = zelk::Json::object();
+    }
+    branch.push_back(Message{
+        std::string(to_string(role)), {content != nullptr ? *content : std::string()}, std::move(metadata)});
+    current = lookup(text_of(row, SchemaKey::PARENT_ID));
+  }
+  std::reverse(branch.begin(), branch.end());
+  co_return branch;
+}
+
+std::vector<MessagePair> ChatHistoryManager::_group_message_pairs(const std::vector<Message>& history) const {
+  if (history.size() < MESSAGE_TUPLE_LENGTH) {
+    logger_->warning("History contains fewer than %s messages. Cannot create pairs.",
+                     static_cast<std::int64_t>(MESSAGE_TUPLE_LENGTH));
+    return {};
+  }
+  std::size_t n = history.size();
+  if (n % 2 == 1) {
+    --n;
+    logger_->warning("History contains an odd number of messages. Skipping the last message: %s.",
+                     message_text(history.back()));
+  }
+  const std::string user = std::string(to_string(MessageRole::USER));
+  const std::string assistant = std::string(to_string(MessageRole::ASSISTANT));
+  std::vector<MessagePair> pairs;
+  for (std::size_t i = 0; i < n; i += MESSAGE_TUPLE_LENGTH) {
+    const Message& first = history[i];
+    const Message& second = history[i + 1];
+    if (first.role == user && second.role == assistant) {
+      pairs.emplace_back(first, second);
+    } else {
+      logger_->warning("Expected user-assistant pair but found %s-%s. Skipping.", first.role, second.role);
+    }
+  }
+  return pairs;
+}
+
+std::vector<Message> ChatHistoryManager::_format_processed_history(
+    const std::vector<MessagePair>& message_pairs) {
+  std::vector<Message> messages;
+  messages.reserve(message_pairs.size() * MESSAGE_TUPLE_LENGTH);
+  for (const auto& [user, assistant] : message_pairs) {
+    messages.push_back(user);
+    messages.push_back(assistant);
+  }
+  return messages;
+}
+
+}  // namespace zelk_memory::chat_history_manager

@@ -1,0 +1,52 @@
+#include <zelk/errors.hpp>
+#include <zelk/py/str.hpp>
+#include <zelk_memory/chat_history_manager/schema/schema.hpp>
+
+namespace zelk_memory::chat_history_manager::schema {
+
+using zelk_datastore::Column;
+using zelk_datastore::ColumnType;
+using zelk_datastore::TableModel;
+
+const TableModel MessageModel("messages",
+                              {
+                                  {.name = "id", .primary_key = true},
+                                  {.name = "conversation_id"},
+                                  {.name = "organization_id"},
+                                  {.name = "role"},
+                                  {.name = "content"},
+                                  {.name = "parent_id"},
+                                  {.name = "created_time", .type = ColumnType::DATETIME},
+                                  {.name = "is_active", .type = ColumnType::BOOLEAN, .default_value = true},
+                                  {.name = "feedback"},
+                                  {.name = "source"},
+                                  {.name = "metadata_", .default_value = "{}"},
+                              });
+
+const TableModel ConversationModel(
+    "conversations", {
+                         {.name = "id", .primary_key = true},
+                         {.name = "user_id"},
+                         {.name = "chatbot_id"},
+                         {.name = "organization_id"},
+                         {.name = "title"},
+                         {.name = "created_time", .type = ColumnType::DATETIME},
+                         {.name = "updated_time", .type = ColumnType::DATETIME},
+                         {.name = "is_active", .type = ColumnType::BOOLEAN, .default_value = true},
+                         {.name = "is_anonymized", .type = ColumnType::BOOLEAN, .default_value = true},
+                         {.name = "old_username"},
+                         {.name = "metadata_"},
+                     });
+
+std::string_view to_string(OperationType operation) {
+  return operation == OperationType::RETRIEVE ? "retrieve" : "store";
+}
+
+OperationType parse_operation_type(std::string_view text) {
+  for (OperationType operation : OPERATION_TYPES) {
+    if (to_string(operation) == text) return operation;
+  }
+  throw zelk::ValueError(zelk::py::repr(text) + " is not a valid OperationType");
+}
+
+}  // namespace zelk_memory::chat_history_manager::schema

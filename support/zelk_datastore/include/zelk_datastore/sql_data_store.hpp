@@ -1,0 +1,93 @@
+#pragma once
+// The SQL data store: rows are created, updated and read through table models, never through
+// SQL text. Every value is bound as a parameter and every column name is checked against the
+// table model, so no caller text reaches the SQL. SQLiteDataStore is the store on SQLite.
+//
+//   auto store = std::make_shared<zelk_datastore::SQLiteDataStore>("chat.db");
+//   store->create_all({&notes});
+//   co_await store->create({zelk_datastore::Row(notes, {{"id", "n1"}, {"body", "hello"}})});
+//   auto n = co_await store->update(notes, {.conditions = {{"id", "n1"}}}, {{"pinned", true}});
+//   auto rows = co_await store->read(notes, {.conditions = {{"pinned", true}}},
+//                                    {.columns = {{"id", "body"}}, .order_by = "id"});
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+#include <zelk/aio/task.hpp>
+#include <zelk_datastore/table.hpp>
+
+namespace zelk_datastore {
+
+// The rows whose columns equal all the given values; a none value matches NULL. No condition
+// matches every row.
+struct QueryFilter {
+  ColumnValues conditions;
+};
+
+struct QueryOptions {
+  // The columns to read, in this order; none reads every column of the table.
+  std::optional<std::vector<std::string>> columns;
+  // The column the rows are ordered by; rows that tie on it come in insertion order, or in
+  // reverse insertion order with order_desc. Without one, rows come in insertion order.
+  std::optional<std::string> order_by;
+  bool order_desc = false;
+};
+
+// What every operation refuses before touching the database: a column that the table model
+// does not have (zelk::ValueError "Unknown column '<name>' for table '<table>'"), a column named
+// twice (zelk::ValueError) and a value of another kind than its column's (zelk::TypeError).
+// Failures of the database itself raise zelk::RuntimeError with the database's message.
+class BaseSQLDataStore {
+ public:
+  virtual ~BaseSQLDataStore() = default;
+
+  // Inserts the rows, all or none. A column a row leaves out takes its model's default.
+  virtual zelk::aio::Task<void> create(std::vector<Row> rows) = 0;
+
+  // Sets `update_values` on every row of `model` that the filter matches; answers the number of
+  // rows changed, 0 when none matched. No update value: zelk::ValueError.
+  virtual zelk::aio::Task<std::size_t> update(const TableModel& model, QueryFilter filters,
+                                              ColumnValues update_values) = 0;
+
+  // The matching rows of `model`, each with the chosen columns in order. An empty column list:
+  // zelk::ValueError.
+  virtual zelk::aio::Task<std::vector<ColumnValues>> read(const TableModel& model,
+                                                          QueryFilter filters,
+                                                          QueryOptions options = {}) = 0;
+
+ protected:
+  BaseSQLDataStore() = default;
+  BaseSQLDataStore(const BaseSQLDataStore&) = delete;
+  BaseSQLDataStore& operator=(const BaseSQLDataStore&) = delete;
+};
+
+// The store on one SQLite connection, used by one thread at a time. Operations run on the
+// worker pool (zelk::aio::to_thread), so the caller's loop goes on meanwhile; the connection
+// stays open while a cancelled caller's statement finishes. Date-times are stored as
+// "YYYY-MM-DD HH:MM:SS.ffffff" in UTC, so that text order is time order.
+class SQLiteDataStore : public BaseSQLDataStore {
+ public:
+  // Opens the database file at `path`, creating it when missing; ":memory:" is a private
+  // in-memory database that lives as long as the store. zelk::RuntimeError with SQLite's message
+  // when it cannot be opened. Another writer holding the file is waited for up to 5 seconds.
+  explicit SQLiteDataStore(const std::string& path);
+  ~SQLiteDataStore() override;
+
+  // Creates those of the tables that do not exist yet, in one transaction, and leaves existing
+  // ones as they are. Blocks the calling thread: a step of a host's set-up.
+  void create_all(const std::vector<const TableModel*>& tables);
+
+  zelk::aio::Task<void> create(std::vector<Row> rows) override;
+  zelk::aio::Task<std::size_t> update(const TableModel& model, QueryFilter filters,
+                                      ColumnValues update_values) override;
+  zelk::aio::Task<std::vector<ColumnValues>> read(const TableModel& model, QueryFilter filters,
+                                                  QueryOptions options = {}) override;
+
+  struct Connection;
+
+ private:
+  std::shared_ptr<Connection> connection_;
+};
+
+}  // namespace zelk_datastore

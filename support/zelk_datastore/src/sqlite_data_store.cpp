@@ -1,0 +1,363 @@
+#include <sqlite3.h>
+
+#include <mutex>
+#include <set>
+#include <zelk/aio/to_thread.hpp>
+#include <zelk/errors.hpp>
+#include <zelk/py/str.hpp>
+#include <zelk_datastore/sql_data_store.hpp>
+
+namespace zelk_datastore {
+
+using zelk::py::DateTime;
+
+// One connection, used by one thread at a time. Shared with the jobs on the worker pool, so that
+// a statement whose caller gave up still finishes on an open connection.
+struct SQLiteDataStore::Connection {
+  std::mutex mutex;
+  sqlite3* db = nullptr;
+
+  ~Connection() { sqlite3_close_v2(db); }
+};
+
+namespace {
+
+// SQL text and the values bound to its parameters, in order.
+struct Statement {
+  std::string sql;
+  std::vector<SqlValue> params;
+};
+
+[[noreturn]] void raise_sqlite(sqlite3* db) { throw zelk::RuntimeError(sqlite3_errmsg(db)); }
+
+std::string quoted(std::string_view identifier) {
+  // Identifiers are plain (checked by TableModel), so quoting only guards against keywords.
+  return "\"" + std::string(identifier) + "\"";
+}
+
+// Date-times are kept as fixed-width UTC texts, so that comparing texts compares instants.
+std::string datetime_text(const DateTime& value) {
+  DateTime utc = value.is_aware() ? value.astimezone_utc() : value;
+  return utc.replace_utc_offset(std::nullopt).isoformat(" ", "microseconds");
+}
+
+const Column& checked_column(const TableModel& model, std::string_view name,
+                             const SqlValue& value) {
+  const Column& column = model.column(name);
+  if (std::holds_alternative<std::nullptr_t>(value)) return column;
+  std::string_view expected;
+  switch (column.type) {
+    case ColumnType::TEXT:
+      if (std::holds_alternative<std::string>(value)) return column;
+      expected = "str";
+      break;
+    case ColumnType::BOOLEAN:
+      if (std::holds_alternative<bool>(value)) return column;
+      expected = "bool";
+      break;
+    case ColumnType::DATETIME:
+      if (std::holds_alternative<DateTime>(value)) return column;
+      expected = "datetime";
+      break;
+  }
+  throw zelk::TypeError("Column '" + model.name() + "." + column.name + "' takes " +
+                        std::string(expected) + ", got " + std::string(type_name(value)));
+}
+
+void check_unique(const TableModel& model, const ColumnValues& values, std::string_view what) {
+  std::set<std::string_view> seen;
+  for (const auto& [name, value] : values) {
+    if (!seen.insert(name).second) {
+      throw zelk::ValueError("Column '" + name + "' of table '" + model.name() +
+                             "' appears twice in " + std::string(what));
+    }
+  }
+}
+
+void append_where(const TableModel& model, const QueryFilter& filters, Statement& statement) {
+  check_unique(model, filters.conditions, "the filter");
+  bool first = true;
+  for (const auto& [name, value] : filters.conditions) {
+    checked_column(model, name, value);
+    statement.sql += first ? " WHERE " : " AND ";
+    first = false;
+    if (std::holds_alternative<std::nullptr_t>(value)) {
+      statement.sql += quoted(name) + " IS NULL";
+    } else {
+      statement.sql += quoted(name) + " = ?";
+      statement.params.push_back(value);
+    }
+  }
+}
+
+Statement insert_statement(const Row& row) {
+  if (row.model == nullptr) throw zelk::ValueError("A row names no table model");
+  const TableModel& model = *row.model;
+  check_unique(model, row.values, "a row");
+  for (const auto& [name, value] : row.values) checked_column(model, name, value);
+  Statement statement{"INSERT INTO " + quoted(model.name()) + " (", {}};
+  std::string placeholders;
+  for (const Column& column : model.columns()) {
+    if (!statement.params.empty()) {
+      statement.sql += ", ";
+      placeholders += ", ";
+    }
+    statement.sql += quoted(column.name);
+    placeholders += "?";
+    const SqlValue* given = find_value(row.values, column.name);
+    statement.params.push_back(given != nullptr ? *given : column.default_value);
+  }
+  statement.sql += ") VALUES (" + placeholders + ")";
+  return statement;
+}
+
+std::string_view sql_type(ColumnType type) {
+  switch (type) {
+    case ColumnType::TEXT:
+      return "TEXT";
+    case ColumnType::DATETIME:
+      return "DATETIME";
+    case ColumnType::BOOLEAN:
+      return "BOOLEAN";
+  }
+  return "TEXT";
+}
+
+std::string create_table_sql(const TableModel& model) {
+  std::string sql = "CREATE TABLE IF NOT EXISTS " + quoted(model.name()) + " (";
+  std::string keys;
+  for (std::size_t i = 0; i < model.columns().size(); ++i) {
+    const Column& column = model.columns()[i];
+    if (i > 0) sql += ", ";
+    sql += quoted(column.name) + " " + std::string(sql_type(column.type));
+    if (column.primary_key) {
+      sql += " NOT NULL";
+      keys += (keys.empty() ? "" : ", ") + quoted(column.name);
+    }
+  }
+  if (!keys.empty()) sql += ", PRIMARY KEY (" + keys + ")";
+  return sql + ")";
+}
+
+// A prepared statement, finalized on every way out.
+class Prepared {
+ public:
+  Prepared(sqlite3* db, const Statement& statement) : db_(db) {
+    if (sqlite3_prepare_v2(db, statement.sql.c_str(), static_cast<int>(statement.sql.size()),
+                           &stmt_, nullptr) != SQLITE_OK) {
+      raise_sqlite(db);
+    }
+    int index = 1;
+    for (const SqlValue& value : statement.params) bind(index++, value);
+  }
+  ~Prepared() { sqlite3_finalize(stmt_); }
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+
+  // True while a row is available.
+  bool step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    raise_sqlite(db_);
+  }
+  sqlite3_stmt* get() const noexcept { return stmt_; }
+
+ private:
+  void bind(int index, const SqlValue& value) {
+    int rc = SQLITE_OK;
+    if (std::holds_alternative<std::nullptr_t>(value)) {
+      rc = sqlite3_bind_null(stmt_, index);
+    } else if (const auto* b = std::get_if<bool>(&value)) {
+      rc = sqlite3_bind_int(stmt_, index, *b ? 1 : 0);
+    } else {
+      std::string text = std::holds_alternative<std::string>(value)
+                             ? std::get<std::string>(value)
+                             : datetime_text(std::get<DateTime>(value));
+      rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+    }
+    if (rc != SQLITE_OK) raise_sqlite(db_);
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+void execute(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) raise_sqlite(db);
+}
+
+// Runs `body` inside one immediate transaction: committed when it returns, rolled back when it
+// throws.
+template <class F>
+void in_transaction(sqlite3* db, F body) {
+  execute(db, "BEGIN IMMEDIATE");
+  try {
+    body();
+    execute(db, "COMMIT");
+  } catch (...) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+SqlValue column_value(sqlite3_stmt* stmt, int index, const std::string& table,
+                      const Column& column) {
+  int storage = sqlite3_column_type(stmt, index);
+  if (storage == SQLITE_NULL) return nullptr;
+  auto text = [&] {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+    return std::string(data == nullptr ? "" : data,
+                       static_cast<std::size_t>(sqlite3_column_bytes(stmt, index)));
+  };
+  auto invalid = [&](std::string_view kind) {
+    return zelk::ValueError("Column '" + table + "." + column.name +
+                            "' holds a value that is not " + std::string(kind) + ": " +
+                            zelk::py::repr(text()));
+  };
+  switch (column.type) {
+    case ColumnType::TEXT:
+      return text();
+    case ColumnType::BOOLEAN:
+      if (storage == SQLITE_INTEGER || storage == SQLITE_FLOAT)
+        return sqlite3_column_double(stmt, index) != 0.0;
+      throw invalid("a boolean");
+    case ColumnType::DATETIME:
+      if (storage == SQLITE_TEXT) {
+        try {
+          DateTime value = DateTime::fromisoformat(text());
+          return value.is_aware() ? value.astimezone_utc()
+                                  : value.replace_utc_offset(zelk::py::UTC);
+        } catch (const zelk::Error&) {
+          // reported below with the column's name
+        }
+      }
+      throw invalid("a date and time");
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+SQLiteDataStore::SQLiteDataStore(const std::string& path)
+    : connection_(std::make_shared<Connection>()) {
+  // No URI file names: the path is a file name, whatever it looks like.
+  int rc =
+      sqlite3_open_v2(path.c_str(), &connection_->db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message =
+        connection_->db != nullptr ? sqlite3_errmsg(connection_->db) : sqlite3_errstr(rc);
+    throw zelk::RuntimeError(message);
+  }
+  sqlite3_busy_timeout(connection_->db, 5000);
+}
+
+SQLiteDataStore::~SQLiteDataStore() = default;
+
+void SQLiteDataStore::create_all(const std::vector<const TableModel*>& tables) {
+  std::vector<std::string> statements;
+  for (const TableModel* model : tables) {
+    if (model == nullptr) throw zelk::ValueError("create_all was given no table model");
+    statements.push_back(create_table_sql(*model));
+  }
+  std::lock_guard lock(connection_->mutex);
+  in_transaction(connection_->db, [&] {
+    for (const std::string& sql : statements) execute(connection_->db, sql.c_str());
+  });
+}
+
+zelk::aio::Task<void> SQLiteDataStore::create(std::vector<Row> rows) {
+  std::vector<Statement> statements;
+  statements.reserve(rows.size());
+  for (const Row& row : rows) statements.push_back(insert_statement(row));
+  if (statements.empty()) co_return;
+  co_await zelk::aio::to_thread([connection = connection_, statements = std::move(statements)] {
+    std::lock_guard lock(connection->mutex);
+    in_transaction(connection->db, [&] {
+      for (const Statement& statement : statements) {
+        Prepared prepared(connection->db, statement);
+        prepared.step();
+      }
+    });
+  });
+}
+
+zelk::aio::Task<std::size_t> SQLiteDataStore::update(const TableModel& model, QueryFilter filters,
+                                                     ColumnValues update_values) {
+  if (update_values.empty()) {
+    throw zelk::ValueError("No update values given for table '" + model.name() + "'");
+  }
+  check_unique(model, update_values, "the update values");
+  Statement statement{"UPDATE " + quoted(model.name()) + " SET ", {}};
+  for (const auto& [name, value] : update_values) {
+    checked_column(model, name, value);
+    if (!statement.params.empty()) statement.sql += ", ";
+    statement.sql += quoted(name) + " = ?";
+    statement.params.push_back(value);
+  }
+  append_where(model, filters, statement);
+  co_return co_await zelk::aio::to_thread(
+      [connection = connection_, statement = std::move(statement)] {
+        std::lock_guard lock(connection->mutex);
+        Prepared prepared(connection->db, statement);
+        prepared.step();
+        return static_cast<std::size_t>(sqlite3_changes64(connection->db));
+      });
+}
+
+zelk::aio::Task<std::vector<ColumnValues>> SQLiteDataStore::read(const TableModel& model,
+                                                                 QueryFilter filters,
+                                                                 QueryOptions options) {
+  std::vector<const Column*> columns;
+  if (options.columns) {
+    if (options.columns->empty())
+      throw zelk::ValueError("No column to read from table '" + model.name() + "'");
+    std::set<std::string_view> seen;
+    for (const std::string& name : *options.columns) {
+      columns.push_back(&model.column(name));
+      if (!seen.insert(name).second) {
+        throw zelk::ValueError("Column '" + name + "' of table '" + model.name() +
+                               "' is read twice");
+      }
+    }
+  } else {
+    for (const Column& column : model.columns()) columns.push_back(&column);
+  }
+  Statement statement{"SELECT ", {}};
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    statement.sql += (i > 0 ? ", " : "") + quoted(columns[i]->name);
+  }
+  statement.sql += " FROM " + quoted(model.name());
+  append_where(model, filters, statement);
+  // Ties on the order column keep insertion order, in the same direction as the order.
+  std::string direction = options.order_desc ? " DESC" : " ASC";
+  statement.sql += " ORDER BY ";
+  if (options.order_by)
+    statement.sql += quoted(model.column(*options.order_by).name) + direction + ", ";
+  statement.sql += "rowid" + direction;
+
+  // The model itself stays with the caller: the job keeps copies of the columns it decodes.
+  std::vector<Column> shape;
+  for (const Column* column : columns) shape.push_back(*column);
+  co_return co_await zelk::aio::to_thread([connection = connection_,
+                                           statement = std::move(statement), table = model.name(),
+                                           shape = std::move(shape)] {
+    std::lock_guard lock(connection->mutex);
+    Prepared prepared(connection->db, statement);
+    std::vector<ColumnValues> rows;
+    while (prepared.step()) {
+      ColumnValues row;
+      row.reserve(shape.size());
+      for (std::size_t i = 0; i < shape.size(); ++i) {
+        row.emplace_back(shape[i].name,
+                         column_value(prepared.get(), static_cast<int>(i), table, shape[i]));
+      }
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  });
+}
+
+}  // namespace zelk_datastore
