@@ -1,8 +1,12 @@
 #include <zelk_testing/maintenance_fakes.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <tuple>
 
+#include <zelk/aio/sleep.hpp>
+#include <zelk/aio/thread_name.hpp>
 #include <zelk/errors.hpp>
 
 namespace zelk::testing {
@@ -299,6 +303,80 @@ std::vector<std::pair<std::string, std::shared_ptr<ScriptedMaintenanceLease>>> I
 int InMemoryStoreScanner::close_calls() const {
   std::lock_guard lock(mutex_);
   return close_calls_;
+}
+
+// ---- ScriptedMaintenanceRunner ----
+
+ScriptedMaintenanceRunner::ScriptedMaintenanceRunner(std::string name, std::deque<Step> steps)
+    : name_(std::move(name)), steps_(std::move(steps)) {}
+
+void ScriptedMaintenanceRunner::push(Step step) {
+  std::lock_guard lock(mutex_);
+  steps_.push_back(step);
+}
+
+ScriptedMaintenanceRunner::Step ScriptedMaintenanceRunner::next_step() {
+  char os_name[16] = {};
+  pthread_getname_np(pthread_self(), os_name, sizeof os_name);
+  std::lock_guard lock(mutex_);
+  ++runs_;
+  thread_names_.emplace_back(aio::current_thread_name(), os_name);
+  changed_.notify_all();
+  if (steps_.empty()) return default_step;
+  const Step step = steps_.front();
+  steps_.pop_front();
+  return step;
+}
+
+void ScriptedMaintenanceRunner::ended() {
+  std::lock_guard lock(mutex_);
+  ++ended_;
+  changed_.notify_all();
+}
+
+aio::Task<bool> ScriptedMaintenanceRunner::run() {
+  struct EndMark {
+    ScriptedMaintenanceRunner* runner;
+    ~EndMark() { runner->ended(); }
+  } end_mark{this};
+  switch (next_step()) {
+    case Step::COMPLETE: co_return false;
+    case Step::FAILURES: co_return true;
+    case Step::RAISE: throw zelk::RuntimeError("run failed");
+    case Step::SLEEP: co_await aio::sleep(sleep_seconds); co_return false;
+    case Step::HOLD: {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return hold_released_; });
+      co_return false;
+    }
+  }
+  co_return false;
+}
+
+int ScriptedMaintenanceRunner::runs() const {
+  std::lock_guard lock(mutex_);
+  return runs_;
+}
+
+bool ScriptedMaintenanceRunner::wait_for_runs(int count, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, bound, [&] { return runs_ >= count; });
+}
+
+bool ScriptedMaintenanceRunner::wait_for_ended_runs(int count, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, bound, [&] { return ended_ >= count; });
+}
+
+std::vector<std::pair<std::string, std::string>> ScriptedMaintenanceRunner::thread_names() const {
+  std::lock_guard lock(mutex_);
+  return thread_names_;
+}
+
+void ScriptedMaintenanceRunner::release_hold() {
+  std::lock_guard lock(mutex_);
+  hold_released_ = true;
+  changed_.notify_all();
 }
 
 }  // namespace zelk::testing

@@ -7,6 +7,7 @@
 //       InMemoryStoreScanner::Capabilities{.retention_delete = true});
 //   scanner->set_delete_outcome("m2", InMemoryStoreScanner::DeleteOutcome::CONFLICT);
 #include <cstdint>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <zelk_memory/memory_maintenance/mutation.hpp>
+#include <zelk_memory/memory_maintenance/scheduler.hpp>
 #include <zelk_memory/memory_maintenance/store/scanner.hpp>
 
 namespace zelk::testing {
@@ -171,6 +173,53 @@ class InMemoryStoreScanner : public mm::store::BaseMemoryMaintenanceStoreScanner
   std::vector<std::pair<std::string, std::shared_ptr<ScriptedMaintenanceLease>>> leases_;
   std::shared_ptr<InMemoryMutationRetryStore> retry_store_ = std::make_shared<InMemoryMutationRetryStore>();
   int close_calls_ = 0;
+};
+
+// A maintenance runner whose runs follow a script, one step per run (then `default_step`), and
+// that lets a test wait for a run without sleeping.
+class ScriptedMaintenanceRunner : public mm::MemoryMaintenanceRunner {
+ public:
+  enum class Step {
+    COMPLETE,       // ends without failures
+    FAILURES,       // ends with failures
+    RAISE,          // raises zelk::RuntimeError "run failed"
+    SLEEP,          // sleeps (cancellable) for `sleep_seconds`, then completes
+    HOLD,           // blocks its thread until release_hold(), then completes
+  };
+
+  explicit ScriptedMaintenanceRunner(std::string name = "scripted-runner", std::deque<Step> steps = {});
+
+  aio::Task<bool> run() override;
+  std::string name() const override { return name_; }
+
+  void push(Step step);
+  Step default_step = Step::COMPLETE;
+  double sleep_seconds = 7200.0;
+
+  // Runs started so far.
+  int runs() const;
+  // Waits (on a signal) until at least `count` runs have started, or `bound` has passed; answers
+  // whether they did. The bound only keeps a broken test from hanging.
+  bool wait_for_runs(int count, std::chrono::milliseconds bound = std::chrono::seconds(20)) const;
+  // Waits until at least `count` runs have ended (normally or not).
+  bool wait_for_ended_runs(int count, std::chrono::milliseconds bound = std::chrono::seconds(20)) const;
+  // Lets every held run go on.
+  void release_hold();
+  // The logical and the OS name of the thread of each run, in order.
+  std::vector<std::pair<std::string, std::string>> thread_names() const;
+
+ private:
+  Step next_step();
+  void ended();
+
+  std::string name_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::deque<Step> steps_;
+  int runs_ = 0;
+  int ended_ = 0;
+  bool hold_released_ = false;
+  std::vector<std::pair<std::string, std::string>> thread_names_;
 };
 
 }  // namespace zelk::testing
