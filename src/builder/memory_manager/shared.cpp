@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include <zelk/py/path.hpp>
 #include <zelk/py/str.hpp>
 #include <zelk/py/text.hpp>
 #include <zelk/errors.hpp>
@@ -217,20 +218,6 @@ LexicalPath find_existing_parent(LexicalPath current) {
   return current;
 }
 
-std::optional<std::string> home_directory(std::string_view user) {
-  if (user.empty()) {
-    if (const char* home = std::getenv("HOME")) return std::string(home);
-  }
-  std::vector<char> buffer(16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  const int rc = user.empty() ? ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)
-                              : ::getpwnam_r(std::string(user).c_str(), &entry, buffer.data(),
-                                             buffer.size(), &found);
-  if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return std::nullopt;
-  return std::string(found->pw_dir);
-}
-
 template <class Phrases>
 std::vector<std::string> normalize_phrases(const Phrases& phrases) {
   std::vector<std::string> kept;
@@ -365,17 +352,7 @@ zelk::ValueMap extract_knowledge_graph_config(const zelk::Value& config) {
 }
 
 std::string expand_conversation_store_path(std::string_view conversation_store_path) {
-  if (conversation_store_path.empty() || conversation_store_path.front() != '~')
-    return std::string(conversation_store_path);
-  const std::size_t slash = conversation_store_path.find('/');
-  const std::string_view first = conversation_store_path.substr(0, slash);
-  const std::string_view rest =
-      slash == std::string_view::npos ? std::string_view() : conversation_store_path.substr(slash);
-  std::optional<std::string> home = home_directory(first.substr(1));
-  if (!home) throw zelk::RuntimeError("Could not determine home directory.");
-  while (!home->empty() && home->back() == '/') home->pop_back();
-  std::string expanded = *home + std::string(rest);
-  return expanded.empty() ? "/" : expanded;
+  return zelk::py::expanduser(conversation_store_path);
 }
 
 std::string validate_conversation_store_path(const zelk::Value& conversation_store_path) {

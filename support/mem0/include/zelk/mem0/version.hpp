@@ -13,7 +13,7 @@ namespace zelk::mem0 {
 inline constexpr std::string_view DISTRIBUTION_NAME = "mem0ai";
 
 // The release whose contract this package follows.
-inline constexpr std::string_view VERSION = "2.0.1";
+inline constexpr std::string_view VERSION = "2.0.5";
 
 // The metadata lookup found no installed distribution of that name.
 class PackageNotFoundError : public zelk::ImportError {

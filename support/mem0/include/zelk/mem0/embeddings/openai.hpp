@@ -1,0 +1,31 @@
+#pragma once
+// The engine's "openai" embedder: the embeddings endpoint of any OpenAI-compatible server.
+//
+// Settings: "model" (default "text-embedding-3-small"), "api_key" (else $OPENAI_API_KEY),
+// "embedding_dims" (sent as "dimensions" when set), option "openai_base_url" (else
+// $OPENAI_BASE_URL, else "https://api.openai.com/v1"), option "timeout" (seconds, default 60).
+#include <string>
+
+#include <zelk/mem0/embeddings/base.hpp>
+
+namespace zelk::mem0 {
+
+class OpenAIEmbedding : public EmbeddingBase {
+ public:
+  explicit OpenAIEmbedding(std::shared_ptr<BaseEmbedderConfig> config);
+
+  std::vector<double> embed(std::string text,
+                            std::optional<std::string> memory_action = std::nullopt) override;
+  std::string type_name() const override { return "OpenAIEmbedding"; }
+
+ private:
+  std::string base_url_;
+  std::string api_key_;
+  std::string model_;
+  std::optional<std::int64_t> dims_;
+  double timeout_ = 60.0;
+};
+
+inline constexpr std::string_view OPENAI_EMBEDDING_CLASS_PATH = "mem0.embeddings.openai.OpenAIEmbedding";
+
+}  // namespace zelk::mem0

@@ -1,0 +1,910 @@
+#include <zelk/mem0/memory/main.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <map>
+
+#include <zelk/aio/errors.hpp>
+#include <zelk/aio/event_loop.hpp>
+#include <zelk/aio/mutex.hpp>
+#include <zelk/aio/to_thread.hpp>
+#include <zelk/errors.hpp>
+#include <zelk/mem0/configs/prompts.hpp>
+#include <zelk/mem0/surface.hpp>
+#include <zelk/mem0/utils/factory.hpp>
+#include <zelk/py/uuid.hpp>
+#include <zelk/mem0/version.hpp>
+#include <zelk/py/datetime.hpp>
+#include <zelk/py/hash.hpp>
+#include <zelk/py/path.hpp>
+#include <zelk/py/text.hpp>
+#include <zelk_core/logger.hpp>
+
+namespace zelk::mem0 {
+
+namespace detail {
+
+// A link of the entity store: session (ordered identity map, as JSON text) -> entity -> memory.
+struct EntityLink {
+  std::string session;
+  std::string entity;
+  std::string memory_id;
+};
+
+struct EngineState {
+  ReadGeneration generation = ReadGeneration::V2;
+  aio::AsyncMutex write_lock;
+  mutable std::mutex mutex;  // guards the fields below
+  std::optional<std::string> custom_fact_extraction_prompt;
+  std::vector<EntityLink> entity_links;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::EngineState;
+
+constexpr ParameterKind POK = ParameterKind::POSITIONAL_OR_KEYWORD;
+constexpr ParameterKind KW = ParameterKind::KEYWORD_ONLY;
+constexpr int MAX_MODEL_JSON_DEPTH = 512;
+constexpr std::int64_t DEFAULT_COUNT = 100;
+constexpr std::int64_t NEIGHBOUR_COUNT = 5;
+
+const std::vector<std::string> IDENTITY_KEYS = {"user_id", "agent_id", "run_id"};
+// Stored keys that rows show at their top level rather than under "metadata".
+const std::vector<std::string> PROMOTED_KEYS = {"user_id", "agent_id", "run_id", "actor_id",
+                                                "role"};
+const std::vector<std::string> CORE_KEYS = {"data", "hash", "created_at", "updated_at", "id"};
+
+std::shared_ptr<zelk_core::Logger> logger() {
+  static auto log = zelk_core::LoggerManager().get_logger("mem0.memory.main");
+  return log;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view key) {
+  return std::find(list.begin(), list.end(), key) != list.end();
+}
+
+bool engine_is_v2() {
+  std::string version;
+  try {
+    version = installed_version();
+  } catch (const ImportError&) {
+    version = std::string(VERSION);
+  }
+  std::size_t i = 0;
+  while (i < version.size() && !std::isdigit(static_cast<unsigned char>(version[i]))) ++i;
+  long major = 0;
+  while (i < version.size() && std::isdigit(static_cast<unsigned char>(version[i])))
+    major = major * 10 + (version[i++] - '0');
+  return major >= 2;
+}
+
+std::string now_iso() { return py::DateTime::now_utc().isoformat("T", "microseconds"); }
+
+// Model answers are untrusted: a bounded nesting depth, fences around the JSON tolerated.
+std::optional<Json> parse_model_json(std::string text) {
+  std::string body = py::strip(text);
+  if (body.rfind("```", 0) == 0) {
+    const std::size_t first_newline = body.find('\n');
+    const std::size_t closing = body.rfind("```");
+    if (first_newline != std::string::npos && closing != std::string::npos && closing > first_newline)
+      body = body.substr(first_newline + 1, closing - first_newline - 1);
+  }
+  try {
+    return Json::parse(body, [](int depth, Json::parse_event_t, Json&) {
+      if (depth > MAX_MODEL_JSON_DEPTH) throw ValueError("model answer nested too deeply");
+      return true;
+    });
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> text_of(const Json& map, std::string_view key) {
+  if (!map.is_object()) return std::nullopt;
+  auto it = map.find(key);
+  if (it == map.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The row map of a stored memory: the MemoryItem fields, then the promoted identity fields.
+Json format_row(const OutputData& row, bool with_score) {
+  const Json& payload = row.payload;
+  Json metadata = Json::object();
+  if (payload.is_object())
+    for (const auto& [key, value] : payload.items())
+      if (!contains(CORE_KEYS, key) && !contains(PROMOTED_KEYS, key)) metadata[key] = value;
+  Json out = Json::object();
+  out["id"] = row.id;
+  out["memory"] = text_of(payload, "data").value_or("");
+  auto hash = text_of(payload, "hash");
+  out["hash"] = hash ? Json(*hash) : Json(nullptr);
+  out["metadata"] = metadata.empty() ? Json(nullptr) : metadata;
+  if (with_score) out["score"] = row.score;
+  auto created = _normalize_iso_timestamp_to_utc(text_of(payload, "created_at"));
+  auto updated = _normalize_iso_timestamp_to_utc(text_of(payload, "updated_at"));
+  out["created_at"] = created ? Json(*created) : Json(nullptr);
+  out["updated_at"] = updated ? Json(*updated) : Json(nullptr);
+  for (const auto& key : PROMOTED_KEYS)
+    if (payload.is_object() && payload.contains(key)) out[key] = payload[key];
+  return out;
+}
+
+// The ordered identity map of a payload or a resolved identity: user_id, agent_id, run_id.
+Json session_of(const Json& map) {
+  Json session = Json::object();
+  for (const auto& key : IDENTITY_KEYS) {
+    auto value = text_of(map, key);
+    if (value && !value->empty()) session[key] = *value;
+  }
+  return session;
+}
+
+Json messages_list(const Json& messages) {
+  if (messages.is_string())
+    return Json::array({Json{{"role", "user"}, {"content", messages.get<std::string>()}}});
+  if (messages.is_object()) return Json::array({messages});
+  if (messages.is_array()) return messages;
+  if (messages.is_null()) return Json::array();
+  throw ValueError("messages must be str, dict, or list[dict]");
+}
+
+std::string content_text(const Json& content) {
+  return content.is_string() ? content.get<std::string>() : dump_json(content);
+}
+
+// Identity of an add: explicit arguments win over same-named metadata keys.
+struct AddIdentity {
+  Json metadata;  // the caller's metadata with the resolved identity keys
+  Json session;   // identity filters
+};
+
+AddIdentity resolve_identity(const AddOptions& options) {
+  if (options.metadata && !options.metadata->is_null() && !options.metadata->is_object())
+    throw TypeError("metadata must be a dict");
+  Json metadata = options.metadata && options.metadata->is_object() ? *options.metadata
+                                                                    : Json::object();
+  const std::optional<std::string>* explicit_ids[] = {&options.user_id, &options.agent_id,
+                                                      &options.run_id};
+  for (std::size_t i = 0; i < IDENTITY_KEYS.size(); ++i) {
+    const auto& given = *explicit_ids[i];
+    if (given && !given->empty()) metadata[IDENTITY_KEYS[i]] = *given;
+  }
+  Json session = session_of(metadata);
+  if (session.empty())
+    throw ValueError("At least one of 'user_id', 'agent_id', or 'run_id' must be provided.");
+  return {std::move(metadata), std::move(session)};
+}
+
+// The stored payload of a new memory: text, hash, time, identity, role, then every other
+// metadata key, flat.
+Json new_payload(const std::string& text, const Json& metadata) {
+  Json payload = Json::object();
+  payload["data"] = text;
+  payload["hash"] = py::md5_hex(text);
+  payload["created_at"] = now_iso();
+  for (const auto& key : PROMOTED_KEYS)
+    if (metadata.contains(key) && !metadata[key].is_null()) payload[key] = metadata[key];
+  for (const auto& [key, value] : metadata.items())
+    if (!payload.contains(key) && !contains(CORE_KEYS, key)) payload[key] = value;
+  return payload;
+}
+
+// The payload after an update: identity fields and "created_at" kept from the stored memory;
+// other metadata replaced by `metadata` when given, else kept.
+Json updated_payload(const Json& stored, const std::string& text,
+                     const std::optional<Json>& metadata) {
+  Json payload = Json::object();
+  payload["data"] = text;
+  payload["hash"] = py::md5_hex(text);
+  if (stored.contains("created_at")) payload["created_at"] = stored["created_at"];
+  payload["updated_at"] = now_iso();
+  for (const auto& key : PROMOTED_KEYS)
+    if (stored.contains(key)) payload[key] = stored[key];
+  const Json& others = metadata && metadata->is_object() ? *metadata : stored;
+  for (const auto& [key, value] : others.items())
+    if (!payload.contains(key) && !contains(CORE_KEYS, key) && !contains(PROMOTED_KEYS, key))
+      payload[key] = value;
+  return payload;
+}
+
+HistoryRowOptions history_options(const Json& payload, std::optional<std::string> created_at,
+                                  std::optional<std::string> updated_at, std::int64_t is_deleted) {
+  HistoryRowOptions o;
+  o.created_at = std::move(created_at);
+  o.updated_at = std::move(updated_at);
+  o.actor_id = text_of(payload, "actor_id");
+  o.role = text_of(payload, "role");
+  o.is_deleted = is_deleted;
+  return o;
+}
+
+void link_entities(EngineState& state, const std::string& memory_id, const Json& payload) {
+  const Json session = session_of(payload);
+  if (session.empty()) return;
+  const std::string key = session.dump();
+  std::lock_guard lock(state.mutex);
+  for (const auto& [field, value] : session.items())
+    state.entity_links.push_back({key, field + ":" + value.get<std::string>(), memory_id});
+}
+
+void unlink_entities(EngineState& state, const std::string& memory_id, const Json& session) {
+  const std::string key = session.empty() ? std::string() : session.dump();
+  std::lock_guard lock(state.mutex);
+  std::erase_if(state.entity_links, [&](const detail::EntityLink& link) {
+    return link.memory_id == memory_id && (key.empty() || link.session == key);
+  });
+}
+
+// Blocking writes, each with its history row, run on a worker thread under the write lock.
+struct Writer {
+  std::shared_ptr<VectorStoreBase> store;
+  std::shared_ptr<SQLiteManager> db;
+  std::shared_ptr<EmbeddingBase> embedder;
+
+  std::string create(const std::string& text, const std::vector<double>& vector,
+                     const Json& metadata, EngineState& state) const {
+    const std::string id = py::uuid4();
+    Json payload = new_payload(text, metadata);
+    store->insert({vector}, std::vector<Json>{payload}, std::vector<std::string>{id});
+    db->add_history(id, std::nullopt, text, "ADD",
+                    history_options(payload, text_of(payload, "created_at"), std::nullopt, 0));
+    link_entities(state, id, payload);
+    return id;
+  }
+
+  // Answers the stored row after the update; ValueError for an unknown id.
+  Json update(const std::string& memory_id, const std::string& text,
+              std::optional<std::vector<double>> vector, const std::optional<Json>& metadata) const {
+    std::optional<OutputData> existing = store->get(memory_id);
+    if (!existing)
+      throw ValueError("Error getting memory with ID " + memory_id +
+                       ". Please provide a valid 'memory_id'");
+    if (!vector) vector = embedder->embed(text, "update");
+    Json payload = updated_payload(existing->payload, text, metadata);
+    store->update(memory_id, vector, payload);
+    db->add_history(memory_id, text_of(existing->payload, "data"), text, "UPDATE",
+                    history_options(payload, text_of(payload, "created_at"),
+                                    text_of(payload, "updated_at"), 0));
+    return format_row(OutputData{memory_id, existing->score, payload}, false);
+  }
+
+  // Answers the deleted memory's text; ValueError for an unknown id.
+  std::string remove(const std::string& memory_id, EngineState& state) const {
+    std::optional<OutputData> existing = store->get(memory_id);
+    if (!existing) throw ValueError("Memory with id " + memory_id + " not found");
+    const std::string text = text_of(existing->payload, "data").value_or("");
+    store->delete_(memory_id);
+    db->add_history(memory_id, text, std::nullopt, "DELETE",
+                    history_options(existing->payload, text_of(existing->payload, "created_at"),
+                                    now_iso(), 1));
+    unlink_entities(state, memory_id, session_of(existing->payload));
+    return text;
+  }
+};
+
+Writer writer_of(MemoryBase& engine) {
+  return Writer{engine.vector_store(), engine.db(), engine.embedding_model()};
+}
+
+// Runs one blocking write (store write and its history row) on a worker thread. A caller
+// cancelled while the write runs still waits for its end before the CancelledError leaves, so
+// the write lock is never given up while a write is in flight; a write not yet started is
+// dropped.
+template <class F>
+aio::Task<std::invoke_result_t<F&>> run_write(F fn) {
+  using R = std::invoke_result_t<F&>;
+  enum Phase { PENDING, RUNNING, DROPPED };
+  struct State {
+    std::atomic<int> phase{PENDING};
+    std::promise<void> finished;
+  };
+  auto state = std::make_shared<State>();
+  std::shared_future<void> finished = state->finished.get_future().share();
+  try {
+    co_return co_await aio::to_thread([fn = std::move(fn), state]() mutable -> R {
+      int expected = PENDING;
+      if (!state->phase.compare_exchange_strong(expected, RUNNING)) throw aio::CancelledError();
+      struct Done {
+        State& s;
+        ~Done() { s.finished.set_value(); }
+      } done{*state};
+      return fn();
+    });
+  } catch (const aio::CancelledError&) {
+  }
+  int expected = PENDING;
+  if (!state->phase.compare_exchange_strong(expected, DROPPED)) {
+    for (bool waited = false; !waited;) {
+      co_await aio::reset_cancellation_state();
+      try {
+        co_await aio::to_thread([finished] { finished.wait(); });
+        waited = true;
+      } catch (const aio::CancelledError&) {
+      }
+    }
+  }
+  throw aio::CancelledError();
+}
+
+// Calls the store's search with the count under the name it declares.
+std::vector<OutputData> store_search(VectorStoreBase& store, const std::string& query,
+                                     const std::vector<double>& vector, std::int64_t count,
+                                     const Json& filters) {
+  auto sig = store.declared_parameters("search");
+  if (sig && sig->declares("top_k")) return store.search(query, vector, std::nullopt, filters, count);
+  return store.search(query, vector, count, filters, std::nullopt);
+}
+
+std::vector<std::vector<OutputData>> store_list(VectorStoreBase& store, const Json& filters,
+                                                std::int64_t count) {
+  auto sig = store.declared_parameters("list");
+  if (sig && sig->declares("top_k")) return store.list(filters, std::nullopt, std::nullopt, count);
+  return store.list(filters, count, std::nullopt, std::nullopt);
+}
+
+std::string fact_extraction_prompt(MemoryBase& engine) {
+  if (engine_is_v2()) {
+    std::string prompt(FACT_RETRIEVAL_PROMPT);
+    const auto& config = engine.config();
+    if (config && config->custom_instructions && !config->custom_instructions->empty())
+      prompt += "\n\n" + *config->custom_instructions;
+    return prompt;
+  }
+  if (auto custom = engine.custom_fact_extraction_prompt(); custom && !custom->empty())
+    return *custom;
+  const auto& config = engine.config();
+  if (config && config->custom_fact_extraction_prompt && !config->custom_fact_extraction_prompt->empty())
+    return *config->custom_fact_extraction_prompt;
+  return std::string(FACT_RETRIEVAL_PROMPT);
+}
+
+std::string update_memory_prompt(MemoryBase& engine) {
+  const auto& config = engine.config();
+  if (!engine_is_v2() && config && config->custom_update_memory_prompt &&
+      !config->custom_update_memory_prompt->empty())
+    return *config->custom_update_memory_prompt;
+  return std::string(DEFAULT_UPDATE_MEMORY_PROMPT);
+}
+
+Json result_of(Json rows) { return Json{{"results", std::move(rows)}}; }
+
+aio::Task<Json> add_verbatim(std::shared_ptr<MemoryBase> self, Json messages, AddIdentity identity) {
+  Json rows = Json::array();
+  auto guard = co_await self->_state().write_lock.scoped_lock();
+  for (const auto& message : messages) {
+    if (!message.is_object() || !message.contains("role") || !message.contains("content") ||
+        message["content"].is_null()) {
+      logger()->warning("Skipping invalid message format");
+      continue;
+    }
+    if (message["role"] == "system") continue;
+    const std::string text = content_text(message["content"]);
+    Json metadata = identity.metadata;
+    metadata["role"] = message["role"];
+    if (auto name = text_of(message, "name")) metadata["actor_id"] = *name;
+    Writer writer = writer_of(*self);
+    auto engine = self;
+    std::string id = co_await run_write([writer, engine, text, metadata] {
+      return writer.create(text, writer.embedder->embed(text, "add"), metadata, engine->_state());
+    });
+    rows.push_back(Json{{"id", id}, {"memory", text}, {"event", "ADD"}});
+  }
+  co_return result_of(std::move(rows));
+}
+
+aio::Task<Json> add_inferred(std::shared_ptr<MemoryBase> self, Json messages, AddIdentity identity) {
+  std::string lines;
+  for (const auto& message : messages) {
+    if (!message.is_object() || !message.contains("content") || message["content"].is_null())
+      continue;
+    const std::string role = text_of(message, "role").value_or("user");
+    lines += role + ": " + content_text(message["content"]) + "\n";
+  }
+  auto llm = self->llm();
+  Json extraction = Json::array(
+      {Json{{"role", "system"}, {"content", fact_extraction_prompt(*self)}},
+       Json{{"role", "user"}, {"content", "Input:\n" + lines}}});
+  std::string answer = co_await aio::to_thread([llm, extraction] {
+    return llm->generate_response(extraction, Json{{"type", "json_object"}});
+  });
+  std::vector<std::string> facts;
+  if (auto parsed = parse_model_json(answer);
+      parsed && parsed->is_object() && parsed->contains("facts") && (*parsed)["facts"].is_array()) {
+    for (const auto& fact : (*parsed)["facts"])
+      if (fact.is_string() && !py::strip(fact.get<std::string>()).empty())
+        facts.push_back(fact.get<std::string>());
+  } else {
+    logger()->warning("Fact extraction answered no readable facts (%s characters)", answer.size());
+  }
+  if (facts.empty()) co_return result_of(Json::array());
+
+  // Embed each fact and gather its stored neighbours in the same session.
+  auto embedder = self->embedding_model();
+  auto store = self->vector_store();
+  const Json filters = identity.session;
+  struct Neighbours {
+    std::map<std::string, std::vector<double>> vectors;
+    std::vector<std::pair<std::string, std::string>> existing;  // (id, text), first seen
+  };
+  Neighbours found = co_await aio::to_thread([embedder, store, facts, filters] {
+    Neighbours n;
+    for (const auto& fact : facts) {
+      std::vector<double> vector = embedder->embed(fact, "add");
+      for (const auto& hit : store_search(*store, fact, vector, NEIGHBOUR_COUNT, filters)) {
+        bool seen = false;
+        for (const auto& e : n.existing) seen = seen || e.first == hit.id;
+        if (!seen) n.existing.emplace_back(hit.id, text_of(hit.payload, "data").value_or(""));
+      }
+      n.vectors[fact] = std::move(vector);
+    }
+    return n;
+  });
+
+  Json stored = Json::array();
+  for (std::size_t i = 0; i < found.existing.size(); ++i)
+    stored.push_back(Json{{"id", std::to_string(i)}, {"text", found.existing[i].second}});
+  Json new_facts = Json::array();
+  for (const auto& fact : facts) new_facts.push_back(fact);
+  const std::string decision_prompt = update_memory_prompt(*self) +
+                                      "\n\nStored memories:\n" + stored.dump() +
+                                      "\n\nNew information:\n" + new_facts.dump();
+  Json decision_messages = Json::array({Json{{"role", "user"}, {"content", decision_prompt}}});
+  std::string decision = co_await aio::to_thread([llm, decision_messages] {
+    return llm->generate_response(decision_messages, Json{{"type", "json_object"}});
+  });
+  auto parsed = parse_model_json(decision);
+  if (!parsed || !parsed->is_object() || !parsed->contains("memory") ||
+      !(*parsed)["memory"].is_array()) {
+    logger()->warning("Update decision unreadable (%s characters); nothing written",
+                      decision.size());
+    co_return result_of(Json::array());
+  }
+
+  Json rows = Json::array();
+  auto guard = co_await self->_state().write_lock.scoped_lock();
+  Writer writer = writer_of(*self);
+  for (const auto& action : (*parsed)["memory"]) {
+    if (!action.is_object()) continue;
+    const std::string event = py::upper(text_of(action, "event").value_or("NONE"));
+    const std::optional<std::string> text = text_of(action, "text");
+    if (event == "NONE") continue;
+    if (event == "ADD") {
+      if (!text || py::strip(*text).empty()) continue;
+      std::optional<std::vector<double>> known;
+      if (auto it = found.vectors.find(*text); it != found.vectors.end()) known = it->second;
+      Json metadata = identity.metadata;
+      auto engine = self;
+      std::string id = co_await run_write([writer, engine, t = *text, known, metadata] {
+        return writer.create(t, known ? *known : writer.embedder->embed(t, "add"), metadata,
+                             engine->_state());
+      });
+      rows.push_back(Json{{"id", id}, {"memory", *text}, {"event", "ADD"}});
+      continue;
+    }
+    // UPDATE and DELETE refer to a stored memory by its temporary id.
+    std::optional<std::size_t> index;
+    if (auto temp = text_of(action, "id")) {
+      try {
+        std::size_t used = 0;
+        const unsigned long n = std::stoul(*temp, &used);
+        if (used == temp->size() && n < found.existing.size()) index = n;
+      } catch (const std::exception&) {
+      }
+    } else if (action.contains("id") && action["id"].is_number_unsigned()) {
+      const auto n = action["id"].get<std::size_t>();
+      if (n < found.existing.size()) index = n;
+    }
+    if (!index) {
+      logger()->warning("Update decision names an unknown memory id; skipped (%s)", event);
+      continue;
+    }
+    const auto& [memory_id, old_text] = found.existing[*index];
+    if (event == "UPDATE") {
+      if (!text || py::strip(*text).empty()) continue;
+      std::optional<std::vector<double>> known;
+      if (auto it = found.vectors.find(*text); it != found.vectors.end()) known = it->second;
+      std::optional<Json> metadata = identity.metadata;
+      co_await run_write(
+          [writer, id = memory_id, t = *text, known, metadata] { writer.update(id, t, known, metadata); });
+      rows.push_back(Json{{"id", memory_id}, {"memory", *text}, {"event", "UPDATE"},
+                          {"previous_memory", old_text}});
+    } else if (event == "DELETE") {
+      auto engine = self;
+      co_await run_write([writer, engine, id = memory_id] { writer.remove(id, engine->_state()); });
+      rows.push_back(Json{{"id", memory_id}, {"memory", old_text}, {"event", "DELETE"}});
+    } else {
+      logger()->warning("Update decision has an unknown event; skipped (%s)", event);
+    }
+  }
+  co_return result_of(std::move(rows));
+}
+
+aio::Task<Json> add_procedural(std::shared_ptr<MemoryBase> self, Json messages,
+                               AddIdentity identity, AddOptions options) {
+  if (!options.agent_id || options.agent_id->empty())
+    throw ValueError("Procedural memory requires an agent_id.");
+  auto llm = options.llm ? options.llm : self->llm();
+  Json summary_messages = Json::array();
+  summary_messages.push_back(Json{
+      {"role", "system"},
+      {"content", options.prompt ? *options.prompt : std::string(PROCEDURAL_MEMORY_SYSTEM_PROMPT)}});
+  for (const auto& message : messages) summary_messages.push_back(message);
+  summary_messages.push_back(Json{{"role", "user"}, {"content", "Summarise the conversation above."}});
+  std::string summary = co_await aio::to_thread(
+      [llm, summary_messages] { return llm->generate_response(summary_messages); });
+  Json metadata = identity.metadata;
+  metadata["memory_type"] = options.memory_type.value_or("procedural_memory");
+  auto guard = co_await self->_state().write_lock.scoped_lock();
+  Writer writer = writer_of(*self);
+  auto engine = self;
+  std::string id = co_await run_write([writer, engine, summary, metadata] {
+    return writer.create(summary, writer.embedder->embed(summary, "add"), metadata,
+                         engine->_state());
+  });
+  co_return result_of(Json::array({Json{{"id", id}, {"memory", summary}, {"event", "ADD"}}}));
+}
+
+// The add flow shared by both classes.
+aio::Task<Json> add_flow(std::shared_ptr<MemoryBase> self, Json messages, AddOptions options) {
+  AddIdentity identity = resolve_identity(options);
+  Json list = messages_list(messages);
+  if (list.empty()) co_return result_of(Json::array());
+  if (options.memory_type) {
+    std::optional<std::string> procedural;
+    try {
+      procedural = *EngineSurface::instance().procedural_memory_type.get();
+    } catch (const AttributeError&) {
+    }
+    if (procedural && *options.memory_type == *procedural)
+      co_return co_await add_procedural(self, std::move(list), std::move(identity), std::move(options));
+    throw ValueError("Invalid 'memory_type'. Please pass procedural_memory to create procedural memories.");
+  }
+  if (!options.infer) co_return co_await add_verbatim(self, std::move(list), std::move(identity));
+  co_return co_await add_inferred(self, std::move(list), std::move(identity));
+}
+
+// Identity of a read: explicit arguments (older generation) or the root of the filters
+// (newer generation). Answers the identity filters, set last over the processed filters.
+Json read_identity(ReadGeneration generation, const std::optional<std::string>& user_id,
+                   const std::optional<std::string>& agent_id,
+                   const std::optional<std::string>& run_id, const std::optional<Json>& filters) {
+  Json identity = Json::object();
+  if (generation == ReadGeneration::V1) {
+    const std::optional<std::string>* given[] = {&user_id, &agent_id, &run_id};
+    for (std::size_t i = 0; i < IDENTITY_KEYS.size(); ++i)
+      if (*given[i] && !given[i]->value().empty()) identity[IDENTITY_KEYS[i]] = given[i]->value();
+    if (identity.empty())
+      throw ValueError("At least one of 'user_id', 'agent_id', or 'run_id' must be specified.");
+    return identity;
+  }
+  if (filters && filters->is_object())
+    for (const auto& key : IDENTITY_KEYS)
+      if (filters->contains(key) && !(*filters)[key].is_null()) identity[key] = (*filters)[key];
+  if (identity.empty())
+    throw ValueError(
+        "filters must contain at least one of: 'user_id', 'agent_id', 'run_id'. Example: "
+        "filters={'user_id': 'u1'}");
+  return identity;
+}
+
+void refuse_argument(std::string_view op, std::string_view name) {
+  throw TypeError(std::string(op) + "() got an unexpected keyword argument '" + std::string(name) + "'");
+}
+
+Json effective_filters(MemoryBase& engine, const std::optional<Json>& filters, const Json& identity) {
+  Json processed = Json::object();
+  if (filters && !filters->is_null()) {
+    if (!filters->is_object()) throw TypeError("filters must be a dict");
+    processed = engine._process_metadata_filters(*filters);
+    if (!processed.is_object()) throw TypeError("processed metadata filters must be a dict");
+  }
+  for (const auto& [key, value] : identity.items()) processed[key] = value;
+  return processed;
+}
+
+// The count and the effective filters of a read; TypeError for an argument that the engine's
+// read generation does not declare.
+struct ReadPlan {
+  std::int64_t count;
+  Json filters;
+};
+
+template <class Options>
+ReadPlan plan_read(MemoryBase& self, std::string_view op, const Options& o) {
+  const ReadGeneration generation = self._state().generation;
+  if (generation == ReadGeneration::V1) {
+    if (o.top_k) refuse_argument(op, "top_k");
+  } else {
+    if (o.user_id) refuse_argument(op, "user_id");
+    if (o.agent_id) refuse_argument(op, "agent_id");
+    if (o.run_id) refuse_argument(op, "run_id");
+    if (o.limit) refuse_argument(op, "limit");
+  }
+  const std::int64_t count =
+      (generation == ReadGeneration::V1 ? o.limit : o.top_k).value_or(DEFAULT_COUNT);
+  Json identity = read_identity(generation, o.user_id, o.agent_id, o.run_id, o.filters);
+  return {count, effective_filters(self, o.filters, identity)};
+}
+
+aio::Task<Json> search_flow(std::shared_ptr<MemoryBase> self, std::string query, SearchOptions o) {
+  const ReadPlan plan = plan_read(*self, "search", o);
+  const std::int64_t count = plan.count;
+  const Json filters = plan.filters;
+  if (o.rerank) logger()->debug("Reranking asked without a reranker; store order kept");
+  auto embedder = self->embedding_model();
+  auto store = self->vector_store();
+  std::vector<OutputData> hits = co_await aio::to_thread([embedder, store, query, count, filters] {
+    return store_search(*store, query, embedder->embed(query, "search"), count, filters);
+  });
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const OutputData& a, const OutputData& b) { return a.score > b.score; });
+  Json rows = Json::array();
+  for (const auto& hit : hits) {
+    if (o.threshold && hit.score < *o.threshold) continue;
+    if (static_cast<std::int64_t>(rows.size()) >= count) break;
+    rows.push_back(format_row(hit, true));
+  }
+  co_return self->switches().reads_answer_list ? rows : result_of(std::move(rows));
+}
+
+aio::Task<Json> get_all_flow(std::shared_ptr<MemoryBase> self, GetAllOptions o) {
+  const ReadPlan plan = plan_read(*self, "get_all", o);
+  const std::int64_t count = plan.count;
+  const Json filters = plan.filters;
+  auto store = self->vector_store();
+  auto pages = co_await aio::to_thread([store, filters, count] { return store_list(*store, filters, count); });
+  Json rows = Json::array();
+  if (!pages.empty())
+    for (const auto& row : pages.front()) {
+      if (static_cast<std::int64_t>(rows.size()) >= count) break;
+      rows.push_back(format_row(row, true));
+    }
+  co_return self->switches().reads_answer_list ? rows : result_of(std::move(rows));
+}
+
+aio::Task<Json> get_flow(std::shared_ptr<MemoryBase> self, std::string memory_id) {
+  auto store = self->vector_store();
+  auto row = co_await aio::to_thread([store, memory_id] { return store->get(memory_id); });
+  if (!row) {
+    if (self->switches().get_unknown_raises)
+      throw ValueError("Memory with id " + memory_id + " not found");
+    co_return Json(nullptr);
+  }
+  co_return format_row(*row, false);
+}
+
+aio::Task<Json> update_flow(std::shared_ptr<MemoryBase> self, std::string memory_id,
+                            std::optional<std::string> data, std::optional<Json> metadata) {
+  if (!data || data->empty()) throw ValueError("data must be a non-empty text to update a memory");
+  if (metadata && !metadata->is_null() && !metadata->is_object())
+    throw TypeError("metadata must be a dict");
+  if (metadata && metadata->is_null()) metadata.reset();
+  auto guard = co_await self->_state().write_lock.scoped_lock();
+  Writer writer = writer_of(*self);
+  Json row = co_await run_write([writer, memory_id, data, metadata] {
+    return writer.update(memory_id, *data, std::nullopt, metadata);
+  });
+  if (self->switches().update_answers_message)
+    co_return Json{{"message", "Memory updated successfully!"}};
+  co_return row;
+}
+
+aio::Task<Json> delete_flow(std::shared_ptr<MemoryBase> self, std::string memory_id) {
+  auto guard = co_await self->_state().write_lock.scoped_lock();
+  Writer writer = writer_of(*self);
+  co_await run_write([writer, self, memory_id] { writer.remove(memory_id, self->_state()); });
+  co_return Json{{"message", "Memory deleted successfully!"}};
+}
+
+aio::Task<Json> history_flow(std::shared_ptr<MemoryBase> self, std::string memory_id) {
+  auto db = self->db();
+  co_return co_await aio::to_thread([db, memory_id] { return db->get_history(memory_id); });
+}
+
+aio::Task<void> remove_links_later(std::shared_ptr<MemoryBase> self, std::string memory_id,
+                                   Json filters) {
+  if (self->switches().entity_removal_fault) self->switches().entity_removal_fault(memory_id);
+  unlink_entities(self->_state(), memory_id, filters);
+  co_return;
+}
+
+std::optional<std::string> expanded_history_path(const std::optional<std::string>& path) {
+  if (!path || path->empty() || *path == ":memory:") return std::nullopt;
+  return py::expanduser(*path);
+}
+
+}  // namespace
+
+std::optional<std::string> _normalize_iso_timestamp_to_utc(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  try {
+    py::DateTime t = py::DateTime::fromisoformat(*v);
+    if (!t.is_aware()) t = t.replace_utc_offset(py::UTC);
+    return t.astimezone_utc().isoformat();
+  } catch (const Error&) {
+    return v;
+  }
+}
+
+MemoryBase::MemoryBase(std::shared_ptr<MemoryConfig> config, EngineSwitches switches)
+    : config_(std::move(config)), switches_(std::move(switches)),
+      state_(std::make_unique<EngineState>()) {
+  if (!config_) throw ValueError("a validated MemoryConfig is required");
+  state_->generation = switches_.read_generation.value_or(engine_is_v2() ? ReadGeneration::V2
+                                                                         : ReadGeneration::V1);
+  llm_ = LlmFactory::create(config_->llm.provider, config_->llm.config);
+  embedding_model_ = EmbedderFactory::create(config_->embedder.provider, config_->embedder.config,
+                                             Value(config_->vector_store.config));
+  vector_store_ = VectorStoreFactory::create(config_->vector_store.provider, config_->vector_store.config);
+  db_ = std::make_shared<SQLiteManager>(expanded_history_path(config_->history_db_path));
+  if (config_->enable_graph)
+    logger()->warning("Graph memory is not available in this engine; enable_graph is ignored");
+}
+
+MemoryBase::~MemoryBase() = default;
+
+std::optional<std::string> MemoryBase::custom_fact_extraction_prompt() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->custom_fact_extraction_prompt;
+}
+
+void MemoryBase::set_custom_fact_extraction_prompt(std::optional<std::string> prompt) {
+  std::lock_guard lock(state_->mutex);
+  state_->custom_fact_extraction_prompt = std::move(prompt);
+}
+
+Json MemoryBase::_process_metadata_filters(Json metadata_filters) {
+  auto& surface = EngineSurface::instance();
+  auto op = _is_async() ? surface.async_memory_process_metadata_filters.get()
+                        : surface.memory_process_metadata_filters.get();
+  return op->fn(*this, std::move(metadata_filters));
+}
+
+std::optional<aio::Task<void>> MemoryBase::_remove_memory_from_entity_store(std::string memory_id,
+                                                                            Json filters) {
+  if (!filters.is_null() && !filters.is_object()) throw TypeError("filters must be a dict");
+  if (filters.is_null()) filters = Json::object();
+  if (switches_.entity_removal_awaitable)
+    return remove_links_later(shared_from_this(), std::move(memory_id), std::move(filters));
+  if (switches_.entity_removal_fault) switches_.entity_removal_fault(memory_id);
+  unlink_entities(*state_, memory_id, filters);
+  return std::nullopt;
+}
+
+std::vector<std::string> MemoryBase::_entity_store_memory_ids(const Json& session) const {
+  const std::string key = session.dump();
+  std::vector<std::string> ids;
+  std::lock_guard lock(state_->mutex);
+  for (const auto& link : state_->entity_links)
+    if (link.session == key && std::find(ids.begin(), ids.end(), link.memory_id) == ids.end())
+      ids.push_back(link.memory_id);
+  return ids;
+}
+
+std::optional<Value> MemoryBase::runtime_link(std::string_view name) const {
+  if (name == "llm" && llm_) return Value(llm_);
+  if (name == "embedding_model" && embedding_model_) return Value(embedding_model_);
+  if (name == "vector_store" && vector_store_) return Value(vector_store_);
+  if (name == "config" && config_) return Value(config_);
+  return std::nullopt;
+}
+
+std::optional<aio::CleanupHook> MemoryBase::cleanup_hook(std::string_view action) {
+  if (action == aio::RELEASE_RESOURCES_HOOK)
+    return aio::CleanupHook{this, [] { return aio::HookResult(); }};
+  if (action == aio::CLOSE_HOOK) {
+    std::weak_ptr<SQLiteManager> db = db_;
+    return aio::CleanupHook{this, [db] {
+                              if (auto live = db.lock()) live->close();
+                              return aio::HookResult();
+                            }};
+  }
+  return std::nullopt;
+}
+
+std::optional<Signature> MemoryBase::declared_parameters(std::string_view name) const {
+  auto& surface = EngineSurface::instance();
+  if (name == "add")
+    return (_is_async() ? surface.async_memory_add.get()->signature
+                        : surface.memory_add.get()->signature).without_first();
+  if (name == "_process_metadata_filters")
+    return (_is_async() ? surface.async_memory_process_metadata_filters.get()->signature
+                        : surface.memory_process_metadata_filters.get()->signature).without_first();
+  if (!_is_async()) return std::nullopt;
+  const bool v1 = state_->generation == ReadGeneration::V1;
+  if (name == "search") {
+    if (switches_.hide_read_parameters) return Signature::unreadable();
+    if (v1)
+      return Signature{{"query", POK},  {"user_id", POK}, {"agent_id", POK},  {"run_id", POK},
+                       {"filters", POK}, {"limit", POK},   {"threshold", POK}, {"rerank", POK}};
+    return Signature{{"query", POK}, {"filters", KW}, {"top_k", KW}, {"threshold", KW}, {"rerank", KW}};
+  }
+  if (name == "get_all") {
+    if (switches_.hide_read_parameters) return Signature::unreadable();
+    if (v1)
+      return Signature{{"user_id", POK}, {"agent_id", POK}, {"run_id", POK}, {"filters", POK},
+                       {"limit", POK}};
+    return Signature{{"filters", KW}, {"top_k", KW}};
+  }
+  if (name == "_remove_memory_from_entity_store")
+    return Signature{{"memory_id", POK}, {"filters", POK}};
+  if (name == "get" || name == "delete" || name == "history") return Signature{{"memory_id", POK}};
+  if (name == "update") return Signature{{"memory_id", POK}, {"data", POK}, {"metadata", POK}};
+  return std::nullopt;
+}
+
+std::shared_ptr<AsyncMemory> AsyncMemory::from_config(const ValueMap& config, EngineSwitches switches) {
+  auto model = EngineSurface::instance().memory_main_memory_config.get();
+  return std::make_shared<AsyncMemory>(model->validate(config), std::move(switches));
+}
+
+AsyncMemory::AsyncMemory(std::shared_ptr<MemoryConfig> config, EngineSwitches switches)
+    : MemoryBase(std::move(config), std::move(switches)) {}
+
+namespace {
+std::shared_ptr<AsyncMemory> async_self(MemoryBase& base) {
+  return std::static_pointer_cast<AsyncMemory>(base.shared_from_this());
+}
+aio::Task<Json> call_async_add(std::shared_ptr<AsyncMemory> self, Json messages, AddOptions options) {
+  auto op = EngineSurface::instance().async_memory_add.get();
+  co_return co_await op->fn(std::move(self), std::move(messages), std::move(options));
+}
+}  // namespace
+
+aio::Task<Json> AsyncMemory::add(Json messages, AddOptions options) {
+  return call_async_add(async_self(*this), std::move(messages), std::move(options));
+}
+aio::Task<Json> AsyncMemory::search(std::string query, SearchOptions options) {
+  return search_flow(shared_from_this(), std::move(query), std::move(options));
+}
+aio::Task<Json> AsyncMemory::get_all(GetAllOptions options) {
+  return get_all_flow(shared_from_this(), std::move(options));
+}
+aio::Task<Json> AsyncMemory::get(std::string memory_id) {
+  return get_flow(shared_from_this(), std::move(memory_id));
+}
+aio::Task<Json> AsyncMemory::update(std::string memory_id, std::optional<std::string> data,
+                                    std::optional<Json> metadata) {
+  return update_flow(shared_from_this(), std::move(memory_id), std::move(data), std::move(metadata));
+}
+aio::Task<Json> AsyncMemory::delete_(std::string memory_id) {
+  return delete_flow(shared_from_this(), std::move(memory_id));
+}
+aio::Task<Json> AsyncMemory::history(std::string memory_id) {
+  return history_flow(shared_from_this(), std::move(memory_id));
+}
+
+aio::Task<Json> AsyncMemory::_add(std::shared_ptr<AsyncMemory> self, Json messages, AddOptions options) {
+  if (!self) throw TypeError("add() missing the engine instance");
+  return add_flow(std::move(self), std::move(messages), std::move(options));
+}
+
+std::shared_ptr<Memory> Memory::from_config(const ValueMap& config, EngineSwitches switches) {
+  auto model = EngineSurface::instance().memory_main_memory_config.get();
+  return std::make_shared<Memory>(model->validate(config), std::move(switches));
+}
+
+Memory::Memory(std::shared_ptr<MemoryConfig> config, EngineSwitches switches)
+    : MemoryBase(std::move(config), std::move(switches)) {}
+
+Json Memory::add(Json messages, AddOptions options) {
+  auto op = EngineSurface::instance().memory_add.get();
+  return op->fn(std::static_pointer_cast<Memory>(shared_from_this()), std::move(messages),
+                std::move(options));
+}
+
+Json Memory::_add(std::shared_ptr<Memory> self, Json messages, AddOptions options) {
+  if (!self) throw TypeError("add() missing the engine instance");
+  aio::EventLoop loop;
+  Json result = loop.run_until_complete(add_flow(std::move(self), std::move(messages), std::move(options)));
+  loop.close();
+  return result;
+}
+
+}  // namespace zelk::mem0

@@ -1,0 +1,210 @@
+#include <zelk/mem0/memory/storage.hpp>
+
+#include <sqlite3.h>
+
+#include <cctype>
+
+#include <zelk/errors.hpp>
+#include <zelk/py/uuid.hpp>
+
+namespace zelk::mem0 {
+
+namespace {
+
+[[noreturn]] void raise_sqlite(sqlite3* db, std::string_view what) {
+  const int code = db ? sqlite3_errcode(db) : SQLITE_MISUSE;
+  std::string message = db ? sqlite3_errmsg(db) : "Cannot operate on a closed database.";
+  if (code == SQLITE_INTERRUPT) message = "interrupted";
+  throw RuntimeError(std::string(what) + ": " + message);
+}
+
+struct Statement {
+  sqlite3_stmt* stmt = nullptr;
+  ~Statement() { sqlite3_finalize(stmt); }
+};
+
+// Python's sqlite3 opens a transaction before a data change.
+bool is_data_change(const std::string& sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])))
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++])));
+  return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE";
+}
+
+void bind(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& params) {
+  if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(stmt))
+    throw RuntimeError("Incorrect number of bindings supplied. The current statement uses " +
+                       std::to_string(sqlite3_bind_parameter_count(stmt)) + ", and there are " +
+                       std::to_string(params.size()) + " supplied.");
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const int at = static_cast<int>(i) + 1;
+    const Value& v = params[i];
+    int rc = SQLITE_OK;
+    if (v.is_null()) rc = sqlite3_bind_null(stmt, at);
+    else if (v.is_bool()) rc = sqlite3_bind_int64(stmt, at, v.as_bool() ? 1 : 0);
+    else if (v.is_int()) rc = sqlite3_bind_int64(stmt, at, v.as_int());
+    else if (v.is_double()) rc = sqlite3_bind_double(stmt, at, v.as_double());
+    else if (v.is_string())
+      rc = sqlite3_bind_text(stmt, at, v.as_string().data(),
+                             static_cast<int>(v.as_string().size()), SQLITE_TRANSIENT);
+    else
+      throw TypeError("Error binding parameter " + std::to_string(at) + ": type '" +
+                      v.type_name() + "' is not supported");
+    if (rc != SQLITE_OK) raise_sqlite(db, "bind");
+  }
+}
+
+}  // namespace
+
+SqliteConnection::SqliteConnection(const std::string& path) {
+  const int rc = sqlite3_open_v2(path.c_str(), &db_,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw RuntimeError("unable to open database file: " + path + " (" + message + ")");
+  }
+  sqlite3_busy_timeout(db_, 5000);
+}
+
+SqliteConnection::~SqliteConnection() { close(); }
+
+std::vector<SqliteConnection::Row> SqliteConnection::execute(const std::string& sql,
+                                                             const std::vector<Value>& params) {
+  if (!db_) throw RuntimeError("Cannot operate on a closed database.");
+  if (is_data_change(sql) && sqlite3_get_autocommit(db_)) execute("BEGIN");
+  Statement s;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &s.stmt, nullptr) !=
+      SQLITE_OK)
+    raise_sqlite(db_, "prepare");
+  if (!s.stmt) return {};  // blank statement
+  bind(db_, s.stmt, params);
+  std::vector<Row> rows;
+  for (;;) {
+    const int rc = sqlite3_step(s.stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) raise_sqlite(db_, "step");
+    Row row;
+    const int n = sqlite3_column_count(s.stmt);
+    for (int c = 0; c < n; ++c) {
+      switch (sqlite3_column_type(s.stmt, c)) {
+        case SQLITE_INTEGER: row.emplace_back(static_cast<long long>(sqlite3_column_int64(s.stmt, c))); break;
+        case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(s.stmt, c)); break;
+        case SQLITE_NULL: row.emplace_back(nullptr); break;
+        default: {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, c));
+          row.emplace_back(std::string(text ? text : "",
+                                       static_cast<std::size_t>(sqlite3_column_bytes(s.stmt, c))));
+        }
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void SqliteConnection::executemany(const std::string& sql,
+                                   const std::vector<std::vector<Value>>& rows) {
+  for (const auto& params : rows) execute(sql, params);
+}
+
+void SqliteConnection::commit() {
+  if (!db_) throw RuntimeError("Cannot operate on a closed database.");
+  if (!sqlite3_get_autocommit(db_)) execute("COMMIT");
+}
+
+void SqliteConnection::rollback() {
+  if (!db_) throw RuntimeError("Cannot operate on a closed database.");
+  if (!sqlite3_get_autocommit(db_)) execute("ROLLBACK");
+}
+
+void SqliteConnection::close() {
+  if (!db_) return;
+  if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+void SqliteConnection::interrupt() {
+  if (db_) sqlite3_interrupt(db_);
+}
+
+bool SqliteConnection::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+
+std::int64_t SqliteConnection::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
+
+SQLiteManager::SQLiteManager(std::optional<std::string> db_path)
+    : db_path_(db_path && !db_path->empty() ? *db_path : std::string(":memory:")) {
+  connection_ = std::make_unique<SqliteConnection>(db_path_);
+  std::lock_guard lock(lock_);
+  connection_->execute(
+      "CREATE TABLE IF NOT EXISTS history (id TEXT PRIMARY KEY, memory_id TEXT, old_memory TEXT, "
+      "new_memory TEXT, event TEXT, created_at DATETIME, updated_at DATETIME, is_deleted INTEGER, "
+      "actor_id TEXT, role TEXT)");
+  connection_->commit();
+}
+
+void SQLiteManager::add_history(std::string memory_id, std::optional<std::string> old_memory,
+                                std::optional<std::string> new_memory, std::string event,
+                                HistoryRowOptions options) {
+  auto text = [](const std::optional<std::string>& v) { return v ? Value(*v) : Value(); };
+  std::lock_guard lock(lock_);
+  try {
+    connection_->execute(
+        "INSERT INTO history (id, memory_id, old_memory, new_memory, event, created_at, "
+        "updated_at, is_deleted, actor_id, role) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {Value(py::uuid4()), Value(memory_id), text(old_memory), text(new_memory), Value(event),
+         text(options.created_at), text(options.updated_at),
+         Value(static_cast<long long>(options.is_deleted)), text(options.actor_id),
+         text(options.role)});
+    connection_->commit();
+  } catch (const Error&) {
+    if (!connection_->closed()) connection_->rollback();
+    throw;
+  }
+}
+
+Json SQLiteManager::get_history(const std::string& memory_id) {
+  std::vector<SqliteConnection::Row> rows;
+  {
+    std::lock_guard lock(lock_);
+    rows = connection_->execute(
+        "SELECT id, memory_id, old_memory, new_memory, event, created_at, updated_at, "
+        "is_deleted, actor_id, role FROM history WHERE memory_id = ? "
+        "ORDER BY rowid ASC",
+        {Value(memory_id)});
+  }
+  static const char* const columns[] = {"id", "memory_id", "old_memory", "new_memory", "event",
+                                        "created_at", "updated_at", "is_deleted", "actor_id",
+                                        "role"};
+  Json out = Json::array();
+  for (const auto& row : rows) {
+    Json item = Json::object();
+    for (std::size_t i = 0; i < row.size() && i < std::size(columns); ++i)
+      item[columns[i]] = row[i].to_json();
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+void SQLiteManager::close() {
+  std::lock_guard lock(lock_);
+  connection_->close();
+}
+
+std::optional<Signature> SQLiteManager::declared_parameters(std::string_view name) const {
+  using K = ParameterKind;
+  if (name == "add_history")
+    return Signature{{"memory_id", K::POSITIONAL_OR_KEYWORD}, {"old_memory", K::POSITIONAL_OR_KEYWORD},
+                     {"new_memory", K::POSITIONAL_OR_KEYWORD}, {"event", K::POSITIONAL_OR_KEYWORD},
+                     {"created_at", K::KEYWORD_ONLY},         {"updated_at", K::KEYWORD_ONLY},
+                     {"actor_id", K::KEYWORD_ONLY},           {"role", K::KEYWORD_ONLY},
+                     {"is_deleted", K::KEYWORD_ONLY}};
+  return std::nullopt;
+}
+
+}  // namespace zelk::mem0

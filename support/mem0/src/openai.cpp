@@ -1,0 +1,143 @@
+// The engine's "openai" providers. Their calls block: each runs its request on a private event
+// loop of the calling (worker) thread.
+#include <zelk/mem0/embeddings/openai.hpp>
+#include <zelk/mem0/llms/openai.hpp>
+
+#include <zelk/aio/event_loop.hpp>
+#include <zelk/env.hpp>
+#include <zelk/errors.hpp>
+#include <zelk/http/client.hpp>
+#include <zelk/http/errors.hpp>
+#include <zelk/http/response.hpp>
+
+namespace zelk::mem0 {
+
+namespace {
+
+constexpr std::string_view DEFAULT_BASE_URL = "https://api.openai.com/v1";
+
+std::string base_url_of(const std::optional<std::string>& configured) {
+  if (configured && !configured->empty()) return *configured;
+  if (auto env = getenv_nonempty("OPENAI_BASE_URL")) return *env;
+  return std::string(DEFAULT_BASE_URL);
+}
+
+std::string api_key_of(const std::optional<std::string>& configured) {
+  if (configured && !configured->empty()) return *configured;
+  return getenv_nonempty("OPENAI_API_KEY").value_or("");
+}
+
+// POSTs `body` to `path` and answers the decoded JSON of a successful answer; HTTPStatusError
+// for another status, JsonDecodeError for a body that is not JSON.
+Json post_json(const std::string& base_url, const std::string& api_key, double timeout,
+               std::string path, Json body) {
+  http::Headers headers;
+  if (!api_key.empty()) headers.set("Authorization", "Bearer " + api_key);
+  http::Client client(http::ClientOptions{.base_url = base_url, .headers = headers,
+                                          .timeout_seconds = timeout});
+  http::Request request{.method = "POST", .path = std::move(path)};
+  request.json(body);
+  aio::EventLoop loop;
+  http::Response response = loop.run_until_complete(client.request(std::move(request)));
+  loop.close();
+  response.raise_for_status();
+  return response.json();
+}
+
+}  // namespace
+
+bool OpenAIConfig::set_field(std::string_view key, const Value& value) {
+  if (key == "openai_base_url") {
+    openai_base_url = detail::optional_text(type_name(), key, value);
+    return true;
+  }
+  if (key == "timeout") {
+    timeout = detail::real(type_name(), key, value);
+    return true;
+  }
+  return BaseLlmConfig::set_field(key, value);
+}
+
+LlmConfigClassPtr openai_llm_config_class() {
+  static const LlmConfigClassPtr cls = std::make_shared<const LlmConfigClass>(LlmConfigClass{
+      "OpenAIConfig", [](const ValueMap& fields) -> std::shared_ptr<BaseLlmConfig> {
+        auto config = std::make_shared<OpenAIConfig>();
+        config->assign(fields);
+        return config;
+      }});
+  return cls;
+}
+
+OpenAILLM::OpenAILLM(std::shared_ptr<BaseLlmConfig> config) : LLMBase(std::move(config)) {
+  const auto& c = *this->config();
+  const auto* openai = dynamic_cast<const OpenAIConfig*>(&c);
+  base_url_ = base_url_of(openai ? openai->openai_base_url : std::nullopt);
+  api_key_ = api_key_of(c.api_key);
+  model_ = c.model.value_or("gpt-4o-mini");
+  timeout_ = openai ? openai->timeout : 60.0;
+}
+
+std::string OpenAILLM::generate_response(Json messages, std::optional<Json> response_format,
+                                         std::optional<Json> tools, std::string tool_choice) {
+  const auto& c = *config();
+  Json body = Json::object();
+  body["model"] = model_;
+  body["messages"] = std::move(messages);
+  body["temperature"] = c.temperature;
+  body["max_tokens"] = c.max_tokens;
+  body["top_p"] = c.top_p;
+  if (response_format) body["response_format"] = *response_format;
+  if (tools) {
+    body["tools"] = *tools;
+    body["tool_choice"] = tool_choice;
+  }
+  Json answer = post_json(base_url_, api_key_, timeout_, "chat/completions", std::move(body));
+  if (!answer.is_object() || !answer.contains("choices") || !answer["choices"].is_array() ||
+      answer["choices"].empty() || !answer["choices"][0].is_object())
+    throw RuntimeError("chat completion answer without choices");
+  const Json& message = answer["choices"][0].value("message", Json::object());
+  if (message.is_object() && message.contains("content") && message["content"].is_string())
+    return message["content"].get<std::string>();
+  if (message.is_object() && message.contains("refusal") && message["refusal"].is_string())
+    throw RuntimeError("The model refused to answer: " + message["refusal"].get<std::string>());
+  return std::string();
+}
+
+OpenAIEmbedding::OpenAIEmbedding(std::shared_ptr<BaseEmbedderConfig> config)
+    : EmbeddingBase(std::move(config)) {
+  const auto& c = *this->config();
+  std::optional<std::string> base;
+  if (const Value* v = c.options.find("openai_base_url"); v && v->is_string()) base = v->as_string();
+  base_url_ = base_url_of(base);
+  api_key_ = api_key_of(c.api_key);
+  model_ = c.model.value_or("text-embedding-3-small");
+  dims_ = c.embedding_dims;
+  if (const Value* v = c.options.find("timeout"); v && v->is_number()) timeout_ = v->as_double();
+}
+
+std::vector<double> OpenAIEmbedding::embed(std::string text, std::optional<std::string>) {
+  for (char& ch : text)
+    if (ch == '\n') ch = ' ';
+  Json body = Json::object();
+  body["input"] = Json::array({text});
+  body["model"] = model_;
+  if (dims_) body["dimensions"] = *dims_;
+  Json answer = post_json(base_url_, api_key_, timeout_, "embeddings", std::move(body));
+  if (!answer.is_object() || !answer.contains("data") || !answer["data"].is_array())
+    throw RuntimeError("embeddings answer without data");
+  for (const auto& item : answer["data"]) {
+    if (!item.is_object() || item.value("index", Json(-1)) != 0) continue;
+    const Json& vector = item.value("embedding", Json());
+    if (!vector.is_array()) break;
+    std::vector<double> out;
+    out.reserve(vector.size());
+    for (const auto& x : vector) {
+      if (!x.is_number()) throw RuntimeError("embedding holds a value that is not a number");
+      out.push_back(x.get<double>());
+    }
+    return out;
+  }
+  throw RuntimeError("embeddings answer without the embedding of index 0");
+}
+
+}  // namespace zelk::mem0
