@@ -1,7 +1,6 @@
 // The engine's hook points: swap, reach built instances, restore exactly, fail by lookup.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
 
 #include "fixture.hpp"
@@ -129,20 +128,19 @@ TEST(EngineSurface, ReadsAreSafeWhileAnotherThreadSwaps) {
   auto original = surface().async_memory_process_metadata_filters.get();
   auto other = std::make_shared<const mem0::DeclaredOp<mem0::ProcessMetadataFiltersFn>>(
       mem0::DeclaredOp<mem0::ProcessMetadataFiltersFn>{original->fn, original->signature, "swap"});
-  std::atomic<bool> stop{false};
   std::thread swapper([&] {
     for (int i = 0; i < 2000; ++i)
       surface().async_memory_process_metadata_filters.exchange(i % 2 ? original : other);
-    stop = true;
   });
-  std::size_t reads = 0;
-  while (!stop) {
+  // Every read sees one whole operation, never a torn or empty one.
+  std::size_t seen = 0;
+  for (int i = 0; i < 2000; ++i) {
     auto op = surface().async_memory_process_metadata_filters.get();
-    reads += op->signature.names().size();
+    seen += (op == original || op == other) && op->signature.names().size() == 2;
   }
   swapper.join();
   surface().async_memory_process_metadata_filters.exchange(original);
-  EXPECT_GT(reads, 0u);
+  EXPECT_EQ(seen, 2000u);
 }
 
 }  // namespace
