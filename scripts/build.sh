@@ -5,9 +5,8 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 CXX_COMPILER="${CXX:-clang++-14}"
-C_COMPILER="${CC:-clang-14}"
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
-  -DCMAKE_CXX_COMPILER="$CXX_COMPILER" -DCMAKE_C_COMPILER="$C_COMPILER" \
+  -DCMAKE_CXX_COMPILER="$CXX_COMPILER" \
   -DZELK_SANITIZE="${ZELK_SANITIZE:-OFF}" >/dev/null
 cmake --build "$BUILD_DIR" -- ${NINJA_FLAGS:-}

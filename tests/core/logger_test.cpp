@@ -29,7 +29,7 @@ class LoggerTest : public ::testing::Test {
   std::shared_ptr<zelk_core::Logger> log_ = LoggerManager().get_logger("test.logger");
 
  private:
-  LogLevel saved_ = LogLevel::WARNING;
+  LogLevel saved_ = LogLevel::warning;
 };
 
 TEST_F(LoggerTest, FormatsArgumentsThePythonWay) {
@@ -53,7 +53,7 @@ TEST_F(LoggerTest, FormatsArgumentsThePythonWay) {
 }
 
 TEST_F(LoggerTest, ThresholdDecidesWhatReachesStderr) {
-  LoggerManager::set_level(LogLevel::INFO);
+  LoggerManager::set_level(LogLevel::info);
   ::testing::internal::CaptureStderr();
   log_->debug("hidden %s", 1);
   log_->info("shown %s", 2);
@@ -62,7 +62,7 @@ TEST_F(LoggerTest, ThresholdDecidesWhatReachesStderr) {
       err, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d INFO test\.logger: shown 2\n)")))
       << err;
 
-  LoggerManager::set_level(LogLevel::WARNING);
+  LoggerManager::set_level(LogLevel::warning);
   ::testing::internal::CaptureStderr();
   log_->info("quiet");
   log_->error("loud");
@@ -73,12 +73,12 @@ TEST_F(LoggerTest, ThresholdDecidesWhatReachesStderr) {
 TEST_F(LoggerTest, DisabledLevelSkipsFormattingUnlessCaptured) {
   // A bad format shows whether formatting ran: it is reported on stderr, never thrown.
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(log_->is_enabled_for(LogLevel::DEBUG));
+  EXPECT_FALSE(log_->is_enabled_for(LogLevel::debug));
   log_->debug("%d", "not a number");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   zelk::testing::LogCapture cap;
-  EXPECT_TRUE(log_->is_enabled_for(LogLevel::DEBUG));
+  EXPECT_TRUE(log_->is_enabled_for(LogLevel::debug));
   ::testing::internal::CaptureStderr();
   EXPECT_NO_THROW(log_->debug("%d", "not a number"));
   EXPECT_NO_THROW(log_->error("%s and %s", 1));
@@ -137,7 +137,7 @@ TEST_F(LoggerTest, CaptureCollectsEveryThreadAndStopsWhenDestroyed) {
   EXPECT_EQ(distinct.size(), records.size());
 
   capture.reset();
-  EXPECT_FALSE(log_->is_enabled_for(LogLevel::DEBUG));
+  EXPECT_FALSE(log_->is_enabled_for(LogLevel::debug));
 }
 
 }  // namespace

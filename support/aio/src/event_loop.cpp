@@ -1,6 +1,6 @@
 #include <zelk/aio/event_loop.hpp>
 
-#include <zelk/aio/detail/loop_gate.hpp>
+#include "loop_gate.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

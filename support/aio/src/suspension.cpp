@@ -1,5 +1,5 @@
 #include <zelk/aio/detail/suspension.hpp>
-#include <zelk/aio/detail/loop_gate.hpp>
+#include "loop_gate.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>

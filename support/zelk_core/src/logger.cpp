@@ -19,18 +19,18 @@
 namespace zelk_core {
 namespace {
 
-constinit std::atomic<int> g_threshold{static_cast<int>(LogLevel::WARNING)};
+constinit std::atomic<int> g_threshold{static_cast<int>(LogLevel::warning)};
 constinit std::atomic<int> g_observer_count{0};
 
 spdlog::level::level_enum to_spdlog(LogLevel level) {
   switch (level) {
-    case LogLevel::DEBUG:
+    case LogLevel::debug:
       return spdlog::level::debug;
-    case LogLevel::INFO:
+    case LogLevel::info:
       return spdlog::level::info;
-    case LogLevel::WARNING:
+    case LogLevel::warning:
       return spdlog::level::warn;
-    case LogLevel::ERROR:
+    case LogLevel::error:
       break;
   }
   return spdlog::level::err;
@@ -99,13 +99,13 @@ void report_logging_error(const std::string& logger, std::string_view fmt, std::
 
 std::string_view to_string(LogLevel level) {
   switch (level) {
-    case LogLevel::DEBUG:
+    case LogLevel::debug:
       return "DEBUG";
-    case LogLevel::INFO:
+    case LogLevel::info:
       return "INFO";
-    case LogLevel::WARNING:
+    case LogLevel::warning:
       return "WARNING";
-    case LogLevel::ERROR:
+    case LogLevel::error:
       break;
   }
   return "ERROR";

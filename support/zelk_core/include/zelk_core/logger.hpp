@@ -22,7 +22,8 @@ class logger;
 
 namespace zelk_core {
 
-enum class LogLevel { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40 };
+// Lower-case enumerators: DEBUG and ERROR are common macro names.
+enum class LogLevel { debug = 10, info = 20, warning = 30, error = 40 };
 
 // "DEBUG", "INFO", "WARNING", "ERROR".
 std::string_view to_string(LogLevel level);
@@ -61,25 +62,25 @@ class Logger {
   }
   template <class... A>
   void debug(std::string_view fmt, const A&... args) {
-    log(LogLevel::DEBUG, fmt, args...);
+    log(LogLevel::debug, fmt, args...);
   }
   template <class... A>
   void info(std::string_view fmt, const A&... args) {
-    log(LogLevel::INFO, fmt, args...);
+    log(LogLevel::info, fmt, args...);
   }
   template <class... A>
   void warning(std::string_view fmt, const A&... args) {
-    log(LogLevel::WARNING, fmt, args...);
+    log(LogLevel::warning, fmt, args...);
   }
   template <class... A>
   void error(std::string_view fmt, const A&... args) {
-    log(LogLevel::ERROR, fmt, args...);
+    log(LogLevel::error, fmt, args...);
   }
   // At ERROR; called inside a catch block, the stderr line also shows the error being handled.
   template <class... A>
   void exception(std::string_view fmt, const A&... args) {
-    if (is_enabled_for(LogLevel::ERROR))
-      emit(LogLevel::ERROR, fmt, {zelk::py::format_arg(args)...}, true);
+    if (is_enabled_for(LogLevel::error))
+      emit(LogLevel::error, fmt, {zelk::py::format_arg(args)...}, true);
   }
 
  private:
