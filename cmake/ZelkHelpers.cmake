@@ -120,5 +120,8 @@ function(zelk_test_area area)
   endif()
   add_executable(test_${area} ${sources})
   target_link_libraries(test_${area} PRIVATE zelk_memory zelk_testing GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(test_${area} TEST_PREFIX "${area}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # NO_PRETTY_VALUES: test names are GoogleTest's own (a parameterised suite names its cases
+  # with a name generator), never the printed parameter, which can be raw bytes of the heap.
+  gtest_discover_tests(test_${area} TEST_PREFIX "${area}." NO_PRETTY_VALUES
+                       DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()

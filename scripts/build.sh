@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds. BUILD_DIR (default build) and ZELK_SANITIZE=ON select the variant.
+# Configures and builds the targets given as arguments (default: everything). BUILD_DIR (default
+# build) and ZELK_SANITIZE=ON select the variant.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
@@ -9,4 +10,6 @@ cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
   -DCMAKE_CXX_COMPILER="$CXX_COMPILER" \
   -DZELK_SANITIZE="${ZELK_SANITIZE:-OFF}" >/dev/null
-cmake --build "$BUILD_DIR" -- ${NINJA_FLAGS:-}
+targets=()
+for target in "$@"; do targets+=(--target "$target"); done
+cmake --build "$BUILD_DIR" "${targets[@]}" -- ${NINJA_FLAGS:-}

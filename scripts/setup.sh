@@ -12,6 +12,8 @@ if ((${#missing[@]})); then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update
-  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  # Another package run (unattended upgrades, a parallel setup) may hold the lock: wait for it.
+  APT=(apt-get -o DPkg::Lock::Timeout=600)
+  $SUDO "${APT[@]}" update
+  $SUDO "${APT[@]}" install -y --no-install-recommends "${missing[@]}"
 fi
