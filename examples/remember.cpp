@@ -25,25 +25,21 @@ zelk::aio::Task<void> remember(zelk_memory::MemoryManager& memory) {
 int main() {
   std::optional<std::string> host;  // none: the hosted platform
   if (const char* value = std::getenv("MEM0_HOST"); value && *value) host = value;
-
-  std::optional<zelk_memory::MemoryManager> memory;
   try {
     // The API key comes from MEM0_API_KEY (or the api_key option).
-    memory.emplace(zelk_memory::MemoryManagerOptions{.host = host});
-  } catch (const zelk::Error& error) {  // no key: "Missing API key for mem0. Set MEM0_API_KEY (preferred)."
+    zelk_memory::MemoryManager memory({.host = host});
+    zelk::aio::EventLoop loop;
+    loop.run_until_complete(remember(memory));
+    return 0;
+  } catch (const zelk::RuntimeError& error) {  // "Missing API key for mem0. Set MEM0_API_KEY (preferred)."
     std::cerr << "Cannot set up the memory: " << error.what() << "\n";
     return 2;
-  }
-
-  zelk::aio::EventLoop loop;
-  try {
-    loop.run_until_complete(remember(*memory));
   } catch (const zelk::http::TransportError& error) {  // refused, unreachable, timed out
     std::cerr << "Cannot reach the Mem0 server: " << error.what() << "\n";
-    return 1;
   } catch (const zelk::http::HTTPStatusError& error) {  // a wrong key, for one
     std::cerr << "The Mem0 server refused the request: " << error.what() << "\n";
-    return 1;
+  } catch (const zelk::Error& error) {
+    std::cerr << "Memory failed: " << error.kind() << ": " << error.what() << "\n";
   }
-  return 0;
+  return 1;
 }
