@@ -115,8 +115,9 @@ TEST(EngineAdd, InferenceAppliesTheModelsDecisionsAndWritesHistory) {
   // below refers to them by text, so map them back through the prompt.
   f.models.set_chat_responder([](const Json& request) {
     const std::string prompt = request["messages"][0]["content"].get<std::string>();
-    const std::size_t at = prompt.find("Stored memories:\n");
-    Json stored = Json::parse(prompt.substr(at + 17, prompt.find("\n\nNew information") - at - 17));
+    const std::string head = "Stored memories (JSON):\n";
+    const std::size_t at = prompt.find(head) + head.size();
+    Json stored = Json::parse(prompt.substr(at, prompt.find("\n\nNew information") - at));
     auto id_of = [&](const std::string& text) {
       for (const auto& m : stored)
         if (m["text"] == text) return m["id"].get<std::string>();

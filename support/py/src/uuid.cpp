@@ -3,16 +3,24 @@
 #include <array>
 #include <cstdint>
 
-#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <zelk/errors.hpp>
 
 namespace zelk::py {
 
 std::string uuid4() {
+  // The kernel's source, as os.urandom: OpenSSL's generator keeps per-thread state that
+  // worker threads would leave behind when they end.
   std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw RuntimeError("No random bytes available for a UUID");
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw RuntimeError("No random bytes available for a UUID");
+    filled += static_cast<std::size_t>(got);
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant

@@ -181,12 +181,16 @@ AddIdentity resolve_identity(const AddOptions& options) {
   return {std::move(metadata), std::move(session)};
 }
 
+// Hex MD5 of the text. Hashed on the caller's loop thread: OpenSSL's per-thread state set up on a
+// worker thread outlives the thread.
+std::string text_hash(const std::string& text) { return py::md5_hex(text); }
+
 // The stored payload of a new memory: text, hash, time, identity, role, then every other
 // metadata key, flat.
-Json new_payload(const std::string& text, const Json& metadata) {
+Json new_payload(const std::string& text, const std::string& hash, const Json& metadata) {
   Json payload = Json::object();
   payload["data"] = text;
-  payload["hash"] = py::md5_hex(text);
+  payload["hash"] = hash;
   payload["created_at"] = now_iso();
   for (const auto& key : PROMOTED_KEYS)
     if (metadata.contains(key) && !metadata[key].is_null()) payload[key] = metadata[key];
@@ -197,11 +201,11 @@ Json new_payload(const std::string& text, const Json& metadata) {
 
 // The payload after an update: identity fields and "created_at" kept from the stored memory;
 // other metadata replaced by `metadata` when given, else kept.
-Json updated_payload(const Json& stored, const std::string& text,
+Json updated_payload(const Json& stored, const std::string& text, const std::string& hash,
                      const std::optional<Json>& metadata) {
   Json payload = Json::object();
   payload["data"] = text;
-  payload["hash"] = py::md5_hex(text);
+  payload["hash"] = hash;
   if (stored.contains("created_at")) payload["created_at"] = stored["created_at"];
   payload["updated_at"] = now_iso();
   for (const auto& key : PROMOTED_KEYS)
@@ -233,7 +237,8 @@ void link_entities(EngineState& state, const std::string& memory_id, const Json&
     state.entity_links.push_back({key, field + ":" + value.get<std::string>(), memory_id});
 }
 
-void unlink_entities(EngineState& state, const std::string& memory_id, const Json& session) {
+void unlink_entities(EngineState& state, const std::string& memory_id, const Json& filters) {
+  const Json session = session_of(filters);  // canonical key order
   const std::string key = session.empty() ? std::string() : session.dump();
   std::lock_guard lock(state.mutex);
   std::erase_if(state.entity_links, [&](const detail::EntityLink& link) {
@@ -247,10 +252,11 @@ struct Writer {
   std::shared_ptr<SQLiteManager> db;
   std::shared_ptr<EmbeddingBase> embedder;
 
-  std::string create(const std::string& text, const std::vector<double>& vector,
+  std::string create(const std::string& text, const std::string& hash,
+                     const std::vector<double>& vector,
                      const Json& metadata, EngineState& state) const {
     const std::string id = py::uuid4();
-    Json payload = new_payload(text, metadata);
+    Json payload = new_payload(text, hash, metadata);
     store->insert({vector}, std::vector<Json>{payload}, std::vector<std::string>{id});
     db->add_history(id, std::nullopt, text, "ADD",
                     history_options(payload, text_of(payload, "created_at"), std::nullopt, 0));
@@ -259,14 +265,14 @@ struct Writer {
   }
 
   // Answers the stored row after the update; ValueError for an unknown id.
-  Json update(const std::string& memory_id, const std::string& text,
+  Json update(const std::string& memory_id, const std::string& text, const std::string& hash,
               std::optional<std::vector<double>> vector, const std::optional<Json>& metadata) const {
     std::optional<OutputData> existing = store->get(memory_id);
     if (!existing)
       throw ValueError("Error getting memory with ID " + memory_id +
                        ". Please provide a valid 'memory_id'");
     if (!vector) vector = embedder->embed(text, "update");
-    Json payload = updated_payload(existing->payload, text, metadata);
+    Json payload = updated_payload(existing->payload, text, hash, metadata);
     store->update(memory_id, vector, payload);
     db->add_history(memory_id, text_of(existing->payload, "data"), text, "UPDATE",
                     history_options(payload, text_of(payload, "created_at"),
@@ -390,8 +396,8 @@ aio::Task<Json> add_verbatim(std::shared_ptr<MemoryBase> self, Json messages, Ad
     if (auto name = text_of(message, "name")) metadata["actor_id"] = *name;
     Writer writer = writer_of(*self);
     auto engine = self;
-    std::string id = co_await run_write([writer, engine, text, metadata] {
-      return writer.create(text, writer.embedder->embed(text, "add"), metadata, engine->_state());
+    std::string id = co_await run_write([writer, engine, text, hash = text_hash(text), metadata] {
+      return writer.create(text, hash, writer.embedder->embed(text, "add"), metadata, engine->_state());
     });
     rows.push_back(Json{{"id", id}, {"memory", text}, {"event", "ADD"}});
   }
@@ -409,7 +415,7 @@ aio::Task<Json> add_inferred(std::shared_ptr<MemoryBase> self, Json messages, Ad
   auto llm = self->llm();
   Json extraction = Json::array(
       {Json{{"role", "system"}, {"content", fact_extraction_prompt(*self)}},
-       Json{{"role", "user"}, {"content", "Input:\n" + lines}}});
+       Json{{"role", "user"}, {"content", "Answer in JSON.\n\nInput:\n" + lines}}});
   std::string answer = co_await aio::to_thread([llm, extraction] {
     return llm->generate_response(extraction, Json{{"type", "json_object"}});
   });
@@ -452,8 +458,8 @@ aio::Task<Json> add_inferred(std::shared_ptr<MemoryBase> self, Json messages, Ad
   Json new_facts = Json::array();
   for (const auto& fact : facts) new_facts.push_back(fact);
   const std::string decision_prompt = update_memory_prompt(*self) +
-                                      "\n\nStored memories:\n" + stored.dump() +
-                                      "\n\nNew information:\n" + new_facts.dump();
+                                      "\n\nStored memories (JSON):\n" + stored.dump() +
+                                      "\n\nNew information (JSON list):\n" + new_facts.dump();
   Json decision_messages = Json::array({Json{{"role", "user"}, {"content", decision_prompt}}});
   std::string decision = co_await aio::to_thread([llm, decision_messages] {
     return llm->generate_response(decision_messages, Json{{"type", "json_object"}});
@@ -480,8 +486,8 @@ aio::Task<Json> add_inferred(std::shared_ptr<MemoryBase> self, Json messages, Ad
       if (auto it = found.vectors.find(*text); it != found.vectors.end()) known = it->second;
       Json metadata = identity.metadata;
       auto engine = self;
-      std::string id = co_await run_write([writer, engine, t = *text, known, metadata] {
-        return writer.create(t, known ? *known : writer.embedder->embed(t, "add"), metadata,
+      std::string id = co_await run_write([writer, engine, t = *text, hash = text_hash(*text), known, metadata] {
+        return writer.create(t, hash, known ? *known : writer.embedder->embed(t, "add"), metadata,
                              engine->_state());
       });
       rows.push_back(Json{{"id", id}, {"memory", *text}, {"event", "ADD"}});
@@ -511,7 +517,9 @@ aio::Task<Json> add_inferred(std::shared_ptr<MemoryBase> self, Json messages, Ad
       if (auto it = found.vectors.find(*text); it != found.vectors.end()) known = it->second;
       std::optional<Json> metadata = identity.metadata;
       co_await run_write(
-          [writer, id = memory_id, t = *text, known, metadata] { writer.update(id, t, known, metadata); });
+          [writer, id = memory_id, t = *text, hash = text_hash(*text), known, metadata] {
+            writer.update(id, t, hash, known, metadata);
+          });
       rows.push_back(Json{{"id", memory_id}, {"memory", *text}, {"event", "UPDATE"},
                           {"previous_memory", old_text}});
     } else if (event == "DELETE") {
@@ -543,8 +551,8 @@ aio::Task<Json> add_procedural(std::shared_ptr<MemoryBase> self, Json messages,
   auto guard = co_await self->_state().write_lock.scoped_lock();
   Writer writer = writer_of(*self);
   auto engine = self;
-  std::string id = co_await run_write([writer, engine, summary, metadata] {
-    return writer.create(summary, writer.embedder->embed(summary, "add"), metadata,
+  std::string id = co_await run_write([writer, engine, summary, hash = text_hash(summary), metadata] {
+    return writer.create(summary, hash, writer.embedder->embed(summary, "add"), metadata,
                          engine->_state());
   });
   co_return result_of(Json::array({Json{{"id", id}, {"memory", summary}, {"event", "ADD"}}}));
@@ -687,8 +695,8 @@ aio::Task<Json> update_flow(std::shared_ptr<MemoryBase> self, std::string memory
   if (metadata && metadata->is_null()) metadata.reset();
   auto guard = co_await self->_state().write_lock.scoped_lock();
   Writer writer = writer_of(*self);
-  Json row = co_await run_write([writer, memory_id, data, metadata] {
-    return writer.update(memory_id, *data, std::nullopt, metadata);
+  Json row = co_await run_write([writer, memory_id, data, hash = text_hash(*data), metadata] {
+    return writer.update(memory_id, *data, hash, std::nullopt, metadata);
   });
   if (self->switches().update_answers_message)
     co_return Json{{"message", "Memory updated successfully!"}};
@@ -778,7 +786,7 @@ std::optional<aio::Task<void>> MemoryBase::_remove_memory_from_entity_store(std:
 }
 
 std::vector<std::string> MemoryBase::_entity_store_memory_ids(const Json& session) const {
-  const std::string key = session.dump();
+  const std::string key = session_of(session).dump();
   std::vector<std::string> ids;
   std::lock_guard lock(state_->mutex);
   for (const auto& link : state_->entity_links)
