@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include <zelk/errors.hpp>
@@ -11,11 +12,8 @@ namespace zelk::mem0 {
 
 namespace {
 
-[[noreturn]] void raise_sqlite(sqlite3* db, std::string_view what) {
-  const int code = db ? sqlite3_errcode(db) : SQLITE_MISUSE;
-  std::string message = db ? sqlite3_errmsg(db) : "Cannot operate on a closed database.";
-  if (code == SQLITE_INTERRUPT) message = "interrupted";
-  throw RuntimeError(std::string(what) + ": " + message);
+[[noreturn]] void raise_sqlite(sqlite3* db) {
+  throw OperationalError(db ? sqlite3_errmsg(db) : "Cannot operate on a closed database.");
 }
 
 struct Statement {
@@ -52,13 +50,24 @@ void bind(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& params) {
     else
       throw TypeError("Error binding parameter " + std::to_string(at) + ": type '" +
                       v.type_name() + "' is not supported");
-    if (rc != SQLITE_OK) raise_sqlite(db, "bind");
+    if (rc != SQLITE_OK) raise_sqlite(db);
   }
 }
 
 }  // namespace
 
-SqliteConnection::SqliteConnection(const std::string& path) {
+std::optional<SqliteCursor::Row> SqliteCursor::fetchone() {
+  if (next_ >= rows_.size()) return std::nullopt;
+  return rows_[next_++];
+}
+
+std::vector<SqliteCursor::Row> SqliteCursor::fetchall() {
+  std::vector<Row> rest(rows_.begin() + static_cast<std::ptrdiff_t>(next_), rows_.end());
+  next_ = rows_.size();
+  return rest;
+}
+
+SqliteConnection::SqliteConnection(const std::string& path, double busy_timeout_seconds) {
   const int rc = sqlite3_open_v2(path.c_str(), &db_,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
@@ -66,28 +75,28 @@ SqliteConnection::SqliteConnection(const std::string& path) {
     std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
     db_ = nullptr;
-    throw RuntimeError("unable to open database file: " + path + " (" + message + ")");
+    throw OperationalError("unable to open database file: " + path + " (" + message + ")");
   }
-  sqlite3_busy_timeout(db_, 5000);
+  sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout_seconds * 1000));
 }
 
 SqliteConnection::~SqliteConnection() { close(); }
 
-std::vector<SqliteConnection::Row> SqliteConnection::execute(const std::string& sql,
-                                                             const std::vector<Value>& params) {
+SqliteCursor SqliteConnection::execute(const std::string& sql, const std::vector<Value>& params) {
   if (!db_) throw RuntimeError("Cannot operate on a closed database.");
-  if (is_data_change(sql) && sqlite3_get_autocommit(db_)) execute("BEGIN");
+  const bool data_change = is_data_change(sql);
+  if (data_change && sqlite3_get_autocommit(db_)) execute("BEGIN");
   Statement s;
   if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &s.stmt, nullptr) !=
       SQLITE_OK)
-    raise_sqlite(db_, "prepare");
-  if (!s.stmt) return {};  // blank statement
+    raise_sqlite(db_);
+  if (!s.stmt) return SqliteCursor();  // blank statement
   bind(db_, s.stmt, params);
   std::vector<Row> rows;
   for (;;) {
     const int rc = sqlite3_step(s.stmt);
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) raise_sqlite(db_, "step");
+    if (rc != SQLITE_ROW) raise_sqlite(db_);
     Row row;
     const int n = sqlite3_column_count(s.stmt);
     for (int c = 0; c < n; ++c) {
@@ -104,12 +113,14 @@ std::vector<SqliteConnection::Row> SqliteConnection::execute(const std::string& 
     }
     rows.push_back(std::move(row));
   }
-  return rows;
+  return SqliteCursor(std::move(rows), data_change ? sqlite3_changes64(db_) : -1);
 }
 
-void SqliteConnection::executemany(const std::string& sql,
-                                   const std::vector<std::vector<Value>>& rows) {
-  for (const auto& params : rows) execute(sql, params);
+SqliteCursor SqliteConnection::executemany(const std::string& sql,
+                                           const std::vector<std::vector<Value>>& rows) {
+  std::int64_t changed = 0;
+  for (const auto& params : rows) changed += std::max<std::int64_t>(0, execute(sql, params).rowcount());
+  return SqliteCursor({}, is_data_change(sql) ? changed : -1);
 }
 
 void SqliteConnection::commit() {
@@ -135,7 +146,6 @@ void SqliteConnection::interrupt() {
 
 bool SqliteConnection::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
 
-std::int64_t SqliteConnection::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
 
 SQLiteManager::SQLiteManager(std::optional<std::string> db_path)
     : db_path_(db_path && !db_path->empty() ? *db_path : std::string(":memory:")) {
@@ -176,7 +186,7 @@ Json SQLiteManager::get_history(const std::string& memory_id) {
         "SELECT id, memory_id, old_memory, new_memory, event, created_at, updated_at, "
         "is_deleted, actor_id, role FROM history WHERE memory_id = ? "
         "ORDER BY rowid ASC",
-        {Value(memory_id)});
+        {Value(memory_id)}).fetchall();
   }
   static const char* const columns[] = {"id", "memory_id", "old_memory", "new_memory", "event",
                                         "created_at", "updated_at", "is_deleted", "actor_id",

@@ -3,11 +3,14 @@
 // connection holds it, and every write is committed before it is released. The library's
 // retention job shares connection, lock and file.
 #include <memory>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <zelk/errors.hpp>
 #include <zelk/mem0/memory/options.hpp>
 #include <zelk/signature.hpp>
 #include <zelk/value.hpp>
@@ -16,32 +19,65 @@ struct sqlite3;
 
 namespace zelk::mem0 {
 
-// One SQLite connection with the transaction rules of Python's sqlite3 module: a data change
-// (INSERT, UPDATE, DELETE, REPLACE) opens a transaction when none is open, and commit ends it.
-// Not thread-safe by itself: hold the owner's lock. SQLite failures become RuntimeError
-// (OperationalError kind names are kept in the message).
-class SqliteConnection {
+// A failure reported by SQLite, with SQLite's own message ("interrupted", "no such table: t",
+// "database is locked", ...), as Python's sqlite3.OperationalError.
+class OperationalError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+  std::string_view kind() const noexcept override { return "OperationalError"; }
+};
+
+// The outcome of one executed statement: its selected rows, read one by one or iterated, and
+// the number of rows a data change changed (-1 for other statements).
+class SqliteCursor {
  public:
   using Row = std::vector<Value>;
+  SqliteCursor() = default;
+  SqliteCursor(std::vector<Row> rows, std::int64_t rowcount)
+      : rows_(std::move(rows)), rowcount_(rowcount) {}
 
-  // ":memory:" opens a private in-memory database.
-  explicit SqliteConnection(const std::string& path);
+  std::int64_t rowcount() const noexcept { return rowcount_; }
+  // The next row not yet read, none when no row is left.
+  std::optional<Row> fetchone();
+  std::vector<Row> fetchall();
+  std::vector<Row>::const_iterator begin() const { return rows_.begin() + static_cast<std::ptrdiff_t>(next_); }
+  std::vector<Row>::const_iterator end() const { return rows_.end(); }
+
+ private:
+  std::vector<Row> rows_;
+  std::size_t next_ = 0;
+  std::int64_t rowcount_ = -1;
+};
+
+// One SQLite connection with the transaction rules of Python's sqlite3 module: a data change
+// (INSERT, UPDATE, DELETE, REPLACE) opens a transaction when none is open, and commit ends it;
+// an explicit "BEGIN IMMEDIATE" works as well. Not thread-safe by itself: hold the owner's lock
+// (interrupt() excepted). SQLite failures raise OperationalError; use of a closed connection
+// raises RuntimeError.
+class SqliteConnection {
+ public:
+  using Row = SqliteCursor::Row;
+
+  // ":memory:" opens a private in-memory database. A locked database is waited for up to
+  // `busy_timeout_seconds` before the statement fails.
+  explicit SqliteConnection(const std::string& path, double busy_timeout_seconds = 5.0);
   ~SqliteConnection();
   SqliteConnection(const SqliteConnection&) = delete;
   SqliteConnection& operator=(const SqliteConnection&) = delete;
 
-  // Runs one statement with "?" parameters (null, bool, int, real, text) and answers its rows.
-  std::vector<Row> execute(const std::string& sql, const std::vector<Value>& params = {});
-  void executemany(const std::string& sql, const std::vector<std::vector<Value>>& rows);
+  // Runs one statement with "?" parameters (null, bool, int, real, text).
+  SqliteCursor execute(const std::string& sql, const std::vector<Value>& params = {});
+  // Runs one statement once per parameter set; rowcount is the sum of the changes.
+  SqliteCursor executemany(const std::string& sql, const std::vector<std::vector<Value>>& rows);
   void commit();
   void rollback();
+  // Rolls back an open transaction and closes; later operations raise RuntimeError.
   void close();
-  // Asks a statement running on another thread to stop.
+  // Aborts the statement running on the connection; safe from another thread while the
+  // connection is open. The statement fails with "interrupted".
   void interrupt();
   bool in_transaction() const;
   bool closed() const noexcept { return db_ == nullptr; }
-  // Rows changed by the last data change.
-  std::int64_t changes() const;
 
  private:
   sqlite3* db_ = nullptr;
