@@ -19,7 +19,7 @@ const std::vector<std::string>& ElasticsearchConfig::model_fields() {
   static const std::vector<std::string> fields = {
       "collection_name", "host",     "port",    "user",
       "password",        "cloud_id", "api_key", "embedding_model_dims",
-      "verify_certs",    "auto_create_index", "custom_search_query", "headers"};
+      "verify_certs",    "use_ssl",  "auto_create_index", "custom_search_query", "headers"};
   return fields;
 }
 
@@ -55,6 +55,8 @@ ElasticsearchConfig ElasticsearchConfig::from_map(const ValueMap& options) {
       if (!value.is_null()) config.embedding_model_dims = detail::integer(RECORD, key, value);
     } else if (key == "verify_certs") {
       if (!value.is_null()) config.verify_certs = detail::boolean(RECORD, key, value);
+    } else if (key == "use_ssl") {
+      if (!value.is_null()) config.use_ssl = detail::boolean(RECORD, key, value);
     } else if (key == "auto_create_index") {
       if (!value.is_null()) config.auto_create_index = detail::boolean(RECORD, key, value);
     } else if (key == "custom_search_query") {

@@ -38,6 +38,9 @@ struct ElasticsearchConfig {
   std::optional<std::string> user;
   std::optional<std::string> password;
   bool verify_certs = true;
+  // Accepted (the library's memory-store section always carries it) but not read by the store:
+  // the scheme of `host` decides.
+  bool use_ssl = false;
   std::optional<Json> headers;
   std::string collection_name = "mem0";
   std::int64_t embedding_model_dims = 1536;
