@@ -20,6 +20,8 @@ using zelk_memory::clients::ScopeSet;
 using zelk_memory::enums::MemoryScope;
 
 enum class Kind { Platform, SelfHosted };
+std::string_view kind_name(Kind kind) { return kind == Kind::Platform ? "Platform" : "SelfHosted"; }
+void PrintTo(Kind kind, std::ostream* out) { *out << kind_name(kind); }
 
 const std::vector<Message> kConversation{
     Message::user("I love green tea in the morning"),
@@ -184,7 +186,7 @@ TEST_P(EndToEnd, RedirectsAreRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, EndToEnd, ::testing::Values(Kind::Platform, Kind::SelfHosted),
-                         [](const auto& info) { return info.param == Kind::Platform ? "Platform" : "SelfHosted"; });
+                         [](const auto& info) { return std::string(kind_name(info.param)); });
 
 TEST(SelfHostedOrganisation, RequestsUnderAPrefixCarryTheOrganisationAndProjectPair) {
   Mem0Env env;

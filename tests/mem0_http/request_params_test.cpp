@@ -26,6 +26,8 @@ struct IdentifierCase {
   std::optional<std::string> default_user_id;
   Json expected;  // the container afterwards, in entry order
 };
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const IdentifierCase& c, std::ostream* out) { *out << c.name; }
 
 class EnsureIdentifiers : public ::testing::TestWithParam<IdentifierCase> {
  protected:
