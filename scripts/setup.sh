@@ -3,7 +3,7 @@
 set -euo pipefail
 PACKAGES=(clang-14 libclang-rt-14-dev cmake ninja-build ccache libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libspdlog-dev libsqlite3-dev libssl-dev libicu-dev
-  libgtest-dev libgmock-dev libbenchmark-dev)
+  libgtest-dev libgmock-dev libbenchmark-dev pkgconf)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
