@@ -94,6 +94,8 @@ aio::Task<std::vector<Chunk>> MemoryManager::search(std::string query, clients::
   } else {
     results = co_await _client->search(std::move(query), std::move(options));
   }
+  // Makes the caller's loop known to current_loop(), also on an io_context that its host runs.
+  co_await aio::running_loop();
   _retrieval_touch_batcher->enqueue(utils::retrieval::extract_vector_memory_ids(results));
   co_return results;
 }

@@ -99,8 +99,7 @@ zelk::ValueMap build_default_openai_embedding_config() {
 
 zelk::ValueMap build_default_openai_llm_config() {
   // Used whenever the variable exists, the empty text included.
-  const char* raw_model = std::getenv(std::string(OPENAI_MODEL_NAME_ENV).c_str());
-  std::string model = raw_model ? std::string(raw_model) : std::string(DEFAULT_OPENAI_LLM_MODEL);
+  std::string model = zelk::getenv(OPENAI_MODEL_NAME_ENV).value_or(std::string(DEFAULT_OPENAI_LLM_MODEL));
   std::string api_key = get_required_env(OPENAI_API_KEY_ENV);
 
   zelk_inference::OpenAIInvokerOptions options{.model_name = model, .api_key = api_key};

@@ -11,10 +11,10 @@
 #include <mutex>
 #include <unordered_set>
 
-#include <zelk/aio/clock.hpp>
 #include <zelk/aio/errors.hpp>
 #include <zelk/aio/sleep.hpp>
 #include <zelk/http/errors.hpp>
+#include <zelk/env.hpp>
 #include <zelk/errors.hpp>
 #include <zelk_core/logger.hpp>
 
@@ -25,29 +25,6 @@ namespace {
 const std::shared_ptr<zelk_core::Logger>& logger() {
   static const auto instance = zelk_core::LoggerManager().get_logger("zelk_memory.utils.retrieval");
   return instance;
-}
-
-std::mutex& delay_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-detail::TouchDelay& installed_delay() {
-  static detail::TouchDelay delay;
-  return delay;
-}
-
-aio::Task<void> coalescing_wait(double seconds) {
-  detail::TouchDelay delay;
-  {
-    std::lock_guard lock(delay_mutex());
-    delay = installed_delay();
-  }
-  if (delay) {
-    co_await delay(seconds);
-  } else {
-    co_await aio::sleep(seconds);
-  }
 }
 
 // Marks the end of a flush task's coroutine frame. It is a parameter of the coroutine, so it
@@ -70,15 +47,6 @@ class FrameEnd {
 
 }  // namespace
 
-namespace detail {
-
-TouchDelay set_retrieval_touch_delay(TouchDelay delay) {
-  std::lock_guard lock(delay_mutex());
-  return std::exchange(installed_delay(), std::move(delay));
-}
-
-}  // namespace detail
-
 std::vector<std::string> extract_vector_memory_ids(const std::vector<zelk_core::Chunk>& chunks) {
   std::vector<std::string> memory_ids;
   std::unordered_set<std::string> seen;
@@ -95,7 +63,7 @@ std::vector<std::string> extract_vector_memory_ids(const std::vector<zelk_core::
 
 std::string retrieved_at_now() {
   using namespace std::chrono;
-  auto instant = floor<milliseconds>(aio::now());
+  auto instant = floor<milliseconds>(zelk::current_env()->now());
   auto seconds = floor<std::chrono::seconds>(instant);
   auto millis = (instant - seconds).count();
   std::time_t whole = system_clock::to_time_t(seconds);
@@ -232,7 +200,7 @@ struct RetrievalTouchBatcher::State : std::enable_shared_from_this<State> {
   static aio::Task<void> run_flush(std::shared_ptr<State> self, std::uint64_t id, FrameEnd frame_end) {
     std::exception_ptr failure;
     try {
-      co_await coalescing_wait(self->batch_delay_seconds);
+      co_await aio::sleep(self->batch_delay_seconds);
       for (;;) {
         std::vector<std::string> batch = self->take_batch();
         if (batch.empty()) break;

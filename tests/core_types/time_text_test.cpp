@@ -1,3 +1,4 @@
+#include <zelk_testing/manual_env.hpp>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -38,7 +39,7 @@ void expect_cases(const std::vector<Case>& cases) {
 // Local zone +07:00 at NOW_US.
 class TimeTextTest : public ::testing::Test {
   zelk::testing::TimeZoneGuard zone_{"UTC-7"};
-  zelk::py::ScopedClock clock_{[] { return NOW_US; }};
+  zelk::testing::ManualEnvGuard clock_{zelk::testing::wall_us(NOW_US)};
 };
 
 TEST_F(TimeTextTest, ConvertsAcceptedShapesFromLocalTimeToUtc) {
@@ -104,7 +105,7 @@ TEST_F(TimeTextTest, UnreadableTextsGiveNoneAndImpossibleFieldsWarn) {
 TEST(TimeTextZoneTest, NaiveTimesUseTheOffsetInForceNow) {
   // New York in July (UTC-4): a winter date is shifted by the summer offset.
   zelk::testing::TimeZoneGuard zone("EST5EDT,M3.2.0,M11.1.0");
-  zelk::py::ScopedClock clock([] { return 1752580800LL * 1000000; });  // 2025-07-15T12:00:00Z
+  zelk::testing::ManualEnvGuard clock(zelk::testing::wall_us(1752580800LL * 1000000));  // 2025-07-15T12:00:00Z
   expect_cases({
       {"2025-01-15 12:00:00", false, "2025-01-15T16:00:00Z", {}},
       {"2025-01-15T12:00:00-05:00", false, "2025-01-15T17:00:00Z", {}},

@@ -3,6 +3,7 @@
 // what the test scripts, an EM invoker with fixed vectors, and a hand-stepped coalescing wait.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/mutex.hpp>
 #include <zelk/aio/sleep.hpp>
+#include <zelk/env.hpp>
 #include <zelk/errors.hpp>
 #include <zelk_core/chunk.hpp>
 #include <zelk_inference/invoker.hpp>
@@ -158,33 +160,48 @@ inline aio::Task<void> gated_wait(std::shared_ptr<aio::AsyncMutex> gate) {
   gate->unlock();
 }
 
-// Replaces the batcher's coalescing wait while alive: every wait records its length and
-// suspends until open() is called (waits after that pass at once).
+// Installs a manual environment while alive in which every timed wait (the batcher's coalescing
+// wait) records its length and suspends until open() is called; waits after that pass at once.
+// Its clocks move only by env().advance().
 class ManualDelay {
  public:
-  ManualDelay() {
-    gate_->try_lock();
-    previous_ = zelk_memory::utils::retrieval::detail::set_retrieval_touch_delay(
-        [gate = gate_, requested = requested_](double seconds) {
-          requested->push_back(seconds);
-          return gated_wait(gate);
-        });
-  }
-  ~ManualDelay() {
-    zelk_memory::utils::retrieval::detail::set_retrieval_touch_delay(std::move(previous_));
-    if (gate_->locked()) gate_->unlock();
-  }
-  ManualDelay(const ManualDelay&) = delete;
-  ManualDelay& operator=(const ManualDelay&) = delete;
+  ManualDelay() : env_(std::make_shared<DelayEnv>()), scope_(env_) {}
 
-  void open() { gate_->unlock(); }
-  // Lengths of the waits started so far.
-  const std::vector<double>& requested() const { return *requested_; }
+  // Wakes the waits started so far and lets later ones pass.
+  void open() { env_->open(true); }
+  // Lets later waits pass; those started so far wait on.
+  void let_new_waits_pass() { env_->open(false); }
+  // Lengths of the waits started so far, in seconds.
+  const std::vector<double>& requested() const { return env_->requested; }
+  zelk::ManualEnv& env() const { return *env_; }
 
  private:
-  std::shared_ptr<aio::AsyncMutex> gate_ = std::make_shared<aio::AsyncMutex>();
-  std::shared_ptr<std::vector<double>> requested_ = std::make_shared<std::vector<double>>();
-  zelk_memory::utils::retrieval::detail::TouchDelay previous_;
+  struct DelayEnv : zelk::ManualEnv {
+    std::vector<double> requested;
+    bool opened = false;
+    std::map<TimerId, std::function<void()>> held;
+    TimerId next = 0;
+
+    TimerId call_at(SteadyTime deadline, std::function<void()> fn) override {
+      requested.push_back(std::chrono::duration<double>(deadline - monotonic()).count());
+      if (opened) {
+        fn();
+        return 0;
+      }
+      held.emplace(++next, std::move(fn));
+      return next;
+    }
+    bool cancel_timer(TimerId id) override { return held.erase(id) != 0; }
+    void open(bool wake_held) {
+      opened = true;
+      if (!wake_held) return;
+      auto waking = std::exchange(held, {});
+      for (auto& [id, fn] : waking) fn();
+    }
+  };
+
+  std::shared_ptr<DelayEnv> env_;
+  zelk::ScopedEnv scope_;
 };
 
 // Lets the loop run other ready work for a few turns.

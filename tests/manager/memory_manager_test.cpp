@@ -1,6 +1,10 @@
 // MemoryManager: construction roads, routing of the six operations, retrieval bookkeeping,
 // the reranking search switch, the deprecation warning, and release on aclose or destruction.
 #include "fixture.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <zelk_inference/message.hpp>
 #include <zelk_memory/builder/memory_manager/config.hpp>
 #include <zelk_memory/clients/mem0/http/mem0_client.hpp>
@@ -106,6 +110,30 @@ TEST_F(ManagerTest, SearchHandsTheVectorMemoriesToTheBatcherAndAnswersUnchanged)
   });
   ASSERT_EQ(client->touches.size(), 1u);
   EXPECT_EQ(client->touches[0].memory_ids, (std::vector<std::string>{"v1", "v2"}));
+}
+
+// A host that runs its own io_context and co_spawns the search gets the retrieval bookkeeping
+// too: the flush task runs on the host's io_context.
+TEST_F(ManagerTest, SearchOnAHostRunIoContextStillRecordsRetrievals) {
+  auto manager = Access::with_client(client);
+  client->search_answer = {vector_memory("v1")};
+  delay.open();
+  boost::asio::io_context context;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(
+      context,
+      [&]() -> aio::Task<void> {
+        auto found = co_await manager->search("tea", {.user_id = "u1"});
+        EXPECT_EQ(found, client->search_answer);
+        auto flush = Access::batcher(*manager).flush_task();
+        EXPECT_TRUE(flush);
+        if (flush) co_await flush->join();
+      },
+      [&](std::exception_ptr error) { failure = error; });
+  context.run();
+  if (failure) std::rethrow_exception(failure);
+  ASSERT_EQ(client->touches.size(), 1u);
+  EXPECT_EQ(client->touches[0].memory_ids, (std::vector<std::string>{"v1"}));
 }
 
 TEST_F(ManagerTest, ASearchThatFailsOrFindsNothingRecordsNothing) {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cmath>
 
-#include <zelk/aio/clock.hpp>
+#include <zelk_testing/manual_env.hpp>
 #include "fixture.hpp"
 #include <zelk/http/errors.hpp>
 #include <zelk_testing/log_capture.hpp>
@@ -56,7 +56,7 @@ TEST(RetrievedAt, IsUtcWithMillisecondsCutAndSuffixZ) {
       {utc(23, 59, 59, microseconds(999999)), "2025-01-31T23:59:59.999Z"},
   };
   for (const auto& c : cases) {
-    zelk::aio::ScopedClock clock(std::make_shared<zelk::aio::ManualClock>(c.now));
+    zelk::testing::ManualEnvGuard clock(c.now);
     EXPECT_EQ(retrieved_at_now(), c.expected);
   }
 }
@@ -89,10 +89,10 @@ TEST_F(BatcherTest, EmptyListsAndAClosedBatcherStartNothing) {
 }
 
 TEST_F(BatcherTest, WritesAfterTheWaitInBatchesOfTheAdmissionOrder) {
-  auto clock = std::make_shared<zelk::aio::ManualClock>(utc(8, 0, 0, std::chrono::microseconds(0)));
-  zelk::aio::ScopedClock scoped(clock);
-  client->on_touch = [clock](const RecordingClient::Touch&) {
-    clock->advance(std::chrono::milliseconds(7));
+  zelk::ManualEnv& clock = delay.env();
+  clock.set_now(utc(8, 0, 0, std::chrono::microseconds(0)));
+  client->on_touch = [&clock](const RecordingClient::Touch&) {
+    clock.advance(std::chrono::milliseconds(7));
     return turns(1);
   };
   auto ids = numbered(250);
@@ -284,12 +284,9 @@ TEST(RetrievalTouchBatcher, RefusesArgumentsItCannotWorkWith) {
 // While that loop is merely idle the task still counts, and the identifiers wait for it.
 TEST(RetrievalTouchBatcher, ATaskWhoseLoopIsGoneIsReplacedOnTheCurrentLoop) {
   enum class Fate { idle, closed, destroyed };
-  // The first task of each round waits for good; later ones go on at once.
-  auto waits = std::make_shared<int>(0);
-  auto previous = zelk_memory::utils::retrieval::detail::set_retrieval_touch_delay(
-      [waits](double) { return aio::sleep(++*waits == 1 ? 3600 : 0); });
   for (Fate fate : {Fate::idle, Fate::closed, Fate::destroyed}) {
-    *waits = 0;
+    // The first task of each round waits for good; later ones go on at once.
+    ManualDelay delay;
     auto client = std::make_shared<RecordingClient>();
     zelk::testing::LogCapture logs;
     RetrievalTouchBatcher batcher({.memory_client = client});
@@ -303,6 +300,7 @@ TEST(RetrievalTouchBatcher, ATaskWhoseLoopIsGoneIsReplacedOnTheCurrentLoop) {
     if (fate == Fate::closed) first_loop->close();
     if (fate == Fate::destroyed) first_loop.reset();
 
+    delay.let_new_waits_pass();
     aio::EventLoop next_loop;
     next_loop.run_until_complete([&]() -> aio::Task<void> {
       batcher.enqueue({"b"});
@@ -320,7 +318,6 @@ TEST(RetrievalTouchBatcher, ATaskWhoseLoopIsGoneIsReplacedOnTheCurrentLoop) {
     }
     batcher.close();
   }
-  zelk_memory::utils::retrieval::detail::set_retrieval_touch_delay(std::move(previous));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <zelk_testing/manual_env.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,9 +20,8 @@ Json J(const char* text) { return Json::parse(text); }
 
 Chunk named(const char* id, const char* metadata) { return Chunk{id, "", J(metadata), std::nullopt}; }
 
-zelk::py::ClockFunction clock_at(const char* iso) {
-  const auto us = zelk::py::DateTime::fromisoformat(iso).timestamp_us();
-  return [us] { return us; };
+std::chrono::system_clock::time_point clock_at(const char* iso) {
+  return zelk::testing::wall_us(zelk::py::DateTime::fromisoformat(iso).timestamp_us());
 }
 
 std::vector<std::string> ids(const std::vector<Chunk>& chunks) {
@@ -31,7 +31,7 @@ std::vector<std::string> ids(const std::vector<Chunk>& chunks) {
 }
 
 TEST(Mem0AddImportantPolicy, MarksInPlaceWithTheCurrentUtcTime) {
-  zelk::py::ScopedClock clock(clock_at("2025-03-04T05:06:07.000123+00:00"));
+  zelk::testing::ManualEnvGuard clock(clock_at("2025-03-04T05:06:07.000123+00:00"));
   Json metadata = J(R"({"is_important":"x","topic":"tea","mark_important_at":"old"})");
   Json& same = Policy::update_important_metadata(metadata, true);
   EXPECT_EQ(&same, &metadata);
@@ -46,7 +46,7 @@ TEST(Mem0AddImportantPolicy, MarksInPlaceWithTheCurrentUtcTime) {
   Json fresh = Json::object();
   EXPECT_EQ(Policy::enrich_metadata(fresh, false), J(R"({"is_important":false,"mark_important_at":null})"));
 
-  zelk::py::ScopedClock whole_second(clock_at("2025-03-04T05:06:07+00:00"));
+  zelk::testing::ManualEnvGuard whole_second(clock_at("2025-03-04T05:06:07+00:00"));
   EXPECT_EQ(Policy::enrich_metadata(fresh, true)["mark_important_at"], "2025-03-04T05:06:07+00:00");
 }
 

@@ -1,3 +1,4 @@
+#include <zelk_testing/manual_env.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -148,7 +149,7 @@ TEST_F(ResponseProcessor, TextRetrieveAnswerBecomesErrorRecord) {
 TEST_F(ResponseProcessor, ErrorRecordsReadTheClock) {
   zelk::testing::TimeZoneGuard zone("UTC-7");
   const auto at = zelk::py::DateTime::fromisoformat("2025-01-01T00:00:00.5+00:00").timestamp_us();
-  zelk::py::ScopedClock clock([at] { return at; });
+  zelk::testing::ManualEnvGuard clock(zelk::testing::wall_us(at));
   auto first = processor_.process_delete_ack_response(J("[]"));
   auto second = processor_.process_add_response(J("[]"));
   ASSERT_EQ(first.size(), 1u);

@@ -1,4 +1,5 @@
 // datetime behaviour: ISO reader, strptime subset, formatting, zones, arithmetic, clock.
+#include <zelk_testing/manual_env.hpp>
 #include <zelk/py/datetime.hpp>
 
 #include <gtest/gtest.h>
@@ -208,17 +209,17 @@ TEST(PyDateTimeTest, ArithmeticAndComparison) {
   EXPECT_FALSE(value_error);
 }
 
-TEST(PyDateTimeTest, NowReadsTheReplaceableClock) {
+TEST(PyDateTimeTest, NowReadsTheInstalledEnvironment) {
   zelk::testing::EnvGuard env;
   env.set("TZ", PLUS_SEVEN);
   const std::int64_t pinned = 1735689600123456;  // 2025-01-01T00:00:00.123456Z
   {
-    zelk::py::ScopedClock clock([=] { return pinned; });
+    zelk::testing::ManualEnvGuard clock(zelk::testing::wall_us(pinned));
     EXPECT_EQ(DateTime::now_utc().isoformat(), "2025-01-01T00:00:00.123456+00:00");
     EXPECT_EQ(DateTime::now_local().isoformat(), "2025-01-01T07:00:00.123456+07:00");
     EXPECT_EQ(DateTime::now().isoformat(), "2025-01-01T07:00:00.123456");
     {
-      zelk::py::ScopedClock inner([] { return std::int64_t{0}; });
+      zelk::testing::ManualEnvGuard inner(zelk::testing::wall_us(0));
       EXPECT_EQ(DateTime::now_utc().isoformat(), "1970-01-01T00:00:00+00:00");
     }
     EXPECT_EQ(zelk::py::clock_now_us(), pinned);

@@ -54,18 +54,9 @@ std::vector<std::string> extract_vector_memory_ids(const std::vector<zelk_core::
 aio::Task<void> _touch_retrieved_memories(std::shared_ptr<clients::BaseMemoryClient> memory_client,
                                           std::vector<std::string> memory_ids);
 
-// The current time of the process clock (aio::now) as a "retrieved_at" text: UTC, exactly
+// The current time of the installed environment (zelk::current_env()) as a "retrieved_at" text: UTC, exactly
 // three digits of milliseconds (cut, not rounded), suffix "Z".
 std::string retrieved_at_now();
-
-namespace detail {
-// The coalescing wait of the flush tasks: aio::sleep unless replaced, so tests can step time
-// by hand instead of sleeping.
-using TouchDelay = std::function<aio::Task<void>(double seconds)>;
-// Installs `delay` for the whole process and answers the previous one; an empty function
-// puts aio::sleep back.
-TouchDelay set_retrieval_touch_delay(TouchDelay delay);
-}  // namespace detail
 
 class RetrievalTouchBatcher {
  public:

@@ -10,6 +10,8 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 
@@ -38,11 +40,47 @@ EventLoop* registered_loop(const asio::any_io_executor& executor) {
   return it == registry().end() ? nullptr : it->second;
 }
 
+// The loop of an io_context that a host runs itself (co_spawn on its own io_context): made on
+// first use, it lives as long as the io_context and goes first when the io_context is destroyed,
+// while the io_context can still take the unwinding of the coroutines it destroys.
+class AdoptedLoop final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit AdoptedLoop(asio::io_context& context)
+      : asio::execution_context::service(context), loop_(std::make_unique<EventLoop>(context)) {}
+  EventLoop* loop() const { return loop_.get(); }
+
+ private:
+  void shutdown() override { loop_.reset(); }
+  std::unique_ptr<EventLoop> loop_;
+};
+
+asio::execution_context::id AdoptedLoop::id;
+
 }  // namespace
+
+EventLoop* loop_for(const asio::any_io_executor& executor) {
+  if (!executor) return nullptr;
+  {
+    std::lock_guard lock(registry_mutex());
+    if (EventLoop* loop = registered_loop(executor)) return loop;
+  }
+  asio::io_context* context = nullptr;
+  if (const auto* plain = executor.target<asio::io_context::executor_type>()) {
+    context = &plain->context();
+  } else if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    context = &strand->get_inner_executor().context();
+  }
+  if (context == nullptr) return nullptr;
+  return asio::use_service<AdoptedLoop>(*context).loop();
+}
+
+Task<EventLoop*> running_loop() { co_return loop_for(co_await asio::this_coro::executor); }
 
 namespace detail {
 
 std::shared_ptr<LoopGate> gate_of(const asio::any_io_executor& executor) {
+  if (loop_for(executor) == nullptr) return nullptr;  // adopts a host's io_context
   std::lock_guard lock(registry_mutex());
   EventLoop* loop = registered_loop(executor);
   return loop == nullptr ? nullptr : loop->gate_;
@@ -337,8 +375,15 @@ std::any* EventLoop::attribute(std::string_view name) {
 void EventLoop::set_attribute(std::string name, std::any value) { attributes_[std::move(name)] = std::move(value); }
 
 EventLoop& current_loop() {
-  if (t_running_loop == nullptr) throw zelk::RuntimeError("no running event loop");
-  return *t_running_loop;
+  if (t_running_loop != nullptr) return *t_running_loop;
+  // An io_context run by its host: known once one of its coroutines has reached the runtime.
+  {
+    std::lock_guard lock(registry_mutex());
+    for (const auto& [context, loop] : registry()) {
+      if (loop->context().get_executor().running_in_this_thread()) return *loop;
+    }
+  }
+  throw zelk::RuntimeError("no running event loop");
 }
 
 EventLoop* loop_of(const asio::any_io_executor& executor) {

@@ -14,6 +14,7 @@
 #include <zelk/py/str.hpp>
 #include <zelk/py/text.hpp>
 #include "utf8.hpp"
+#include <zelk/env.hpp>
 #include <zelk/errors.hpp>
 
 namespace zelk::py {
@@ -113,18 +114,6 @@ std::int64_t tm_wall_seconds(const std::tm& tm) {
 
 // The installed clock is shared so that readers call it outside the lock: user code never runs
 // under it, and a test may swap clocks while other threads read.
-std::mutex clock_mutex;
-std::shared_ptr<const ClockFunction>& clock_slot() {
-  static std::shared_ptr<const ClockFunction> clock;
-  return clock;
-}
-
-ClockFunction exchange_clock(ClockFunction clock) {
-  auto next = clock ? std::make_shared<const ClockFunction>(std::move(clock)) : nullptr;
-  std::lock_guard lock(clock_mutex);
-  std::swap(clock_slot(), next);
-  return next ? *next : ClockFunction();
-}
 
 // ---- fromisoformat (CPython 3.11's C reader, step for step) ----
 
@@ -790,21 +779,7 @@ std::chrono::seconds local_utc_offset(std::int64_t posix_seconds) {
 }
 
 std::int64_t clock_now_us() {
-  std::shared_ptr<const ClockFunction> clock;
-  {
-    std::lock_guard lock(clock_mutex);
-    clock = clock_slot();
-  }
-  if (clock) return (*clock)();
-  return std::chrono::duration_cast<Microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<Microseconds>(zelk::current_env()->now().time_since_epoch()).count();
 }
-
-void set_clock_for_testing(ClockFunction clock) { exchange_clock(std::move(clock)); }
-
-ScopedClock::ScopedClock(ClockFunction clock) : previous_(exchange_clock(std::move(clock))) {}
-
-ScopedClock::~ScopedClock() { exchange_clock(std::move(previous_)); }
 
 }  // namespace zelk::py

@@ -1,3 +1,4 @@
+#include <zelk/env.hpp>
 #include <zelk/py/path.hpp>
 
 #include <pwd.h>
@@ -12,7 +13,7 @@ namespace zelk::py {
 
 std::optional<std::string> home_directory(std::string_view user) {
   if (user.empty()) {
-    if (const char* home = std::getenv("HOME")) return std::string(home);
+    if (auto home = zelk::getenv("HOME")) return home;
   }
   std::vector<char> buffer(16384);
   struct passwd entry {};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <zelk/env.hpp>
 #include <zelk/http/client.hpp>
 #include <zelk/http/errors.hpp>
 #include <zelk/http/url.hpp>
@@ -29,11 +30,6 @@ namespace {
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -108,11 +104,11 @@ struct AsyncSelfHostedMemoryClient::Settings {
 AsyncSelfHostedMemoryClient::Settings AsyncSelfHostedMemoryClient::resolve_settings(
     SelfHostedClientOptions options) {
   Settings settings;
-  auto email = env("MEM0_USER_EMAIL");
+  auto email = zelk::getenv("MEM0_USER_EMAIL");
   settings.user_email = non_empty(email) ? *email : std::string(PLACEHOLDER_USER_EMAIL);
   settings.default_user_id =
-      non_empty(options.default_user_id) ? options.default_user_id : env("MEM0_DEFAULT_USER_ID");
-  settings.api_key = non_empty(options.api_key) ? *options.api_key : env("MEM0_API_KEY").value_or("");
+      non_empty(options.default_user_id) ? options.default_user_id : zelk::getenv("MEM0_DEFAULT_USER_ID");
+  settings.api_key = non_empty(options.api_key) ? *options.api_key : zelk::getenv("MEM0_API_KEY").value_or("");
   std::string host = non_empty(options.host) ? *options.host : std::string(DEFAULT_HOST);
   if (settings.api_key.empty()) throw zelk::ValueError(std::string(API_KEY_MISSING_ERROR));
 

@@ -1,6 +1,6 @@
 #pragma once
 // The whole asynchronous runtime.
-#include <zelk/aio/clock.hpp>
+#include <zelk/env.hpp>
 #include <zelk/aio/errors.hpp>
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/gather.hpp>

@@ -246,10 +246,20 @@ class RemoteResume {
 
 }  // namespace detail
 
-// The loop running on the calling thread (a coroutine runs on its loop's thread).
+// The loop running on the calling thread (a coroutine runs on its loop's thread): the loop whose
+// run call is on this thread, else a loop whose io_context is being run on this thread by its host.
 // RuntimeError "no running event loop" when there is none.
 EventLoop& current_loop();
-// The loop whose io_context `executor` belongs to, or nullptr.
+// The loop whose io_context `executor` belongs to, or nullptr (never adopts: for executors whose
+// io_context may be gone).
 EventLoop* loop_of(const boost::asio::any_io_executor& executor);
+// The loop of `executor`'s io_context. An io_context that a host runs itself (its own
+// io_context::run and co_spawn) gets a loop on first use, owned by the io_context and destroyed
+// with it, so every feature of the runtime works there too. Nullptr when the executor is not an
+// io_context's executor (or a strand of one).
+EventLoop* loop_for(const boost::asio::any_io_executor& executor);
+// The loop of the calling coroutine (loop_for its executor); afterwards current_loop() finds it
+// on this thread.
+Task<EventLoop*> running_loop();
 
 }  // namespace zelk::aio

@@ -1,6 +1,7 @@
 #pragma once
-// Blocking work off the loop: to_thread(fn) runs fn on one process-wide worker pool and resumes
-// the awaiting coroutine on its own loop. Cancelling the awaiting coroutine stops the wait at once
+// Blocking work off the loop: to_thread(fn) runs fn on the workers of the installed environment
+// (zelk::current_env()) and resumes the awaiting coroutine on its own loop; to_thread(serial, fn)
+// runs it in the order of a SerialExecutor, one job at a time. Cancelling the awaiting coroutine stops the wait at once
 // (CancelledError); fn itself runs on to its end and its result is dropped.
 #include <exception>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <type_traits>
 
 #include <zelk/aio/task.hpp>
+#include <zelk/env.hpp>
 
 namespace zelk::aio {
 
@@ -20,7 +22,7 @@ class WorkerJob {
   virtual void run() noexcept = 0;
 };
 
-Task<void> run_on_worker(std::shared_ptr<WorkerJob> job);
+Task<void> run_on_worker(std::shared_ptr<WorkerJob> job, std::optional<zelk::SerialExecutor> serial);
 
 template <class F>
 class FunctionJob final : public WorkerJob {
@@ -48,15 +50,24 @@ class FunctionJob final : public WorkerJob {
 
 }  // namespace detail
 
-// Number of threads of the worker pool (Python's default: CPUs + 4, at most 32).
-std::size_t worker_pool_size();
+namespace detail {
+template <class F>
+Task<std::invoke_result_t<F&>> run_job(F fn, std::optional<zelk::SerialExecutor> serial) {
+  auto job = std::make_shared<FunctionJob<F>>(std::move(fn));
+  co_await run_on_worker(job, std::move(serial));
+  if (job->error) std::rethrow_exception(job->error);
+  if constexpr (!std::is_void_v<std::invoke_result_t<F&>>) co_return std::move(*job->value);
+}
+}  // namespace detail
 
 template <class F>
 Task<std::invoke_result_t<F&>> to_thread(F fn) {
-  auto job = std::make_shared<detail::FunctionJob<F>>(std::move(fn));
-  co_await detail::run_on_worker(job);
-  if (job->error) std::rethrow_exception(job->error);
-  if constexpr (!std::is_void_v<std::invoke_result_t<F&>>) co_return std::move(*job->value);
+  return detail::run_job(std::move(fn), std::nullopt);
+}
+
+template <class F>
+Task<std::invoke_result_t<F&>> to_thread(zelk::SerialExecutor serial, F fn) {
+  return detail::run_job(std::move(fn), std::optional<zelk::SerialExecutor>(std::move(serial)));
 }
 
 }  // namespace zelk::aio

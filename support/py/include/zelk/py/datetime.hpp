@@ -69,7 +69,7 @@ class DateTime {
   static DateTime from_timestamp_us(std::int64_t microseconds,
                                     std::optional<Microseconds> utc_offset = std::nullopt);
 
-  // The current instant, read through the replaceable clock (set_clock_for_testing).
+  // The current instant, read through clock_now_us().
   static DateTime now_utc();    // datetime.now(timezone.utc)
   static DateTime now_local();  // datetime.now().astimezone(): local offset attached
   static DateTime now();        // datetime.now(): naive local wall-clock time
@@ -140,22 +140,8 @@ class DateTime {
 // tm_gmtoff; TZ changes are seen after tzset).
 std::chrono::seconds local_utc_offset(std::int64_t posix_seconds);
 
-// The clock behind now_*: microseconds since the POSIX epoch. The system clock unless a
-// test installed another; set_clock_for_testing(nullptr) restores it.
-using ClockFunction = std::function<std::int64_t()>;
+// The clock behind now_*: microseconds since the POSIX epoch on the wall clock of the installed
+// environment (zelk::current_env(); a test installs a zelk::ManualEnv to pin it).
 std::int64_t clock_now_us();
-void set_clock_for_testing(ClockFunction clock);
-
-// Installs a clock for the lifetime of the guard, then restores the previous one.
-class ScopedClock {
- public:
-  explicit ScopedClock(ClockFunction clock);
-  ~ScopedClock();
-  ScopedClock(const ScopedClock&) = delete;
-  ScopedClock& operator=(const ScopedClock&) = delete;
-
- private:
-  ClockFunction previous_;
-};
 
 }  // namespace zelk::py

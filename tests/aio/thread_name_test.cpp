@@ -4,26 +4,11 @@
 
 #include <thread>
 
-#include <zelk/aio/clock.hpp>
 #include <zelk/aio/thread_name.hpp>
 
 namespace aio = zelk::aio;
 
 namespace {
-
-TEST(ClockTest, ManualClockIsInstalledForItsScopeAndStepsBothReadings) {
-  using namespace std::chrono;
-  auto manual = std::make_shared<aio::ManualClock>(system_clock::time_point(seconds(1'700'000'000)));
-  {
-    aio::ScopedClock scope(manual);
-    auto steady_before = aio::monotonic();
-    EXPECT_EQ(aio::now(), system_clock::time_point(seconds(1'700'000'000)));
-    manual->advance(milliseconds(1500));
-    EXPECT_EQ(aio::now(), system_clock::time_point(seconds(1'700'000'000) + milliseconds(1500)));
-    EXPECT_EQ(aio::monotonic() - steady_before, milliseconds(1500));
-  }
-  EXPECT_NE(dynamic_cast<aio::SystemClock*>(aio::clock().get()), nullptr);
-}
 
 TEST(ThreadNameTest, FullNameInRegistryCutNameInOs) {
   struct Case {
