@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ostream>
 
+#include <zelk/env.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/py/str.hpp>
 
@@ -79,11 +80,7 @@ MemoryMaintenanceSettings::MemoryMaintenanceSettings(Fields fields) : fields_(st
 }
 
 MemoryMaintenanceSettings MemoryMaintenanceSettings::from_env() {
-  return read([](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (!value) return std::nullopt;
-    return std::string(value);
-  });
+  return read([](std::string_view name) { return zelk::getenv(name); });
 }
 
 MemoryMaintenanceSettings MemoryMaintenanceSettings::from_env(const EnvMapping& env) {

@@ -11,6 +11,7 @@
 #include <zelk_memory/dedupe/semantic/helpers.hpp>
 #include <zelk_memory/memory_maintenance/settings.hpp>
 #include <zelk_testing/env_guard.hpp>
+#include <zelk_testing/manual_env.hpp>
 #include <zelk_testing/time_zone_guard.hpp>
 
 namespace zelk_memory::memory_maintenance {
@@ -106,7 +107,7 @@ TEST(MaintenanceEnvParsing, ValidatorsKeepInBoundValuesAndRefuseOthers) {
 constexpr std::int64_t kSaturdayUs = 1741395600LL * 1000000;
 
 TEST(MaintenanceEnvParsing, LookbackBoundIsNowMinusWholeDays) {
-  zelk::py::ScopedClock clock([] { return kSaturdayUs; });
+  zelk::testing::ManualEnvGuard clock(zelk::testing::wall_us(kSaturdayUs));
   EXPECT_EQ(ds::_build_lookback_since_utc(0), std::nullopt);
   EXPECT_EQ(ds::_build_lookback_since_utc(-5), std::nullopt);
   const auto since = ds::_build_lookback_since_utc(7);
@@ -115,7 +116,7 @@ TEST(MaintenanceEnvParsing, LookbackBoundIsNowMinusWholeDays) {
 }
 
 TEST(MaintenanceEnvParsing, DayCountsBeyondTheCalendarAreRefusedNeverWrapped) {
-  zelk::py::ScopedClock clock([] { return kSaturdayUs; });
+  zelk::testing::ManualEnvGuard clock(zelk::testing::wall_us(kSaturdayUs));
   // Past year 1 by the calendar, and past the microsecond range by the multiplication.
   for (std::int64_t days : {std::int64_t{800'000}, std::int64_t{200'000'000}, std::numeric_limits<std::int64_t>::max()}) {
     EXPECT_EQ(error_of([&] { ds::_build_lookback_since_utc(days); }),
