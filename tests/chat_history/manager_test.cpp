@@ -4,6 +4,7 @@
 #include <zelk/py/datetime.hpp>
 #include <zelk_memory/chat_history_manager.hpp>
 #include <zelk_testing/log_capture.hpp>
+#include <zelk_testing/manual_env.hpp>
 
 #include "fixture.hpp"
 
@@ -63,8 +64,8 @@ class ChatHistoryManagerTest : public SQLiteFixture {
     return std::get<DateTime>(at(rows_of(schema::ConversationModel).at(0), "updated_time"));
   }
 
-  zelk::py::ScopedClock clock{[this] { return now_us; }};
-  std::int64_t now_us = DateTime(2025, 6, 1, 10, 0, 0, 0, zelk::py::UTC).timestamp_us();
+  zelk::testing::ManualEnvGuard clock{
+      zelk::testing::wall_us(DateTime(2025, 6, 1, 10, 0, 0, 0, zelk::py::UTC).timestamp_us())};
   std::unique_ptr<ChatHistoryManager> manager;
   zelk::testing::LogCapture logs;
 };
@@ -408,7 +409,7 @@ TEST_F(ChatHistoryManagerTest, TheProcessorChoosesThePairsAndTheirOrder) {
 
 TEST_F(ChatHistoryManagerTest, UpdateWritesOnlyTheGivenValues) {
   exchange("1");
-  now_us += 60'000'000;
+  clock->advance(std::chrono::minutes(1));
   run(manager->update("c1", "a1", {.is_active = false, .feedback = "", .metadata = Json::object()}));
   auto row = message_row("a1");
   EXPECT_EQ(at(row, "is_active"), ds::SqlValue(false));
@@ -431,7 +432,7 @@ TEST_F(ChatHistoryManagerTest, UpdateWithNothingToDoOrNoMatchWarnsAndTouchesNoth
   run(sqlite->create(
       {ds::Row(schema::MessageModel, {{"id", "x1"}, {"conversation_id", "c2"}, {"content", "theirs"}})}));
   store->updates = 0;
-  now_us += 60'000'000;
+  clock->advance(std::chrono::minutes(1));
   run(manager->update("c1", "a1"));
   EXPECT_EQ(store->updates, 0);
   run(manager->update("c1", "missing", {.content = "x"}));

@@ -14,6 +14,7 @@
 #include <zelk/py/datetime.hpp>
 #include <zelk_memory/memory_maintenance/scheduler.hpp>
 #include <zelk_testing/log_capture.hpp>
+#include <zelk_testing/manual_env.hpp>
 #include <zelk_testing/maintenance_fakes.hpp>
 #include <zelk_testing/time_zone_guard.hpp>
 
@@ -255,7 +256,7 @@ TEST(SchedulerRegistry, ShutdownStopsEverySchedulerWhateverItsOwners) {
 class SchedulerThread : public ::testing::Test {
  protected:
   zelk::testing::TimeZoneGuard zone_{"UTC0"};
-  zelk::py::ScopedClock clock_{[] { return sat(1, 0, 5).timestamp_us(); }};
+  zelk::testing::ManualEnvGuard clock_{zelk::testing::wall_us(sat(1, 0, 5).timestamp_us())};
 };
 
 TEST_F(SchedulerThread, StartsRunningAtOnceUnderItsNameAndStopsOnRelease) {

@@ -1,4 +1,3 @@
-#include <zelk/env.hpp>
 #include <zelk/py/path.hpp>
 
 #include <pwd.h>
@@ -7,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include <zelk/env.hpp>
 #include <zelk/errors.hpp>
 
 namespace zelk::py {
