@@ -10,6 +10,7 @@
 #include <zelk/aio/sleep.hpp>
 #include <zelk/aio/to_thread.hpp>
 #include <zelk/errors.hpp>
+#include <zelk_testing/manual_env.hpp>
 
 namespace aio = zelk::aio;
 
@@ -26,6 +27,10 @@ aio::Task<int> fail_after(double seconds, std::string message) {
 }
 
 aio::Task<void> sleep_forever() { co_await aio::sleep(3600); }
+
+aio::Task<void> turns(int count = 10) {
+  for (int i = 0; i < count; ++i) co_await aio::sleep(0);
+}
 
 // ---- gather ------------------------------------------------------------------------------------
 
@@ -44,6 +49,7 @@ TEST(GatherTest, AnswersResultsInArgumentOrder) {
 // The first failure reaches the caller at once; the slower sibling runs on to its end on state of
 // its own, after the caller's frame (and everything it owned) is gone.
 TEST(GatherTest, FirstFailurePropagatesWhileSiblingsFinishOnTheirOwnState) {
+  zelk::testing::ManualEnvGuard env;  // time moves only when the test steps it
   aio::EventLoop loop;
   auto log = std::make_shared<std::vector<std::string>>();
   auto sibling = [](std::shared_ptr<std::vector<std::string>> log, std::string label) -> aio::Task<std::string> {
@@ -51,19 +57,29 @@ TEST(GatherTest, FirstFailurePropagatesWhileSiblingsFinishOnTheirOwnState) {
     log->push_back(label);  // owned copy of the label, shared log
     co_return label;
   };
-  auto caller = [&]() -> aio::Task<void> {
+  auto caller = [](auto sibling, std::shared_ptr<std::vector<std::string>> log) -> aio::Task<void> {
     std::string local_label(64, 'x');  // dies with this frame
     co_await aio::gather(sibling(log, local_label), fail_after(0.001, "first"), fail_after(0.002, "second"));
   };
-  try {
-    loop.run_until_complete(caller());
-    FAIL() << "no error";
-  } catch (const zelk::ValueError& e) {
-    EXPECT_STREQ(e.what(), "first");
-  }
-  EXPECT_TRUE(log->empty());  // the sibling was still running when the error arrived
-  loop.run_until_complete(aio::sleep(0.06));
-  EXPECT_EQ(*log, std::vector<std::string>{std::string(64, 'x')});
+  loop.run_until_complete([&]() -> aio::Task<void> {
+    auto call = loop.create_task(caller(sibling, log));
+    co_await turns();
+    env->advance(std::chrono::milliseconds(2));  // both failures are due, the sibling is not
+    co_await turns();
+    EXPECT_TRUE(call.done());
+    if (call.done()) {
+      try {
+        call.result();
+        ADD_FAILURE() << "no error";
+      } catch (const zelk::ValueError& e) {
+        EXPECT_STREQ(e.what(), "first");
+      }
+    }
+    EXPECT_TRUE(log->empty());  // the sibling was still running when the error arrived
+    env->advance(std::chrono::milliseconds(60));
+    co_await turns();
+    EXPECT_EQ(*log, std::vector<std::string>{std::string(64, 'x')});
+  }());
 }
 
 TEST(GatherTest, SettledCollectsEveryOutcome) {
