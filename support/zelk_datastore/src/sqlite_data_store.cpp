@@ -11,10 +11,12 @@ namespace zelk_datastore {
 
 using zelk::py::DateTime;
 
-// One connection, used by one thread at a time. Shared with the jobs on the worker pool, so that
-// a statement whose caller gave up still finishes on an open connection.
+// One connection, used by one thread at a time: its jobs run in the order they were posted, one
+// after another; the mutex also keeps out create_all, which runs on its caller's thread. Shared
+// with the jobs, so that a statement whose caller gave up still finishes on an open connection.
 struct SQLiteDataStore::Connection {
   std::mutex mutex;
+  zelk::SerialExecutor serial;
   sqlite3* db = nullptr;
 
   ~Connection() { sqlite3_close_v2(db); }
@@ -273,15 +275,16 @@ zelk::aio::Task<void> SQLiteDataStore::create(std::vector<Row> rows) {
   statements.reserve(rows.size());
   for (const Row& row : rows) statements.push_back(insert_statement(row));
   if (statements.empty()) co_return;
-  co_await zelk::aio::to_thread([connection = connection_, statements = std::move(statements)] {
-    std::lock_guard lock(connection->mutex);
-    in_transaction(connection->db, [&] {
-      for (const Statement& statement : statements) {
-        Prepared prepared(connection->db, statement);
-        prepared.step();
-      }
-    });
-  });
+  co_await zelk::aio::to_thread(connection_->serial,
+                                [connection = connection_, statements = std::move(statements)] {
+                                  std::lock_guard lock(connection->mutex);
+                                  in_transaction(connection->db, [&] {
+                                    for (const Statement& statement : statements) {
+                                      Prepared prepared(connection->db, statement);
+                                      prepared.step();
+                                    }
+                                  });
+                                });
 }
 
 zelk::aio::Task<std::size_t> SQLiteDataStore::update(const TableModel& model, QueryFilter filters,
@@ -299,7 +302,7 @@ zelk::aio::Task<std::size_t> SQLiteDataStore::update(const TableModel& model, Qu
   }
   append_where(model, filters, statement);
   co_return co_await zelk::aio::to_thread(
-      [connection = connection_, statement = std::move(statement)] {
+      connection_->serial, [connection = connection_, statement = std::move(statement)] {
         std::lock_guard lock(connection->mutex);
         Prepared prepared(connection->db, statement);
         prepared.step();
@@ -341,23 +344,23 @@ zelk::aio::Task<std::vector<ColumnValues>> SQLiteDataStore::read(const TableMode
   // The model itself stays with the caller: the job keeps copies of the columns it decodes.
   std::vector<Column> shape;
   for (const Column* column : columns) shape.push_back(*column);
-  co_return co_await zelk::aio::to_thread([connection = connection_,
-                                           statement = std::move(statement), table = model.name(),
-                                           shape = std::move(shape)] {
-    std::lock_guard lock(connection->mutex);
-    Prepared prepared(connection->db, statement);
-    std::vector<ColumnValues> rows;
-    while (prepared.step()) {
-      ColumnValues row;
-      row.reserve(shape.size());
-      for (std::size_t i = 0; i < shape.size(); ++i) {
-        row.emplace_back(shape[i].name,
-                         column_value(prepared.get(), static_cast<int>(i), table, shape[i]));
-      }
-      rows.push_back(std::move(row));
-    }
-    return rows;
-  });
+  co_return co_await zelk::aio::to_thread(
+      connection_->serial, [connection = connection_, statement = std::move(statement),
+                            table = model.name(), shape = std::move(shape)] {
+        std::lock_guard lock(connection->mutex);
+        Prepared prepared(connection->db, statement);
+        std::vector<ColumnValues> rows;
+        while (prepared.step()) {
+          ColumnValues row;
+          row.reserve(shape.size());
+          for (std::size_t i = 0; i < shape.size(); ++i) {
+            row.emplace_back(shape[i].name,
+                             column_value(prepared.get(), static_cast<int>(i), table, shape[i]));
+          }
+          rows.push_back(std::move(row));
+        }
+        return rows;
+      });
 }
 
 }  // namespace zelk_datastore

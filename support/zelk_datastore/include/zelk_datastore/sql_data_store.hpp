@@ -63,8 +63,9 @@ class BaseSQLDataStore {
 };
 
 // The store on one SQLite connection, used by one thread at a time. Operations run on the
-// worker pool (zelk::aio::to_thread), so the caller's loop goes on meanwhile; the connection
-// stays open while a cancelled caller's statement finishes. Date-times are stored as
+// environment's workers in the order they were called, one after another (a serial executor),
+// so the caller's loop goes on meanwhile; the connection stays open while a cancelled caller's
+// statement finishes. Date-times are stored as
 // "YYYY-MM-DD HH:MM:SS.ffffff" in UTC, so that text order is time order.
 class SQLiteDataStore : public BaseSQLDataStore {
  public:
