@@ -11,6 +11,7 @@
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/sleep.hpp>
 #include <zelk/aio/thread_name.hpp>
+#include <zelk/env.hpp>
 #include <zelk/errors.hpp>
 #include <zelk_core/logger.hpp>
 
@@ -99,6 +100,7 @@ std::string_view first_characters(std::string_view text, std::size_t count) {
 // creation, so what exists before the exit hook is installed is still there when it stops the
 // threads.
 void prepare_thread_runtime() {
+  zelk::current_env();
   { zelk::aio::EventLoop loop; }
   zelk::aio::thread_name(std::this_thread::get_id());
   logger();
@@ -138,10 +140,25 @@ struct _MemoryMaintenanceScheduler::State {
     return stop_requested;
   }
 
-  // Waits until the stop event is set or `seconds` have passed.
-  void wait_for_stop(double seconds) {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stop_requested; });
+  // Waits until the stop event is set or `seconds` have passed on the installed environment's
+  // clock (a manual clock in tests: stepping it ends the wait).
+  static void wait_for_stop(const std::shared_ptr<State>& self, double seconds) {
+    const std::shared_ptr<zelk::Env> env = zelk::current_env();
+    auto elapsed = std::make_shared<bool>(false);  // guarded by self->mutex
+    const auto deadline = env->monotonic() + std::chrono::duration_cast<zelk::Env::SteadyTime::duration>(
+                                                 std::chrono::duration<double>(seconds));
+    const zelk::Env::TimerId timer = env->call_at(deadline, [self, elapsed] {
+      {
+        std::lock_guard lock(self->mutex);
+        *elapsed = true;
+      }
+      self->changed.notify_all();
+    });
+    {
+      std::unique_lock lock(self->mutex);
+      self->changed.wait(lock, [&] { return self->stop_requested || *elapsed; });
+    }
+    env->cancel_timer(timer);
   }
 
   bool was_recently_attempted(const std::string& run_token, const DateTime& current_time) const {
@@ -186,7 +203,7 @@ struct _MemoryMaintenanceScheduler::State {
             logger().warning("memory_maintenance_scheduler_failed scheduler_key=%s error=%s", self->scheduler_key,
                              error.what());
           }
-          self->wait_for_stop(_SCHEDULER_POLL_INTERVAL_SEC);
+          wait_for_stop(self, _SCHEDULER_POLL_INTERVAL_SEC);
         }
       } catch (...) {
         // A cancellation (or anything that is not an ordinary error) ends the thread.

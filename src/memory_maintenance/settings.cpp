@@ -1,6 +1,5 @@
 #include <zelk_memory/memory_maintenance/settings.hpp>
 
-#include <cstdlib>
 #include <ostream>
 
 #include <zelk/env.hpp>

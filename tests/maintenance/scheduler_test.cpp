@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <memory>
 #include <system_error>
 #include <optional>
@@ -10,6 +13,7 @@
 
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/thread_name.hpp>
+#include <zelk/env.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/py/datetime.hpp>
 #include <zelk_memory/memory_maintenance/scheduler.hpp>
@@ -256,7 +260,7 @@ TEST(SchedulerRegistry, ShutdownStopsEverySchedulerWhateverItsOwners) {
 class SchedulerThread : public ::testing::Test {
  protected:
   zelk::testing::TimeZoneGuard zone_{"UTC0"};
-  zelk::testing::ManualEnvGuard clock_{zelk::testing::wall_us(sat(1, 0, 5).timestamp_us())};
+  zelk::testing::ManualEnvGuard env_{zelk::testing::wall_us(sat(1, 0, 5).timestamp_us())};
 };
 
 TEST_F(SchedulerThread, StartsRunningAtOnceUnderItsNameAndStopsOnRelease) {
@@ -306,6 +310,102 @@ TEST_F(SchedulerThread, ProcessExitStopsEveryScheduler) {
         std::exit(3);
       },
       ::testing::ExitedWithCode(3), "one released\ntwo released");
+}
+
+// ---- real threads on a stepped clock ----
+
+// A manual clock that also signals each timer set on it, so a test steps time only once the
+// scheduler thread waits for it.
+class SteppedEnv : public zelk::EnvWrapper {
+ public:
+  explicit SteppedEnv(std::shared_ptr<zelk::ManualEnv> manual) : EnvWrapper(manual), manual_(std::move(manual)) {}
+
+  TimerId call_at(SteadyTime deadline, std::function<void()> fn) override {
+    // Signalled once the timer is set, so that a step the test makes next fires it.
+    const TimerId id = EnvWrapper::call_at(deadline, std::move(fn));
+    {
+      std::lock_guard lock(mutex_);
+      deadlines_.push_back(deadline);
+    }
+    changed_.notify_all();
+    return id;
+  }
+
+  // Waits until a timer is set for `seconds` after now, then steps the clock to it.
+  bool advance_to_timer(double seconds) {
+    const auto deadline = monotonic() + std::chrono::duration_cast<SteadyTime::duration>(
+                                            std::chrono::duration<double>(seconds));
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+          return std::find(deadlines_.begin(), deadlines_.end(), deadline) != deadlines_.end();
+        })) {
+      return false;
+    }
+    lock.unlock();
+    manual_->advance(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+    return true;
+  }
+  // Waits until the scheduler waits for its next cycle (a timer 30 seconds ahead).
+  bool wait_for_next_cycle() {
+    const auto deadline = monotonic() + std::chrono::seconds(30);
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::find(deadlines_.begin(), deadlines_.end(), deadline) != deadlines_.end();
+    });
+  }
+
+ private:
+  std::shared_ptr<zelk::ManualEnv> manual_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<SteadyTime> deadlines_;
+};
+
+class SchedulerSteppedThread : public ::testing::Test {
+ protected:
+  void start_at(const DateTime& start) {
+    env_ = std::make_shared<SteppedEnv>(
+        std::make_shared<zelk::ManualEnv>(zelk::testing::wall_us(start.timestamp_us())));
+    scope_.emplace(env_);
+  }
+  void TearDown() override {
+    _shutdown_all_memory_maintenance_schedulers();
+    scope_.reset();
+  }
+  zelk::testing::TimeZoneGuard zone_{"UTC0"};
+  std::shared_ptr<SteppedEnv> env_;
+  std::optional<zelk::ScopedEnv> scope_;
+};
+
+TEST_F(SchedulerSteppedThread, CyclesEveryThirtySecondsAndRetriesAMinuteAfterAnAttempt) {
+  start_at(sat(0, 59, 50));
+  auto runner = runner_named("stepped", {Step::FAILURES, Step::COMPLETE});
+  zelk::testing::LogCapture capture;
+  ASSERT_TRUE(ensure_memory_maintenance_scheduler("memory-maintenance:stepped", kSettings, runner));
+  ASSERT_TRUE(env_->advance_to_timer(30));  // 01:00:20: the slot runs, with failures
+  ASSERT_TRUE(runner->wait_for_ended_runs(1));
+  ASSERT_TRUE(env_->advance_to_timer(30));  // 01:00:50: 30 s after the attempt, nothing
+  ASSERT_TRUE(env_->advance_to_timer(30));  // 01:01:20: a minute after it, the slot runs again
+  ASSERT_TRUE(runner->wait_for_ended_runs(2));
+  ASSERT_TRUE(env_->advance_to_timer(30));  // 01:01:50: completed, nothing more
+  ASSERT_TRUE(env_->wait_for_next_cycle());
+  EXPECT_EQ(runner->runs(), 2);
+  EXPECT_TRUE(capture.contains("WARNING", "memory_maintenance_run_partial run_token=2025-03-08T01:00"));
+}
+
+TEST_F(SchedulerSteppedThread, ARunPastItsHourIsCancelledAndItsSlotIsNotTriedAgain) {
+  start_at(sat(1, 0));
+  auto runner = runner_named("slow", {Step::SLEEP});
+  const std::string key = "memory-maintenance:slow";
+  zelk::testing::LogCapture capture;
+  ASSERT_TRUE(ensure_memory_maintenance_scheduler(key, kSettings, runner));
+  ASSERT_TRUE(runner->wait_for_runs(1));
+  ASSERT_TRUE(env_->advance_to_timer(_SCHEDULER_RUN_TIMEOUT_SEC));  // 02:00:00: the limit
+  ASSERT_TRUE(runner->wait_for_ended_runs(1));                      // cancelled
+  ASSERT_TRUE(env_->advance_to_timer(30));                          // 02:00:30: far past the grace
+  ASSERT_TRUE(env_->wait_for_next_cycle());
+  EXPECT_EQ(runner->runs(), 1);
+  EXPECT_TRUE(capture.contains("WARNING", "memory_maintenance_scheduler_failed scheduler_key=" + key + " error="));
 }
 
 }  // namespace

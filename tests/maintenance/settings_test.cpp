@@ -10,7 +10,6 @@
 #include <zelk/py/datetime.hpp>
 #include <zelk_memory/dedupe/semantic/helpers.hpp>
 #include <zelk_memory/memory_maintenance/settings.hpp>
-#include <zelk_testing/env_guard.hpp>
 #include <zelk_testing/manual_env.hpp>
 #include <zelk_testing/time_zone_guard.hpp>
 
@@ -215,13 +214,15 @@ TEST(MaintenanceSettings, EnvironmentValuesThatBreakABound) {
 }
 
 TEST(MaintenanceSettings, EmptyMappingIgnoresTheProcessEnvironment) {
-  zelk::testing::EnvGuard env;
-  env.set("MEMORY_RETENTION_ENABLED", "true").set("MEMORY_RETENTION_CRON_HOUR", "24");
+  zelk::testing::ManualEnvGuard env;
+  env->set_var("MEMORY_RETENTION_ENABLED", "true");
+  env->set_var("MEMORY_RETENTION_CRON_HOUR", "24");
   EXPECT_EQ(from({}), Settings());
   EXPECT_THROW(Settings::from_env(), zelk::ValidationError);
-  env.set("MEMORY_RETENTION_CRON_HOUR", "5").set("MEMORY_RETENTION_CRON_DAY", "");
+  env->set_var("MEMORY_RETENTION_CRON_HOUR", "5");
+  env->set_var("MEMORY_RETENTION_CRON_DAY", "");
   EXPECT_EQ(error_of([] { Settings::from_env(); }), kWeekdayError);
-  env.unset("MEMORY_RETENTION_CRON_DAY");
+  env->unset_var("MEMORY_RETENTION_CRON_DAY");
   const Settings s = Settings::from_env();
   EXPECT_TRUE(s.retention_enabled());
   EXPECT_EQ(s.cron_hour(), 5);
