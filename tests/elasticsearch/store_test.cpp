@@ -288,6 +288,12 @@ TEST_F(StoreFixture, InsertSearchListAndReads) {
     for (const auto& request : server.requests()) EXPECT_EQ(request.path.find("_refresh"), std::string::npos);
   }
   EXPECT_THROW(db->insert({{1, 0, 0}}, std::nullopt, std::vector<std::string>{"a", "b"}), zelk::ValueError);
+  Json deep_metadata = Json::object();
+  Json* level = &deep_metadata;
+  for (int i = 0; i < 2000; ++i) level = &((*level)["x"] = Json::object());
+  server.clear_requests();
+  EXPECT_THROW(db->insert({{1, 0, 0}}, std::vector<Json>{std::move(deep_metadata)}), zelk::ValueError);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(ElasticsearchStoreClient, HostAndCloudForms) {

@@ -24,7 +24,8 @@ const std::shared_ptr<zelk_core::Logger>& logger() {
   return log;
 }
 
-// Nesting deeper than this (in JSON levels) is refused before anything walks the tree.
+// Filters and metadata nested deeper than this (in JSON levels) are refused before anything
+// walks or copies them.
 constexpr std::size_t kMaxFilterJsonDepth = 512;
 
 std::size_t json_depth_over(const Json& root, std::size_t limit) {
@@ -38,6 +39,13 @@ std::size_t json_depth_over(const Json& root, std::size_t limit) {
     }
   }
   return 0;
+}
+
+// Metadata nested past the JSON limit is refused before anything copies or writes it.
+void check_payload_depth(const Json& payload) {
+  if (json_depth_over(payload, kMaxFilterJsonDepth) != 0) {
+    throw zelk::ValueError("Memory metadata is nested deeper than " + std::to_string(kMaxFilterJsonDepth) + " levels");
+  }
 }
 
 [[noreturn]] void too_deep() {
@@ -664,6 +672,7 @@ std::vector<OutputData> ElasticsearchDB::insert(std::vector<std::vector<double>>
                            std::to_string(vectors.size()) + " vectors");
   }
   if (metadata.size() < vectors.size()) throw zelk::IndexError("list index out of range");
+  for (std::size_t i = 0; i < vectors.size(); ++i) check_payload_depth(metadata[i]);
   std::vector<Json> actions;
   actions.reserve(vectors.size());
   for (std::size_t i = 0; i < vectors.size(); ++i) {
@@ -760,6 +769,7 @@ void ElasticsearchDB::delete_(std::string vector_id) {
 
 void ElasticsearchDB::update(std::string vector_id, std::optional<std::vector<double>> vector,
                              std::optional<Json> payload) {
+  if (payload) check_payload_depth(*payload);
   Json params = {{"has_vector", vector.has_value()},
                  {"vector", vector ? Json(*vector) : Json()},
                  {"has_payload", payload.has_value()},
