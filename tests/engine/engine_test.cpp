@@ -19,12 +19,6 @@
 namespace engine_test {
 namespace {
 
-using zelk::Json;
-using zelk::ValueMap;
-namespace mem0 = zelk::mem0;
-namespace aio = zelk::aio;
-
-Json user(std::string text) { return Json{{"role", "user"}, {"content", std::move(text)}}; }
 Json assistant(std::string text) { return Json{{"role", "assistant"}, {"content", std::move(text)}}; }
 
 std::vector<std::string> memories_of(const Json& answer) {

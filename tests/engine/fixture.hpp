@@ -12,6 +12,13 @@
 
 namespace engine_test {
 
+using zelk::Json;
+using zelk::ValueMap;
+namespace mem0 = zelk::mem0;
+namespace aio = zelk::aio;
+
+inline Json user(std::string text) { return Json{{"role", "user"}, {"content", std::move(text)}}; }
+
 inline zelk::ValueMap engine_config(const zelk::testing::OpenAIModelServer& models,
                                     zelk::ValueMap store = {}) {
   zelk::testing::register_fake_vector_store();

@@ -10,11 +10,6 @@
 namespace engine_test {
 namespace {
 
-using zelk::Json;
-using zelk::ValueMap;
-namespace mem0 = zelk::mem0;
-namespace aio = zelk::aio;
-
 mem0::EngineSurface& surface() { return mem0::EngineSurface::instance(); }
 
 TEST(EngineSurface, AddReplacementReachesBuiltEnginesAndRestoresExactly) {
