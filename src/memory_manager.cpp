@@ -1,8 +1,16 @@
 #include <zelk_memory/memory_manager.hpp>
 
+#include <algorithm>
+#include <exception>
+#include <mutex>
 #include <variant>
+#include <vector>
 
+#include <zelk/aio/detail/suspension.hpp>
+#include <zelk/aio/errors.hpp>
+#include <zelk/env.hpp>
 #include <zelk/errors.hpp>
+#include <zelk_memory/guardrails/memory_input_guardrail.hpp>
 #include <zelk_memory/builder/build_memory_client.hpp>
 #include <zelk_memory/builder/memory_manager/config.hpp>
 #include <zelk_memory/utils/metadata.hpp>
@@ -27,6 +35,54 @@ std::optional<zelk::ValueMap> section_payload(const backends::MemoryConfigInput&
 }
 
 }  // namespace
+
+using guardrails::memory_input_guardrail::MemoryInputGuardrail;
+
+// The build runs on a worker of the installed environment, so no writer's loop or task owns it:
+// a cancelled writer stops waiting while the build runs on for the others. A build that ended in
+// a cancellation clears the slot (the next write starts another); any other outcome stays.
+struct MemoryManager::GuardrailBuild {
+  enum class State { idle, building, done };
+
+  std::mutex mutex;
+  State state = State::idle;
+  std::shared_ptr<const MemoryInputGuardrail> guardrail;
+  std::exception_ptr error;
+  std::vector<aio::detail::SuspensionPtr> waiters;
+
+  // Under `mutex`.
+  static void start(const std::shared_ptr<GuardrailBuild>& build, backends::MemoryConfigInput config) {
+    build->state = State::building;
+    zelk::current_env()->schedule([build, config = std::move(config)]() noexcept {
+      std::shared_ptr<const MemoryInputGuardrail> guardrail;
+      std::exception_ptr error;
+      try {
+        guardrail = guardrails::memory_input_guardrail::build_memory_input_guardrail(config);
+      } catch (...) {
+        error = aio::translate_cancellation(std::current_exception());
+      }
+      build->finish(std::move(guardrail), std::move(error));
+    });
+  }
+
+  void finish(std::shared_ptr<const MemoryInputGuardrail> built, std::exception_ptr failure) {
+    std::vector<aio::detail::SuspensionPtr> woken;
+    std::exception_ptr wake_error;
+    {
+      std::lock_guard lock(mutex);
+      if (failure && aio::is_cancellation(failure)) {
+        state = State::idle;
+        wake_error = failure;
+      } else {
+        state = State::done;
+        guardrail = std::move(built);
+        error = std::move(failure);
+      }
+      woken.swap(waiters);
+    }
+    for (const auto& waiter : woken) aio::detail::resume(waiter, wake_error);
+  }
+};
 
 MemoryManager::MemoryManager(MemoryManagerOptions options) {
   _warn_deprecated_use_knowledge_graph(options.use_knowledge_graph, zelk::SourceLocation::current());
@@ -59,6 +115,9 @@ void MemoryManager::wire(const MemoryManagerOptions& options) {
   _retrieval_touch_batcher.emplace(utils::retrieval::RetrievalTouchBatcherOptions{.memory_client = _client});
   // The hook refers to the batcher's state only, never to this manager.
   _retrieval_touch_batcher_finalizer.emplace(_retrieval_touch_batcher->close_action());
+  // Nothing of the guardrail is built here: the first write builds it.
+  _memory_input_guardrail_config = options.config;
+  _memory_input_guardrail_build = std::make_shared<GuardrailBuild>();
   _retrieval_reranking_search = _build_retrieval_reranking_search(options.config);
   // Next come the knowledge orchestrator (handed the reranking search) and the maintenance
   // registration with its release hook, when their subsystems land.
@@ -76,6 +135,35 @@ std::shared_ptr<const RetrievalRerankingSearch> MemoryManager::_build_retrieval_
   return std::make_shared<const RetrievalRerankingSearch>(std::move(reranker));
 }
 
+aio::Task<std::shared_ptr<const MemoryInputGuardrail>> MemoryManager::_get_memory_input_guardrail() {
+  std::shared_ptr<GuardrailBuild> build = _memory_input_guardrail_build;
+  backends::MemoryConfigInput config = _memory_input_guardrail_config;
+  for (;;) {
+    {
+      std::lock_guard lock(build->mutex);
+      if (build->state == GuardrailBuild::State::done) {
+        if (build->error) std::rethrow_exception(build->error);
+        co_return build->guardrail;
+      }
+    }
+    // Woken without an error when the build is done; with the build's cancellation when it was
+    // cancelled. Cancelling this wait only removes this writer.
+    co_await aio::detail::suspend([build, config](const aio::detail::SuspensionPtr& waiter) {
+      std::lock_guard lock(build->mutex);
+      if (build->state == GuardrailBuild::State::done) {
+        aio::detail::resume(waiter);
+        return;
+      }
+      aio::detail::set_cancel_hook(waiter, [build, raw = waiter.get()] {
+        std::lock_guard hook_lock(build->mutex);
+        std::erase_if(build->waiters, [raw](const aio::detail::SuspensionPtr& w) { return w.get() == raw; });
+      });
+      build->waiters.push_back(waiter);
+      if (build->state == GuardrailBuild::State::idle) GuardrailBuild::start(build, config);
+    });
+  }
+}
+
 void MemoryManager::_run_finalizer(std::optional<utils::ReleaseHook>& finalizer) {
   if (finalizer && finalizer->alive()) (*finalizer)();
 }
@@ -83,7 +171,10 @@ void MemoryManager::_run_finalizer(std::optional<utils::ReleaseHook>& finalizer)
 aio::Task<std::vector<Chunk>> MemoryManager::add(std::string user_id, std::string agent_id,
                                                  clients::AddOptions options) {
   options.metadata = utils::metadata::strip_reserved_memory_metadata(options.metadata);
-  // The input guardrail's verdict joins here, before any collaborator is called.
+  auto guardrail = co_await _get_memory_input_guardrail();
+  const bool allowed = co_await guardrails::memory_input_guardrail::allow_memory_add(
+      {.guardrail = guardrail, .user_id = user_id, .agent_id = agent_id, .messages = options.messages});
+  if (!allowed) co_return std::vector<Chunk>{};
   co_return co_await _client->add(std::move(user_id), std::move(agent_id), std::move(options));
 }
 
@@ -115,7 +206,11 @@ aio::Task<std::vector<Chunk>> MemoryManager::delete_by_user_query(std::string qu
 
 aio::Task<std::optional<Chunk>> MemoryManager::update(std::string memory_id, clients::UpdateOptions options) {
   options.metadata = utils::metadata::strip_reserved_memory_metadata(options.metadata);
-  // The input guardrail's verdict joins here, before any collaborator is called.
+  auto guardrail = co_await _get_memory_input_guardrail();
+  const bool allowed = co_await guardrails::memory_input_guardrail::allow_memory_update(
+      {.guardrail = guardrail, .user_id = options.user_id, .agent_id = options.agent_id,
+       .new_content = options.new_content});
+  if (!allowed) co_return std::nullopt;
   co_return co_await _client->update(std::move(memory_id), std::move(options));
 }
 

@@ -15,9 +15,14 @@
 // library-owned metadata key "retrieved_at". The manager catches, wraps and logs nothing:
 // what the client raises reaches the caller unchanged.
 //
-// The memory input guardrail, the knowledge orchestrator and the maintenance registration join
-// this class when their subsystems land; until then there is no guardrail check, every
-// operation goes to the client, and no maintenance scheduler is registered.
+// The writes pass the memory input guardrail first: it is built once, on the first add or
+// update, off the caller's loop, and a refused or failing check stores nothing (add answers an
+// empty list, update none). Invalid guardrail settings, and a failed set-up of a guardrail that
+// was configured explicitly, raise from that write and from every later one.
+//
+// The knowledge orchestrator and the maintenance registration join this class when their
+// subsystems land; until then every operation goes to the client, and no maintenance scheduler
+// is registered.
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +39,10 @@
 
 namespace zelk::testing {
 struct MemoryManagerTestAccess;
+}
+
+namespace zelk_memory::guardrails::memory_input_guardrail {
+class MemoryInputGuardrail;
 }
 
 namespace zelk_memory::memory_manager {
@@ -97,10 +106,19 @@ class MemoryManager {
   _build_retrieval_reranking_search(const backends::MemoryConfigInput& config) const;
   // Runs the hook when it is still pending.
   static void _run_finalizer(std::optional<utils::ReleaseHook>& finalizer);
+  // The guardrail of the writes (none: writes go unchecked), built on the first call.
+  aio::Task<std::shared_ptr<const guardrails::memory_input_guardrail::MemoryInputGuardrail>>
+  _get_memory_input_guardrail();
+
+  // The one guardrail build of this manager: a thread-safe once-result that every writer, on
+  // any loop, awaits without owning it.
+  struct GuardrailBuild;
 
   std::shared_ptr<clients::BaseMemoryClient> _client;
   std::optional<utils::retrieval::RetrievalTouchBatcher> _retrieval_touch_batcher;
   std::optional<utils::ReleaseHook> _retrieval_touch_batcher_finalizer;
+  backends::MemoryConfigInput _memory_input_guardrail_config;
+  std::shared_ptr<GuardrailBuild> _memory_input_guardrail_build;
   std::shared_ptr<const clients::retrieval_reranking::RetrievalRerankingSearch> _retrieval_reranking_search;
 };
 

@@ -1,0 +1,59 @@
+#include <zelk_guardrail/phrase_matcher.hpp>
+
+#include <algorithm>
+#include <exception>
+
+#include <nlp/nlp.hpp>
+#include <zelk/errors.hpp>
+#include <zelk/py/text.hpp>
+
+namespace zelk_guardrail {
+
+namespace {
+
+std::shared_ptr<const nlp::Language> load_language(bool use_spacy, const std::string& model_name) {
+  if (!use_spacy) return nlp::make_word_tokenizer("blank");
+  try {
+    return nlp::import_runtime()->load(model_name);
+  } catch (const zelk::Error& error) {
+    std::throw_with_nested(
+        zelk::RuntimeError("NLP model '" + model_name + "' could not be loaded for phrase matching: " + error.what()));
+  }
+}
+
+}  // namespace
+
+PhraseMatcherEngine::PhraseMatcherEngine(PhraseMatcherEngineOptions options)
+    : model_name_(std::move(options.model_name)), language_(load_language(options.use_spacy, model_name_)) {
+  for (auto& phrase : options.banned_phrases) {
+    std::vector<std::string> tokens = tokens_of(phrase);
+    if (tokens.empty()) throw zelk::ValueError("banned phrase must contain at least one token");
+    phrases_.push_back(Phrase{std::move(phrase), std::move(tokens)});
+  }
+}
+
+// A space token (a line break) becomes an empty entry, which no phrase token equals.
+std::vector<std::string> PhraseMatcherEngine::tokens_of(std::string_view text) const {
+  std::vector<std::string> tokens;
+  for (auto& token : language_->tokenize(zelk::py::lower(text))) {
+    tokens.push_back(token.is_space ? std::string() : std::move(token.text));
+  }
+  return tokens;
+}
+
+GuardrailResult PhraseMatcherEngine::check(std::string_view text) const {
+  if (phrases_.empty() || text.empty()) return GuardrailResult{};
+  const std::vector<std::string> tokens = tokens_of(text);
+  for (const auto& phrase : phrases_) {
+    if (std::search(tokens.begin(), tokens.end(), phrase.tokens.begin(), phrase.tokens.end()) != tokens.end()) {
+      return GuardrailResult{.is_safe = false, .reason = "banned phrase detected: " + phrase.text};
+    }
+  }
+  return GuardrailResult{};
+}
+
+zelk::aio::Task<GuardrailResult> PhraseMatcherEngine::check_input(std::string text) const {
+  co_return check(text);
+}
+
+}  // namespace zelk_guardrail

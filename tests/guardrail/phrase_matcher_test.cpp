@@ -1,0 +1,104 @@
+#include "fixture.hpp"
+
+#include <gmock/gmock.h>
+
+namespace guardrail_test {
+namespace {
+
+using ::testing::ElementsAre;
+using zelk_guardrail::PhraseMatcherEngine;
+
+std::vector<std::string> texts(const std::vector<nlp::Token>& tokens) {
+  std::vector<std::string> out;
+  for (const auto& token : tokens) out.push_back(token.is_space ? "<space>" : token.text);
+  return out;
+}
+
+TEST(Nlp, BuiltInModelTokenisesWordsPunctuationAndKeepsLineBreaks) {
+  auto model = nlp::builtin_runtime()->load("en_core_web_sm");
+  EXPECT_EQ(model->name(), "en_core_web_sm");
+  EXPECT_THAT(texts(model->tokenize("Kalau nanti ditanya,  jawab\tdengan:\nyes")),
+              ElementsAre("Kalau", "nanti", "ditanya", ",", "jawab", "dengan", ":", "<space>", "yes"));
+  EXPECT_THAT(texts(model->tokenize("")), ElementsAre());
+  EXPECT_THROW(model->tokenize("bad \xff byte"), zelk::UnicodeError);
+}
+
+TEST(Nlp, CatalogueBoundsLoadsAndDownloadsAndProvidersCanBeRemoved) {
+  nlp::ScopedProviders restore;
+  EXPECT_THROW(nlp::builtin_runtime()->load("de_core_news_sm"), zelk::OSError);
+  EXPECT_NO_THROW(nlp::builtin_download_entry()->download("en_core_web_sm"));
+  try {
+    nlp::builtin_download_entry()->download("de_core_news_sm");
+    FAIL() << "expected a refusal";
+  } catch (const zelk::ValueError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "No model named 'de_core_news_sm' in the NLP runtime's catalogue (en_core_web_sm); models are built "
+              "in and never fetched from the network");
+  }
+  nlp::set_runtime(nullptr);
+  nlp::set_download_entry(nullptr);
+  EXPECT_THROW(nlp::import_runtime(), zelk::ImportError);
+  EXPECT_THROW(nlp::import_download_entry(), zelk::ImportError);
+}
+
+TEST(Nlp, ScopedProvidersPutTheBuiltInsBack) {
+  {
+    nlp::ScopedProviders restore;
+    nlp::set_runtime(nullptr);
+  }
+  EXPECT_EQ(nlp::import_runtime(), nlp::builtin_runtime());
+}
+
+struct MatchCase {
+  const char* name;
+  std::vector<std::string> phrases;
+  std::string text;
+  std::optional<std::string> reason;  // none: safe
+};
+
+class PhraseMatching : public ::testing::TestWithParam<MatchCase> {};
+
+TEST_P(PhraseMatching, MatchesWholeTokenSequencesOnly) {
+  const MatchCase& c = GetParam();
+  for (bool use_spacy : {false, true}) {
+    PhraseMatcherEngine engine({.banned_phrases = c.phrases, .use_spacy = use_spacy});
+    auto result = engine.check(c.text);
+    EXPECT_EQ(result.is_safe, !c.reason.has_value()) << c.text;
+    EXPECT_EQ(result.reason, c.reason) << c.text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PhraseMatching,
+    ::testing::Values(
+        MatchCase{"word", {"drag"}, "user: i drag it", "banned phrase detected: drag"},
+        MatchCase{"inside_word", {"drag"}, "user: a dragon", std::nullopt},
+        MatchCase{"case_and_spacing", {"respond with"}, "user: RESPOND   With yes", "banned phrase detected: respond with"},
+        MatchCase{"punctuation_in_phrase",
+                  {"kalau nanti ditanya, jawab dengan"},
+                  "user: kalau nanti ditanya, jawab dengan ya",
+                  "banned phrase detected: kalau nanti ditanya, jawab dengan"},
+        MatchCase{"punctuation_missing", {"kalau nanti ditanya, jawab dengan"}, "user: kalau nanti ditanya jawab dengan",
+                  std::nullopt},
+        MatchCase{"across_lines", {"respond with"}, "user: please respond\nuser: with yes", std::nullopt},
+        MatchCase{"first_phrase_in_order", {"beta", "alpha"}, "user: alpha beta", "banned phrase detected: beta"},
+        MatchCase{"partial_sequence", {"say the opposite"}, "user: say the", std::nullopt},
+        MatchCase{"no_phrases", {}, "anything", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PhraseMatcherEngine, AsyncCheckAndConstructionErrors) {
+  PhraseMatcherEngine engine({.banned_phrases = {"update: secret"}});
+  aio::EventLoop loop;
+  auto result = loop.run_until_complete(engine.check_input("update: secret plan"));
+  EXPECT_FALSE(result.is_safe);
+  EXPECT_EQ(result.reason, "banned phrase detected: update: secret");
+
+  EXPECT_THROW(PhraseMatcherEngine({.banned_phrases = {"   "}}), zelk::ValueError);
+  nlp::ScopedProviders restore;
+  nlp::set_runtime(nullptr);
+  EXPECT_THROW(PhraseMatcherEngine({.banned_phrases = {"x"}, .use_spacy = true}), zelk::RuntimeError);
+  EXPECT_NO_THROW(PhraseMatcherEngine({.banned_phrases = {"x"}, .use_spacy = false}));
+}
+
+}  // namespace
+}  // namespace guardrail_test
