@@ -354,3 +354,77 @@ TEST_F(EsFixture, ScriptsAndBulkOutcomes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EsFixture, MaintenanceReadsPitSearchAfterCompositeAndMget) {
+  client.indices().create("mem", memory_index_body(2));
+  std::vector<Json> docs;
+  for (int i = 0; i < 7; ++i) {
+    Json metadata = {{"role", i % 2 ? "user" : "assistant"}, {"user_id", "u" + std::to_string(i % 3)}};
+    if (i != 3) metadata["updated_at"] = "2024-01-0" + std::to_string(i + 1) + "T00:00:00Z";
+    docs.push_back(doc("p" + std::to_string(i), {1, static_cast<double>(i)}, metadata));
+  }
+  index_docs(docs);
+  client.indices().refresh("mem");
+  auto raw = [&](std::string method, std::string path, std::optional<Json> body) {
+    return client.perform_request({.method = method, .path = path,
+                                   .body = body ? std::optional<std::string>(body->dump()) : std::nullopt}).body;
+  };
+  std::string pit = raw("POST", "/mem/_pit?keep_alive=1m", std::nullopt)["id"];
+  index_docs({doc("late", {1, 1}, {{"role", "user"}})});  // not in the snapshot
+  client.indices().refresh("mem");
+
+  Json sort = Json::parse(R"([{"metadata.role": {"order": "asc", "missing": "_last"}},
+                              {"metadata.updated_at": {"order": "desc", "missing": "_last"}}, {"_shard_doc": "desc"}])");
+  std::vector<std::string> seen;
+  Json after;
+  for (int page = 0; page < 10; ++page) {
+    Json body = {{"query", {{"match_all", Json::object()}}}, {"sort", sort}, {"size", 3},
+                 {"pit", {{"id", pit}, {"keep_alive", "1m"}}}, {"_source", {{"includes", {"metadata"}}}}};
+    if (!after.is_null()) body["search_after"] = after;
+    Json answer = raw("POST", "/_search", body);
+    EXPECT_EQ(answer["pit_id"], pit);
+    if (answer["hits"]["hits"].empty()) break;
+    for (const Json& hit : answer["hits"]["hits"]) seen.push_back(hit["_id"]);
+    after = answer["hits"]["hits"].back()["sort"];
+    EXPECT_EQ(after.size(), 3u);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"p6", "p4", "p2", "p0", "p5", "p1", "p3"}));
+
+  // An index in the path is refused with a PIT; an expired PIT is gone.
+  EXPECT_THROW(raw("POST", "/mem/_search", Json{{"pit", {{"id", pit}}}}), es::BadRequestError);
+  EXPECT_THROW(raw("POST", "/_search", Json{{"sort", {"_shard_doc"}}}), es::BadRequestError);
+  server.advance_time(61);
+  auto expired = expect_error<es::NotFoundError>([&] { raw("POST", "/_search", Json{{"pit", {{"id", pit}}}}); });
+  EXPECT_EQ(expired.error_type(), "search_context_missing_exception");
+  auto closed = expect_error<es::NotFoundError>([&] { raw("DELETE", "/_pit", Json{{"id", pit}}); });
+  EXPECT_EQ(closed.body()["succeeded"], false);
+
+  // Composite counts, paged by after_key; missing values form the first bucket.
+  Json aggs = Json::parse(R"({"partition_counts": {"composite": {"size": 2, "sources": [
+      {"role": {"terms": {"field": "metadata.role", "missing_bucket": true}}},
+      {"user": {"terms": {"field": "metadata.user_id", "missing_bucket": true}}}]}}})");
+  Json first = client.search("mem", {{"size", 0}, {"aggs", aggs}}).body["aggregations"]["partition_counts"];
+  EXPECT_EQ(first["buckets"][0], Json::parse(R"({"key": {"role": "assistant", "user": "u0"}, "doc_count": 2})"));
+  EXPECT_EQ(first["buckets"].size(), 2u);
+  aggs["partition_counts"]["composite"]["after"] = first["after_key"];
+  aggs["partition_counts"]["composite"]["size"] = 10;
+  Json rest = client.search("mem", {{"size", 0}, {"aggs", aggs}}).body["aggregations"]["partition_counts"];
+  ASSERT_EQ(rest["buckets"].size(), 5u);
+  EXPECT_EQ(rest["buckets"][0]["key"], Json::parse(R"({"role": "assistant", "user": "u2"})"));
+  EXPECT_EQ(rest["buckets"][1]["key"], Json::parse(R"({"role": "user", "user": null})"));  // "late", no user id
+  aggs["partition_counts"]["composite"]["after"] = rest["after_key"];
+  Json none = client.search("mem", {{"size", 0}, {"aggs", aggs}}).body["aggregations"]["partition_counts"];
+  EXPECT_TRUE(none["buckets"].empty());
+  EXPECT_FALSE(none.contains("after_key"));
+
+  // _mget: real-time, one entry per id in order, missing ones not found.
+  Json got = raw("POST", "/mem/_mget?_source_includes=metadata", Json{{"ids", {"p1", "nope"}}});
+  EXPECT_EQ(got["docs"][0]["found"], true);
+  EXPECT_FALSE(got["docs"][0]["_source"].contains("vector"));
+  EXPECT_EQ(got["docs"][1], Json::parse(R"({"_index": "mem", "_id": "nope", "found": false})"));
+  EXPECT_TRUE(raw("POST", "/gone/_mget", Json{{"ids", {"x"}}})["docs"][0].contains("error"));
+}
+
+}  // namespace

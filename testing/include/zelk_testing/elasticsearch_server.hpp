@@ -29,6 +29,11 @@
 // - Basic authentication when credentials are configured; requests with a body must carry a
 //   JSON or NDJSON Content-Type (else 406).
 //
+// - Maintenance reads: _mget (real-time, per-document answers), point in time (POST
+//   /{index}/_pit, DELETE /_pit, POST /_search with "pit": a snapshot of the searchable state;
+//   expiry by keep_alive on a clock tests can advance), search_after with the hidden
+//   _shard_doc tiebreaker, and composite aggregations of terms sources (missing_bucket, after).
+//
 // Faults: fail, drop, delay or rewrite the Nth request that matches a method and path; force
 // per-item bulk statuses by document id. The HttpServer underneath keeps the request log.
 #include <cstdint>
@@ -91,6 +96,9 @@ class ElasticsearchServer {
   void clear_faults();
 
   void set_periodic_refresh(bool on);
+  // Moves the server's clock on: point-in-time contexts expire and periodic refreshes fall due
+  // by it.
+  void advance_time(double seconds);
   // Makes every write so far searchable, in every index.
   void refresh_all();
 

@@ -101,6 +101,18 @@ struct ElasticsearchServer::State {
     int times;
   };
   std::map<std::string, Forced> forced;
+  // Point-in-time snapshots: the index as it was searchable when the PIT opened.
+  struct Pit {
+    Index snapshot;
+    double keep_alive = 0;
+    std::chrono::steady_clock::time_point expires;
+  };
+  std::map<std::string, Pit> pits;
+  std::chrono::duration<double> clock_offset{0};
+
+  std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(clock_offset);
+  }
 
   // ---- indices -------------------------------------------------------------------------------
 
@@ -187,7 +199,7 @@ struct ElasticsearchServer::State {
 
   void periodic_refresh() {
     if (!options.periodic_refresh) return;
-    auto now = std::chrono::steady_clock::now();
+    auto now = this->now();
     for (auto& [name, index] : indices) {
       if (index.dirty && index.refresh_interval >= 0 &&
           std::chrono::duration<double>(now - index.last_refresh).count() >= index.refresh_interval) {
@@ -617,6 +629,38 @@ struct ElasticsearchServer::State {
       for (const auto& [name, index] : indices) out[name] = {{"aliases", Json::object()}};
       return ok(out);
     }
+    if (seg.size() == 1 && seg[0] == "_pit" && method == "DELETE") {
+      Json body = body_of(request);
+      std::string id = body.is_object() && body.contains("id") && body["id"].is_string() ? body["id"].get<std::string>() : "";
+      if (id.empty()) fail(400, "action_request_validation_exception", "Validation Failed: 1: no pit ids specified;");
+      auto it = pits.find(id);
+      if (it == pits.end() || it->second.expires <= now()) {
+        if (it != pits.end()) pits.erase(it);
+        return ok({{"succeeded", false}, {"num_freed", 0}}, 404);
+      }
+      pits.erase(it);
+      return ok({{"succeeded", true}, {"num_freed", 1}});
+    }
+    if (seg.size() == 1 && seg[0] == "_search" && (method == "POST" || method == "GET")) {
+      Json body = body_of(request);
+      if (!body.is_object() || !body.contains("pit")) {
+        fail(400, "illegal_argument_exception", "a search without an index is emulated only with a point in time");
+      }
+      const Json& pit = body["pit"];
+      std::string id = pit.is_object() && pit.contains("id") && pit["id"].is_string() ? pit["id"].get<std::string>() : "";
+      auto it = pits.find(id);
+      if (it == pits.end() || it->second.expires <= now()) {
+        if (it != pits.end()) pits.erase(it);
+        fail(404, "search_context_missing_exception", "No search context found for id [" + id + "]");
+      }
+      if (pit.contains("keep_alive")) it->second.keep_alive = parse_interval(pit["keep_alive"]);
+      it->second.expires = now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(it->second.keep_alive));
+      Json answer = run_search(it->second.snapshot, body, true);
+      Json out = {{"pit_id", id}};
+      for (const auto& [key, value] : answer.items()) out[key] = value;
+      return ok(out);
+    }
     if (seg.size() == 1 && seg[0] == "_refresh" && method == "POST") {
       for (auto& [name, index] : indices) index.refresh();
       return ok({{"_shards", {{"total", 1}, {"successful", 1}, {"failed", 0}}}});
@@ -660,7 +704,58 @@ struct ElasticsearchServer::State {
       return ok({{"_shards", {{"total", 2}, {"successful", 1}, {"failed", 0}}}});
     }
     if (seg.size() == 2 && api == "_search" && (method == "POST" || method == "GET")) {
-      return ok(run_search(existing(name), body_of(request)));
+      Json body = body_of(request);
+      if (body.is_object() && body.contains("pit")) {
+        fail(400, "action_request_validation_exception",
+             "Validation Failed: 1: [indices] cannot be used with point in time. Do not specify any index with point in time.;");
+      }
+      return ok(run_search(existing(name), body));
+    }
+    if (seg.size() == 2 && api == "_pit" && method == "POST") {
+      Index& index = existing(name);
+      auto keep_alive = request.query_value("keep_alive");
+      if (!keep_alive) fail(400, "action_request_validation_exception", "Validation Failed: 1: [keep_alive] is not specified;");
+      double seconds = parse_interval(Json(*keep_alive));
+      std::string id = random_text(40);
+      Pit pit{index, seconds, now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                          std::chrono::duration<double>(seconds))};
+      pit.snapshot.live.clear();
+      pits.emplace(id, std::move(pit));
+      return ok({{"id", id}});
+    }
+    if (seg.size() == 2 && api == "_mget" && (method == "POST" || method == "GET")) {
+      Json body = body_of(request);
+      std::vector<std::string> ids;
+      if (body.is_object() && body.contains("ids") && body["ids"].is_array()) {
+        for (const Json& id : body["ids"]) ids.push_back(text_form(id));
+      } else if (body.is_object() && body.contains("docs") && body["docs"].is_array()) {
+        for (const Json& doc : body["docs"]) ids.push_back(doc.is_object() ? text_form(doc.value("_id", Json(""))) : "");
+      } else {
+        fail(400, "action_request_validation_exception", "Validation Failed: 1: no documents to get;");
+      }
+      std::vector<std::string> includes = split_list(request.query_value("_source_includes"));
+      std::vector<std::string> excludes = split_list(request.query_value("_source_excludes"));
+      Index* index = find(name);
+      Json docs = Json::array();
+      for (const std::string& id : ids) {
+        if (index == nullptr) {
+          Json error = error_body(404, "index_not_found_exception", "no such index [" + name + "]",
+                                  {{"resource.type", "index_expression"}, {"resource.id", name}, {"index_uuid", "_na_"}, {"index", name}})["error"];
+          error.erase("root_cause");
+          docs.push_back({{"_index", name}, {"_id", id}, {"error", error}});
+          continue;
+        }
+        auto it = index->live.find(id);
+        if (it == index->live.end()) {
+          docs.push_back({{"_index", name}, {"_id", id}, {"found", false}});
+          continue;
+        }
+        const Doc& doc = *it->second;
+        docs.push_back({{"_index", name}, {"_id", id}, {"_version", doc.version}, {"_seq_no", doc.seq_no},
+                        {"_primary_term", kPrimaryTerm}, {"found", true},
+                        {"_source", includes.empty() && excludes.empty() ? doc.source : filter_source(doc.source, includes, excludes)}});
+      }
+      return ok({{"docs", std::move(docs)}});
     }
     if (seg.size() == 2 && api == "_bulk" && (method == "POST" || method == "PUT")) return ok(bulk(request, name));
     if (seg.size() == 3 && api == "_doc" && method == "GET") {
@@ -828,6 +923,11 @@ void ElasticsearchServer::clear_faults() {
 void ElasticsearchServer::set_periodic_refresh(bool on) {
   std::lock_guard lock(state_->mutex);
   state_->options.periodic_refresh = on;
+}
+
+void ElasticsearchServer::advance_time(double seconds) {
+  std::lock_guard lock(state_->mutex);
+  state_->clock_offset += std::chrono::duration<double>(seconds);
 }
 
 void ElasticsearchServer::refresh_all() {

@@ -112,8 +112,8 @@ struct Index {
   void refresh();
 };
 
-// Runs a search body on one index; answers the response body.
-zelk::Json run_search(const Index& index, const zelk::Json& body);
+// Runs a search body on one index (or a point-in-time snapshot of it); answers the response body.
+zelk::Json run_search(const Index& index, const zelk::Json& body, bool with_pit = false);
 
 // Filters a _source by includes/excludes patterns (fields and their sub-fields).
 zelk::Json filter_source(const zelk::Json& source, const std::vector<std::string>& includes,

@@ -376,7 +376,7 @@ struct SortKey {
   std::string type;
 };
 
-std::vector<SortKey> parse_sort(const Json& sort, const Index& index) {
+std::vector<SortKey> parse_sort(const Json& sort, const Index& index, bool with_pit) {
   std::vector<Json> items = sort.is_array() ? std::vector<Json>(sort.begin(), sort.end()) : std::vector<Json>{sort};
   std::vector<SortKey> keys;
   for (const Json& item : items) {
@@ -420,7 +420,8 @@ std::vector<SortKey> parse_sort(const Json& sort, const Index& index) {
     } else if (key.name == "_doc") {
       key.kind = SortKey::DOC;
     } else if (key.name == "_shard_doc") {
-      fail(400, "illegal_argument_exception", "[_shard_doc] sort field cannot be used without [point in time]");
+      if (!with_pit) fail(400, "illegal_argument_exception", "[_shard_doc] sort field cannot be used without [point in time]");
+      key.kind = SortKey::DOC;
     } else if (key.name == "_id") {
       shard_failure(index.name, "illegal_argument_exception",
                     "Fielddata access on the _id field is disallowed, you can re-enable it by updating the dynamic "
@@ -450,7 +451,38 @@ std::vector<SortKey> parse_sort(const Json& sort, const Index& index) {
     }
     keys.push_back(std::move(key));
   }
+  // A point-in-time search gets the hidden tiebreaker that search_after must echo.
+  if (with_pit && std::none_of(keys.begin(), keys.end(), [](const SortKey& k) { return k.name == "_shard_doc"; })) {
+    SortKey tiebreaker;
+    tiebreaker.kind = SortKey::DOC;
+    tiebreaker.name = "_shard_doc";
+    keys.push_back(std::move(tiebreaker));
+  }
   return keys;
+}
+
+// Orders two emitted sort values of one key: negative when `a` comes first.
+int compare_sort_values(const Json& a, const Json& b, bool desc, bool missing_first) {
+  if (a.is_null() || b.is_null()) {
+    if (a.is_null() && b.is_null()) return 0;
+    return a.is_null() == missing_first ? -1 : 1;
+  }
+  int c = 0;
+  if (a.is_number() && b.is_number()) {
+    double x = a.get<double>(), y = b.get<double>();
+    if (a.is_number_integer() && b.is_number_integer()) {
+      auto xi = a.get<std::int64_t>(), yi = b.get<std::int64_t>();
+      c = xi < yi ? -1 : xi > yi ? 1 : 0;
+    } else {
+      c = x < y ? -1 : x > y ? 1 : 0;
+    }
+  } else if (a.is_string() && b.is_string()) {
+    c = a.get<std::string>().compare(b.get<std::string>());
+    c = c < 0 ? -1 : c > 0 ? 1 : 0;
+  } else {
+    parsing("search_after value " + b.dump() + " does not match the sort field's type");
+  }
+  return desc ? -c : c;
 }
 
 struct Hit {
@@ -459,14 +491,90 @@ struct Hit {
   std::vector<std::optional<Typed>> keys;
 };
 
+// Composite aggregations of terms sources over the matching documents: buckets ascend per
+// source (a missing value first, when missing_bucket is set), paged by "size" and "after".
+Json composite_aggregations(const Json& aggs, const std::vector<Hit>& hits, const Compiler& compiler) {
+  if (!aggs.is_object()) parsing("[aggs] must be an object");
+  Json out = Json::object();
+  for (const auto& [name, spec] : aggs.items()) {
+    if (!spec.is_object() || spec.size() != 1 || !spec.contains("composite")) {
+      parsing("aggregation [" + name + "] is not emulated: only [composite] is");
+    }
+    const Json& composite = spec["composite"];
+    std::int64_t size = composite.value("size", static_cast<std::int64_t>(10));
+    if (!composite.contains("sources") || !composite["sources"].is_array()) parsing("[composite] [sources] cannot be null or empty");
+    struct Source {
+      std::string name;
+      std::optional<FieldRef> ref;
+      bool missing_bucket;
+    };
+    std::vector<Source> sources;
+    for (const Json& source : composite["sources"]) {
+      if (!source.is_object() || source.size() != 1 || !source.begin().value().contains("terms")) {
+        parsing("[composite] only [terms] sources are emulated");
+      }
+      const Json& terms = source.begin().value()["terms"];
+      std::string field = terms.value("field", std::string());
+      auto ref = find_field(compiler.index.mappings, field);
+      if (ref && (ref->type() == "text" || ref->type() == "object")) {
+        shard_failure(compiler.index.name, "illegal_argument_exception",
+                      "Text fields are not optimised for operations that require per-document field data like aggregations and sorting");
+      }
+      sources.push_back({source.begin().key(), ref, terms.value("missing_bucket", false)});
+    }
+    auto key_less = [&](const Json& a, const Json& b) {
+      for (const Source& source : sources) {
+        int c = compare_sort_values(a[source.name], b[source.name], false, true);
+        if (c != 0) return c < 0;
+      }
+      return false;
+    };
+    std::vector<std::pair<Json, std::int64_t>> buckets;
+    for (const Hit& hit : hits) {
+      Json key = Json::object();
+      bool keep = true;
+      for (const Source& source : sources) {
+        std::vector<Typed> values = source.ref ? compiler.doc_values(*source.ref, *hit.doc) : std::vector<Typed>{};
+        if (values.empty()) {
+          if (!source.missing_bucket) keep = false;
+          key[source.name] = nullptr;
+        } else if (values.front().is_text) {
+          key[source.name] = values.front().text;
+        } else {
+          key[source.name] = values.front().number;
+        }
+      }
+      if (!keep) continue;
+      auto found = std::find_if(buckets.begin(), buckets.end(), [&](const auto& b) { return b.first == key; });
+      if (found == buckets.end()) {
+        buckets.emplace_back(std::move(key), 1);
+      } else {
+        ++found->second;
+      }
+    }
+    std::sort(buckets.begin(), buckets.end(), [&](const auto& a, const auto& b) { return key_less(a.first, b.first); });
+    Json page = Json::array();
+    for (const auto& [key, count] : buckets) {
+      if (composite.contains("after") && !key_less(composite["after"], key)) continue;
+      if (static_cast<std::int64_t>(page.size()) >= size) break;
+      page.push_back({{"key", key}, {"doc_count", count}});
+    }
+    Json result = Json::object();
+    if (!page.empty()) result["after_key"] = page.back()["key"];
+    result["buckets"] = std::move(page);
+    out[name] = std::move(result);
+  }
+  return out;
+}
+
 }  // namespace
 
-Json run_search(const Index& index, const Json& body_in) {
+Json run_search(const Index& index, const Json& body_in, bool with_pit) {
   Json body = body_in.is_null() ? Json::object() : body_in;
   if (!body.is_object()) parsing("request body must be an object");
   static const std::vector<std::string> kKeys = {"query", "knn", "sort", "size", "from", "track_scores", "_source",
                                                  "track_total_hits", "timeout", "min_score", "explain", "version",
-                                                 "seq_no_primary_term"};
+                                                 "seq_no_primary_term", "search_after", "pit", "aggs", "aggregations"};
   for (const auto& [key, value] : body.items()) {
     if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end()) {
       parsing("Unknown key for a " + std::string(value.is_object() ? "START_OBJECT" : value.is_array() ? "START_ARRAY" : "VALUE") +
@@ -535,7 +643,8 @@ Json run_search(const Index& index, const Json& body_in) {
 
   std::vector<SortKey> sort;
   bool explicit_sort = body.contains("sort");
-  if (explicit_sort) sort = parse_sort(body["sort"], index);
+  if (explicit_sort) sort = parse_sort(body["sort"], index, with_pit);
+  if (body.contains("search_after") && !explicit_sort) parsing("[search_after] requires a [sort]");
 
   if (from + size > index.max_result_window) {
     shard_failure(index.name, "illegal_argument_exception",
@@ -636,6 +745,53 @@ Json run_search(const Index& index, const Json& body_in) {
     });
   }
 
+  auto sort_values = [&](const Hit& hit) {
+    Json values = Json::array();
+    for (std::size_t s = 0; s < sort.size(); ++s) {
+      const auto& key = hit.keys[s];
+      const SortKey& spec = sort[s];
+      bool text_type = spec.type == "keyword";
+      if (!key) {
+        if (text_type || spec.kind != SortKey::FIELD) {
+          values.push_back(nullptr);
+        } else {
+          bool low = spec.desc != spec.missing_first;  // desc & last, or asc & first
+          values.push_back(low ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max());
+        }
+      } else if (key->is_text) {
+        values.push_back(key->text);
+      } else if (spec.kind == SortKey::SCORE || spec.type == "float" || spec.type == "double" || spec.type == "half_float") {
+        values.push_back(key->number);
+      } else {
+        values.push_back(static_cast<std::int64_t>(key->number));
+      }
+    }
+    return values;
+  };
+
+  Json aggregations;
+  for (const char* name : {"aggs", "aggregations"}) {
+    if (auto it = body.find(name); it != body.end()) aggregations = composite_aggregations(*it, hits, compiler);
+  }
+
+  if (auto after = body.find("search_after"); after != body.end()) {
+    if (from != 0) fail(400, "illegal_argument_exception", "`from` parameter must be set to 0 when `search_after` is used.");
+    if (!after->is_array() || after->size() != sort.size()) {
+      parsing("search_after has " + std::to_string(after->is_array() ? after->size() : 1) + " value(s) but sort has " +
+              std::to_string(sort.size()) + ".");
+    }
+    std::vector<Hit> later;
+    for (Hit& hit : hits) {
+      Json values = sort_values(hit);
+      int c = 0;
+      for (std::size_t i = 0; i < sort.size() && c == 0; ++i) {
+        c = compare_sort_values(values[i], (*after)[i], sort[i].desc, sort[i].missing_first);
+      }
+      if (c > 0) later.push_back(std::move(hit));
+    }
+    hits = std::move(later);
+  }
+
   bool scores_shown = !explicit_sort || track_scores ||
                       (sort.size() > 0 && sort.front().kind == SortKey::SCORE);
   std::vector<std::string> includes, excludes;
@@ -680,38 +836,18 @@ Json run_search(const Index& index, const Json& body_in) {
       item["_source"] = includes.empty() && excludes.empty() ? hit.doc->source
                                                             : filter_source(hit.doc->source, includes, excludes);
     }
-    if (explicit_sort) {
-      Json values = Json::array();
-      for (std::size_t s = 0; s < sort.size(); ++s) {
-        const auto& key = hit.keys[s];
-        const SortKey& spec = sort[s];
-        bool text_type = spec.type == "keyword";
-        if (!key) {
-          if (text_type || spec.kind != SortKey::FIELD) {
-            values.push_back(nullptr);
-          } else {
-            bool low = spec.desc != spec.missing_first;  // desc & last, or asc & first
-            values.push_back(low ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max());
-          }
-        } else if (key->is_text) {
-          values.push_back(key->text);
-        } else if (spec.kind == SortKey::SCORE || spec.type == "float" || spec.type == "double" || spec.type == "half_float") {
-          values.push_back(key->number);
-        } else {
-          values.push_back(static_cast<std::int64_t>(key->number));
-        }
-      }
-      item["sort"] = std::move(values);
-    }
+    if (explicit_sort) item["sort"] = sort_values(hit);
     out_hits.push_back(std::move(item));
   }
   if (!max_score && scores_shown && !hits.empty()) max_score = hits.front().score;
 
   Json total_json = {{"value", std::min<std::int64_t>(total, 10000)}, {"relation", total > 10000 ? "gte" : "eq"}};
-  return {{"took", 1},
-          {"timed_out", false},
-          {"_shards", {{"total", 1}, {"successful", 1}, {"skipped", 0}, {"failed", 0}}},
-          {"hits", {{"total", total_json}, {"max_score", max_score ? Json(*max_score) : Json(nullptr)}, {"hits", std::move(out_hits)}}}};
+  Json response = {{"took", 1},
+                   {"timed_out", false},
+                   {"_shards", {{"total", 1}, {"successful", 1}, {"skipped", 0}, {"failed", 0}}},
+                   {"hits", {{"total", total_json}, {"max_score", max_score ? Json(*max_score) : Json(nullptr)}, {"hits", std::move(out_hits)}}}};
+  if (!aggregations.is_null()) response["aggregations"] = std::move(aggregations);
+  return response;
 }
 
 }  // namespace zelk::testing::es
