@@ -171,6 +171,20 @@ TEST(EngineAdd, InferenceAppliesTheModelsDecisionsAndWritesHistory) {
   EXPECT_EQ(decision_prompt.find("'facts'"), std::string::npos);
 }
 
+TEST(EngineAdd, DecisionsOnAMemoryGoneMeanwhileAreSkipped) {
+  EngineFixture f;
+  seed(f, {"Likes coffee"});
+  f.models.clear();
+  f.models.script_chat_reply(R"({"facts": ["Likes tea"]})");
+  f.models.script_chat_reply(
+      R"({"memory": [{"id": "0", "event": "DELETE"}, {"id": "0", "text": "Likes tea", "event": "UPDATE"},
+                     {"id": "0", "event": "DELETE"}]})");
+  Json answer = f.run(f.engine->add(Json::array({user("I like tea now")}), {.user_id = "u1"}));
+  ASSERT_EQ(answer["results"].size(), 1u);
+  EXPECT_EQ(answer["results"][0]["event"], "DELETE");
+  EXPECT_TRUE(f.store().payloads().empty());
+}
+
 TEST(EngineAdd, UnreadableOrEmptyModelAnswersWriteNothing) {
   for (const auto& [extraction, decision] : std::vector<std::pair<std::string, std::string>>{
            {"not json at all", ""},

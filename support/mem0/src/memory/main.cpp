@@ -265,12 +265,12 @@ struct Writer {
   }
 
   // Answers the stored row after the update; ValueError for an unknown id.
-  Json update(const std::string& memory_id, const std::string& text, const std::string& hash,
-              std::optional<std::vector<double>> vector, const std::optional<Json>& metadata) const {
+  // Answers the stored row after the update; none when the memory is gone.
+  std::optional<Json> update(const std::string& memory_id, const std::string& text,
+                             const std::string& hash, std::optional<std::vector<double>> vector,
+                             const std::optional<Json>& metadata) const {
     std::optional<OutputData> existing = store->get(memory_id);
-    if (!existing)
-      throw ValueError("Error getting memory with ID " + memory_id +
-                       ". Please provide a valid 'memory_id'");
+    if (!existing) return std::nullopt;
     if (!vector) vector = embedder->embed(text, "update");
     Json payload = updated_payload(existing->payload, text, hash, metadata);
     store->update(memory_id, vector, payload);
@@ -280,10 +280,10 @@ struct Writer {
     return format_row(OutputData{memory_id, existing->score, payload}, false);
   }
 
-  // Answers the deleted memory's text; ValueError for an unknown id.
-  std::string remove(const std::string& memory_id, EngineState& state) const {
+  // Answers the deleted memory's text; none when the memory is gone.
+  std::optional<std::string> remove(const std::string& memory_id, EngineState& state) const {
     std::optional<OutputData> existing = store->get(memory_id);
-    if (!existing) throw ValueError("Memory with id " + memory_id + " not found");
+    if (!existing) return std::nullopt;
     const std::string text = text_of(existing->payload, "data").value_or("");
     store->delete_(memory_id);
     db->add_history(memory_id, text, std::nullopt, "DELETE",
@@ -516,15 +516,25 @@ aio::Task<Json> add_inferred(std::shared_ptr<MemoryBase> self, Json messages, Ad
       std::optional<std::vector<double>> known;
       if (auto it = found.vectors.find(*text); it != found.vectors.end()) known = it->second;
       std::optional<Json> metadata = identity.metadata;
-      co_await run_write(
+      // A memory deleted in between (by this decision or by another writer) is skipped.
+      std::optional<Json> row = co_await run_write(
           [writer, id = memory_id, t = *text, hash = text_hash(*text), known, metadata] {
-            writer.update(id, t, hash, known, metadata);
+            return writer.update(id, t, hash, known, metadata);
           });
+      if (!row) {
+        logger()->warning("Update decision names memory %s, which is gone; skipped (UPDATE)", memory_id);
+        continue;
+      }
       rows.push_back(Json{{"id", memory_id}, {"memory", *text}, {"event", "UPDATE"},
                           {"previous_memory", old_text}});
     } else if (event == "DELETE") {
       auto engine = self;
-      co_await run_write([writer, engine, id = memory_id] { writer.remove(id, engine->_state()); });
+      std::optional<std::string> removed = co_await run_write(
+          [writer, engine, id = memory_id] { return writer.remove(id, engine->_state()); });
+      if (!removed) {
+        logger()->warning("Update decision names memory %s, which is gone; skipped (DELETE)", memory_id);
+        continue;
+      }
       rows.push_back(Json{{"id", memory_id}, {"memory", old_text}, {"event", "DELETE"}});
     } else {
       logger()->warning("Update decision has an unknown event; skipped (%s)", event);
@@ -695,18 +705,22 @@ aio::Task<Json> update_flow(std::shared_ptr<MemoryBase> self, std::string memory
   if (metadata && metadata->is_null()) metadata.reset();
   auto guard = co_await self->_state().write_lock.scoped_lock();
   Writer writer = writer_of(*self);
-  Json row = co_await run_write([writer, memory_id, data, hash = text_hash(*data), metadata] {
+  std::optional<Json> row = co_await run_write([writer, memory_id, data, hash = text_hash(*data), metadata] {
     return writer.update(memory_id, *data, hash, std::nullopt, metadata);
   });
+  if (!row)
+    throw ValueError("Error getting memory with ID " + memory_id + ". Please provide a valid 'memory_id'");
   if (self->switches().update_answers_message)
     co_return Json{{"message", "Memory updated successfully!"}};
-  co_return row;
+  co_return std::move(*row);
 }
 
 aio::Task<Json> delete_flow(std::shared_ptr<MemoryBase> self, std::string memory_id) {
   auto guard = co_await self->_state().write_lock.scoped_lock();
   Writer writer = writer_of(*self);
-  co_await run_write([writer, self, memory_id] { writer.remove(memory_id, self->_state()); });
+  std::optional<std::string> removed =
+      co_await run_write([writer, self, memory_id] { return writer.remove(memory_id, self->_state()); });
+  if (!removed) throw ValueError("Memory with id " + memory_id + " not found");
   co_return Json{{"message", "Memory deleted successfully!"}};
 }
 
