@@ -7,6 +7,7 @@
 #include <zelk/aio/to_thread.hpp>
 #include <zelk/errors.hpp>
 #include <zelk_memory/builder/memory_manager/shared.hpp>
+#include <zelk_memory/clients/handled_errors.hpp>
 #include <zelk_memory/clients/mem0/core/mem0_add_important_policy.hpp>
 #include <zelk_memory/clients/utils.hpp>
 #include <zelk_memory/enums.hpp>
@@ -265,17 +266,8 @@ aio::Task<std::vector<Chunk>> RetrievalRerankingSearch::_apply_retrieval_reranki
                    retrieval_reranker_->provider, chunks.size());
     // The records are kept for the fallback, so the reranker gets a copy.
     co_return co_await retrieval_reranker_->rerank(query, chunks, top_k);
-  } catch (const zelk::AttributeError& error) {
-    failure = error.what();
-  } catch (const zelk::ImportError& error) {
-    failure = error.what();
-  } catch (const zelk::LookupError& error) {
-    failure = error.what();
-  } catch (const zelk::RuntimeError& error) {
-    failure = error.what();
-  } catch (const zelk::TypeError& error) {
-    failure = error.what();
-  } catch (const zelk::ValueError& error) {
+  } catch (const std::exception& error) {
+    if (!is_handled_error(std::current_exception())) throw;
     failure = error.what();
   }
   logger_->warning("[search] Retrieval reranking failed; returning backend chunks: %s", *failure);
@@ -284,9 +276,7 @@ aio::Task<std::vector<Chunk>> RetrievalRerankingSearch::_apply_retrieval_reranki
 
 std::vector<Chunk> RetrievalRerankingSearch::_merge_query_and_important_chunks(
     const std::vector<Chunk>& query_chunks, const std::vector<Chunk>& important_chunks) const {
-  std::vector<Chunk> combined = query_chunks;
-  combined.insert(combined.end(), important_chunks.begin(), important_chunks.end());
-  return mem0::core::Mem0AddImportantPolicy::sort_chunks_by_importance(utils::dedupe_chunks(combined));
+  return mem0::core::Mem0AddImportantPolicy::merge_important_chunks(query_chunks, important_chunks);
 }
 
 zelk::Json RetrievalRerankingSearch::_important_metadata(const std::optional<zelk::Json>& metadata) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <zelk/aio/sleep.hpp>
+#include <zelk_memory/clients/mem0/http/mem0_client.hpp>
 
 namespace zelk::testing {
 
@@ -90,6 +91,12 @@ aio::Task<zelk::Json> ScriptedEngineClient::batch_delete(zelk::Json memories) {
 aio::Task<zelk::Json> ScriptedEngineClient::delete_all(zelk::Json arguments) {
   if (!offers_delete_all_) return EngineClient::delete_all(std::move(arguments));
   return respond("delete_all", std::move(arguments));
+}
+
+std::optional<zelk_memory::clients::mem0::core::PageRefusal> ScriptedEngineClient::read_page_error(
+    const std::exception& error, std::int64_t page) const {
+  if (page_error_reader) return page_error_reader(error, page);
+  return zelk_memory::clients::mem0::http::detail::read_http_page_error(error, page);
 }
 
 }  // namespace zelk::testing

@@ -146,6 +146,34 @@ TEST(Mem0ScopeScanTest, PagesUntilAShortEmptyOrMissingPage) {
   }
 }
 
+// An engine tells the end of its pages its own way: here its own error type ends the scan, and an
+// HTTP 404 (a missing index, say) is no end of pages and reaches the caller.
+TEST(Mem0ScopeScanTest, TheEngineReadsItsOwnEndOfPages) {
+  struct Exhausted : std::runtime_error {
+    Exhausted() : std::runtime_error("exhausted") {}
+  };
+  auto engine = std::make_shared<ScriptedEngineClient>();
+  engine->page_error_reader = [](const std::exception& error,
+                                 std::int64_t page) -> std::optional<zelk_memory::clients::mem0::core::PageRefusal> {
+    if (dynamic_cast<const Exhausted*>(&error) == nullptr) return std::nullopt;
+    return zelk_memory::clients::mem0::core::PageRefusal{.end_of_pages = true,
+                                                         .message = "no page " + std::to_string(page)};
+  };
+  auto pager = ScriptedEngineClient::paged(rows(100));
+  engine->on("get_all", [pager](const Json& arguments) -> Json {
+    if (arguments["page"] == 2) throw Exhausted();
+    return pager(arguments);
+  });
+  TestClient client(engine);
+  run(client.list_memories({.user_id = "u1"}));
+  LogCapture cap;
+  EXPECT_EQ(run(client._get_all_memories_in_scope("u1", std::nullopt, USER_ONLY)).size(), 100u);
+  EXPECT_TRUE(cap.contains("DEBUG", "no page 2"));
+
+  engine->fail_with("get_all", http_status(500, "down"));
+  EXPECT_THROW(run(client._get_all_memories_in_scope("u1", std::nullopt, USER_ONLY)), zelk::http::HTTPStatusError);
+}
+
 TEST(Mem0ScopeScanTest, FirstPageFailuresAndOddAnswers) {
   auto engine = std::make_shared<ScriptedEngineClient>(true);
   TestClient client(engine);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "utf8.hpp"
+#include <zelk/py/errors.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>
 #include <zelk/value.hpp>
@@ -333,6 +334,19 @@ std::string error_repr(const std::exception& error) {
   std::string kind = "Exception";
   if (const auto* e = dynamic_cast<const zelk::Error*>(&error)) kind = std::string(e->kind());
   return kind + "(" + repr_text(error.what()) + ")";
+}
+
+zelk::AttributeError type_attribute_error(std::string_view type_name, std::string_view attribute) {
+  return zelk::AttributeError("'" + std::string(type_name) + "' object has no attribute '" + std::string(attribute) +
+                              "'");
+}
+
+zelk::AttributeError attribute_error(const Json& value, std::string_view attribute) {
+  return type_attribute_error(json_type_name(value), attribute);
+}
+
+zelk::TypeError not_iterable_error(const Json& value) {
+  return zelk::TypeError("'" + std::string(json_type_name(value)) + "' object is not iterable");
 }
 
 }  // namespace zelk::py

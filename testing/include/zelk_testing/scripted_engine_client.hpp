@@ -14,6 +14,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -65,6 +66,13 @@ class ScriptedEngineClient : public zelk_memory::clients::mem0::core::EngineClie
   aio::Task<zelk::Json> batch_delete(zelk::Json memories) override;
   bool has_delete_all() const override { return offers_delete_all_; }
   aio::Task<zelk::Json> delete_all(zelk::Json arguments) override;
+
+  // How refused get_all pages are read: as an HTTP engine reads them unless replaced.
+  using PageErrorReader = std::function<std::optional<zelk_memory::clients::mem0::core::PageRefusal>(
+      const std::exception& error, std::int64_t page)>;
+  PageErrorReader page_error_reader;
+  std::optional<zelk_memory::clients::mem0::core::PageRefusal> read_page_error(const std::exception& error,
+                                                                              std::int64_t page) const override;
 
  private:
   using Scripted = std::variant<zelk::Json, std::exception_ptr>;

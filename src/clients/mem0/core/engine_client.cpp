@@ -9,4 +9,9 @@ aio::Task<zelk::Json> EngineClient::delete_all(zelk::Json arguments) {
   co_return zelk::Json();
 }
 
+aio::Task<zelk::Json> EngineClient::get(std::string memory_id) {
+  throw zelk::AttributeError("engine client has no attribute 'get'");
+  co_return zelk::Json();
+}
+
 }  // namespace zelk_memory::clients::mem0::core

@@ -6,6 +6,7 @@
 
 #include <zelk/py/datetime.hpp>
 #include <zelk/errors.hpp>
+#include <zelk_memory/clients/utils.hpp>
 #include <zelk_memory/enums.hpp>
 
 namespace zelk_memory::clients::mem0::core {
@@ -124,6 +125,11 @@ std::vector<Json> Mem0AddImportantPolicy::filter_deletable_memories(const std::v
       deletable.push_back(memory);
   }
   return deletable;
+}
+
+std::vector<Chunk> Mem0AddImportantPolicy::merge_important_chunks(const std::vector<Chunk>& query_chunks,
+                                                                  const std::vector<Chunk>& important_chunks) {
+  return sort_chunks_by_importance(utils::merge_and_dedupe_chunks({query_chunks, important_chunks}));
 }
 
 }  // namespace zelk_memory::clients::mem0::core

@@ -5,11 +5,12 @@
 #include <sstream>
 
 #include <zelk/aio/gather.hpp>
-#include <zelk/http/errors.hpp>
+#include <zelk/py/errors.hpp>
 #include <zelk/py/str.hpp>
 #include <zelk/py/text.hpp>
 #include <zelk/errors.hpp>
 #include <zelk_core/logger.hpp>
+#include <zelk_memory/clients/handled_errors.hpp>
 #include <zelk_memory/clients/utils.hpp>
 #include <zelk_memory/prompts/prompts.hpp>
 #include <zelk_memory/schema.hpp>
@@ -130,31 +131,6 @@ std::string plain_text(const std::optional<Keywords>& keywords) {
 }
 std::string plain_text(const Json& value) { return zelk::py::str(value); }
 
-namespace detail {
-
-bool is_handled_error(const std::exception_ptr& error) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const zelk::AttributeError&) {
-    return true;
-  } catch (const zelk::ImportError&) {
-    return true;
-  } catch (const zelk::LookupError&) {  // KeyError, IndexError
-    return true;
-  } catch (const zelk::RuntimeError&) {
-    return true;
-  } catch (const zelk::TypeError&) {
-    return true;
-  } catch (const zelk::ValueError&) {  // ValidationError included
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-}  // namespace detail
-
 // ---- construction and frame ----
 
 Mem0BaseClient::Mem0BaseClient(std::string_view class_name, Mem0BaseClientOptions options)
@@ -239,12 +215,18 @@ std::optional<FilterDict> Mem0BaseClient::_build_filters(const detail::BuildFilt
 
 aio::Task<std::optional<ScopeSet>> Mem0BaseClient::_prepare_scoped_operation(
     ScopedOperationParams params) {
+  return prepare_operation(std::move(params), {});
+}
+
+aio::Task<std::optional<ScopeSet>> Mem0BaseClient::prepare_operation(ScopedOperationParams params,
+                                                                     NamedValues leading) {
   if (!is_non_empty(params.user_id) && !is_non_empty(params.agent_id)) co_return std::nullopt;
   ScopeSet scopes = resolve_scopes(params.scopes, params.default_scopes);
   co_await _ensure_initialized();
-  NamedValues values{{"user_id", plain_text(params.user_id)},
-                     {"agent_id", plain_text(params.agent_id)},
-                     {"scopes", plain_text(scopes)}};
+  NamedValues values = std::move(leading);
+  values.insert(values.end(), {{"user_id", plain_text(params.user_id)},
+                               {"agent_id", plain_text(params.agent_id)},
+                               {"scopes", plain_text(scopes)}});
   if (params.log_kwargs) {
     values.insert(values.end(), params.log_kwargs->begin(), params.log_kwargs->end());
   }
@@ -261,8 +243,7 @@ std::vector<Json> Mem0BaseClient::_extract_response_items(const Json& result) {
     if (is_empty_answer(value)) return {};
     if (value.is_array()) return {value.begin(), value.end()};
     if (value.is_number() || value.is_boolean()) {
-      throw zelk::TypeError("'" + std::string(zelk::py::json_type_name(value)) +
-                            "' object is not iterable");
+      throw zelk::py::not_iterable_error(value);
     }
     return {value};
   };
@@ -290,9 +271,7 @@ std::vector<Chunk> Mem0BaseClient::_process_retrieved_items(const std::vector<Js
 
 std::vector<Chunk> Mem0BaseClient::_merge_query_and_important_chunks(
     const std::vector<Chunk>& query_chunks, const std::vector<Chunk>& important_chunks) {
-  std::vector<Chunk> all(query_chunks);
-  all.insert(all.end(), important_chunks.begin(), important_chunks.end());
-  return important_policy.sort_chunks_by_importance(utils::dedupe_chunks(all));
+  return Mem0AddImportantPolicy::merge_important_chunks(query_chunks, important_chunks);
 }
 
 std::vector<Json> Mem0BaseClient::_memory_records_from_results(const std::vector<Json>& results) {
@@ -300,8 +279,7 @@ std::vector<Json> Mem0BaseClient::_memory_records_from_results(const std::vector
   records.reserve(results.size());
   for (const auto& row : results) {
     if (!row.is_object()) {
-      throw zelk::AttributeError("'" + std::string(zelk::py::json_type_name(row)) +
-                                 "' object has no attribute 'get'");
+      throw zelk::py::attribute_error(row, "get");
     }
     Json record = Json::object();
     auto id = row.find("id");
@@ -327,14 +305,16 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::add_body(std::string user_id, std:
                                                        AddOptions options) {
   auto metadata = zelk_memory::utils::metadata::strip_reserved_memory_metadata(options.metadata);
   if (user_id.empty() || agent_id.empty()) co_return std::vector<Chunk>{};
-  ScopeSet scopes = resolve_scopes(options.scopes, USER_SCOPE);
-  co_await _ensure_initialized();
   std::int64_t message_count =
       options.messages ? static_cast<std::int64_t>(options.messages->size()) : 0;
-  _log_method_start(ADD, {{"user_id", plain_text(user_id)},
-                          {"agent_id", plain_text(agent_id)},
-                          {"scopes", plain_text(scopes)},
-                          {"message_count", plain_text(message_count)}});
+  auto prepared = co_await prepare_operation({.method_name = std::string(ADD),
+                                              .user_id = user_id,
+                                              .agent_id = agent_id,
+                                              .scopes = options.scopes,
+                                              .default_scopes = USER_SCOPE,
+                                              .log_kwargs = NamedValues{{"message_count", plain_text(message_count)}}},
+                                             {});
+  ScopeSet scopes = std::move(*prepared);
 
   std::vector<Json> engine_messages;
   for (const auto& message : message_mapper.mapping_messages(options.messages)) {
@@ -435,19 +415,20 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::search(std::string query, SearchOp
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::search_body(std::string query,
                                                           SearchOptions options) {
-  if ((!is_non_empty(options.user_id) && !is_non_empty(options.agent_id)) || is_blank(query)) {
-    co_return std::vector<Chunk>{};
-  }
-  ScopeSet scopes = resolve_scopes(options.scopes, USER_SCOPE);
-  co_await _ensure_initialized();
-  _log_method_start(SEARCH, {{"query", plain_text(query)},
-                             {"user_id", plain_text(options.user_id)},
-                             {"agent_id", plain_text(options.agent_id)},
-                             {"scopes", plain_text(scopes)},
-                             {"threshold", plain_text(options.threshold)},
-                             {"top_k", plain_text(options.top_k)},
-                             {"include_important", plain_text(options.include_important)},
-                             {"rerank", plain_text(options.rerank)}});
+  if (is_blank(query)) co_return std::vector<Chunk>{};
+  auto prepared = co_await prepare_operation(
+      {.method_name = std::string(SEARCH),
+       .user_id = options.user_id,
+       .agent_id = options.agent_id,
+       .scopes = options.scopes,
+       .default_scopes = USER_SCOPE,
+       .log_kwargs = NamedValues{{"threshold", plain_text(options.threshold)},
+                                 {"top_k", plain_text(options.top_k)},
+                                 {"include_important", plain_text(options.include_important)},
+                                 {"rerank", plain_text(options.rerank)}}},
+      {{"query", plain_text(query)}});
+  if (!prepared) co_return std::vector<Chunk>{};
+  ScopeSet scopes = std::move(*prepared);
   SearchByQueryArgs query_args{.query = query,
                                .scopes = scopes,
                                .user_id = options.user_id,
@@ -494,7 +475,10 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::_search_by_query(SearchByQueryArgs
   co_return _process_retrieved_items(_extract_response_items(answer));
 }
 
-bool Mem0BaseClient::_backend_rerank_flag(bool rerank) { return false; }
+bool Mem0BaseClient::_backend_rerank_flag(bool rerank) {
+  std::shared_ptr<EngineClient> engine = client;
+  return rerank && engine && engine->supports_rerank();
+}
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::_get_important_memories(
     std::optional<std::string> user_id, std::optional<std::string> agent_id, ScopeSet scopes,
@@ -568,27 +552,25 @@ aio::Task<std::vector<Json>> Mem0BaseClient::_get_all_memories_in_scope(
                                     .filters = tree,
                                     .version = api_version()});
     Json answer;
-    std::optional<std::pair<int, std::string>> status_failure;
+    std::optional<PageRefusal> refusal;
+    std::shared_ptr<EngineClient> engine_client = engine();
     try {
-      answer = co_await engine()->get_all(params.model_dump());
-    } catch (const zelk::http::HTTPStatusError& error) {
-      status_failure.emplace(error.response().status, error.response().body);
+      answer = co_await engine_client->get_all(params.model_dump());
+    } catch (const std::exception& error) {
+      refusal = engine_client->read_page_error(error, page);
+      if (!refusal) throw;
     }
-    if (status_failure) {
-      const auto& [status, body] = *status_failure;
-      if (status == 404 && page > 1) {
-        _logger->debug("get_all returned HTTP %s on page %s; end of paginated results.", status,
-                       page);
+    if (refusal) {
+      if (refusal->end_of_pages) {
+        _logger->debug(refusal->message);
         co_return records;
       }
-      _logger->error("HTTP error " + std::to_string(status) + " at page " + std::to_string(page) +
-                     ": " + body);
+      _logger->error(refusal->message);
       co_return std::vector<Json>{};
     }
 
     if (!answer.is_object()) {
-      throw zelk::AttributeError("'" + std::string(zelk::py::json_type_name(answer)) +
-                                 "' object has no attribute 'get'");
+      throw zelk::py::attribute_error(answer, "get");
     }
     auto results = answer.find("results");
     if (results == answer.end() || is_empty_answer(*results)) break;
@@ -725,17 +707,18 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::delete_by_user_query(
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::delete_by_user_query_body(
     std::string query, DeleteByUserQueryOptions options) {
-  if ((!is_non_empty(options.user_id) && !is_non_empty(options.agent_id)) || is_blank(query)) {
-    co_return std::vector<Chunk>{};
-  }
-  ScopeSet scopes = resolve_scopes(options.scopes, BOTH_SCOPES);
-  co_await _ensure_initialized();
-  _log_method_start(DELETE_BY_USER_QUERY, {{"query", plain_text(query)},
-                                           {"user_id", plain_text(options.user_id)},
-                                           {"agent_id", plain_text(options.agent_id)},
-                                           {"scopes", plain_text(scopes)},
-                                           {"threshold", plain_text(options.threshold)},
-                                           {"top_k", plain_text(options.top_k)}});
+  if (is_blank(query)) co_return std::vector<Chunk>{};
+  auto prepared = co_await prepare_operation(
+      {.method_name = std::string(DELETE_BY_USER_QUERY),
+       .user_id = options.user_id,
+       .agent_id = options.agent_id,
+       .scopes = options.scopes,
+       .default_scopes = BOTH_SCOPES,
+       .log_kwargs = NamedValues{{"threshold", plain_text(options.threshold)},
+                                 {"top_k", plain_text(options.top_k)}}},
+      {{"query", plain_text(query)}});
+  if (!prepared) co_return std::vector<Chunk>{};
+  ScopeSet scopes = std::move(*prepared);
   auto found = co_await search(query, {.user_id = options.user_id,
                                        .agent_id = options.agent_id,
                                        .scopes = scopes,
@@ -799,13 +782,14 @@ aio::Task<std::optional<Chunk>> Mem0BaseClient::update_body(std::string memory_i
 
 aio::Task<std::optional<Json>> Mem0BaseClient::_resolve_update_target(ResolveUpdateTargetArgs args) {
   if (is_blank(args.memory_id)) co_return std::nullopt;
-  if (!is_non_empty(args.user_id) && !is_non_empty(args.agent_id)) co_return std::nullopt;
-  ScopeSet scopes = resolve_scopes(args.scopes, BOTH_SCOPES);
-  co_await _ensure_initialized();
-  _log_method_start(UPDATE, {{"memory_id", plain_text(args.memory_id)},
-                             {"user_id", plain_text(args.user_id)},
-                             {"agent_id", plain_text(args.agent_id)},
-                             {"scopes", plain_text(scopes)}});
+  auto prepared = co_await prepare_operation({.method_name = std::string(UPDATE),
+                                              .user_id = args.user_id,
+                                              .agent_id = args.agent_id,
+                                              .scopes = args.scopes,
+                                              .default_scopes = BOTH_SCOPES},
+                                             {{"memory_id", plain_text(args.memory_id)}});
+  if (!prepared) co_return std::nullopt;
+  ScopeSet scopes = std::move(*prepared);
   auto records = co_await _get_all_memories_in_scope(args.user_id, args.agent_id, scopes);
   for (auto& record : records) {
     auto id = record.find("memory_id");

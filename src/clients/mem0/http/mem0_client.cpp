@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include <zelk/py/errors.hpp>
 #include <zelk/aio/errors.hpp>
 #include <zelk/aio/sleep.hpp>
 #include <zelk/http/errors.hpp>
@@ -53,6 +54,25 @@ aio::Task<Json> PlatformEngineClient::delete_all(Json arguments) {
   return platform_->delete_all(std::move(arguments));
 }
 
+std::optional<core::PageRefusal> PlatformEngineClient::read_page_error(const std::exception& error,
+                                                                      std::int64_t page) const {
+  return read_http_page_error(error, page);
+}
+
+std::optional<core::PageRefusal> read_http_page_error(const std::exception& error, std::int64_t page) {
+  const auto* status_error = dynamic_cast<const zelk::http::HTTPStatusError*>(&error);
+  if (status_error == nullptr) return std::nullopt;
+  const int status = status_error->response().status;
+  if (status == 404 && page > 1) {
+    return core::PageRefusal{.end_of_pages = true,
+                             .message = "get_all returned HTTP " + std::to_string(status) + " on page " +
+                                        std::to_string(page) + "; end of paginated results."};
+  }
+  return core::PageRefusal{.end_of_pages = false,
+                           .message = "HTTP error " + std::to_string(status) + " at page " +
+                                      std::to_string(page) + ": " + status_error->response().body};
+}
+
 }  // namespace detail
 
 // ---- Mem0Client ----
@@ -65,12 +85,13 @@ Mem0Client::Mem0Client(Mem0ClientOptions options)
 
 aio::Task<void> Mem0Client::_init_client() {
   std::shared_ptr<core::EngineClient> built;
+  platform_ = nullptr;
   if (non_empty(host)) {
     built = std::make_shared<AsyncSelfHostedMemoryClient>(
         SelfHostedClientOptions{.api_key = api_key, .host = *host});
   } else {
-    built = std::make_shared<detail::PlatformEngineClient>(
-        std::make_shared<zelk::mem0::AsyncMemoryClient>(api_key));
+    platform_ = std::make_shared<zelk::mem0::AsyncMemoryClient>(api_key);
+    built = std::make_shared<detail::PlatformEngineClient>(platform_);
   }
   client = std::move(built);
   co_await _retrieve_app_id();
@@ -80,14 +101,14 @@ aio::Task<void> Mem0Client::_retrieve_app_id() {
   if (!client) co_return;
   std::exception_ptr failure;
   try {
-    auto platform = std::dynamic_pointer_cast<detail::PlatformEngineClient>(client);
-    if (!platform) throw zelk::AttributeError("'AsyncSelfHostedMemoryClient' object has no attribute 'project'");
-    Json project = co_await aio::wait_for(platform->platform().project.get(),
+    std::shared_ptr<zelk::mem0::AsyncMemoryClient> platform = platform_;
+    if (!platform) throw zelk::py::type_attribute_error("AsyncSelfHostedMemoryClient", "project");
+    Json project = co_await aio::wait_for(platform->project.get(),
                                           std::optional<double>(timeout_sec));
     if (!zelk::py::truthy(project)) {
       app_id = std::nullopt;
     } else if (!project.is_object()) {
-      throw zelk::AttributeError(std::string("'") + zelk::py::json_type_name(project) + "' object has no attribute 'get'");
+      throw zelk::py::attribute_error(project, "get");
     } else {
       auto name = project.find("name");
       if (name == project.end() || name->is_null()) {
@@ -118,12 +139,12 @@ aio::Task<void> Mem0Client::_retrieve_app_id() {
 
 aio::Task<Json> Mem0Client::_handle_update(std::string memory_id, Json update_payload,
                                            std::optional<std::string> new_content) {
-  auto self_hosted = std::dynamic_pointer_cast<AsyncSelfHostedMemoryClient>(client);
-  if (!self_hosted || new_content) co_return update_payload;
+  std::shared_ptr<core::EngineClient> engine = client;
+  if (!engine || !engine->needs_current_text_on_update() || new_content) co_return update_payload;
   _logger->debug("[update] Fetching current content for self-hosted memory %s", memory_id);
-  Json record = co_await self_hosted->get(memory_id);
+  Json record = co_await engine->get(memory_id);
   if (!record.is_object()) {
-    throw zelk::AttributeError(std::string("'") + zelk::py::json_type_name(record) + "' object has no attribute 'get'");
+    throw zelk::py::attribute_error(record, "get");
   }
   Json current = nullptr;
   for (const char* key : {"memory", "content"}) {
@@ -139,11 +160,6 @@ aio::Task<Json> Mem0Client::_handle_update(std::string memory_id, Json update_pa
   }
   update_payload["text"] = std::move(current);
   co_return update_payload;
-}
-
-bool Mem0Client::_backend_rerank_flag(bool rerank) {
-  if (std::dynamic_pointer_cast<AsyncSelfHostedMemoryClient>(client)) return rerank;
-  return Mem0BaseClient::_backend_rerank_flag(rerank);
 }
 
 }  // namespace zelk_memory::clients::mem0::http

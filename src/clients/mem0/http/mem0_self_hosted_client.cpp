@@ -1,8 +1,10 @@
 #include <zelk_memory/clients/mem0/http/mem0_self_hosted_client.hpp>
+#include <zelk_memory/clients/mem0/http/mem0_client.hpp>
 
 #include <algorithm>
 #include <cstdlib>
 
+#include <zelk/py/errors.hpp>
 #include <zelk/env.hpp>
 #include <zelk/http/client.hpp>
 #include <zelk/http/errors.hpp>
@@ -421,7 +423,7 @@ aio::Task<Json> AsyncSelfHostedMemoryClient::delete_body(Json arguments) {
 aio::Task<Json> AsyncSelfHostedMemoryClient::batch_delete_body(Json memory_ids) {
   // A text or a map walks as characters or keys, none of which is an entry.
   if (!memory_ids.is_array() && !memory_ids.is_string() && !memory_ids.is_object()) {
-    throw zelk::TypeError("'" + std::string(zelk::py::json_type_name(memory_ids)) + "' object is not iterable");
+    throw zelk::py::not_iterable_error(memory_ids);
   }
   Json accepted = Json::array();
   if (memory_ids.is_array()) {
@@ -475,6 +477,11 @@ aio::Task<Json> AsyncSelfHostedMemoryClient::get_body(std::string memory_id) {
   Json params = _prepare_params();
   auto response = co_await _send("GET", item_path(Json(memory_id)), std::move(params));
   co_return response.json();
+}
+
+std::optional<core::PageRefusal> AsyncSelfHostedMemoryClient::read_page_error(const std::exception& error,
+                                                                             std::int64_t page) const {
+  return detail::read_http_page_error(error, page);
 }
 
 }  // namespace zelk_memory::clients::mem0::http

@@ -1,14 +1,15 @@
+#include <zelk/py/errors.hpp>
 #include <zelk/mem0/vector_stores/base.hpp>
 
 namespace zelk::mem0 {
 
 std::set<std::string> VectorStoreBase::delete_many(std::vector<std::string>) {
-  throw AttributeError("'" + type_name() + "' object has no attribute 'delete_many'");
+  throw py::type_attribute_error(type_name(), "delete_many");
 }
 
 std::set<std::string> VectorStoreBase::touch_retrieved_at_many(std::vector<std::string>,
                                                                std::string) {
-  throw AttributeError("'" + type_name() + "' object has no attribute 'touch_retrieved_at_many'");
+  throw py::type_attribute_error(type_name(), "touch_retrieved_at_many");
 }
 
 std::optional<Signature> VectorStoreBase::declared_parameters(std::string_view name) const {

@@ -5,7 +5,16 @@
 // Each operation takes its named arguments as one JSON object, in the order the caller built
 // them, and answers the engine's answer as JSON (null for none). Errors are the engine
 // client's own (zelk::Error kinds, HTTP status and transport errors) and reach the caller
-// unchanged.
+// unchanged, except where the engine reads them itself (read_page_error).
+//
+// What differs between engines is asked here, never found out by the engine's type: whether it
+// reranks, whether an update must resend the stored text, whether it has delete_all, and how
+// it reports the end of a paged listing.
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+
 #include <zelk/aio/task.hpp>
 #include <zelk/json.hpp>
 
@@ -14,6 +23,15 @@ namespace aio = zelk::aio;
 }
 
 namespace zelk_memory::clients::mem0::core {
+
+// A get_all page that the engine refused, as the engine reads it.
+struct PageRefusal {
+  // The listing ends before this page (a scan keeps what it has); else the page failed (a scan
+  // answers nothing).
+  bool end_of_pages = false;
+  // The log line: debug level for an end, error level for a failure.
+  std::string message;
+};
 
 class EngineClient {
  public:
@@ -41,6 +59,22 @@ class EngineClient {
 
   // user_id, agent_id. Answers an acknowledgement.
   virtual aio::Task<zelk::Json> delete_all(zelk::Json arguments);
+
+  // Whether the engine reranks a search itself when its "rerank" argument asks for it; an engine
+  // that does not always gets false (the caller's flag is then meant for a reranker outside).
+  virtual bool supports_rerank() const { return false; }
+
+  // Whether an update that brings no new text must send the stored text again; get() then
+  // answers the stored record.
+  virtual bool needs_current_text_on_update() const { return false; }
+  // The stored record of one memory. zelk::AttributeError when the engine has no such operation.
+  virtual aio::Task<zelk::Json> get(std::string memory_id);
+
+  // How the engine reads an error that get_all raised for `page` of a listing: none when it is
+  // no refused page (the error reaches the caller), else whether it marks the end of the pages.
+  virtual std::optional<PageRefusal> read_page_error(const std::exception& error, std::int64_t page) const {
+    return std::nullopt;
+  }
 };
 
 }  // namespace zelk_memory::clients::mem0::core

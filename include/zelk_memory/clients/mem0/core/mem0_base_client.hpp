@@ -30,6 +30,7 @@
 #include <zelk_memory/clients/mem0/core/mem0_filter_builder.hpp>
 #include <zelk_memory/clients/mem0/core/mem0_message_mapper.hpp>
 #include <zelk_memory/clients/mem0/core/mem0_response_processor.hpp>
+#include <zelk_memory/clients/handled_errors.hpp>
 #include <zelk_memory/clients/memory_client.hpp>
 
 namespace zelk_core {
@@ -61,11 +62,8 @@ std::string plain_text(const zelk::Json& value);
 
 namespace detail {
 
-// Whether an error belongs to the handled set of the Mem0 clients: a missing attribute, a
-// failed import, a failed lookup (missing key, index out of range), a runtime error, a wrong
-// type, a record validation failure or an invalid value, and the kinds derived from them.
-// Cancellation, time-outs, operating-system, HTTP status and transport errors do not.
-bool is_handled_error(const std::exception_ptr& error);
+// The handled set of the Mem0 clients is the memory clients' one.
+using clients::is_handled_error;
 
 // The inputs of one filter tree. Immutable once built.
 struct BuildFiltersParams {
@@ -212,8 +210,8 @@ class Mem0BaseClient : public BaseMemoryClient {
   };
   // Overridable: one engine search inside the scope filters.
   virtual aio::Task<std::vector<zelk_core::Chunk>> _search_by_query(SearchByQueryArgs args);
-  // The rerank flag sent to the engine; the caller's flag is meant for the reranker outside
-  // the engine, so the base always answers false.
+  // The rerank flag sent to the engine: the caller's flag when the engine reranks itself
+  // (EngineClient::supports_rerank), else false (the flag is then meant for a reranker outside).
   virtual bool _backend_rerank_flag(bool rerank);
   // Overridable: the first page of the important memories inside the scope filters.
   virtual aio::Task<std::vector<zelk_core::Chunk>> _get_important_memories(
@@ -281,6 +279,10 @@ class Mem0BaseClient : public BaseMemoryClient {
   aio::Task<std::vector<zelk_core::Chunk>> delete_by_user_query_body(std::string query,
                                                                      DeleteByUserQueryOptions options);
   aio::Task<std::optional<zelk_core::Chunk>> update_body(std::string memory_id, UpdateOptions options);
+
+  // _prepare_scoped_operation with named values written before user_id on the start line (the
+  // query, the memory identifier): the one preamble of every scoped operation.
+  aio::Task<std::optional<ScopeSet>> prepare_operation(ScopedOperationParams params, NamedValues leading);
 
   // Runs one operation body in the handled-error frame.
   template <class T>

@@ -8,8 +8,8 @@
 //
 // Every memory operation is Mem0BaseClient's; this class builds the engine client on first
 // use, looks up the application identifier from the platform project (within timeout_sec
-// seconds; a failed lookup only logs a warning), completes the text of a self-hosted update
-// that brings no new content, and lets only a self-hosted server rerank.
+// seconds; a failed lookup only logs a warning), and completes the text of an update that
+// brings no new content when the engine needs it (a self-hosted server).
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,12 +53,17 @@ class PlatformEngineClient : public core::EngineClient {
   aio::Task<zelk::Json> batch_delete(zelk::Json memories) override;
   bool has_delete_all() const override { return true; }
   aio::Task<zelk::Json> delete_all(zelk::Json arguments) override;
+  std::optional<core::PageRefusal> read_page_error(const std::exception& error, std::int64_t page) const override;
 
   zelk::mem0::AsyncMemoryClient& platform() const noexcept { return *platform_; }
 
  private:
   std::shared_ptr<zelk::mem0::AsyncMemoryClient> platform_;
 };
+
+// How an HTTP engine's listing refuses a page: a status error of the listing's request; a 404
+// after the first page is the end of the pages.
+std::optional<core::PageRefusal> read_http_page_error(const std::exception& error, std::int64_t page);
 
 }  // namespace detail
 
@@ -79,7 +84,10 @@ class Mem0Client : public core::Mem0BaseClient {
   // On a self-hosted server an update without new content sends the stored text again.
   aio::Task<zelk::Json> _handle_update(std::string memory_id, zelk::Json update_payload,
                                        std::optional<std::string> new_content) override;
-  bool _backend_rerank_flag(bool rerank) override;
+
+ private:
+  // The platform's client when _init_client built one (the project lookup needs it).
+  std::shared_ptr<zelk::mem0::AsyncMemoryClient> platform_;
 };
 
 }  // namespace zelk_memory::clients::mem0::http

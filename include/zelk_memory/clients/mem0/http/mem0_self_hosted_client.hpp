@@ -110,7 +110,12 @@ class AsyncSelfHostedMemoryClient : public core::EngineClient {
   // DELETE_IDENTIFIER_ERROR without an identifier.
   aio::Task<zelk::Json> delete_(zelk::Json arguments);
   // "GET memories/{id}".
-  aio::Task<zelk::Json> get(std::string memory_id);
+  aio::Task<zelk::Json> get(std::string memory_id) override;
+
+  // The server reranks when asked, and an update without text would clear the stored one.
+  bool supports_rerank() const override { return true; }
+  bool needs_current_text_on_update() const override { return true; }
+  std::optional<core::PageRefusal> read_page_error(const std::exception& error, std::int64_t page) const override;
 
   const std::string user_email;
   const std::optional<std::string> default_user_id;
