@@ -94,6 +94,7 @@ TEST(PhraseMatcherEngine, AsyncCheckAndConstructionErrors) {
   EXPECT_EQ(result.reason, "banned phrase detected: update: secret");
 
   EXPECT_THROW(PhraseMatcherEngine({.banned_phrases = {"   "}}), zelk::ValueError);
+  EXPECT_THROW(PhraseMatcherEngine({.banned_phrases = {"\n"}}), zelk::ValueError);
   nlp::ScopedProviders restore;
   nlp::set_runtime(nullptr);
   EXPECT_THROW(PhraseMatcherEngine({.banned_phrases = {"x"}, .use_spacy = true}), zelk::RuntimeError);

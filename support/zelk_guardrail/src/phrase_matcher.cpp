@@ -27,7 +27,7 @@ PhraseMatcherEngine::PhraseMatcherEngine(PhraseMatcherEngineOptions options)
     : model_name_(std::move(options.model_name)), language_(load_language(options.use_spacy, model_name_)) {
   for (auto& phrase : options.banned_phrases) {
     std::vector<std::string> tokens = tokens_of(phrase);
-    if (tokens.empty()) throw zelk::ValueError("banned phrase must contain at least one token");
+    if (std::all_of(tokens.begin(), tokens.end(), [](const std::string& t) { return t.empty(); })) throw zelk::ValueError("banned phrase must contain at least one token");
     phrases_.push_back(Phrase{std::move(phrase), std::move(tokens)});
   }
 }
