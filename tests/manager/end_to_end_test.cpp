@@ -8,6 +8,7 @@
 #include <zelk_inference/openai_invoker.hpp>
 #include <zelk_memory/clients/mem0/http/mem0_client.hpp>
 #include <zelk_memory/zelk_memory.hpp>
+#include <zelk_testing/chunks.hpp>
 #include <zelk_testing/env_guard.hpp>
 #include <zelk_testing/mem0_self_hosted_server.hpp>
 #include <zelk_testing/memory_manager_access.hpp>
@@ -21,19 +22,8 @@ using zelk_inference::Message;
 const std::string kUser = "alice";
 const std::string kAgent = "assistant-1";
 
-std::vector<std::string> contents_of(const std::vector<Chunk>& chunks) {
-  std::vector<std::string> contents;
-  for (const auto& c : chunks) contents.push_back(c.content);
-  std::sort(contents.begin(), contents.end());
-  return contents;
-}
-
-std::string id_of(const std::vector<Chunk>& chunks, const std::string& content) {
-  for (const auto& c : chunks)
-    if (c.content == content) return c.id;
-  ADD_FAILURE() << "no memory " << content;
-  return "";
-}
+using zelk::testing::contents_of;
+using zelk::testing::id_of;
 
 TEST(MemoryManagerOverHttp, KeepsSearchesWithRerankingUpdatesAndDeletes) {
   zelk::testing::Mem0SelfHostedServer memories({.api_key = "mem0-key"});

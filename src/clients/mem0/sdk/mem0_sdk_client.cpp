@@ -1,8 +1,19 @@
 #include <zelk_memory/clients/mem0/sdk/mem0_sdk_client.hpp>
 
+#include <algorithm>
+#include <array>
+#include <set>
 #include <utility>
 
+#include <zelk/aio/event_loop.hpp>
+#include <zelk/aio/to_thread.hpp>
 #include <zelk/errors.hpp>
+#include <zelk/json.hpp>
+#include <zelk/mem0/memory/main.hpp>
+#include <zelk/aio/errors.hpp>
+#include <zelk/py/str.hpp>
+#include <zelk_core/logger.hpp>
+#include <zelk_memory/knowledge/runtime_cleanup.hpp>
 
 namespace zelk_memory::clients::mem0::sdk {
 
@@ -29,7 +40,219 @@ zelk::ValueMap with_custom_instruction(zelk::ValueMap cleaned, bool has_custom_i
   return cleaned;
 }
 
+constexpr std::string_view LOOP_CLOSE_CALLBACKS_ATTR = "_zelk_memory_mem0_sdk_cleanup_callbacks";
+constexpr std::string_view LOOP_CLOSE_PATCHED_ATTR = "_zelk_memory_mem0_sdk_close_patched";
+constexpr std::string_view SKIP_CLEANUP_WARNING =
+    "Skipping Mem0 SDK runtime cleanup during loop.close because the loop is still running";
+constexpr std::string_view CLEANUP_FAILED_WARNING = "Mem0 SDK runtime cleanup failed during loop shutdown: %s";
+constexpr std::array<std::string_view, 3> SCOPE_ID_KEYS{"user_id", "agent_id", "run_id"};
+
+using zelk::Json;
+using zelk::mem0::AsyncMemory;
+
+std::optional<std::string> text_entry(const Json& arguments, const char* key) {
+  auto it = arguments.find(key);
+  if (it == arguments.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::int64_t> int_entry(const Json& arguments, const char* key) {
+  auto it = arguments.find(key);
+  if (it == arguments.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+// One engine read: the identity at the root (the engine requires it there), every other
+// clause under "AND", which the store reads as must.
+struct ScopeRead {
+  Json identity = Json::object();
+  Json clauses = Json::array();
+};
+
+void collect_and_branch(const Json& node, ScopeRead& read, int depth) {
+  if (depth > 64) throw zelk::ValueError("filter tree is nested too deeply");
+  if (!node.is_object()) throw zelk::TypeError("filter node must be a map");
+  for (const auto& [key, value] : node.items()) {
+    if (key == "AND" && value.is_array()) {
+      for (const auto& child : value) collect_and_branch(child, read, depth + 1);
+    } else if (std::find(SCOPE_ID_KEYS.begin(), SCOPE_ID_KEYS.end(), key) != SCOPE_ID_KEYS.end() &&
+               value.is_string() && !read.identity.contains(key)) {
+      read.identity[key] = value;
+    } else {
+      read.clauses.push_back(Json{{key, value}});
+    }
+  }
+}
+
+// The engine reads one identity per call: a tree whose root is "OR" reads each branch on its
+// own, every other tree is one read.
+std::vector<ScopeRead> scope_reads(const Json& filters) {
+  std::vector<ScopeRead> reads;
+  if (filters.is_object() && filters.size() == 1 && filters.contains("OR") && filters["OR"].is_array()) {
+    for (const auto& branch : filters["OR"]) {
+      ScopeRead read;
+      collect_and_branch(branch, read, 1);
+      reads.push_back(std::move(read));
+    }
+    return reads;
+  }
+  ScopeRead read;
+  if (!filters.is_null()) collect_and_branch(filters, read, 0);
+  reads.push_back(std::move(read));
+  return reads;
+}
+
+Json rows_of(const Json& answer) {
+  if (answer.is_object() && answer.contains("results")) return answer["results"];
+  if (answer.is_array()) return answer;
+  throw zelk::TypeError("engine read answered " + std::string(zelk::py::json_type_name(answer)) +
+                        ", not rows");
+}
+
+// Drives the in-process engine behind the engine-client calls of the shared client.
+class AsyncMemoryEngineClient final : public core::EngineClient {
+ public:
+  explicit AsyncMemoryEngineClient(std::shared_ptr<AsyncMemory> memory) : memory_(std::move(memory)) {}
+
+  aio::Task<Json> add(Json arguments) override {
+    zelk::mem0::AddOptions options{.user_id = text_entry(arguments, "user_id"),
+                                   .agent_id = text_entry(arguments, "agent_id"),
+                                   .run_id = text_entry(arguments, "run_id")};
+    if (auto it = arguments.find("metadata"); it != arguments.end() && it->is_object()) options.metadata = *it;
+    if (auto it = arguments.find("infer"); it != arguments.end() && it->is_boolean()) options.infer = it->get<bool>();
+    Json messages = arguments.value("messages", Json::array());
+    co_return co_await memory_->add(std::move(messages), std::move(options));
+  }
+
+  aio::Task<Json> search(Json arguments) override {
+    const std::string query = text_entry(arguments, "query").value_or("");
+    const auto top_k = int_entry(arguments, "top_k");
+    std::optional<double> threshold;
+    if (auto it = arguments.find("threshold"); it != arguments.end() && it->is_number())
+      threshold = it->get<double>();
+    Json rows = Json::array();
+    for (auto& read : scope_reads(arguments.value("filters", Json()))) {
+      zelk::mem0::SearchOptions options{.threshold = threshold};
+      if (reads_v2()) {
+        options.filters = filters_of(read);
+        options.top_k = top_k;
+      } else {
+        set_identity(read, options);
+        if (!read.clauses.empty()) options.filters = Json{{"AND", read.clauses}};
+        options.limit = top_k;
+      }
+      append_unique(rows, rows_of(co_await memory_->search(query, std::move(options))));
+    }
+    co_return Json{{"results", std::move(rows)}};
+  }
+
+  aio::Task<Json> get_all(Json arguments) override {
+    const std::int64_t page = std::max<std::int64_t>(int_entry(arguments, "page").value_or(1), 1);
+    const std::int64_t page_size = std::max<std::int64_t>(int_entry(arguments, "page_size").value_or(100), 1);
+    // The engine does not page: read up to the end of the page and cut it out.
+    const std::int64_t count = page * page_size;
+    Json rows = Json::array();
+    for (auto& read : scope_reads(arguments.value("filters", Json()))) {
+      zelk::mem0::GetAllOptions options;
+      if (reads_v2()) {
+        options.filters = filters_of(read);
+        options.top_k = count;
+      } else {
+        set_identity(read, options);
+        if (!read.clauses.empty()) options.filters = Json{{"AND", read.clauses}};
+        options.limit = count;
+      }
+      append_unique(rows, rows_of(co_await memory_->get_all(std::move(options))));
+    }
+    Json page_rows = Json::array();
+    for (std::int64_t i = (page - 1) * page_size; i < count && i < static_cast<std::int64_t>(rows.size()); ++i)
+      page_rows.push_back(rows[static_cast<std::size_t>(i)]);
+    co_return Json{{"results", std::move(page_rows)}};
+  }
+
+  aio::Task<Json> update(Json arguments) override {
+    const std::string memory_id = text_entry(arguments, "memory_id").value_or("");
+    std::optional<std::string> text = text_entry(arguments, "text");
+    std::optional<Json> metadata;
+    if (auto it = arguments.find("metadata"); it != arguments.end() && it->is_object()) metadata = *it;
+    // The engine re-embeds a text on every update: a metadata-only change keeps the stored one.
+    if (!text || text->empty()) {
+      Json existing = co_await memory_->get(memory_id);
+      if (existing.is_object() && existing.contains("memory") && existing["memory"].is_string())
+        text = existing["memory"].get<std::string>();
+    }
+    Json answer = co_await memory_->update(memory_id, text, std::move(metadata));
+    if (answer.is_object() && answer.contains("id")) co_return answer;
+    // An engine that answers only a message: read the memory back.
+    Json stored = co_await memory_->get(memory_id);
+    co_return stored.is_object() ? stored : answer;
+  }
+
+  aio::Task<Json> batch_delete(Json memories) override {
+    Json errors = Json::array();
+    for (const auto& entry : memories) {
+      const Json id = entry.is_object() ? entry.value("memory_id", Json()) : Json();
+      try {
+        if (!id.is_string()) throw zelk::ValueError("memory_id must be a text");
+        co_await memory_->delete_(id.get<std::string>());
+      } catch (const std::exception& error) {
+        if (zelk::aio::is_cancellation(error)) throw;
+        errors.push_back(Json{{"id", id}, {"error", error.what()}});
+      }
+    }
+    co_return Json{{"message", "Memories deleted"}, {"errors", std::move(errors)}};
+  }
+
+ private:
+  bool reads_v2() const {
+    auto signature = memory_->declared_parameters("search");
+    return signature && signature->declares("top_k");
+  }
+  static Json filters_of(const ScopeRead& read) {
+    Json filters = read.identity;
+    if (!read.clauses.empty()) filters["AND"] = read.clauses;
+    return filters;
+  }
+  template <class Options>
+  static void set_identity(const ScopeRead& read, Options& options) {
+    if (read.identity.contains("user_id")) options.user_id = read.identity["user_id"].get<std::string>();
+    if (read.identity.contains("agent_id")) options.agent_id = read.identity["agent_id"].get<std::string>();
+    if (read.identity.contains("run_id")) options.run_id = read.identity["run_id"].get<std::string>();
+  }
+  static void append_unique(Json& rows, const Json& more) {
+    std::set<std::string> seen;
+    for (const auto& row : rows)
+      if (row.is_object() && row.contains("id")) seen.insert(zelk::py::str(row["id"]));
+    for (const auto& row : more) {
+      if (row.is_object() && row.contains("id") && !seen.insert(zelk::py::str(row["id"])).second) continue;
+      rows.push_back(row);
+    }
+  }
+
+  std::shared_ptr<AsyncMemory> memory_;
+};
+
+std::string error_class_name(const std::exception& error) {
+  if (const auto* known = dynamic_cast<const zelk::Error*>(&error)) return std::string(known->kind());
+  return "Exception";
+}
+
+aio::Task<void> run_hook(const std::optional<zelk::aio::CleanupHook>& hook, std::string_view action,
+                         zelk_core::Logger& logger, const std::string& owner) {
+  if (!hook || !hook->call) co_return;
+  try {
+    if (auto pending = hook->call()) co_await std::move(*pending);
+  } catch (const std::exception& error) {
+    if (zelk::aio::is_cancellation(error)) throw;
+    logger.warning("Failed to %s on %s: %s", action, owner, error);
+  }
+}
+
 }  // namespace
+
+struct Mem0SDKClient::Generation {
+  std::shared_ptr<AsyncMemory> memory;
+};
 
 struct Mem0SDKClient::CleanedConfig {
   zelk::ValueMap config;
@@ -53,10 +276,106 @@ Mem0SDKClient::Mem0SDKClient(const Mem0SDKClientOptions& options, CleanedConfig 
       min_payloads_for_parallel_parse(options.min_payloads_for_parallel_parse),
       _has_custom_instruction(options.instruction.has_value()) {}
 
+Mem0SDKClient::~Mem0SDKClient() = default;
+
+std::shared_ptr<AsyncMemory> Mem0SDKClient::async_memory() const {
+  return generation_ ? generation_->memory : nullptr;
+}
+
 aio::Task<void> Mem0SDKClient::_init_client() {
-  throw zelk::NotImplementedError(
-      "Mem0SDKClient cannot build the in-process Mem0 engine in this release");
+  std::shared_ptr<AsyncMemory> memory;
+  SdkPatchInstall installed;
+  try {
+    installed = install_sdk_compat_patches(config, sdk_compat_options);
+    memory = AsyncMemory::from_config(config);
+  } catch (const std::exception& error) {
+    if (!zelk::aio::is_cancellation(error)) {
+      uninstall_sdk_compat_patches(installed);
+      _logger->error("Failed to initialize Memory SDK (%s)", error_class_name(error));
+    }
+    throw;
+  }
+  commit_sdk_compat_patches(installed);
+  // A new generation: the previous engine's clean-up (if still registered) no longer reaches
+  // this one, and this one gets its own registration on its own loop.
+  generation_ = std::make_shared<Generation>(Generation{std::move(memory)});
+  client = std::make_shared<AsyncMemoryEngineClient>(generation_->memory);
+  _cleanup_completed = false;
+  _cleanup_registered = false;
+  _logger->debug("Mem0 SDK AsyncMemory client initialized successfully");
+  _register_runtime_cleanup();
   co_return;
+}
+
+aio::Task<void> Mem0SDKClient::touch_retrieved_at(std::vector<std::string> memory_ids,
+                                                  std::string retrieved_at) {
+  if (memory_ids.empty()) co_return;
+  co_await _ensure_initialized();
+  auto memory = async_memory();
+  if (!memory) throw zelk::AttributeError("engine has no vector store");
+  std::shared_ptr<zelk::mem0::VectorStoreBase> store = memory->vector_store();
+  if (!store) throw zelk::AttributeError("'AsyncMemory' object has no attribute 'vector_store'");
+  auto surface = store->declared_parameters("touch_retrieved_at_many");
+  if (!surface) co_return;
+  // The bulk write blocks: it runs on a worker, the store shared with the running operations.
+  co_await zelk::aio::to_thread([store, ids = std::move(memory_ids), at = std::move(retrieved_at)]() mutable {
+    static_cast<void>(store->touch_retrieved_at_many(std::move(ids), std::move(at)));
+  });
+}
+
+void Mem0SDKClient::_register_runtime_cleanup() {
+  if (_cleanup_registered || !generation_) return;
+  zelk::aio::EventLoop& loop = zelk::aio::current_loop();
+  std::weak_ptr<Generation> weak = generation_;
+  // The loop holds the generation weakly: a client gone before the loop closes released its
+  // engine with itself.
+  knowledge::register_loop_cleanup_callback_with_options(
+      loop,
+      [this, weak]() -> std::optional<aio::Task<void>> {
+        auto generation = weak.lock();
+        if (!generation) return std::nullopt;
+        return release(std::move(generation));
+      },
+      {.logger = _logger,
+       .callbacks_attr = std::string(LOOP_CLOSE_CALLBACKS_ATTR),
+       .patched_attr = std::string(LOOP_CLOSE_PATCHED_ATTR),
+       .skip_warning_message = std::string(SKIP_CLEANUP_WARNING),
+       .run_cleanup_callback_on_loop = [](zelk::aio::EventLoop& closing,
+                                          const knowledge::CleanupCallback& callback,
+                                          const std::shared_ptr<zelk_core::Logger>& logger) {
+         try {
+           closing.run_until_complete(knowledge::detail::run_cleanup_callback(callback, logger));
+         } catch (const std::exception& error) {
+           logger->warning(CLEANUP_FAILED_WARNING, error);
+         }
+       }});
+  _cleanup_registered = true;
+}
+
+aio::Task<void> Mem0SDKClient::_cleanup_runtime_resources() {
+  if (_cleanup_completed || !generation_) {
+    _cleanup_completed = true;
+    if (!generation_) _initialized = false;
+    co_return;
+  }
+  co_await release(generation_);
+}
+
+aio::Task<void> Mem0SDKClient::release(std::shared_ptr<Generation> generation) {
+  // Only the current engine is dropped from the client; an older generation's engine was
+  // dropped already, and its memory pointer is empty once it was released.
+  if (generation == generation_) {
+    _cleanup_completed = true;
+    generation_.reset();
+    client.reset();
+    _initialized = false;
+  }
+  std::shared_ptr<AsyncMemory> memory = std::exchange(generation->memory, nullptr);
+  if (!memory) co_return;
+  const std::string owner = memory->type_name();
+  // Release hooks first, close hooks after all of them.
+  co_await run_hook(memory->cleanup_hook(zelk::aio::RELEASE_RESOURCES_HOOK), "release_resources", *_logger, owner);
+  co_await run_hook(memory->cleanup_hook(zelk::aio::CLOSE_HOOK), "close", *_logger, owner);
 }
 
 }  // namespace zelk_memory::clients::mem0::sdk

@@ -1,7 +1,12 @@
 #include <zelk_memory/clients/mem0/sdk/mem0_sdk_patches.hpp>
 
+#include <cstddef>
 #include <exception>
 #include <limits>
+#include <mutex>
+
+#include <zelk/mem0/utils/factory.hpp>
+#include <zelk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp>
 
 #include <zelk/mem0/version.hpp>
 #include <zelk/errors.hpp>
@@ -86,7 +91,60 @@ Mem0SDKCompatOptions compat_options_from_raw_options(const zelk::ValueMap& raw_o
           switch_value(ENABLE_NESTED_METADATA_FILTERS_KEY)};
 }
 
+constexpr std::string_view ELASTICSEARCH_PROVIDER = "elasticsearch";
+
+struct PatchRecord {
+  std::mutex mutex;
+  bool route_is_ours = false;
+  // The provider entry the route replaced (none: there was none).
+  std::optional<std::optional<std::string>> original_vector_store_route;
+  std::size_t successful_builds = 0;
+};
+
+PatchRecord& patch_record() {
+  static PatchRecord record;
+  return record;
+}
+
 }  // namespace
+
+SdkPatchInstall install_sdk_compat_patches(const zelk::ValueMap& /*config*/,
+                                           const Mem0SDKCompatOptions& /*options*/) {
+  auto& record = patch_record();
+  std::lock_guard lock(record.mutex);
+  SdkPatchInstall install;
+  auto routes = zelk::mem0::VectorStoreFactory::provider_to_class();
+  auto current = routes->get(ELASTICSEARCH_PROVIDER);
+  if (current && *current && **current == ELASTICSEARCH_DB_CLASS_PATH) return install;
+  register_elasticsearch_db();
+  // Recorded before the route changes, so a failure below leaves nothing unrecorded.
+  record.original_vector_store_route = current;
+  record.route_is_ours = true;
+  routes->set(std::string(ELASTICSEARCH_PROVIDER), std::string(ELASTICSEARCH_DB_CLASS_PATH));
+  install.routed_vector_store = true;
+  return install;
+}
+
+void commit_sdk_compat_patches(const SdkPatchInstall& /*install*/) {
+  auto& record = patch_record();
+  std::lock_guard lock(record.mutex);
+  ++record.successful_builds;
+}
+
+void uninstall_sdk_compat_patches(const SdkPatchInstall& install) {
+  auto& record = patch_record();
+  std::lock_guard lock(record.mutex);
+  if (!install.routed_vector_store || record.successful_builds > 0 ||
+      !record.route_is_ours)
+    return;
+  auto routes = zelk::mem0::VectorStoreFactory::provider_to_class();
+  if (*record.original_vector_store_route)
+    routes->set(std::string(ELASTICSEARCH_PROVIDER), **record.original_vector_store_route);
+  else
+    routes->erase(ELASTICSEARCH_PROVIDER);
+  record.original_vector_store_route.reset();
+  record.route_is_ours = false;
+}
 
 namespace detail {
 

@@ -6,17 +6,26 @@
 // Construction checks the arguments and cleans the engine configuration for the installed
 // engine release; it builds no engine, installs no patch and opens no connection.
 //
-// Building the engine is not available yet: the first memory operation fails to initialise
-// the engine client with zelk::NotImplementedError, which the shared operation frame reports
-// as a failed operation.
+// The first memory operation builds the engine (zelk::mem0::AsyncMemory) from the cleaned
+// configuration on the caller's event loop and registers its release on that loop: when the
+// loop closes, that engine's "release_resources" and "close" hooks run and the engine is
+// dropped; the next operation builds a fresh one on its own loop. Every build is its own
+// generation: a loop's clean-up releases only the engine built on it, and each engine is
+// released at most once.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <zelk/aio/task.hpp>
 #include <zelk/value.hpp>
 #include <zelk_memory/clients/mem0/core/mem0_base_client.hpp>
 #include <zelk_memory/clients/mem0/sdk/mem0_sdk_patches.hpp>
+
+namespace zelk::mem0 {
+class AsyncMemory;
+}
 
 namespace zelk_memory::clients::mem0::sdk {
 
@@ -42,6 +51,21 @@ class Mem0SDKClient : public core::Mem0BaseClient {
   // "min_payloads_for_parallel_parse must be >= 1"; the cleaning's RuntimeError when the
   // installed engine version cannot be read.
   explicit Mem0SDKClient(Mem0SDKClientOptions options);
+  ~Mem0SDKClient() override;
+
+  // The engine built now, none before the first operation and after a clean-up.
+  std::shared_ptr<zelk::mem0::AsyncMemory> async_memory() const;
+
+  // Writes the retrieval time into the stored memories through the engine's vector store,
+  // when the store offers the bulk touch (no new embedding, no history row); nothing for an
+  // empty list or a store without it. Errors reach the caller.
+  aio::Task<void> touch_retrieved_at(std::vector<std::string> memory_ids,
+                                     std::string retrieved_at) override;
+
+  // Internal (the maintenance runtime calls it when its run ends): releases the current
+  // engine's resources and drops it; nothing when no engine is built or it was released.
+  // Failing hooks are logged and skipped.
+  aio::Task<void> _cleanup_runtime_resources();
 
   // The configuration as the caller handed it.
   const zelk::ValueMap raw_config;
@@ -54,19 +78,28 @@ class Mem0SDKClient : public core::Mem0BaseClient {
   const std::int64_t min_payloads_for_parallel_parse;
 
  protected:
-  // Not available yet: throws zelk::NotImplementedError.
+  // Installs the engine patches, builds the engine and registers its release on the running
+  // loop. A failed build removes only the patches it installed and re-raises.
   aio::Task<void> _init_client() override;
+  // Registers the current engine's release on the running loop, once per engine.
+  void _register_runtime_cleanup();
 
   // Whether the constructor was given an instruction at all (the empty text included).
   const bool _has_custom_instruction;
-  // Set once a clean-up of the engine has started.
+  // Set once a clean-up of the current engine has started; cleared by the next build.
   bool _cleanup_completed = false;
-  // Set once the engine's clean-up is registered on an event loop.
+  // Set once the current engine's clean-up is registered on an event loop; cleared by the next
+  // build.
   bool _cleanup_registered = false;
 
  private:
   struct CleanedConfig;
+  struct Generation;
   Mem0SDKClient(const Mem0SDKClientOptions& options, CleanedConfig cleaned);
+  aio::Task<void> release(std::shared_ptr<Generation> generation);
+
+  // The current engine's generation; a loop's clean-up holds it weakly and releases only it.
+  std::shared_ptr<Generation> generation_;
 };
 
 }  // namespace zelk_memory::clients::mem0::sdk

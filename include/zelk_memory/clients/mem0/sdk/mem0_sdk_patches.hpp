@@ -47,6 +47,23 @@ std::pair<zelk::ValueMap, Mem0SDKCompatOptions> resolve_sdk_compat_config(
 // is 2.0.0 or newer. Reading the installed release may raise the RuntimeError above.
 bool is_mem0ai_v2_or_newer(std::optional<std::string_view> installed_version = std::nullopt);
 
+// What one engine build installed into the engine. Patches are process-wide: the first build
+// installs them, later builds find them in place.
+struct SdkPatchInstall {
+  // Whether this build routed the engine's "elasticsearch" vector-store provider to the
+  // library's store (it was not routed there yet).
+  bool routed_vector_store = false;
+};
+
+// Installs the library's providers into the engine: the "elasticsearch" vector-store
+// provider becomes the library's ElasticsearchDB, the replaced entry is recorded.
+SdkPatchInstall install_sdk_compat_patches(const zelk::ValueMap& config,
+                                           const Mem0SDKCompatOptions& options);
+// Counts a build that succeeded on top of `install`; its patches then stay for the process.
+void commit_sdk_compat_patches(const SdkPatchInstall& install);
+// After a failed build: removes what `install` added, unless a successful build relies on it.
+void uninstall_sdk_compat_patches(const SdkPatchInstall& install);
+
 namespace detail {
 
 // (major, minor, patch) of a version text: its first three runs of decimal digits, missing
