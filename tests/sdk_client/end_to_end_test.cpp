@@ -70,7 +70,7 @@ struct InProcessRoad {
 TEST(InProcessRoad, AddsSearchesListsUpdatesDeletesAndRebuildsOnANewLoop) {
   InProcessRoad road;
   Mem0SDKClient& client = road.client();
-  std::weak_ptr<zelk::mem0::AsyncMemory> first_engine;
+  std::shared_ptr<zelk::mem0::SQLiteManager> first_history;
   std::vector<std::string> remaining;
   {
     aio::EventLoop loop;
@@ -82,7 +82,7 @@ TEST(InProcessRoad, AddsSearchesListsUpdatesDeletesAndRebuildsOnANewLoop) {
                                    Message::user("I live in Berlin")},
            .infer = false});
       EXPECT_EQ(kept.size(), 3u);
-      first_engine = client.async_memory();
+      first_history = client.async_memory()->db();
 
       auto found = co_await road.manager->search("green tea", {.user_id = kUser, .agent_id = kAgent, .top_k = 2});
       EXPECT_FALSE(found.empty());
@@ -110,23 +110,24 @@ TEST(InProcessRoad, AddsSearchesListsUpdatesDeletesAndRebuildsOnANewLoop) {
       EXPECT_EQ(contents_of(left), std::vector<std::string>{"My cat Miso is grey"});
       for (const auto& c : left) remaining.push_back(c.id);
     }());
-    ASSERT_FALSE(first_engine.expired());
+    ASSERT_NE(first_history, nullptr);
     loop.close();
   }
   // The closing loop released the engine and the client dropped it.
   EXPECT_EQ(client.async_memory(), nullptr);
-  EXPECT_TRUE(first_engine.expired());
+  EXPECT_THROW(first_history->get_history("any"), std::exception);
 
   aio::EventLoop second;
   second.run_until_complete([&]() -> aio::Task<void> {
     auto listed = co_await road.manager->list_memories({.user_id = kUser, .agent_id = kAgent});
     EXPECT_EQ(contents_of(listed), std::vector<std::string>{"My cat Miso is grey"});
   }());
-  auto second_engine = std::weak_ptr<zelk::mem0::AsyncMemory>(client.async_memory());
-  EXPECT_FALSE(second_engine.expired());
+  ASSERT_NE(client.async_memory(), nullptr);
+  auto second_history = client.async_memory()->db();
+  EXPECT_NE(second_history, first_history);
   // The engine built after the first loop closed is released by its own loop's close.
   second.close();
-  EXPECT_TRUE(second_engine.expired());
+  EXPECT_THROW(second_history->get_history("any"), std::exception);
   EXPECT_EQ(client.async_memory(), nullptr);
 }
 

@@ -40,12 +40,24 @@ ValueMap engine_config(const zelk::testing::OpenAIModelServer& models, std::stri
   };
 }
 
-// Builds the client's engine on `loop` through an add; answers the engine.
-std::shared_ptr<zelk::mem0::AsyncMemory> build_on(aio::EventLoop& loop, Mem0SDKClient& client) {
+// Builds the client's engine on `loop` through an add; answers the engine's history store,
+// which the engine's release closes.
+std::shared_ptr<zelk::mem0::SQLiteManager> build_on(aio::EventLoop& loop, Mem0SDKClient& client) {
   auto kept = loop.run_until_complete(
       client.add("u1", "a1", {.messages = std::vector{Message::user("Likes tea")}, .infer = false}));
   EXPECT_EQ(kept.size(), 1u);
-  return client.async_memory();
+  auto engine = client.async_memory();
+  if (!engine) throw std::logic_error("no engine was built");
+  return engine->db();
+}
+
+bool released(const std::shared_ptr<zelk::mem0::SQLiteManager>& history) {
+  try {
+    history->get_history("any");
+    return false;
+  } catch (const std::exception&) {
+    return true;
+  }
 }
 
 TEST(SdkClientLifecycle, EveryEngineIsReleasedOnceByItsOwnLoopOrTheDirectCleanUp) {
@@ -55,32 +67,34 @@ TEST(SdkClientLifecycle, EveryEngineIsReleasedOnceByItsOwnLoopOrTheDirectCleanUp
 
   // Generation 1 on loop A, released directly (as the maintenance runtime does).
   aio::EventLoop a;
-  std::weak_ptr<zelk::mem0::AsyncMemory> first = build_on(a, client);
-  ASSERT_FALSE(first.expired());
+  auto first = build_on(a, client);
+  ASSERT_FALSE(released(first));
   a.run_until_complete(client._cleanup_runtime_resources());
-  EXPECT_TRUE(first.expired());
+  EXPECT_TRUE(released(first));
+  EXPECT_EQ(client.async_memory(), nullptr);
   EXPECT_EQ(client.async_memory(), nullptr);
 
   // Generation 2 on loop B. Closing A must not touch it: A's registration belonged to the
   // released generation.
   aio::EventLoop b;
-  std::weak_ptr<zelk::mem0::AsyncMemory> second = build_on(b, client);
-  ASSERT_FALSE(second.expired());
+  auto second = build_on(b, client);
+  ASSERT_FALSE(released(second));
   a.close();
-  EXPECT_FALSE(second.expired());
-  EXPECT_EQ(client.async_memory(), second.lock());
+  EXPECT_FALSE(released(second));
+  EXPECT_EQ(client.async_memory()->db(), second);
 
   // B's close releases generation 2; a direct clean-up afterwards finds nothing to do.
   b.close();
-  EXPECT_TRUE(second.expired());
+  EXPECT_TRUE(released(second));
   aio::EventLoop c;
   c.run_until_complete(client._cleanup_runtime_resources());
 
   // Generation 3 on loop C is registered on C (the flags were re-armed by the build).
-  std::weak_ptr<zelk::mem0::AsyncMemory> third = build_on(c, client);
-  ASSERT_FALSE(third.expired());
+  auto third = build_on(c, client);
+  ASSERT_FALSE(released(third));
   c.close();
-  EXPECT_TRUE(third.expired());
+  EXPECT_TRUE(released(third));
+  EXPECT_EQ(client.async_memory(), nullptr);
 }
 
 TEST(SdkClientLifecycle, AFailedBuildRegistersNothingAndTheNextOperationBuildsAgain) {
