@@ -79,6 +79,14 @@ MemoryMaintenanceRunResult MemoryMaintenanceRunResult::with_history_error(
   return MemoryMaintenanceRunResult(std::move(fields));
 }
 
+MemoryMaintenanceJob::MemoryMaintenanceJob(std::shared_ptr<clients::BaseMemoryClient> memory_client,
+                                           std::shared_ptr<store::BaseMemoryMaintenanceStoreScanner> scanner,
+                                           std::shared_ptr<MemoryMaintenanceMutationCoordinator> mutation_coordinator)
+    : MemoryMaintenanceJob(scanner,
+                           std::make_shared<dedupe::semantic::SemanticMemoryDedupeJob>(
+                               std::move(memory_client), scanner, nullptr, false, mutation_coordinator),
+                           mutation_coordinator) {}
+
 MemoryMaintenanceJob::MemoryMaintenanceJob(std::shared_ptr<store::BaseMemoryMaintenanceStoreScanner> scanner,
                                            std::shared_ptr<dedupe::semantic::SemanticMemoryDedupePass> dedupe,
                                            std::shared_ptr<MemoryMaintenanceMutationCoordinator> mutation_coordinator)

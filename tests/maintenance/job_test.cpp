@@ -11,6 +11,8 @@
 #include <zelk_testing/log_capture.hpp>
 #include <zelk_testing/maintenance_fakes.hpp>
 
+#include "maintenance_test_support.hpp"
+
 namespace zelk_memory::memory_maintenance {
 namespace {
 
@@ -20,11 +22,7 @@ using zelk::testing::InMemoryStoreScanner;
 using zelk::testing::LogCapture;
 using zelk_core::Chunk;
 
-template <class T>
-T run(zelk::aio::Task<T> task) {
-  zelk::aio::EventLoop loop;
-  return loop.run_until_complete(std::move(task));
-}
+using zelk::testing::maintenance::run;
 
 // A dedupe pass that records its arguments and answers by a script (a result, or an error).
 class ScriptedDedupePass : public dedupe::semantic::SemanticMemoryDedupePass {

@@ -13,6 +13,8 @@
 #include <zelk_testing/log_capture.hpp>
 #include <zelk_testing/maintenance_fakes.hpp>
 
+#include "maintenance_test_support.hpp"
+
 namespace zelk_memory::memory_maintenance {
 namespace {
 
@@ -23,11 +25,8 @@ using zelk::testing::LogCapture;
 using zelk::testing::RecordingMutationCoordinator;
 using zelk_core::Chunk;
 
-template <class T>
-T run(zelk::aio::Task<T> task) {
-  zelk::aio::EventLoop loop;
-  return loop.run_until_complete(std::move(task));
-}
+using zelk::testing::maintenance::run;
+using zelk::testing::maintenance::ids;
 
 DateTime utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int us = 0) {
   return DateTime(y, mo, d, h, mi, s, us, zelk::py::UTC);
@@ -39,12 +38,6 @@ Chunk row(std::string id, Json extra = Json::object()) {
   chunk.metadata = Json{{"role", "user"}, {"source", "alice"}, {"target", "tutor"}};
   for (auto& [key, value] : extra.items()) chunk.metadata[key] = value;
   return chunk;
-}
-
-std::vector<std::string> ids(const std::vector<Chunk>& rows) {
-  std::vector<std::string> out;
-  for (const auto& r : rows) out.push_back(r.id);
-  return out;
 }
 
 // ---- timestamp rules ----

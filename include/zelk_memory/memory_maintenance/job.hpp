@@ -56,8 +56,12 @@ class MemoryMaintenanceRunResult {
 
 class MemoryMaintenanceJob {
  public:
-  // `scanner` serves the retention phase, `dedupe` is the semantic-dedupe pass (built on the run's
-  // memory client and the same scanner); the coordinator (or null) is the one both phases report
+  // The dedupe phase is a SemanticMemoryDedupeJob on `memory_client` and `scanner` with the default
+  // strategy, keeping no decisions.
+  MemoryMaintenanceJob(std::shared_ptr<clients::BaseMemoryClient> memory_client,
+                       std::shared_ptr<store::BaseMemoryMaintenanceStoreScanner> scanner,
+                       std::shared_ptr<MemoryMaintenanceMutationCoordinator> mutation_coordinator = nullptr);
+  // `scanner` serves the retention phase, `dedupe` is any semantic-dedupe pass; the coordinator (or null) is the one both phases report
   // to. Validates and calls nothing. A null `dedupe` makes an enabled dedupe phase fail.
   MemoryMaintenanceJob(std::shared_ptr<store::BaseMemoryMaintenanceStoreScanner> scanner,
                        std::shared_ptr<dedupe::semantic::SemanticMemoryDedupePass> dedupe,

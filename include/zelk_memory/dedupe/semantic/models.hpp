@@ -5,8 +5,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <set>
 #include <vector>
+#include <zelk/json_fwd.hpp>
 #include <zelk_memory/enums.hpp>
+
+namespace zelk_core {
+struct Chunk;
+}
 
 namespace zelk_memory::dedupe::semantic {
 
@@ -14,6 +20,51 @@ inline constexpr std::string_view _EVENT_GROUP_MERGED = "dedupe_group_merged";
 inline constexpr std::string_view _EVENT_GROUP_PARTIAL = "dedupe_group_partial";
 inline constexpr std::string_view _EVENT_GROUP_SKIPPED = "dedupe_group_skipped";
 inline constexpr std::string_view _EVENT_GROUP_SKIPPED_IMPORTANT = "dedupe_group_skipped_important";
+
+// One ownership partition: scope, user, agent and the stored direction (source → target). Missing
+// source and target are filled from the scope: USER runs user → agent, ASSISTANT agent → user.
+class SemanticMemoryDedupeTarget {
+ public:
+  struct Fields {
+    enums::MemoryScope scope = enums::MemoryScope::USER;
+    std::string user_id;                // at least 1 character
+    std::string agent_id;               // at least 1 character
+    std::optional<std::string> source;  // when present, at least 1 character
+    std::optional<std::string> target;
+  };
+  // Fills a blank or missing side from the scope (trimmed identifiers); given sides stay as they
+  // are. zelk::ValueError when a field breaks its rule.
+  explicit SemanticMemoryDedupeTarget(Fields fields);
+
+  enums::MemoryScope scope() const noexcept { return fields_.scope; }
+  const std::string& user_id() const noexcept { return fields_.user_id; }
+  const std::string& agent_id() const noexcept { return fields_.agent_id; }
+  const std::optional<std::string>& source() const noexcept { return fields_.source; }
+  const std::optional<std::string>& target() const noexcept { return fields_.target; }
+
+  // The one-scope set of the partition.
+  std::set<enums::MemoryScope> scopes() const;
+  // {"source": source, "target": target}; zelk::ValueError "source and target must be available
+  // for dedupe filtering" when either is missing.
+  zelk::Json metadata_filter() const;
+  // Scope, user, agent, source, target joined by ":" ("None" for a missing side). For log lines
+  // only: identities holding ":" can make two partitions' keys equal, so partitions are told
+  // apart by comparing the fields themselves (operator==).
+  std::string partition_key() const;
+
+  friend bool operator==(const SemanticMemoryDedupeTarget& a, const SemanticMemoryDedupeTarget& b) {
+    return a.fields_.scope == b.fields_.scope && a.fields_.user_id == b.fields_.user_id &&
+           a.fields_.agent_id == b.fields_.agent_id && a.fields_.source == b.fields_.source &&
+           a.fields_.target == b.fields_.target;
+  }
+
+ private:
+  Fields fields_;
+};
+
+// The target of a stored row from its "role", "source" and "target"; none when they name no
+// ownership partition.
+std::optional<SemanticMemoryDedupeTarget> _build_target_from_chunk(const zelk_core::Chunk& chunk);
 
 // The outcome of one evaluated duplicate group. `group_memory_ids` names every row that took part;
 // for destructive outcomes `deleted_memory_ids` is the authoritative list.
