@@ -36,6 +36,12 @@ const std::string kAgent = "assistant-1";
 using zelk::testing::contents_of;
 using zelk::testing::id_of;
 
+std::vector<std::string> ids_of(const std::vector<Chunk>& chunks) {
+  std::vector<std::string> ids;
+  for (const auto& c : chunks) ids.push_back(c.id);
+  return ids;
+}
+
 struct InProcessRoad {
   zelk::testing::ElasticsearchServer es{{.periodic_refresh = false}};
   zelk::testing::OpenAIModelServer models;
@@ -105,6 +111,9 @@ TEST(InProcessRoad, AddsSearchesListsUpdatesDeletesAndRebuildsOnANewLoop) {
       auto deleted = co_await road.manager->delete_(
           {.memory_ids = doomed, .user_id = kUser, .agent_id = kAgent});
       EXPECT_EQ(deleted.size(), 2u);
+      // The bulk road writes the engine's DELETE history row itself.
+      Json history = co_await client.async_memory()->history(doomed[0]);
+      EXPECT_TRUE(!history.empty() && history.back()["event"] == "DELETE") << history.dump();
 
       auto left = co_await road.manager->list_memories({.user_id = kUser, .agent_id = kAgent});
       EXPECT_EQ(contents_of(left), std::vector<std::string>{"My cat Miso is grey"});
@@ -121,6 +130,11 @@ TEST(InProcessRoad, AddsSearchesListsUpdatesDeletesAndRebuildsOnANewLoop) {
   second.run_until_complete([&]() -> aio::Task<void> {
     auto listed = co_await road.manager->list_memories({.user_id = kUser, .agent_id = kAgent});
     EXPECT_EQ(contents_of(listed), std::vector<std::string>{"My cat Miso is grey"});
+    // One id: the engine's own delete.
+    auto deleted = co_await road.manager->delete_(
+        {.memory_ids = remaining, .user_id = kUser, .agent_id = kAgent});
+    EXPECT_EQ(ids_of(deleted), remaining);
+    EXPECT_TRUE((co_await road.manager->list_memories({.user_id = kUser, .agent_id = kAgent})).empty());
   }());
   ASSERT_NE(client.async_memory(), nullptr);
   auto second_history = client.async_memory()->db();

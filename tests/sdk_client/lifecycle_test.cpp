@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <zelk/aio/event_loop.hpp>
+#include <zelk/errors.hpp>
 #include <zelk/mem0/memory/main.hpp>
 #include <zelk_inference/message.hpp>
 #include <zelk_memory/clients/mem0.hpp>
@@ -23,10 +24,11 @@ using zelk_memory::clients::mem0::Mem0SDKClient;
 
 constexpr std::string_view kCallbacksAttr = "_zelk_memory_mem0_sdk_cleanup_callbacks";
 
-ValueMap engine_config(const zelk::testing::OpenAIModelServer& models, std::string llm_provider = "openai") {
+ValueMap engine_config(const zelk::testing::OpenAIModelServer& models, std::string llm_provider = "openai",
+                       ValueMap store = {}) {
   zelk::testing::register_fake_vector_store();
   return ValueMap{
-      {"vector_store", ValueMap{{"provider", "fake"}, {"config", ValueMap{}}}},
+      {"vector_store", ValueMap{{"provider", "fake"}, {"config", std::move(store)}}},
       {"llm", ValueMap{{"provider", std::move(llm_provider)},
                        {"config", ValueMap{{"model", "test-model"},
                                            {"api_key", "test-key"},
@@ -114,5 +116,63 @@ TEST(SdkClientLifecycle, AFailedBuildRegistersNothingAndTheNextOperationBuildsAg
   loop.close();
   EXPECT_EQ(healthy.async_memory(), nullptr);
 }
+
+// Which road a delete takes and what it reports.
+struct DeleteCase {
+  std::string name;
+  bool bulk_store;
+  std::size_t ids;
+  bool bulk_fails;
+  std::vector<std::string> expected_ops;  // store operations of the delete
+  std::size_t expected_reported;
+};
+
+class SdkDelete : public ::testing::TestWithParam<DeleteCase> {};
+
+TEST_P(SdkDelete, TakesItsRoadAndReportsWhatCompleted) {
+  const DeleteCase& c = GetParam();
+  zelk::testing::OpenAIModelServer models;
+  Mem0SDKClient client({.config = engine_config(models, "openai", ValueMap{{"bulk", c.bulk_store}})});
+  aio::EventLoop loop;
+  auto kept = loop.run_until_complete(client.add(
+      "u1", "a1",
+      {.messages = std::vector{Message::user("Likes tea"), Message::user("Has a cat"), Message::user("Lives in Rome")},
+       .infer = false}));
+  ASSERT_EQ(kept.size(), 3u);
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < c.ids; ++i) ids.push_back(kept[i].id);
+  auto& store = zelk::testing::FakeVectorStore::of(*client.async_memory());
+  if (c.bulk_fails)
+    store.set_fault([](const std::string& op) {
+      if (op == "delete_many") throw zelk::RuntimeError("connection reset");
+    });
+  const std::size_t calls_before = store.calls().size();
+
+  auto deleted = loop.run_until_complete(client.delete_({.memory_ids = ids, .user_id = "u1", .agent_id = "a1"}));
+  EXPECT_EQ(deleted.size(), c.expected_reported);
+
+  std::vector<std::string> ops;
+  auto calls = store.calls();
+  for (std::size_t i = calls_before; i < calls.size(); ++i) {
+    const std::string op = calls[i]["op"];
+    if (op == "delete_many" || op == "delete") ops.push_back(op);
+  }
+  EXPECT_EQ(ops, c.expected_ops);
+  // Whichever road completed it, a deleted memory has its DELETE history row.
+  for (const auto& chunk : deleted) {
+    auto history = loop.run_until_complete(client.async_memory()->history(chunk.id));
+    EXPECT_EQ(history.back()["event"], "DELETE");
+  }
+  loop.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, SdkDelete,
+    ::testing::Values(DeleteCase{"BulkForSeveral", true, 2, false, {"delete_many"}, 2},
+                      DeleteCase{"PerIdWithoutBulkSurface", false, 2, false, {"delete", "delete"}, 2},
+                      DeleteCase{"PerIdForOne", true, 1, false, {"delete"}, 1},
+                      // Deletes may have been applied: no retry, nothing reported.
+                      DeleteCase{"FailedBulkIsNotRetried", true, 3, true, {"delete_many"}, 0}),
+    [](const ::testing::TestParamInfo<DeleteCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -56,6 +56,13 @@ class Mem0SDKClient : public core::Mem0BaseClient {
   // The engine built now, none before the first operation and after a clean-up.
   std::shared_ptr<zelk::mem0::AsyncMemory> async_memory() const;
 
+  // Deletes the memories of the scopes (or the given ids among them) and answers one record
+  // per memory whose deletion completed, in listing order. Two or more targets go through
+  // the store's bulk delete when it offers one, each acknowledged memory then gets its
+  // DELETE history row and loses its entity links; otherwise the engine deletes each id,
+  // ten at a time. Any ordinary failure is logged and answers an empty list.
+  aio::Task<std::vector<zelk_core::Chunk>> delete_(DeleteOptions options = {}) override;
+
   // Writes the retrieval time into the stored memories through the engine's vector store,
   // when the store offers the bulk touch (no new embedding, no history row); nothing for an
   // empty list or a store without it. Errors reach the caller.
