@@ -88,10 +88,28 @@ TEST(InProcessRoad, AddsSearchesListsUpdatesDeletesAndRebuildsOnANewLoop) {
                                    Message::user("I live in Berlin")},
            .infer = false});
       EXPECT_EQ(kept.size(), 3u);
+
+      // With inference: the model extracts the facts and decides to add them.
+      road.models.script_chat_reply(R"({"facts": ["Plays chess"]})");
+      road.models.set_chat_responder([](const Json&) {
+        Json decisions = Json::array({{{"id", "0"}, {"text", "Plays chess"}, {"event", "ADD"}}});
+        return Json{{"role", "assistant"}, {"content", Json{{"memory", decisions}}.dump()}};
+      });
+      auto inferred = co_await road.manager->add(
+          "bob", kAgent, {.messages = std::vector{Message::user("I play chess on Sundays")}});
+      EXPECT_EQ(contents_of(inferred), std::vector<std::string>{"Plays chess"});
       first_history = client.async_memory()->db();
 
       auto found = co_await road.manager->search("green tea", {.user_id = kUser, .agent_id = kAgent, .top_k = 2});
       EXPECT_FALSE(found.empty());
+      // The manager's batcher records retrievals through this hook: a store write, no re-embedding.
+      if (!found.empty()) {
+        const std::size_t model_calls = road.models.requests().size();
+        co_await client.touch_retrieved_at({found.front().id}, "2026-12-01T10:00:00+00:00");
+        Json touched = co_await client.async_memory()->get(found.front().id);
+        EXPECT_EQ(touched["metadata"].value("retrieved_at", ""), "2026-12-01T10:00:00+00:00") << touched.dump();
+        EXPECT_EQ(road.models.requests().size(), model_calls);
+      }
 
       auto listed = co_await road.manager->list_memories({.user_id = kUser, .agent_id = kAgent});
       EXPECT_EQ(contents_of(listed), (std::vector<std::string>{"I drink green tea every morning",
