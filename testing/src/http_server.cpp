@@ -12,6 +12,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -82,6 +83,7 @@ std::string serialize(const HttpResponse& response, bool head) {
 
 struct HttpServer::Impl {
   Handler handler;
+  std::atomic<std::int64_t> handler_nanoseconds{0};
   mutable std::mutex mutex;
   std::vector<HttpRequest> log;
   std::deque<HttpFault> faults;
@@ -103,6 +105,14 @@ struct HttpServer::Impl {
   }
 
   HttpResponse answer(const HttpRequest& request) {
+    const auto started = std::chrono::steady_clock::now();
+    struct Clock {
+      std::atomic<std::int64_t>& total;
+      std::chrono::steady_clock::time_point started;
+      ~Clock() {
+        total += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+      }
+    } clock{handler_nanoseconds, started};
     try {
       return handler(request);
     } catch (const std::exception& error) {
@@ -195,6 +205,8 @@ struct HttpServer::Impl {
     }
   }
 };
+
+double HttpServer::handler_seconds() const { return static_cast<double>(impl_->handler_nanoseconds.load()) / 1e9; }
 
 HttpServer::HttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);

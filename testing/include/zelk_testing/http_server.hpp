@@ -88,6 +88,9 @@ class HttpServer {
   // Copies of the requests received so far, in order of arrival (faulted ones included).
   std::vector<HttpRequest> requests() const;
   void clear_requests();
+  // Time spent answering requests so far (handler calls), for benchmarks that separate the
+  // caller's own time from the server's.
+  double handler_seconds() const;
   // Connections accepted so far.
   std::size_t connection_count() const;
   // Waits until `count` connections have ended (closed by either side); false on time-out.
