@@ -43,6 +43,9 @@ zelk::ValueMap with_custom_instruction(zelk::ValueMap cleaned, bool has_custom_i
 
 constexpr std::string_view LOOP_CLOSE_CALLBACKS_ATTR = "_zelk_memory_mem0_sdk_cleanup_callbacks";
 constexpr std::string_view LOOP_CLOSE_PATCHED_ATTR = "_zelk_memory_mem0_sdk_close_patched";
+// Set on a loop while its close runs the clean-ups: tasks still running there (a retrieval
+// touch, say) must not build an engine that nothing would release.
+constexpr std::string_view LOOP_CLOSING_ATTR = "_zelk_memory_mem0_sdk_loop_closing";
 constexpr std::string_view SKIP_CLEANUP_WARNING =
     "Skipping Mem0 SDK runtime cleanup during loop.close because the loop is still running";
 constexpr std::string_view CLEANUP_FAILED_WARNING = "Mem0 SDK runtime cleanup failed during loop shutdown: %s";
@@ -387,6 +390,8 @@ std::shared_ptr<AsyncMemory> Mem0SDKClient::async_memory() const {
 }
 
 aio::Task<void> Mem0SDKClient::_init_client() {
+  if (const bool* closing = zelk::aio::current_loop().attribute_as<bool>(LOOP_CLOSING_ATTR); closing && *closing)
+    throw zelk::RuntimeError("Mem0 SDK engine cannot be built on an event loop that is closing");
   std::shared_ptr<AsyncMemory> memory;
   SdkPatchInstall installed;
   try {
@@ -484,6 +489,7 @@ void Mem0SDKClient::_register_runtime_cleanup() {
        .run_cleanup_callback_on_loop = [](zelk::aio::EventLoop& closing,
                                           const knowledge::CleanupCallback& callback,
                                           const std::shared_ptr<zelk_core::Logger>& logger) {
+         closing.set_attribute(std::string(LOOP_CLOSING_ATTR), true);
          try {
            closing.run_until_complete(knowledge::detail::run_cleanup_callback(callback, logger));
          } catch (const std::exception& error) {
