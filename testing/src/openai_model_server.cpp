@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -85,6 +86,90 @@ std::string required_model(const Json& body) {
     throw InvalidRequest("you must provide a model parameter", "model");
   }
   return it->get<std::string>();
+}
+
+// Whether any message's content mentions "json", in any letter case.
+bool mentions_json(const Json& messages) {
+  for (const Json& message : messages) {
+    if (!message.is_object() || !message.contains("content")) continue;
+    std::string text = message["content"].is_string() ? message["content"].get<std::string>()
+                                                      : message["content"].dump();
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (text.find("json") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A strict schema needs "additionalProperties": false and every property required, in every
+// object it describes.
+void check_strict_schema(const Json& schema, const std::string& where) {
+  if (!schema.is_object()) return;
+  if (schema.value("type", Json()) == "object") {
+    if (schema.value("additionalProperties", Json(true)) != Json(false)) {
+      throw InvalidRequest("Invalid schema for response_format: In context=" + where +
+                               ", 'additionalProperties' is required to be supplied and to be false.",
+                           "response_format");
+    }
+    if (schema.contains("properties") && schema["properties"].is_object()) {
+      Json required = schema.value("required", Json::array());
+      for (const auto& [name, property] : schema["properties"].items()) {
+        if (std::find(required.begin(), required.end(), Json(name)) == required.end()) {
+          throw InvalidRequest("Invalid schema for response_format: In context=" + where +
+                                   ", 'required' is required to be supplied and to be an array including every key "
+                                   "in properties. Missing '" + name + "'.",
+                               "response_format");
+        }
+        check_strict_schema(property, where + ", 'properties', '" + name + "'");
+      }
+    }
+  }
+  if (schema.contains("items")) check_strict_schema(schema["items"], where + ", 'items'");
+}
+
+void check_response_format(const Json& body) {
+  auto it = body.find("response_format");
+  if (it == body.end() || it->is_null()) return;
+  const Json& format = *it;
+  std::string type = format.is_object() && format.contains("type") && format["type"].is_string()
+                         ? format["type"].get<std::string>()
+                         : "";
+  if (type == "text") return;
+  if (type == "json_object") {
+    if (!mentions_json(body["messages"])) {
+      throw InvalidRequest("'messages' must contain the word 'json' in some form, to use 'response_format' of type "
+                           "'json_object'.",
+                           "messages");
+    }
+    return;
+  }
+  if (type == "json_schema") {
+    const Json json_schema = format.value("json_schema", Json());
+    if (!json_schema.is_object()) {
+      throw InvalidRequest("Missing required parameter: 'response_format.json_schema'.", "response_format.json_schema");
+    }
+    const Json name = json_schema.value("name", Json());
+    bool valid_name = name.is_string() && !name.get<std::string>().empty() && name.get<std::string>().size() <= 64;
+    if (valid_name) {
+      for (char c : name.get<std::string>()) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') valid_name = false;
+      }
+    }
+    if (!valid_name) {
+      throw InvalidRequest("Invalid 'response_format.json_schema.name': string does not match pattern. Expected a "
+                           "string that matches the pattern '^[a-zA-Z0-9_-]+$'.",
+                           "response_format.json_schema.name");
+    }
+    if (!json_schema.contains("schema") || !json_schema["schema"].is_object()) {
+      throw InvalidRequest("Missing required parameter: 'response_format.json_schema.schema'.",
+                           "response_format.json_schema.schema");
+    }
+    if (json_schema.value("strict", Json(false)) == Json(true)) {
+      check_strict_schema(json_schema["schema"], "()");
+    }
+    return;
+  }
+  throw InvalidRequest("Invalid value: '" + type + "'. Supported values are: 'json_object', 'json_schema', and 'text'.",
+                       "response_format.type");
 }
 
 }  // namespace
@@ -178,9 +263,10 @@ HttpResponse OpenAIModelServer::State::chat_completion(const Json& body) {
   if (messages == body.end() || !messages->is_array() || messages->empty()) {
     throw InvalidRequest("'messages' must be a non-empty array", "messages");
   }
+  check_response_format(body);
   Json message;
   if (!scripted_replies.empty()) {
-    message = Json{{"role", "assistant"}, {"content", scripted_replies.front()}};
+    message = Json{{"role", "assistant"}, {"content", scripted_replies.front()}, {"refusal", nullptr}};
     scripted_replies.pop_front();
   } else if (responder) {
     message = responder(body);
@@ -193,7 +279,7 @@ HttpResponse OpenAIModelServer::State::chat_completion(const Json& body) {
       {"object", "chat.completion"},
       {"created", 1700000000 + static_cast<std::int64_t>(completions)},
       {"model", model},
-      {"choices", Json::array({Json{{"index", 0}, {"message", std::move(message)}, {"finish_reason", "stop"}}})},
+      {"choices", Json::array({Json{{"index", 0}, {"message", std::move(message)}, {"logprobs", nullptr}, {"finish_reason", "stop"}}})},
       {"usage", {{"prompt_tokens", 0}, {"completion_tokens", 0}, {"total_tokens", 0}}}});
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <zelk/errors.hpp>
+#include <zelk_testing/outcome.hpp>
 #include <zelk/value.hpp>
 #include <zelk_inference/invoker.hpp>
 #include <zelk_memory/builder/memory_manager/config.hpp>
@@ -18,16 +19,7 @@ struct FakeEMInvoker : zelk_inference::BaseEMInvoker {
   std::string type_name() const override { return "FakeEMInvoker"; }
 };
 
-// "Kind: message" of the library error `fn` raises, or "ok".
-template <class Fn>
-std::string outcome(Fn&& fn) {
-  try {
-    fn();
-    return "ok";
-  } catch (const zelk::Error& e) {
-    return std::string(e.kind()) + ": " + e.what();
-  }
-}
+using zelk::testing::outcome;
 
 // The runtime object held at `value`, or nullptr.
 inline const zelk::RuntimeObject* object_at(const zelk::Value& value) {

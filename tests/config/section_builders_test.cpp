@@ -132,10 +132,14 @@ TEST_F(SectionBuildersTest, LanguageModelSections) {
 }
 
 TEST_F(SectionBuildersTest, ComponentRegistrationAcceptsOnlyRunnableComponents) {
-  struct Runnable : zelk_inference::RunnableComponent {
+  struct Runnable : zelk::RuntimeObject, zelk::DeclaresOperations {
     std::string type_name() const override { return "Runnable"; }
+    bool has_operation(std::string_view name) const override { return name == "run"; }
+    zelk::DeclaredParameters declared_parameters(std::string_view) const override { return std::nullopt; }
   };
-  struct RunnableWithMain : Runnable, zelk_inference::MainEntryComponent {};
+  struct RunnableWithMain : Runnable {
+    bool has_operation(std::string_view name) const override { return name == "run" || name == "get_main"; }
+  };
   struct MemoryComponent : zelk_inference::LMComponent {};
   const std::pair<std::shared_ptr<zelk::RuntimeObject>, std::string> cases[] = {
       {nullptr, "ValueError: lm_component must be provided"},

@@ -123,7 +123,15 @@ class Writer {
     out_.append(static_cast<std::size_t>(std::max(0, *options_.indent) * depth), ' ');
   }
 
+  void check_depth(int depth) const {
+    if (options_.max_depth && depth >= *options_.max_depth) {
+      throw zelk::RecursionError("maximum JSON nesting depth of " + std::to_string(*options_.max_depth) +
+                                 " exceeded");
+    }
+  }
+
   void array(const Json& json, int depth) {
+    check_depth(depth);
     if (json.empty()) {
       out_ += "[]";
       return;
@@ -141,6 +149,7 @@ class Writer {
   }
 
   void object(const Json& json, int depth) {
+    check_depth(depth);
     if (json.empty()) {
       out_ += "{}";
       return;

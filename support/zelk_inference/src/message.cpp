@@ -34,6 +34,16 @@ Message Message::user(std::string text) { return Message{"user", {std::move(text
 Message Message::assistant(std::string text) { return Message{"assistant", {std::move(text)}}; }
 Message Message::system(std::string text) { return Message{"system", {std::move(text)}}; }
 
+Message Message::user(std::vector<ContentPart> contents, zelk::Json metadata) {
+  return Message{"user", std::move(contents), std::move(metadata)};
+}
+Message Message::assistant(std::vector<ContentPart> contents, zelk::Json metadata) {
+  return Message{"assistant", std::move(contents), std::move(metadata)};
+}
+Message Message::system(std::vector<ContentPart> contents, zelk::Json metadata) {
+  return Message{"system", std::move(contents), std::move(metadata)};
+}
+
 std::string Message::text() const {
   std::string joined;
   bool first = true;

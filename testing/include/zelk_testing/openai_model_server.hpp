@@ -15,7 +15,10 @@
 //   near each other and equal texts give equal vectors.
 // - "POST chat/completions": {"model", "messages", ...} answers a "chat.completion" whose one
 //   choice carries the next scripted reply, or what the responder makes of the request; with
-//   neither, 500.
+//   neither, 500. "response_format" is checked as the real API checks it: "text",
+//   "json_object" (400 unless some message mentions "json") or "json_schema" (a valid "name",
+//   a "schema" map, and with "strict" every object closed and fully required); the reply itself
+//   is whatever the test scripted.
 // Requests must carry "Authorization: Bearer <api_key>" (else 401). Errors use OpenAI's shape
 // {"error": {"message", "type", "param", "code"}}. The HttpServer underneath keeps the request
 // log and injects faults.

@@ -33,6 +33,12 @@ class Signature {
   // The state of an operation whose parameters cannot be described.
   static Signature unreadable();
 
+  // A Python-style parameter list: names separated by commas, "/" after the positional-only
+  // ones, "*" or "*name" before the named-only ones, "**name" last. Defaults ("=...") are
+  // allowed and ignored. ValueError for a list that breaks these rules.
+  //   Signature::parse("query, *, filters=None, top_k=100, **kwargs")
+  static Signature parse(std::string_view declaration);
+
   bool readable() const noexcept { return readable_; }
   // The parameters in declaration order; ValueError when they cannot be read.
   const std::vector<Parameter>& parameters() const;
@@ -41,6 +47,13 @@ class Signature {
   // Whether a parameter of this very name is declared (a catch-all counts only under its own
   // name); false when the parameters cannot be read.
   bool declares(std::string_view name) const noexcept;
+  // The parameter of this name; null when there is none or the parameters cannot be read.
+  const Parameter* find(std::string_view name) const noexcept;
+  // Whether a catch-all of named arguments is declared; false when unreadable.
+  bool has_var_keyword() const noexcept;
+  // Whether a named argument of this name binds: a catch-all of named arguments, or a parameter
+  // of this name that is positional-or-named or named-only; false when unreadable.
+  bool accepts_keyword(std::string_view name) const noexcept;
   // The same signature without its leading parameter (an instance or class parameter).
   Signature without_first() const;
 

@@ -1,27 +1,58 @@
 #pragma once
-// Component contracts, as far as configuration checks tell components apart. A component is
-// run through `run` with named arguments; some also name their main entry operation
-// (`get_main`). The operations themselves join with the runner that calls them; until then
-// these types only declare what a component offers.
+// LM components: a prompt (templates), one or more LM invokers and fallbacks, and the model call
+// `_invoke_lm` that the component's main entry `run` makes. Components publish their
+// operations' declared parameters, which adapters read before calling them.
 #include <string>
+#include <string_view>
 
+#include <zelk/aio/task.hpp>
+#include <zelk/signature.hpp>
 #include <zelk/value.hpp>
+#include <zelk_inference/prompt_builder.hpp>
 
 namespace zelk_inference {
 
-// A runtime object that offers `run`.
-class RunnableComponent : public zelk::RuntimeObject {};
-
-// Mixin of a component that offers `get_main`.
-class MainEntryComponent {
- public:
-  virtual ~MainEntryComponent() = default;
+struct LMComponentOptions {
+  // One invoker, or lists and text-keyed maps (slots) of invokers, nested.
+  zelk::Value lm_invoker;
+  // Invokers tried in order when the primary one fails.
+  zelk::ValueList fallback_lms;
+  PromptBuilder prompt_builder;
 };
 
-// The inference library's language-model component.
-class LMComponent : public RunnableComponent {
+class LMComponent : public zelk::RuntimeObject, public zelk::DeclaresOperations {
  public:
+  explicit LMComponent(LMComponentOptions options = {});
+
+  const zelk::Value& lm_invoker() const noexcept { return lm_invoker_; }
+  const zelk::ValueList& fallback_lms() const noexcept { return fallback_lms_; }
+  const PromptBuilder& prompt_builder() const noexcept { return prompt_builder_; }
+
+  // The model call, with named arguments only: the prompt variables, and optionally
+  // "event_emitter" (not used by the call itself) and "response_format" (a map, sent to an
+  // invoker that holds no response schema of its own). It asks the primary invoker (the first
+  // one `lm_invoker` holds) and, when that fails with an ordinary error, each fallback in
+  // order; the last failure propagates. Answers the LMOutput as a runtime object. TypeError
+  // when an invoker slot holds something that is no LM invoker.
+  virtual zelk::aio::Task<zelk::Value> _invoke_lm(zelk::ValueMap kwargs);
+
+  // The main entry: `_invoke_lm` with the same named arguments.
+  virtual zelk::aio::Task<zelk::Value> run(zelk::ValueMap kwargs);
+
+  // The name of the main entry operation.
+  virtual std::string get_main() const { return "run"; }
+
+  // "run" (**kwargs), "_invoke_lm" (*, event_emitter=None, response_format=None,
+  // **prompt_kwargs) and "get_main" ().
+  bool has_operation(std::string_view name) const override;
+  zelk::DeclaredParameters declared_parameters(std::string_view name) const override;
+
   std::string type_name() const override { return "LMComponent"; }
+
+ private:
+  zelk::Value lm_invoker_;
+  zelk::ValueList fallback_lms_;
+  PromptBuilder prompt_builder_;
 };
 
 }  // namespace zelk_inference

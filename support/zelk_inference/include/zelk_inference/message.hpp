@@ -44,6 +44,10 @@ struct Message {
   static Message user(std::string text);
   static Message assistant(std::string text);
   static Message system(std::string text);
+  // Messages with several content parts and the given metadata.
+  static Message user(std::vector<ContentPart> contents, zelk::Json metadata);
+  static Message assistant(std::vector<ContentPart> contents, zelk::Json metadata);
+  static Message system(std::vector<ContentPart> contents, zelk::Json metadata);
 
   // The text parts joined by "\n", in order; non-text parts are skipped.
   std::string text() const;

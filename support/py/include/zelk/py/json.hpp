@@ -23,10 +23,27 @@ struct DumpsOptions {
   // none: ", " and ": " on one line, "," and ": " with an indent
   std::optional<Separators> separators;
   bool sort_keys = false;
+  // none: any depth; n: zelk::RecursionError for arrays and objects nested deeper than n.
+  std::optional<int> max_depth;
 };
 
 // Text that is not valid UTF-8 raises zelk::UnicodeError; with allow_nan false a NaN or
 // infinity raises ValueError "Out of range float values are not JSON compliant".
 std::string dumps(const Json& value, const DumpsOptions& options = {});
+
+// The nesting limit for JSON that comes from outside (model answers): deeper text is refused
+// rather than read or written recursively.
+inline constexpr int kUntrustedJsonMaxDepth = 512;
+
+struct LoadsOptions {
+  int max_depth = kUntrustedJsonMaxDepth;
+};
+
+// json.loads: exactly one JSON value, white space around it allowed; the literals NaN,
+// Infinity and -Infinity; the last of duplicate keys wins (at the first key's place). A text
+// that is not JSON raises zelk::JsonDecodeError ("Expecting value: line 1 column 1 (char 0)");
+// arrays and objects nested deeper than max_depth raise zelk::RecursionError. Escaped lone
+// surrogates become U+FFFD.
+Json loads(std::string_view text, const LoadsOptions& options = {});
 
 }  // namespace zelk::py
