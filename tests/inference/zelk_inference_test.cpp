@@ -60,7 +60,7 @@ TEST(PyLoads, ReadsPythonJsonAndRefusesDeepNesting) {
   };
   for (const Case& c : cases) {
     std::string got;
-    std::string result = outcome([&] { got = zelk::py::dumps(zelk::py::loads(c.text), {.separators = zelk::py::Separators::compact(), .ensure_ascii = false}); });
+    std::string result = outcome([&] { got = zelk::py::dumps(zelk::py::loads(c.text), {.ensure_ascii = false, .separators = zelk::py::Separators::compact()}); });
     if (c.outcome == "ok" || result != "ok") {
       EXPECT_EQ(result, c.outcome) << c.text.substr(0, 40);
     } else {

@@ -125,7 +125,7 @@ class Writer {
 
   void check_depth(int depth) const {
     if (options_.max_depth && depth >= *options_.max_depth) {
-      throw zelk::RecursionError("maximum JSON nesting depth of " + std::to_string(*options_.max_depth) +
+      throw RecursionError("maximum JSON nesting depth of " + std::to_string(*options_.max_depth) +
                                  " exceeded");
     }
   }

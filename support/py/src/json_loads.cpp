@@ -75,7 +75,7 @@ class Reader {
 
   void enter(int depth) const {
     if (depth >= options_.max_depth) {
-      throw zelk::RecursionError("maximum JSON nesting depth of " + std::to_string(options_.max_depth) +
+      throw RecursionError("maximum JSON nesting depth of " + std::to_string(options_.max_depth) +
                                  " exceeded");
     }
   }

@@ -32,7 +32,6 @@ ZELK_DECLARE_ERROR(UnicodeError, ValueError);
 ZELK_DECLARE_ERROR(TypeError, Error);
 ZELK_DECLARE_ERROR(RuntimeError, Error);
 ZELK_DECLARE_ERROR(NotImplementedError, RuntimeError);
-ZELK_DECLARE_ERROR(RecursionError, RuntimeError);
 ZELK_DECLARE_ERROR(LookupError, Error);
 ZELK_DECLARE_ERROR(KeyError, LookupError);
 ZELK_DECLARE_ERROR(IndexError, LookupError);

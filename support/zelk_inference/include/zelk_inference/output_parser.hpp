@@ -13,7 +13,7 @@ class BaseOutputParser {
 
 // The structured output when the answer has one; otherwise the JSON value of the text, which
 // may stand inside a fenced code block ("```json" … "```"). zelk::JsonDecodeError when the
-// text holds no JSON; zelk::RecursionError for JSON nested deeper than 512 levels.
+// text holds no JSON; zelk::py::RecursionError for JSON nested deeper than 512 levels.
 class JSONOutputParser : public BaseOutputParser {
  public:
   zelk::Value parse(const LMOutput& output) const override;

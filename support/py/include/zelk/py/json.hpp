@@ -5,9 +5,17 @@
 #include <optional>
 #include <string>
 
+#include <zelk/errors.hpp>
 #include <zelk/json_fwd.hpp>
 
 namespace zelk::py {
+
+// JSON nested deeper than a reader or writer allows (Python's RecursionError).
+class RecursionError : public zelk::RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+  std::string_view kind() const noexcept override { return "RecursionError"; }
+};
 
 struct Separators {
   std::string item = ", ";
@@ -23,7 +31,7 @@ struct DumpsOptions {
   // none: ", " and ": " on one line, "," and ": " with an indent
   std::optional<Separators> separators;
   bool sort_keys = false;
-  // none: any depth; n: zelk::RecursionError for arrays and objects nested deeper than n.
+  // none: any depth; n: RecursionError for arrays and objects nested deeper than n.
   std::optional<int> max_depth;
 };
 
@@ -42,7 +50,7 @@ struct LoadsOptions {
 // json.loads: exactly one JSON value, white space around it allowed; the literals NaN,
 // Infinity and -Infinity; the last of duplicate keys wins (at the first key's place). A text
 // that is not JSON raises zelk::JsonDecodeError ("Expecting value: line 1 column 1 (char 0)");
-// arrays and objects nested deeper than max_depth raise zelk::RecursionError. Escaped lone
+// arrays and objects nested deeper than max_depth raise RecursionError. Escaped lone
 // surrogates become U+FFFD.
 Json loads(std::string_view text, const LoadsOptions& options = {});
 
