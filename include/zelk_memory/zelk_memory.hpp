@@ -10,6 +10,7 @@
 #include <zelk_memory/clients/mem0/http/mem0_client.hpp>
 #include <zelk_memory/clients/memory_client.hpp>
 #include <zelk_memory/enums.hpp>
+#include <zelk_memory/llm.hpp>
 #include <zelk_memory/memory_manager.hpp>
 
 namespace zelk_memory {
@@ -20,6 +21,10 @@ using builder::memory_manager::Neo4jGraphStoreConfig;
 using clients::BaseMemoryClient;
 using clients::mem0::http::Mem0Client;
 using enums::MemoryProviderType;
+using llm::BaseMemoryLMComponent;
+using llm::MemoryLMComponent;
+using llm::MemoryLLMRequest;
+using llm::MemoryLLMResponse;
 using builder::build_memory_client;
 
 }  // namespace zelk_memory

@@ -132,13 +132,18 @@ TEST_F(SectionBuildersTest, LanguageModelSections) {
 }
 
 TEST_F(SectionBuildersTest, ComponentRegistrationAcceptsOnlyRunnableComponents) {
-  struct Runnable : zelk::RuntimeObject, zelk::DeclaresOperations {
+  struct Runnable : zelk::RuntimeObject, zelk::DeclaredOperations {
     std::string type_name() const override { return "Runnable"; }
-    bool has_operation(std::string_view name) const override { return name == "run"; }
-    zelk::DeclaredParameters declared_parameters(std::string_view) const override { return std::nullopt; }
+    std::optional<zelk::Signature> declared_parameters(std::string_view name) const override {
+      if (name == "run") return zelk::Signature::unreadable();
+      return std::nullopt;
+    }
   };
   struct RunnableWithMain : Runnable {
-    bool has_operation(std::string_view name) const override { return name == "run" || name == "get_main"; }
+    std::optional<zelk::Signature> declared_parameters(std::string_view name) const override {
+      if (name == "get_main") return zelk::Signature{};
+      return Runnable::declared_parameters(name);
+    }
   };
   struct MemoryComponent : zelk_inference::LMComponent {};
   const std::pair<std::shared_ptr<zelk::RuntimeObject>, std::string> cases[] = {

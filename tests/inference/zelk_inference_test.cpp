@@ -16,8 +16,6 @@ namespace {
 using namespace inference_test;
 using zelk::ParameterKind;
 using zelk::Signature;
-using zelk::Value;
-using zelk::ValueMap;
 using zelk_inference::LMOutput;
 using zelk_inference::Message;
 using zelk_inference::OpenAILMInvoker;
@@ -170,8 +168,8 @@ TEST_F(OpenAILMInvokerTest, ComponentFallsBackAndPublishesItsOperations) {
   ASSERT_EQ(models_.requests().size(), 2u);  // the broken invoker's 401, then the fallback
   EXPECT_EQ(zelk::parse_json(models_.requests()[1].body)["response_format"], zelk::parse_json(R"({"type": "json_object"})"));
 
-  EXPECT_TRUE(component.has_operation("run"));
-  EXPECT_FALSE(component.has_operation("execute"));
+  EXPECT_TRUE(component.declared_parameters("run"));
+  EXPECT_FALSE(component.declared_parameters("execute"));
   EXPECT_TRUE(component.declared_parameters("_invoke_lm")->accepts_keyword("response_format"));
   EXPECT_EQ(component.get_main(), "run");
 }

@@ -15,6 +15,11 @@ static_assert(std::is_same_v<zelk_memory::BaseMemoryClient, zelk_memory::clients
 static_assert(std::is_same_v<zelk_memory::Mem0Client, zelk_memory::clients::mem0::http::Mem0Client>);
 static_assert(std::is_same_v<zelk_memory::MemoryProviderType, zelk_memory::enums::MemoryProviderType>);
 static_assert(std::is_base_of_v<zelk_memory::BaseMemoryClient, zelk_memory::Mem0Client>);
+static_assert(std::is_same_v<zelk_memory::BaseMemoryLMComponent, zelk_memory::llm::BaseMemoryLMComponent>);
+static_assert(std::is_same_v<zelk_memory::MemoryLMComponent, zelk_memory::llm::MemoryLMComponent>);
+static_assert(std::is_same_v<zelk_memory::MemoryLLMRequest, zelk_memory::llm::MemoryLLMRequest>);
+static_assert(std::is_same_v<zelk_memory::MemoryLLMResponse, zelk_memory::llm::MemoryLLMResponse>);
+static_assert(std::is_abstract_v<zelk_memory::BaseMemoryLMComponent>);
 
 TEST(PublicSurface, BuildMemoryClientIsTheFactoryItself) {
   using ByName = std::shared_ptr<zelk_memory::BaseMemoryClient> (*)(

@@ -11,13 +11,14 @@ namespace {
 
 constexpr std::size_t kOsNameBytes = 15;
 
+// Never destroyed: daemon threads may still end (and leave the registry) while the process exits.
 std::mutex& registry_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 std::map<std::thread::id, std::string>& registry() {
-  static std::map<std::thread::id, std::string> names;
-  return names;
+  static auto* names = new std::map<std::thread::id, std::string>;
+  return *names;
 }
 
 // Removes the calling thread's entry when the thread ends.

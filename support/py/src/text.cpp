@@ -105,6 +105,15 @@ std::vector<std::string> split(std::string_view text, std::optional<std::string_
   return parts;
 }
 
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
 std::vector<std::string> splitlines(std::string_view text, bool keepends) {
   std::u32string cps = detail::to_code_points(text);
   std::u32string_view view(cps);

@@ -12,7 +12,7 @@ bool truthy(const Value& value) {
   if (value.is_string()) return !value.as_string().empty();
   if (value.is_list()) return !value.as_list().empty();
   if (value.is_map()) return !value.as_map().empty();
-  return true;
+  return value.as_object() != nullptr;
 }
 
 }  // namespace zelk::py

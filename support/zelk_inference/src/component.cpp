@@ -73,15 +73,11 @@ zelk::aio::Task<zelk::Value> LMComponent::_invoke_lm(zelk::ValueMap kwargs) {
 
 zelk::aio::Task<zelk::Value> LMComponent::run(zelk::ValueMap kwargs) { return _invoke_lm(std::move(kwargs)); }
 
-bool LMComponent::has_operation(std::string_view name) const {
-  return name == "run" || name == "_invoke_lm" || name == "get_main";
-}
-
-zelk::DeclaredParameters LMComponent::declared_parameters(std::string_view name) const {
+std::optional<zelk::Signature> LMComponent::declared_parameters(std::string_view name) const {
   if (name == "run") return zelk::Signature::parse("**kwargs");
   if (name == "_invoke_lm") return zelk::Signature::parse("*, event_emitter=None, response_format=None, **prompt_kwargs");
   if (name == "get_main") return zelk::Signature{};
-  throw zelk::AttributeError("'" + type_name() + "' object has no attribute '" + std::string(name) + "'");
+  return std::nullopt;
 }
 
 }  // namespace zelk_inference

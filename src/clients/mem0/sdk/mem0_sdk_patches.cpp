@@ -9,6 +9,7 @@
 #include <zelk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp>
 
 #include <zelk/mem0/version.hpp>
+#include <zelk/py/value_truth.hpp>
 #include <zelk/errors.hpp>
 
 namespace zelk_memory::clients::mem0::sdk {
@@ -148,16 +149,7 @@ void uninstall_sdk_compat_patches(const SdkPatchInstall& install) {
 
 namespace detail {
 
-bool is_truthy(const zelk::Value& value) {
-  if (value.is_null()) return false;
-  if (value.is_bool()) return value.as_bool();
-  if (value.is_int()) return value.as_int() != 0;
-  if (value.is_double()) return value.as_double() != 0.0;
-  if (value.is_string()) return !value.as_string().empty();
-  if (value.is_list()) return !value.as_list().empty();
-  if (value.is_map()) return !value.as_map().empty();
-  return value.as_object() != nullptr;
-}
+bool is_truthy(const zelk::Value& value) { return zelk::py::truthy(value); }
 
 VersionKey version_key(std::string_view raw_version) {
   VersionKey key{0, 0, 0};

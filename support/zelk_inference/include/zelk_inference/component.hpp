@@ -8,9 +8,18 @@
 #include <zelk/aio/task.hpp>
 #include <zelk/signature.hpp>
 #include <zelk/value.hpp>
+#include <zelk_inference/invoker.hpp>
 #include <zelk_inference/prompt_builder.hpp>
 
 namespace zelk_inference {
+
+// A component's main entry as adapters call it: named arguments only; the output at once or as
+// a task.
+class RunsWithNamedArguments {
+ public:
+  virtual ~RunsWithNamedArguments() = default;
+  virtual InvokeResult call_run(zelk::ValueMap kwargs) = 0;
+};
 
 struct LMComponentOptions {
   // One invoker, or lists and text-keyed maps (slots) of invokers, nested.
@@ -20,7 +29,7 @@ struct LMComponentOptions {
   PromptBuilder prompt_builder;
 };
 
-class LMComponent : public zelk::RuntimeObject, public zelk::DeclaresOperations {
+class LMComponent : public zelk::RuntimeObject, public zelk::DeclaredOperations, public RunsWithNamedArguments {
  public:
   explicit LMComponent(LMComponentOptions options = {});
 
@@ -39,13 +48,15 @@ class LMComponent : public zelk::RuntimeObject, public zelk::DeclaresOperations 
   // The main entry: `_invoke_lm` with the same named arguments.
   virtual zelk::aio::Task<zelk::Value> run(zelk::ValueMap kwargs);
 
+  // `run` as a task.
+  InvokeResult call_run(zelk::ValueMap kwargs) override { return run(std::move(kwargs)); }
+
   // The name of the main entry operation.
   virtual std::string get_main() const { return "run"; }
 
   // "run" (**kwargs), "_invoke_lm" (*, event_emitter=None, response_format=None,
   // **prompt_kwargs) and "get_main" ().
-  bool has_operation(std::string_view name) const override;
-  zelk::DeclaredParameters declared_parameters(std::string_view name) const override;
+  std::optional<zelk::Signature> declared_parameters(std::string_view name) const override;
 
   std::string type_name() const override { return "LMComponent"; }
 

@@ -17,6 +17,13 @@ class LMOutputMembers {
   virtual zelk::Value texts() const { return nullptr; }
 };
 
+// A validated record that renders itself as a map (`model_dump()`).
+class ModelDump {
+ public:
+  virtual ~ModelDump() = default;
+  virtual zelk::Value model_dump() const = 0;
+};
+
 class LMOutput : public zelk::RuntimeObject, public LMOutputMembers {
  public:
   LMOutput() = default;

@@ -27,6 +27,9 @@ std::vector<std::string> split(std::string_view text,
                                std::optional<std::string_view> sep = std::nullopt,
                                int maxsplit = -1);
 
+// separator.join(parts).
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
 // str.splitlines(): breaks at \n, \r, \r\n, \v, \f, U+001C–U+001E, U+0085, U+2028 and
 // U+2029; a final line break adds no empty line. `keepends` keeps the breaks.
 std::vector<std::string> splitlines(std::string_view text, bool keepends = false);
