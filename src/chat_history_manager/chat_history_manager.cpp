@@ -314,10 +314,13 @@ zelk::aio::Task<std::vector<Message>> ChatHistoryManager::_retrieve(
       metadata = zelk::Json::object();  // read as "{}"
       parsed = true;
     } else if (raw_text != nullptr) {
+      // Stored text is read like any outside JSON: nesting past the reader's limit counts as
+      // unreadable rather than being read recursively.
       try {
-        metadata = zelk::parse_json(*raw_text);
+        metadata = zelk::py::loads(*raw_text);
         parsed = true;
       } catch (const zelk::JsonDecodeError&) {
+      } catch (const zelk::py::RecursionError&) {
       }
     }
     if (!parsed) {

@@ -319,6 +319,22 @@ TEST_F(ChatHistoryManagerTest, UnreadableMetadataBecomesAnEmptyMapWithAWarning) 
             (std::vector<std::string>{
                 "Failed to parse metadata for message a1. Using empty dict. Invalid metadata: None",
                 "Failed to parse metadata for message u1. Using empty dict. Invalid metadata: {not json"}));
+
+  // Nesting past the JSON reader's limit is unreadable too, never read recursively.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  run(sqlite->create({ds::Row(schema::MessageModel, {{"id", "a2"},
+                                                     {"conversation_id", "c1"},
+                                                     {"organization_id", "o1"},
+                                                     {"role", "assistant"},
+                                                     {"parent_id", "u2"},
+                                                     {"created_time", kEpoch + std::chrono::seconds(3)},
+                                                     {"metadata_", deep}})}));
+  logs.clear();
+  messages = run(manager->_retrieve("c1", "o1", 5, std::nullopt));
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[3].metadata, Json::object());
+  EXPECT_EQ(logs.messages("WARNING").at(0),
+            "Failed to parse metadata for message a2. Using empty dict. Invalid metadata: " + deep);
 }
 
 TEST_F(ChatHistoryManagerTest, AStoredRoleThatIsNoMessageRoleRaises) {
