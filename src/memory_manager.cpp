@@ -179,6 +179,8 @@ aio::Task<std::vector<Chunk>> MemoryManager::add(std::string user_id, std::strin
 }
 
 aio::Task<std::vector<Chunk>> MemoryManager::search(std::string query, clients::SearchOptions options) {
+  // Refused before anything copies the caller's tree.
+  utils::metadata::check_memory_metadata(options.metadata);
   std::vector<Chunk> results;
   if (_retrieval_reranking_search) {
     results = co_await _retrieval_reranking_search->search(_client, std::move(query), std::move(options));
@@ -192,15 +194,21 @@ aio::Task<std::vector<Chunk>> MemoryManager::search(std::string query, clients::
 }
 
 aio::Task<std::vector<Chunk>> MemoryManager::list_memories(clients::ListMemoriesOptions options) {
+  // Refused before anything copies the caller's tree.
+  utils::metadata::check_memory_metadata(options.metadata);
   co_return co_await _client->list_memories(std::move(options));
 }
 
 aio::Task<std::vector<Chunk>> MemoryManager::delete_(clients::DeleteOptions options) {
+  // Refused before anything copies the caller's tree.
+  utils::metadata::check_memory_metadata(options.metadata);
   co_return co_await _client->delete_(std::move(options));
 }
 
 aio::Task<std::vector<Chunk>> MemoryManager::delete_by_user_query(std::string query,
                                                                   clients::DeleteByUserQueryOptions options) {
+  // Refused before anything copies the caller's tree.
+  utils::metadata::check_memory_metadata(options.metadata);
   co_return co_await _client->delete_by_user_query(std::move(query), std::move(options));
 }
 

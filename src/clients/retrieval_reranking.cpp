@@ -11,6 +11,7 @@
 #include <zelk_memory/clients/mem0/core/mem0_add_important_policy.hpp>
 #include <zelk_memory/clients/utils.hpp>
 #include <zelk_memory/enums.hpp>
+#include <zelk_memory/utils/metadata.hpp>
 #include <zelk_retrieval/reranker.hpp>
 
 namespace zelk_memory::clients::retrieval_reranking {
@@ -228,6 +229,8 @@ RetrievalRerankingSearch::RetrievalRerankingSearch(std::shared_ptr<const Retriev
 
 aio::Task<std::vector<Chunk>> RetrievalRerankingSearch::search(std::shared_ptr<BaseMemoryClient> memory_client,
                                                                std::string query, SearchOptions options) const {
+  // Refused before the options are copied for the backend search.
+  zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
   const std::optional<std::int64_t> requested_top_k = options.top_k;
   const bool rerank = options.rerank;
   const bool include_important = options.include_important;

@@ -7,6 +7,14 @@
 
 namespace zelk_memory::utils::metadata {
 
+void check_memory_metadata(const std::optional<zelk::Json>& metadata) {
+  if (metadata) check_memory_metadata(*metadata);
+}
+
+void check_memory_metadata(const zelk::Json& metadata) {
+  zelk::check_caller_tree(metadata, "metadata", MAX_METADATA_DEPTH);
+}
+
 std::optional<zelk::Json> strip_reserved_memory_metadata(
     const std::optional<zelk::Json>& metadata) {
   if (!metadata || metadata->is_null()) return std::nullopt;
@@ -14,6 +22,7 @@ std::optional<zelk::Json> strip_reserved_memory_metadata(
     throw zelk::TypeError("memory metadata must be a map, not " +
                           std::string(metadata->type_name()));
   }
+  check_memory_metadata(metadata);
   zelk::Json kept = zelk::Json::object();
   for (const auto& [key, value] : metadata->items()) {
     const bool reserved = std::find(detail::RESERVED_MEMORY_METADATA_KEYS.begin(),

@@ -1,6 +1,7 @@
 // Header lists, percent-encoding and status errors: the parts of the HTTP layer without I/O.
 #include <gtest/gtest.h>
 
+#include <zelk/errors.hpp>
 #include <zelk/http/client.hpp>
 #include <zelk/json.hpp>
 
@@ -41,6 +42,10 @@ TEST(HttpUrl, PathSegmentEncodingKeepsOnlyUnreservedBytes) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(zelk::http::percent_encode_path_segment(c.text), c.encoded) << c.text;
+  // A dot segment would be normalised away ("memories/.." names the collection).
+  EXPECT_THROW(zelk::http::percent_encode_path_segment("."), zelk::ValueError);
+  EXPECT_THROW(zelk::http::percent_encode_path_segment(".."), zelk::ValueError);
+  EXPECT_EQ(zelk::http::percent_encode_path_segment("..."), "...");
 }
 
 TEST(HttpUrl, QueryEncodingRoundTripsInOrder) {

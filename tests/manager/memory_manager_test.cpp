@@ -10,6 +10,7 @@
 #include <zelk_memory/clients/mem0/http/mem0_client.hpp>
 #include <zelk_memory/memory_manager.hpp>
 #include <zelk_testing/env_guard.hpp>
+#include <zelk_testing/hostile_json.hpp>
 #include <zelk_testing/memory_manager_access.hpp>
 #include <zelk_testing/warning_capture.hpp>
 
@@ -193,6 +194,33 @@ TEST_F(ManagerTest, SearchGoesThroughTheRerankingSearchWithTheManagersClient) {
     delay.open();
     co_await Access::batcher(*manager).flush_task()->join();
   });
+}
+
+TEST_F(ManagerTest, CallerMetadataTooDeepOrNotFiniteIsRefusedBeforeTheClientIsCalled) {
+  auto invoker = std::make_shared<TableEMInvoker>();
+  auto manager = Access::with_client(client, {.config = zelk::ValueMap{{"reranker", similarity_section(invoker)}}});
+  for (bool deep : {true, false}) {
+    // Copying a tree nested this deep would recurse past the stack: nothing may copy it.
+    auto metadata = [&] { return deep ? zelk::testing::deep_json(100000) : zelk::Json{{"score", NAN}}; };
+    const std::string message = deep ? "metadata nest deeper than 256 levels" : "metadata hold nan, which JSON cannot carry";
+    const std::function<aio::Task<void>()> calls[] = {
+        [&]() -> aio::Task<void> { co_await manager->add("u1", "a1", {.metadata = metadata()}); },
+        [&]() -> aio::Task<void> { co_await manager->search("tea", {.user_id = "u1", .metadata = metadata(), .rerank = true}); },
+        [&]() -> aio::Task<void> { co_await manager->list_memories({.user_id = "u1", .metadata = metadata()}); },
+        [&]() -> aio::Task<void> { co_await manager->delete_({.user_id = "u1", .metadata = metadata()}); },
+        [&]() -> aio::Task<void> { co_await manager->delete_by_user_query("tea", {.user_id = "u1", .metadata = metadata()}); },
+        [&]() -> aio::Task<void> { co_await manager->update("m1", {.metadata = metadata()}); },
+    };
+    for (const auto& call : calls) {
+      try {
+        run(call);
+        ADD_FAILURE() << "accepted; expected " << message;
+      } catch (const zelk::ValueError& error) {
+        EXPECT_EQ(std::string(error.what()), message);
+      }
+    }
+  }
+  EXPECT_TRUE(client->calls.empty());
 }
 
 TEST_F(ManagerTest, TheDeprecatedFlagOnlyWarnsOncePerProcess) {

@@ -7,6 +7,7 @@
 #include <zelk/http/client.hpp>
 #include <zelk/http/errors.hpp>
 #include <zelk/errors.hpp>
+#include <zelk_testing/hostile_json.hpp>
 #include <zelk_testing/http_server.hpp>
 #include <zelk_testing/warning_capture.hpp>
 
@@ -394,6 +395,62 @@ TEST_F(RecordingServer, GetEncodesTheIdentifierAsOneSegment) {
 TEST_F(RecordingServer, TransportFailuresReachTheCaller) {
   auto built = client({.host = "http://127.0.0.1:1"});
   EXPECT_THROW(run(built.get("m1")), zelk::http::ConnectError);
+}
+
+// ---- careless callers ----
+
+TEST_F(RecordingServer, CallerTreesAreRefusedBeforeAnythingIsCopiedOrSent) {
+  auto built = client();
+  // Arguments holding `tree` under `key`, built without copying the tree.
+  auto with = [](Json arguments, const char* key, Json tree) {
+    arguments[key] = std::move(tree);
+    return arguments;
+  };
+  auto deep = [] { return zelk::testing::deep_json(100000); };
+  const Json not_a_number = {{"score", std::nan("")}};
+  struct Case {
+    std::string name;
+    std::function<aio::Task<Json>()> call;
+    std::string message;
+  };
+  const std::string too_deep_filters = "filters nest deeper than 256 levels";
+  const std::string too_deep_metadata = "metadata nest deeper than 256 levels";
+  const std::string nan_metadata = "metadata hold nan, which JSON cannot carry";
+  const Json search = {{"query", "q"}, {"user_id", "u"}};
+  const Json add = {{"messages", "m"}, {"user_id", "u"}};
+  const Json update = {{"memory_id", "m1"}};
+  const Json user = {{"user_id", "u"}};
+  const Case cases[] = {
+      {"SearchFilters", [&] { return built.search(with(search, "filters", deep())); }, too_deep_filters},
+      {"GetAllFilters", [&] { return built.get_all(with(user, "filters", deep())); }, too_deep_filters},
+      {"DeleteFilters", [&] { return built.delete_(with(user, "filters", deep())); }, too_deep_filters},
+      {"AddMetadata", [&] { return built.add(with(add, "metadata", deep())); }, too_deep_metadata},
+      {"UpdateMetadata", [&] { return built.update(with(update, "metadata", deep())); }, too_deep_metadata},
+      {"AddNaN", [&] { return built.add(with(add, "metadata", not_a_number)); }, nan_metadata},
+      {"UpdateNaN", [&] { return built.update(with(update, "metadata", not_a_number)); }, nan_metadata},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_error<zelk::ValueError>([&] { run(c.call()); }, c.message);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(RecordingServer, IdentifiersThatWouldNameAnotherResourceAreNeverSent) {
+  auto built = client();
+  for (const std::string id : {".", "..", ""}) {
+    SCOPED_TRACE(id);
+    EXPECT_THROW(run(built.update({{"memory_id", id}, {"text", "x"}})), zelk::ValueError);
+    EXPECT_THROW(run(built.get(id)), zelk::ValueError);
+  }
+  for (const std::string id : {".", ".."}) {
+    EXPECT_THROW(run(built.delete_({{"memory_id", id}, {"user_id", "u1"}})), zelk::ValueError);
+  }
+  Json result = run(built.batch_delete(Json::array({{{"memory_id", ".."}}, {{"memory_id", "ok"}}})));
+  EXPECT_EQ(result["deleted"], 1);
+  EXPECT_EQ(result["errors"][0]["id"], "..");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/memories/ok");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -152,6 +154,48 @@ TEST(PyFormatTest, BadFormatsAndArgumentsRaisePythonErrors) {
       {[] { percent_format("%5"); }, "incomplete format"},
       {[] { percent_format("a %y", 1); }, "unsupported format character 'y' (0x79) at index 3"},
   });
+}
+
+TEST(PyFormatTest, CharacterAsciiAndNonFiniteFormsMatchPython) {
+  const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+  expect_texts({
+      {percent_format("%c%c|%5c|%-3c|%05c|%.0c", 65, "x", 66, "\xc3\xa9", 67, 68), "Ax|    B|\xc3\xa9  |    C|D"},
+      {percent_format("%c%c", true, 0x1F600), "\x01\xf0\x9f\x98\x80"},
+      {percent_format("%c", zelk::Json("z")), "z"},
+      {percent_format("%a", "\xc3\xa9\n"), "'\\xe9\\n'"},
+      {percent_format("%a|%.3a|%+5a", "h\xc3\xa9llo", "h\xc3\xa9llo", "x"), "'h\\xe9llo'|'h\\|  'x'"},
+      {percent_format("%a", zelk::Json::parse(R"([1, "\u00fc\u4f60\ud83d\ude00"])")), "[1, '\\xfc\\u4f60\\U0001f600']"},
+      {percent_format("%07G|%+07f|%-07f|%07f|% 07F", nan, -nan, inf, -inf, inf), "0000NAN|+000nan|inf    |-000inf| 000INF"},
+      {percent_format("%e|%#g", -nan, inf), "nan|inf"},
+  });
+}
+
+TEST(PyFormatTest, WidthsAndPrecisionsThatDoNotFitAreValueErrors) {
+  expect_errors<zelk::ValueError>({
+      {[] { percent_format("%99999999999d", 1); }, "width too big"},
+      {[] { percent_format("%2147483648s", "x"); }, "width too big"},
+      {[] { percent_format("%.99999999999f", 1.0); }, "precision too big"},
+      {[] { percent_format("%*d", INT_MIN, 1); }, "width too big"},
+      {[] { percent_format("%*d", std::int64_t{1} << 40, 1); }, "width too big"},
+      {[] { percent_format("%*d", 18446744073709551615ULL, 1); }, "width too big"},
+      {[] { percent_format("%.*f", std::int64_t{1} << 31, 1.0); }, "precision too big"},
+      {[] { percent_format("%*%", 5, 6); }, "unsupported format character '%' (0x25) at index 2"},
+      {[] { percent_format("%-5%", 5); }, "unsupported format character '%' (0x25) at index 3"},
+      {[] { percent_format("%c", 0x110000); }, "%c arg not in range(0x110000)"},
+      {[] { percent_format("%c", -1); }, "%c arg not in range(0x110000)"},
+  });
+  expect_errors<zelk::TypeError>({
+      {[] { percent_format("%*%", 5); }, "not enough arguments for format string"},
+      {[] { percent_format("%z"); }, "not enough arguments for format string"},
+      {[] { percent_format("%c", "xy"); }, "%c requires int or char"},
+      {[] { percent_format("%c", ""); }, "%c requires int or char"},
+      {[] { percent_format("%c", 1.5); }, "%c requires int or char"},
+      {[] { percent_format("%*d", 1.5, 1); }, "* wants int"},
+  });
+  EXPECT_THROW(percent_format("%c", 0xD800), zelk::UnicodeError);
+  // A negative "*" precision counts as none; the largest widths that fit still work.
+  EXPECT_EQ(percent_format("%.*f|%*d", -5, 1.0, -3, 7), "1|7  ");
+  EXPECT_EQ(percent_format("%.*f", INT_MIN, 2.0), "2");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <zelk/errors.hpp>
+
 namespace zelk::http {
 
 namespace {
@@ -44,7 +46,15 @@ std::string encode_unreserved(std::string_view text, bool plus_for_blank) {
 
 }  // namespace
 
-std::string percent_encode_path_segment(std::string_view text) { return encode_unreserved(text, false); }
+std::string percent_encode_path_segment(std::string_view text) {
+  // "." and ".." are unreserved, and escaping them changes nothing: servers and proxies
+  // normalise "%2E" to "." and then remove the segment, so "memories/.." would name the
+  // parent resource.
+  if (text == "." || text == "..") {
+    throw zelk::ValueError("'" + std::string(text) + "' cannot be sent as a path segment: it would change the request target");
+  }
+  return encode_unreserved(text, false);
+}
 
 std::string encode_query_component(std::string_view text) { return encode_unreserved(text, true); }
 

@@ -86,6 +86,7 @@ aio::Task<Json> send(State state, std::string method, std::string path, http::Qu
 
 aio::Task<Json> add_call(State state, Json arguments) {
   require_object(arguments, "add");
+  check_argument_trees(arguments);
   auto messages = arguments.find("messages");
   if (messages == arguments.end()) throw zelk::TypeError("add() missing required argument: 'messages'");
   Json body = Json::object();
@@ -98,12 +99,14 @@ aio::Task<Json> add_call(State state, Json arguments) {
 
 aio::Task<Json> search_call(State state, Json arguments) {
   require_object(arguments, "search");
+  check_argument_trees(arguments);
   co_return co_await send(state, "POST", "v2/memories/search/", org_project_params(state),
                           named(arguments));
 }
 
 aio::Task<Json> get_all_call(State state, Json arguments) {
   require_object(arguments, "get_all");
+  check_argument_trees(arguments);
   http::QueryParams params = org_project_params(state);
   for (const char* key : {"page", "page_size"}) {
     auto it = arguments.find(key);
@@ -115,6 +118,7 @@ aio::Task<Json> get_all_call(State state, Json arguments) {
 
 aio::Task<Json> update_call(State state, Json arguments) {
   require_object(arguments, "update");
+  check_argument_trees(arguments);
   auto memory_id = arguments.find("memory_id");
   if (memory_id == arguments.end() || memory_id->is_null()) {
     throw zelk::TypeError("update() missing required argument: 'memory_id'");

@@ -32,4 +32,12 @@ std::string query_param_value(const zelk::Json& value) {
   }
 }
 
+void check_argument_trees(const zelk::Json& arguments) {
+  if (!arguments.is_object()) return;
+  for (const char* name : {"filters", "metadata"}) {
+    auto it = arguments.find(name);
+    if (it != arguments.end()) zelk::check_caller_tree(*it, name, MAX_ARGUMENT_TREE_DEPTH);
+  }
+}
+
 }  // namespace zelk::mem0

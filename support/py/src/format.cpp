@@ -1,5 +1,6 @@
 #include <zelk/py/format.hpp>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -91,12 +92,23 @@ std::string format_float(const FormatArg& arg, const Conversion& conv) {
       arg.kind == FormatArg::Kind::Float ? arg.float_value : static_cast<double>(arg.int_value);
   if (arg.kind == FormatArg::Kind::Integer && arg.is_unsigned)
     value = static_cast<double>(static_cast<std::uint64_t>(arg.int_value));
+  if (!std::isfinite(value)) {
+    // Python writes NaN without a sign and zero-pads both kinds like numbers (C pads them
+    // with blanks and may write "-nan").
+    const bool upper = conv.conversion == 'F' || conv.conversion == 'E' || conv.conversion == 'G';
+    std::string body = std::isnan(value) ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf");
+    std::string sign = !std::isnan(value) && value < 0 ? "-" : (conv.plus ? "+" : (conv.space ? " " : ""));
+    if (conv.zero && !conv.left && sign.size() + body.size() < static_cast<std::size_t>(conv.width)) {
+      body.insert(0, static_cast<std::size_t>(conv.width) - sign.size() - body.size(), '0');
+    }
+    return pad(sign + body, conv);
+  }
   std::string cfmt = "%";
   if (conv.left) cfmt += '-';
   if (conv.plus) cfmt += '+';
   if (conv.space) cfmt += ' ';
   if (conv.alt) cfmt += '#';
-  if (conv.zero && std::isfinite(value)) cfmt += '0';
+  if (conv.zero) cfmt += '0';
   if (conv.width > 0) cfmt += std::to_string(conv.width);
   cfmt += '.';
   cfmt += std::to_string(conv.precision < 0 ? 6 : conv.precision);
@@ -105,6 +117,53 @@ std::string format_float(const FormatArg& arg, const Conversion& conv) {
   std::string out(static_cast<std::size_t>(n), '\0');
   std::snprintf(out.data(), out.size() + 1, cfmt.c_str(), value);
   return out;
+}
+
+// Python's ascii(): the repr with every non-ASCII code point escaped.
+std::string ascii_escape(std::string_view repr) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(repr.size());
+  for (std::size_t i = 0; i < repr.size();) {
+    char32_t cp;
+    std::size_t len = detail::decode_utf8(repr, i, cp);
+    if (len == 0) cp = static_cast<unsigned char>(repr[i]), len = 1;
+    i += len;
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+      continue;
+    }
+    int digits = cp < 0x100 ? 2 : cp < 0x10000 ? 4 : 8;
+    out += digits == 2 ? "\\x" : digits == 4 ? "\\u" : "\\U";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hex[(cp >> shift) & 0xF]);
+  }
+  return out;
+}
+
+// %c: one character, given as its code point or as a one-character text.
+std::string format_char(const FormatArg& arg) {
+  if (arg.kind == FormatArg::Kind::Integer) {
+    if (arg.is_unsigned || arg.int_value < 0 || arg.int_value > 0x10FFFF) {
+      throw zelk::ValueError("%c arg not in range(0x110000)");
+    }
+    const auto cp = static_cast<char32_t>(arg.int_value);
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      // Python makes a lone surrogate, which no UTF-8 text can hold.
+      char buf[96];
+      std::snprintf(buf, sizeof buf,
+                    "'utf-8' codec can't encode character '\\u%04x' in position 0: surrogates not allowed",
+                    static_cast<unsigned>(cp));
+      throw zelk::UnicodeError(buf);
+    }
+    std::string out;
+    detail::append_utf8(out, cp);
+    return out;
+  }
+  if (std::string_view(arg.type_name) == "str") {
+    std::string text = arg.str();
+    if (detail::code_point_count(text) == 1) return text;
+  }
+  throw zelk::TypeError("%c requires int or char");
 }
 
 }  // namespace
@@ -177,10 +236,20 @@ std::string percent_format_args(std::string_view fmt, std::initializer_list<Form
     if (next == end) throw zelk::TypeError("not enough arguments for format string");
     return *next++;
   };
-  auto star = [&]() -> int {
+  // A "*" argument: an int that fits a C int (Python's own limit for precision; widths
+  // beyond it could never be written anyway).
+  auto star = [&](const char* too_big) -> int {
     const FormatArg& a = take();
     if (a.kind != FormatArg::Kind::Integer) throw zelk::TypeError("* wants int");
+    if (a.is_unsigned || a.int_value > INT_MAX || a.int_value < INT_MIN) throw zelk::ValueError(too_big);
     return static_cast<int>(a.int_value);
+  };
+  auto digits = [&](std::size_t& i, int& into, const char* too_big) {
+    for (; i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9'; ++i) {
+      int digit = fmt[i] - '0';
+      if (into > (INT_MAX - digit) / 10) throw zelk::ValueError(too_big);
+      into = into * 10 + digit;
+    }
   };
 
   std::string out;
@@ -196,6 +265,11 @@ std::string percent_format_args(std::string_view fmt, std::initializer_list<Form
     i = pct + 1;
     if (i >= fmt.size()) throw zelk::ValueError("incomplete format");
     if (fmt[i] == '(') throw zelk::TypeError("format requires a mapping");
+    if (fmt[i] == '%') {  // only a bare "%%" is a literal "%"
+      out += '%';
+      ++i;
+      continue;
+    }
 
     Conversion conv;
     for (; i < fmt.size(); ++i) {
@@ -214,25 +288,25 @@ std::string percent_format_args(std::string_view fmt, std::initializer_list<Form
         break;
     }
     if (i < fmt.size() && fmt[i] == '*') {
-      conv.width = star();
-      if (conv.width < 0) {
+      int width = star("width too big");
+      if (width == INT_MIN) throw zelk::ValueError("width too big");
+      if (width < 0) {
         conv.left = true;
-        conv.width = -conv.width;
+        width = -width;
       }
+      conv.width = width;
       ++i;
     } else {
-      while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9')
-        conv.width = conv.width * 10 + (fmt[i++] - '0');
+      digits(i, conv.width, "width too big");
     }
     if (i < fmt.size() && fmt[i] == '.') {
       ++i;
       conv.precision = 0;
       if (i < fmt.size() && fmt[i] == '*') {
-        conv.precision = std::max(0, star());
+        conv.precision = std::max(0, star("precision too big"));
         ++i;
       } else {
-        while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9')
-          conv.precision = conv.precision * 10 + (fmt[i++] - '0');
+        digits(i, conv.precision, "precision too big");
       }
     }
     while (i < fmt.size() && (fmt[i] == 'h' || fmt[i] == 'l' || fmt[i] == 'L')) ++i;
@@ -242,13 +316,11 @@ std::string percent_format_args(std::string_view fmt, std::initializer_list<Form
     ++i;
 
     switch (conv.conversion) {
-      case '%':
-        out += '%';
-        break;
       case 's':
-      case 'r': {
+      case 'r':
+      case 'a': {
         const FormatArg& a = take();
-        std::string body = conv.conversion == 's' ? a.str() : a.repr();
+        std::string body = conv.conversion == 's' ? a.str() : conv.conversion == 'r' ? a.repr() : ascii_escape(a.repr());
         if (conv.precision >= 0)
           body = std::string(detail::first_code_points(body, static_cast<std::size_t>(conv.precision)));
         out += pad(std::move(body), conv);
@@ -282,7 +354,12 @@ std::string percent_format_args(std::string_view fmt, std::initializer_list<Form
         out += format_float(a, conv);
         break;
       }
+      case 'c':
+        out += pad(format_char(take()), conv);
+        break;
       default: {
+        // Python takes the argument first: with none left the error is the missing one.
+        take();
         char buf[96];
         unsigned char uc = static_cast<unsigned char>(conv.conversion);
         std::snprintf(buf, sizeof buf, "unsupported format character '%c' (0x%x) at index %zu",

@@ -297,7 +297,8 @@ std::vector<Json> Mem0BaseClient::_memory_records_from_results(const std::vector
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::add(std::string user_id, std::string agent_id,
                                                   AddOptions options) {
-  return guarded<std::vector<Chunk>>(
+  zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
+  co_return co_await guarded<std::vector<Chunk>>(
       ADD, add_body(std::move(user_id), std::move(agent_id), std::move(options)), {});
 }
 
@@ -409,8 +410,9 @@ void Mem0BaseClient::_add_identifiers_to_params(Json& call_params, MemoryScope s
 // ---- search ----
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::search(std::string query, SearchOptions options) {
-  return guarded<std::vector<Chunk>>(SEARCH, search_body(std::move(query), std::move(options)),
-                                     {});
+  zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
+  co_return co_await guarded<std::vector<Chunk>>(
+      SEARCH, search_body(std::move(query), std::move(options)), {});
 }
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::search_body(std::string query,
@@ -503,7 +505,9 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::_get_important_memories(
 // ---- listing and scope scans ----
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::list_memories(ListMemoriesOptions options) {
-  return guarded<std::vector<Chunk>>(LIST_MEMORIES, list_memories_body(std::move(options)), {});
+  zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
+  co_return co_await guarded<std::vector<Chunk>>(LIST_MEMORIES,
+                                                 list_memories_body(std::move(options)), {});
 }
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::list_memories_body(ListMemoriesOptions options) {
@@ -626,7 +630,8 @@ aio::Task<std::vector<Json>> Mem0BaseClient::_resolve_delete_targets(ResolveDele
 }
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::delete_(DeleteOptions options) {
-  return guarded<std::vector<Chunk>>(DELETE, delete_body(std::move(options)), {});
+  zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
+  co_return co_await guarded<std::vector<Chunk>>(DELETE, delete_body(std::move(options)), {});
 }
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::delete_body(DeleteOptions options) {
@@ -701,7 +706,8 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::delete_body(DeleteOptions options)
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::delete_by_user_query(
     std::string query, DeleteByUserQueryOptions options) {
-  return guarded<std::vector<Chunk>>(
+  zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
+  co_return co_await guarded<std::vector<Chunk>>(
       DELETE_BY_USER_QUERY, delete_by_user_query_body(std::move(query), std::move(options)), {});
 }
 
@@ -742,7 +748,8 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::delete_by_user_query_body(
 
 aio::Task<std::optional<Chunk>> Mem0BaseClient::update(std::string memory_id,
                                                        UpdateOptions options) {
-  return guarded<std::optional<Chunk>>(
+  zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
+  co_return co_await guarded<std::optional<Chunk>>(
       UPDATE, update_body(std::move(memory_id), std::move(options)), std::nullopt);
 }
 

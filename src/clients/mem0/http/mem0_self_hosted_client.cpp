@@ -16,6 +16,7 @@
 #include <zelk/py/str.hpp>
 #include <zelk/py/text.hpp>
 #include <zelk/errors.hpp>
+#include <zelk/json.hpp>
 #include <zelk/warnings.hpp>
 
 namespace zelk_memory::clients::mem0::http {
@@ -51,9 +52,12 @@ bool not_null(const Json& object, std::string_view key) {
 
 // The item path of one memory: the identifier is one percent-encoded segment, so "/", "?"
 // or "#" inside it can never change the request target.
+// An empty identifier would name the collection itself, and "." or ".." (refused by the
+// encoder) a resource above it: each would turn an item request into a bulk one.
 std::string item_path(const Json& memory_id) {
-  return std::string(API_ENDPOINT_MEMORIES) + "/" +
-         zelk::http::percent_encode_path_segment(zelk::py::str(memory_id));
+  std::string text = zelk::py::str(memory_id);
+  if (text.empty()) throw zelk::ValueError("memory_id must not be empty");
+  return std::string(API_ENDPOINT_MEMORIES) + "/" + zelk::http::percent_encode_path_segment(text);
 }
 
 void require_object(const Json& arguments, const char* operation) {
@@ -355,6 +359,7 @@ aio::Task<Json> AsyncSelfHostedMemoryClient::get(std::string memory_id) {
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::add_body(Json arguments) {
   require_object(arguments, "add");
+  zelk::mem0::check_argument_trees(arguments);
   Json messages = required(arguments, "messages", "add");
   Json& kwargs = arguments;
   auto format = kwargs.find("output_format");
@@ -372,6 +377,7 @@ aio::Task<Json> AsyncSelfHostedMemoryClient::add_body(Json arguments) {
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::search_body(Json arguments) {
   require_object(arguments, "search");
+  zelk::mem0::check_argument_trees(arguments);
   Json body = Json::object();
   body["query"] = required(arguments, "query", "search");
   const Json& kwargs = arguments;
@@ -385,6 +391,7 @@ aio::Task<Json> AsyncSelfHostedMemoryClient::search_body(Json arguments) {
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::get_all_body(Json arguments) {
   require_object(arguments, "get_all");
+  zelk::mem0::check_argument_trees(arguments);
   auto page = take(arguments, "page");
   auto page_size = take(arguments, "page_size");
   const Json& kwargs = arguments;
@@ -402,6 +409,7 @@ aio::Task<Json> AsyncSelfHostedMemoryClient::get_all_body(Json arguments) {
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::delete_body(Json arguments) {
   require_object(arguments, "delete");
+  zelk::mem0::check_argument_trees(arguments);
   auto memory_id = take(arguments, "memory_id");
   if (memory_id && zelk::py::truthy(*memory_id)) {
     std::string path = item_path(*memory_id);
@@ -454,6 +462,7 @@ aio::Task<Json> AsyncSelfHostedMemoryClient::batch_delete_body(Json memory_ids) 
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::update_body(Json arguments) {
   require_object(arguments, "update");
+  zelk::mem0::check_argument_trees(arguments);
   Json memory_id = required(arguments, "memory_id", "update");
   for (const auto& [key, value] : arguments.items()) {
     if (key != "text" && key != "metadata") {

@@ -12,6 +12,7 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
 // Encodes every byte outside the unreserved set (ALPHA DIGIT "-" "." "_" "~"), so the result is
 // always exactly one path segment: "/", "?", "#" and "%" can never change the request target.
+// The dot segments "." and ".." (which no escape can keep) throw zelk::ValueError.
 std::string percent_encode_path_segment(std::string_view text);
 
 // Form encoding of one query key or value: unreserved bytes stay, a blank becomes "+", every

@@ -1,0 +1,83 @@
+// Hostile answers and careless callers on the whole HTTP road of Mem0Client: nothing crashes,
+// a bad answer is a handled decode error, bad caller input is refused before any request.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "fixture.hpp"
+#include <zelk/errors.hpp>
+#include <zelk_memory/clients/mem0/http/mem0_client.hpp>
+#include <zelk_testing/hostile_json.hpp>
+#include <zelk_testing/http_server.hpp>
+#include <zelk_testing/log_capture.hpp>
+
+namespace mem0_http_test {
+namespace {
+
+using zelk::testing::HttpRequest;
+using zelk::testing::HttpResponse;
+using zelk::testing::HttpServer;
+using zelk::testing::LogCapture;
+using zelk_core::Chunk;
+
+class HostileRoad : public ::testing::Test {
+ protected:
+  Mem0Env env;
+  std::string answer = R"({"results": []})";
+  HttpServer server{[this](const HttpRequest&) {
+    return HttpResponse{.headers = {{"Content-Type", "application/json"}}, .body = answer};
+  }};
+  mhttp::Mem0Client client{{.api_key = "key", .host = server.base_url()}};
+};
+
+TEST_F(HostileRoad, AnswersNestedTooDeepAreHandledDecodeErrors) {
+  const std::string deep = zelk::testing::deep_json_text(100000);
+  const std::string decode_error = "JSON text nests deeper than 512 levels";
+  struct Case {
+    std::string answer;
+    std::function<aio::Task<std::vector<Chunk>>()> call;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {R"({"results": [)" + deep + "]}", [&] { return client.search("tea", {.user_id = "u1"}); },
+       "[search] Failed: " + decode_error},
+      {R"({"results": )" + deep + "}", [&] { return client.list_memories({.user_id = "u1"}); },
+       "[list_memories] Failed: " + decode_error},
+      {R"({"results": [{"id": "m1", "memory": )" + deep + "}]}",
+       [&] { return client.add("u1", "a1", {.messages = std::vector{zelk_inference::Message::user("hi")}}); },
+       "[add] Engine add failed for scope USER: " + decode_error},
+      {zelk::testing::deep_json_text(200000, false), [&] { return client.search("tea", {.user_id = "u1"}); },
+       "[search] Failed: " + decode_error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.warning);
+    answer = c.answer;
+    LogCapture logs;
+    EXPECT_TRUE(run(c.call()).empty());
+    EXPECT_TRUE(logs.contains("WARNING", c.warning)) << ::testing::PrintToString(logs.messages());
+  }
+}
+
+TEST_F(HostileRoad, CallerMetadataIsRefusedBeforeAnyRequest) {
+  const std::string too_deep = "metadata nest deeper than 256 levels";
+  const std::string not_finite = "metadata hold inf, which JSON cannot carry";
+  for (bool deep : {true, false}) {
+    auto metadata = [&] {
+      return deep ? zelk::testing::deep_json(100000) : Json{{"score", INFINITY}};
+    };
+    const std::function<void()> calls[] = {
+        [&] { run(client.add("u1", "a1", {.metadata = metadata()})); },
+        [&] { run(client.search("tea", {.user_id = "u1", .metadata = metadata()})); },
+        [&] { run(client.list_memories({.user_id = "u1", .metadata = metadata()})); },
+        [&] { run(client.delete_({.user_id = "u1", .metadata = metadata()})); },
+        [&] { run(client.delete_by_user_query("tea", {.user_id = "u1", .metadata = metadata()})); },
+        [&] { run(client.update("m1", {.metadata = metadata(), .user_id = "u1"})); },
+    };
+    for (const auto& call : calls) expect_error<zelk::ValueError>(call, deep ? too_deep : not_finite);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace mem0_http_test
