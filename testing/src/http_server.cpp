@@ -197,7 +197,7 @@ struct HttpServer::Impl {
         }
         if (response.drop) co_return;
       }
-      std::string bytes = serialize(response, request.method == "HEAD");
+      std::string bytes = (fault ? fault->before_answer : std::string()) + serialize(response, request.method == "HEAD");
       auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(bytes), kAwait);
       if (write_error || !message.keep_alive() || (fault && fault->close_after)) co_return;
       auto connection = response.headers.get("Connection");

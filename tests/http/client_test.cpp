@@ -5,6 +5,7 @@
 #include <zelk/aio/gather.hpp>
 #include <zelk/aio/sleep.hpp>
 #include <zelk/http/client.hpp>
+#include <zelk/http/redact.hpp>
 #include <zelk/json.hpp>
 #include <zelk_testing/http_server.hpp>
 
@@ -139,6 +140,58 @@ TEST_F(HttpClientTest, ConcurrentRequestsUseSeparateConnections) {
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(second.status, 200);
   EXPECT_EQ(server.connection_count(), 2u);
+}
+
+TEST_F(HttpClientTest, IdleConnectionsFollowRecentDemandSoARepeatedBurstReusesThem) {
+  Client http = client();
+  auto burst = [&] {
+    std::vector<zelk::aio::Task<Response>> requests;
+    for (int i = 0; i < 30; ++i) requests.push_back(http.request({.path = "x"}));
+    for (const auto& response : loop.run_until_complete(zelk::aio::gather(std::move(requests)))) {
+      EXPECT_EQ(response.status, 200);
+    }
+  };
+  burst();
+  const std::size_t opened = server.connection_count();
+  EXPECT_GT(opened, 10u);
+  burst();
+  EXPECT_EQ(server.connection_count(), opened);
+}
+
+TEST_F(HttpClientTest, InterimAnswersAreCappedThenAProtocolError) {
+  Client http = client();
+  std::string interim;
+  for (int i = 0; i < 8; ++i) interim += "HTTP/1.1 100 Continue\r\n\r\n";
+  server.inject({.before_answer = interim});
+  EXPECT_EQ(send(http, {.path = "x"}).status, 200);
+  server.inject({.before_answer = interim + "HTTP/1.1 102 Processing\r\n\r\n"});
+  try {
+    send(http, {.path = "x"});
+    FAIL() << "no error";
+  } catch (const zelk::http::RemoteProtocolError& error) {
+    EXPECT_EQ(std::string(error.what()), "Too many interim (1xx) answers before the response");
+  }
+}
+
+TEST_F(HttpClientTest, UrlCredentialsAreSentAsBasicAuthAndNeverShown) {
+  const std::string with_credentials = "http://jane:p%40ss@" + server.base_url().substr(7);
+  Client http({.base_url = with_credentials});
+  EXPECT_EQ(send(http, {.path = "x"}).request.url, server.base_url() + "/x");
+  EXPECT_EQ(server.requests().back().headers.get("Authorization"), "Basic amFuZTpwQHNz");  // jane:p@ss
+
+  // An Authorization of the caller is never replaced, nor the URL's credentials dropped.
+  Client conflicting({.base_url = with_credentials, .headers = {{"Authorization", "Token key"}}});
+  EXPECT_THROW(send(conflicting, {.path = "x"}), zelk::http::LocalProtocolError);
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  try {
+    Client({.base_url = "http://jane:secret@127.0.0.1:99999"});
+    FAIL() << "no error";
+  } catch (const zelk::http::InvalidURL& error) {
+    EXPECT_EQ(std::string(error.what()), "Invalid URL 'http://[secure]@127.0.0.1:99999': port out of range");
+  }
+  EXPECT_EQ(zelk::http::redact_url_credentials("https://u:k@h:1/p?q=a@b"), "https://[secure]@h:1/p?q=a@b");
+  EXPECT_EQ(zelk::http::redact_url_credentials("http://h/p@x"), "http://h/p@x");
 }
 
 TEST_F(HttpClientTest, ErrorStatusIsReturnedAndRaisedWithItsBody) {

@@ -1,6 +1,7 @@
 // The one translation unit that instantiates Beast and Asio's TLS stream for the client.
 #include <zelk/http/client.hpp>
 
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -34,6 +35,7 @@
 #include <mutex>
 
 #include <zelk/aio/errors.hpp>
+#include <zelk/http/redact.hpp>
 #include <zelk/json.hpp>
 
 namespace zelk::http {
@@ -49,7 +51,9 @@ namespace {
 
 constexpr std::size_t kMaxResponseHeaderBytes = 64 * 1024;
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
-constexpr std::size_t kMaxIdlePerOrigin = 10;
+// Idle connections kept per client and origin follow recent demand, up to this bound.
+constexpr std::size_t kMaxIdlePerOrigin = 256;
+constexpr int kMaxInterimAnswers = 8;
 constexpr auto kKeepAliveExpiry = std::chrono::seconds(5);
 constexpr int kMaxRedirects = 20;
 constexpr std::string_view kUserAgent = "zelk-memory-http/1.0";
@@ -65,6 +69,14 @@ using Timeout = std::optional<std::chrono::steady_clock::duration>;
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && header_name_equals(text.substr(0, prefix.size()), prefix);
 }
@@ -79,6 +91,8 @@ struct Target {
   std::string authority;  // Host header: host and port as written in the URL
   std::string path;       // encoded, starts with "/"
   std::string query;      // encoded, without "?"
+  // "user:password" of the URL's user-info, decoded; sent as basic authentication.
+  std::optional<std::string> credentials;
 
   std::string url() const { return scheme + "://" + authority + path + (query.empty() ? "" : "?" + query); }
   std::string origin_key() const { return scheme + "://" + host + ":" + port; }
@@ -136,16 +150,17 @@ Target parse_absolute(std::string_view text) {
     }
   }
   auto parsed = boost::urls::parse_uri(prepared);
-  if (!parsed) throw InvalidURL("Invalid URL '" + std::string(text) + "': " + parsed.error().message());
+  if (!parsed) throw InvalidURL("Invalid URL '" + redact_url_credentials(text) + "': " + parsed.error().message());
   const boost::urls::url_view& u = *parsed;
   Target target;
+  if (u.has_userinfo()) target.credentials = u.user() + ":" + u.password();
   for (char c : u.scheme()) target.scheme.push_back(ascii_lower(c));
   target.host = std::string(u.encoded_host_address());
   target.authority = std::string(u.encoded_host_and_port());
   target.port = std::string(u.port());
   if (target.port.empty()) target.port = target.scheme == "https" ? "443" : "80";
   if (target.port.size() > 5 || std::stoul(target.port) > 65535) {
-    throw InvalidURL("Invalid URL '" + std::string(text) + "': port out of range");
+    throw InvalidURL("Invalid URL '" + redact_url_credentials(text) + "': port out of range");
   }
   target.path = std::string(u.encoded_path());
   if (target.path.empty()) target.path = "/";
@@ -275,6 +290,14 @@ using ConnectionPtr = std::unique_ptr<Connection>;
 // with it, and a client never reuses a socket on another loop. One process-wide mutex guards
 // every pool and the list of pools, so a client's destructor can close its idle connections
 // in all of them.
+// Requests of one client to one origin: how many run now, and the most that ran at once since
+// `peak_since` (a window of the keep-alive expiry).
+struct Demand {
+  std::size_t in_flight = 0;
+  std::size_t recent_peak = 0;
+  std::chrono::steady_clock::time_point peak_since{};
+};
+
 class PoolService final : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
@@ -307,11 +330,51 @@ class PoolService final : public asio::execution_context::service {
     return found;
   }
 
-  void put(std::uint64_t client, const std::string& origin, ConnectionPtr connection) {
+  // Counts one request of a client to an origin while alive. The count outlives the pool if
+  // need be (a frame may be destroyed after its io_context's services shut down).
+  class Lease {
+   public:
+    explicit Lease(std::shared_ptr<Demand> demand) : demand_(std::move(demand)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+      std::lock_guard lock(mutex());
+      --demand_->in_flight;
+    }
+
+   private:
+    std::shared_ptr<Demand> demand_;
+  };
+
+  std::unique_ptr<Lease> lease(std::uint64_t client, const std::string& origin) {
     std::lock_guard lock(mutex());
-    auto& queue = idle_[{client, origin}];
-    if (queue.size() >= kMaxIdlePerOrigin) return;  // closed on return
-    connection->idle_since = std::chrono::steady_clock::now();
+    auto& demand = demand_[{client, origin}];
+    if (!demand) demand = std::make_shared<Demand>();
+    auto now = std::chrono::steady_clock::now();
+    if (now - demand->peak_since > kKeepAliveExpiry) {  // older peaks no longer count
+      demand->recent_peak = demand->in_flight;
+      demand->peak_since = now;
+    }
+    ++demand->in_flight;
+    demand->recent_peak = std::max(demand->recent_peak, demand->in_flight);
+    return std::make_unique<Lease>(demand);
+  }
+
+  void put(std::uint64_t client, const std::string& origin, ConnectionPtr connection) {
+    std::vector<ConnectionPtr> expired;  // closed after the lock is released
+    std::lock_guard lock(mutex());
+    const auto key = std::make_pair(client, origin);
+    auto& queue = idle_[key];
+    auto now = std::chrono::steady_clock::now();
+    while (!queue.empty() && now - queue.front()->idle_since > kKeepAliveExpiry) {
+      expired.push_back(std::move(queue.front()));
+      queue.pop_front();
+    }
+    // As many idle connections as requests ran at once lately: a burst that repeats finds them.
+    auto demand = demand_.find(key);
+    std::size_t wanted = demand == demand_.end() ? 1 : std::max<std::size_t>(demand->second->recent_peak, 1);
+    if (queue.size() >= std::min(wanted, kMaxIdlePerOrigin)) return;  // closed on return
+    connection->idle_since = now;
     queue.push_back(std::move(connection));
   }
 
@@ -321,6 +384,7 @@ class PoolService final : public asio::execution_context::service {
     std::lock_guard lock(mutex());
     for (PoolService* service : services()) {
       std::erase_if(service->idle_, [&](const auto& entry) { return entry.first.first == client; });
+      std::erase_if(service->demand_, [&](const auto& entry) { return entry.first.first == client; });
     }
   }
 
@@ -349,6 +413,7 @@ class PoolService final : public asio::execution_context::service {
   }
 
   std::map<std::pair<std::uint64_t, std::string>, std::deque<ConnectionPtr>> idle_;
+  std::map<std::pair<std::uint64_t, std::string>, std::shared_ptr<Demand>> demand_;
 };
 
 asio::execution_context::id PoolService::id;
@@ -510,6 +575,16 @@ Prepared prepare(const Settings& settings, const Request& request, bool strip_au
   headers.remove("Content-Length");
   headers.remove("Transfer-Encoding");
   if (strip_authorization) headers.remove("Authorization");
+  if (prepared.target.credentials) {
+    // Credentials written into the URL are meant to be used, never dropped; but they must
+    // not silently replace an Authorization the caller set (a token, say).
+    if (headers.contains("Authorization")) {
+      throw LocalProtocolError(
+          "The URL carries credentials (user-info) and the request an Authorization header; give only one of them",
+          prepared.info);
+    }
+    headers.set("Authorization", "Basic " + base64(*prepared.target.credentials));
+  }
 
   auto& message = prepared.message;
   message.version(11);
@@ -534,6 +609,9 @@ Prepared prepare(const Settings& settings, const Request& request, bool strip_au
 
 // The answer, and whether the connection may serve another request afterwards.
 aio::Task<std::pair<Response, bool>> read_response(Connection& connection, Timeout timeout, bool head, RequestInfo info) {
+  // Each read waits afresh, so an endless stream of interim answers would hold the request
+  // for ever; a real server sends one or two.
+  int interim_answers = 0;
   for (;;) {
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(kMaxResponseBodyBytes);
@@ -553,7 +631,12 @@ aio::Task<std::pair<Response, bool>> read_response(Connection& connection, Timeo
     }
     auto& message = parser.get();
     int status = message.result_int();
-    if (status >= 100 && status < 200 && status != 101) continue;  // interim answer: the real one follows
+    if (status >= 100 && status < 200 && status != 101) {  // interim answer: the real one follows
+      if (++interim_answers > kMaxInterimAnswers) {
+        throw RemoteProtocolError("Too many interim (1xx) answers before the response", info);
+      }
+      continue;
+    }
     Response response;
     response.status = status;
     response.reason = std::string(message.reason());
@@ -594,9 +677,9 @@ struct ClientState {
   static std::optional<Target> parse_base(const std::string& text) {
     if (text.empty()) return std::nullopt;
     auto parsed = boost::urls::parse_uri(text);
-    if (!parsed) throw InvalidURL("Invalid URL '" + text + "': " + parsed.error().message());
+    if (!parsed) throw InvalidURL("Invalid URL '" + redact_url_credentials(text) + "': " + parsed.error().message());
     if (parsed->has_query() || parsed->has_fragment()) {
-      throw InvalidURL("Invalid URL '" + text + "': a base URL has no query or fragment");
+      throw InvalidURL("Invalid URL '" + redact_url_credentials(text) + "': a base URL has no query or fragment");
     }
     return parse_absolute(text);
   }
@@ -632,6 +715,7 @@ aio::Task<Response> send_once(std::shared_ptr<detail::ClientState> state, Settin
     const RequestInfo& info = prepared.info;
     std::string origin = target.origin_key();
 
+    auto lease = pool.lease(settings.client_id, origin);
     ConnectionPtr connection = pool.take(settings.client_id, origin);
     if (!connection) {
       connection = co_await open_connection(executor, target, settings.timeout,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <zelk/errors.hpp>
+#include <zelk/http/redact.hpp>
 
 namespace zelk::http {
 
@@ -54,6 +55,15 @@ std::string percent_encode_path_segment(std::string_view text) {
     throw zelk::ValueError("'" + std::string(text) + "' cannot be sent as a path segment: it would change the request target");
   }
   return encode_unreserved(text, false);
+}
+
+std::string redact_url_credentials(std::string_view url) {
+  std::size_t scheme_end = url.find("://");
+  std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + "[secure]" + std::string(url.substr(start + at));
 }
 
 std::string encode_query_component(std::string_view text) { return encode_unreserved(text, true); }

@@ -71,6 +71,8 @@ struct HttpFault {
   std::optional<int> status;
   zelk::http::Headers headers;
   std::string body;
+  // Bytes written just before the answer, as they are (interim "100 Continue" answers, say).
+  std::string before_answer;
 };
 
 class HttpServer {

@@ -8,6 +8,7 @@
 #include <zelk/env.hpp>
 #include <zelk/http/client.hpp>
 #include <zelk/http/errors.hpp>
+#include <zelk/http/redact.hpp>
 #include <zelk/http/url.hpp>
 #include <zelk/mem0/client/utils.hpp>
 #include <zelk/mem0/memory/setup.hpp>
@@ -164,7 +165,7 @@ AsyncSelfHostedMemoryClient::AsyncSelfHostedMemoryClient(Settings settings)
       _base_url(std::move(settings.base_url)) {
   zelk::mem0::capture_client_event(std::string(TELEMETRY_EVENT_INIT), this,
                                Json{{TELEMETRY_KEY_SYNC_TYPE, SYNC_TYPE_ASYNC},
-                                    {TELEMETRY_KEY_BASE_URL, _base_url}});
+                                    {TELEMETRY_KEY_BASE_URL, zelk::http::redact_url_credentials(_base_url)}});
 }
 
 AsyncSelfHostedMemoryClient::~AsyncSelfHostedMemoryClient() = default;
