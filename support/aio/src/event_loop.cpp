@@ -23,13 +23,15 @@ namespace {
 
 thread_local EventLoop* t_running_loop = nullptr;
 
+// Never destroyed: a loop owned by a detached worker thread (the background runner's) can be
+// destroyed after static destructors ran at process exit, and must still find its registry.
 std::mutex& registry_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 std::map<const asio::execution_context*, EventLoop*>& registry() {
-  static std::map<const asio::execution_context*, EventLoop*> loops;
-  return loops;
+  static auto* loops = new std::map<const asio::execution_context*, EventLoop*>;
+  return *loops;
 }
 
 // The loop of the executor's io_context, or null. Call with registry_mutex() held: the loop

@@ -403,12 +403,14 @@ class PoolService final : public asio::execution_context::service {
     std::erase(services(), this);
   }
 
+  // Never destroyed: a loop owned by a detached worker thread can shut its pools down after
+  // static destructors ran at process exit.
   static std::mutex& mutex() {
-    static std::mutex m;
+    static auto& m = *new std::mutex;
     return m;
   }
   static std::vector<PoolService*>& services() {
-    static std::vector<PoolService*> s;
+    static auto& s = *new std::vector<PoolService*>;
     return s;
   }
 
