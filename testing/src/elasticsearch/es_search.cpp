@@ -386,11 +386,11 @@ std::vector<SortKey> parse_sort(const Json& sort, const Index& index, bool with_
       key.name = item.get<std::string>();
     } else if (item.is_object() && item.size() == 1) {
       key.name = item.begin().key();
-      const Json& spec = item.begin().value();
-      if (spec.is_string()) {
-        options["order"] = spec;
-      } else if (spec.is_object()) {
-        options = spec;
+      const Json& sort_clause = item.begin().value();
+      if (sort_clause.is_string()) {
+        options["order"] = sort_clause;
+      } else if (sort_clause.is_object()) {
+        options = sort_clause;
       } else {
         parsing("[" + key.name + "] sort malformed");
       }
@@ -496,11 +496,11 @@ struct Hit {
 Json composite_aggregations(const Json& aggs, const std::vector<Hit>& hits, const Compiler& compiler) {
   if (!aggs.is_object()) parsing("[aggs] must be an object");
   Json out = Json::object();
-  for (const auto& [name, spec] : aggs.items()) {
-    if (!spec.is_object() || spec.size() != 1 || !spec.contains("composite")) {
+  for (const auto& [name, agg_body] : aggs.items()) {
+    if (!agg_body.is_object() || agg_body.size() != 1 || !agg_body.contains("composite")) {
       parsing("aggregation [" + name + "] is not emulated: only [composite] is");
     }
-    const Json& composite = spec["composite"];
+    const Json& composite = agg_body["composite"];
     std::int64_t size = composite.value("size", static_cast<std::int64_t>(10));
     if (!composite.contains("sources") || !composite["sources"].is_array()) parsing("[composite] [sources] cannot be null or empty");
     struct Source {
@@ -749,18 +749,18 @@ Json run_search(const Index& index, const Json& body_in, bool with_pit) {
     Json values = Json::array();
     for (std::size_t s = 0; s < sort.size(); ++s) {
       const auto& key = hit.keys[s];
-      const SortKey& spec = sort[s];
-      bool text_type = spec.type == "keyword";
+      const SortKey& sort_key = sort[s];
+      bool text_type = sort_key.type == "keyword";
       if (!key) {
-        if (text_type || spec.kind != SortKey::FIELD) {
+        if (text_type || sort_key.kind != SortKey::FIELD) {
           values.push_back(nullptr);
         } else {
-          bool low = spec.desc != spec.missing_first;  // desc & last, or asc & first
+          bool low = sort_key.desc != sort_key.missing_first;  // desc & last, or asc & first
           values.push_back(low ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max());
         }
       } else if (key->is_text) {
         values.push_back(key->text);
-      } else if (spec.kind == SortKey::SCORE || spec.type == "float" || spec.type == "double" || spec.type == "half_float") {
+      } else if (sort_key.kind == SortKey::SCORE || sort_key.type == "float" || sort_key.type == "double" || sort_key.type == "half_float") {
         values.push_back(key->number);
       } else {
         values.push_back(static_cast<std::int64_t>(key->number));
