@@ -132,6 +132,16 @@ FakeVectorStore& FakeVectorStore::of(zelk::mem0::MemoryBase& engine) {
   return *store;
 }
 
+std::optional<zelk::Value> FakeVectorStore::runtime_link(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  return name == "client" ? client_link_ : std::nullopt;
+}
+
+void FakeVectorStore::set_client_link(zelk::Value client) {
+  std::lock_guard lock(mutex_);
+  client_link_ = std::move(client);
+}
+
 void FakeVectorStore::enter(const std::string& op, Json args) {
   std::function<void(const std::string&)> fault;
   {

@@ -7,60 +7,13 @@
 #include <string>
 #include <vector>
 
-#include <zelk/aio/event_loop.hpp>
-#include <zelk/errors.hpp>
-#include <zelk/mem0/memory/main.hpp>
-#include <zelk_inference/message.hpp>
-#include <zelk_memory/clients/mem0.hpp>
-#include <zelk_testing/fake_vector_store.hpp>
-#include <zelk_testing/openai_model_server.hpp>
+#include <zelk_testing/log_capture.hpp>
+
+#include "fixture.hpp"
 
 namespace {
 
-namespace aio = zelk::aio;
-using zelk::ValueMap;
-using zelk_inference::Message;
-using zelk_memory::clients::mem0::Mem0SDKClient;
-
-constexpr std::string_view kCallbacksAttr = "_zelk_memory_mem0_sdk_cleanup_callbacks";
-
-ValueMap engine_config(const zelk::testing::OpenAIModelServer& models, std::string llm_provider = "openai",
-                       ValueMap store = {}) {
-  zelk::testing::register_fake_vector_store();
-  return ValueMap{
-      {"vector_store", ValueMap{{"provider", "fake"}, {"config", std::move(store)}}},
-      {"llm", ValueMap{{"provider", std::move(llm_provider)},
-                       {"config", ValueMap{{"model", "test-model"},
-                                           {"api_key", "test-key"},
-                                           {"openai_base_url", models.base_url()}}}}},
-      {"embedder", ValueMap{{"provider", "openai"},
-                            {"config", ValueMap{{"model", "test-embedding"},
-                                                {"api_key", "test-key"},
-                                                {"embedding_dims", 64},
-                                                {"openai_base_url", models.base_url()}}}}},
-      {"history_db_path", ":memory:"},
-  };
-}
-
-// Builds the client's engine on `loop` through an add; answers the engine's history store,
-// which the engine's release closes.
-std::shared_ptr<zelk::mem0::SQLiteManager> build_on(aio::EventLoop& loop, Mem0SDKClient& client) {
-  auto kept = loop.run_until_complete(
-      client.add("u1", "a1", {.messages = std::vector{Message::user("Likes tea")}, .infer = false}));
-  EXPECT_EQ(kept.size(), 1u);
-  auto engine = client.async_memory();
-  if (!engine) throw std::logic_error("no engine was built");
-  return engine->db();
-}
-
-bool released(const std::shared_ptr<zelk::mem0::SQLiteManager>& history) {
-  try {
-    history->get_history("any");
-    return false;
-  } catch (const std::exception&) {
-    return true;
-  }
-}
+using namespace sdk_fixture;
 
 TEST(SdkClientLifecycle, EveryEngineIsReleasedOnceByItsOwnLoopOrTheDirectCleanUp) {
   zelk::testing::OpenAIModelServer models;
@@ -115,6 +68,77 @@ TEST(SdkClientLifecycle, AFailedBuildRegistersNothingAndTheNextOperationBuildsAg
   EXPECT_NE(build_on(loop, healthy), nullptr);
   loop.close();
   EXPECT_EQ(healthy.async_memory(), nullptr);
+}
+
+// Loop-bound resources of the engine's graph: a store client behind the vector store.
+std::shared_ptr<Node> attach_store_client(Mem0SDKClient& client, std::string name, std::shared_ptr<Journal> journal) {
+  auto store_client = std::make_shared<Node>(std::move(name), std::move(journal), "StoreClient");
+  store_client->release = Hook::awaitable;
+  store_client->close = Hook::awaitable;
+  zelk::testing::FakeVectorStore::of(*client.async_memory()).set_client_link(Value(store_client));
+  return store_client;
+}
+
+TEST(SdkClientLifecycle, LoopCloseRunsEachEnginesGraphHooksOnceReleaseOnTheBackgroundLoopThenClose) {
+  zelk::testing::OpenAIModelServer models;
+  Mem0SDKClient one({.config = engine_config(models)});
+  Mem0SDKClient two({.config = engine_config(models)});
+  auto journal = std::make_shared<Journal>();
+  aio::EventLoop loop;
+  build_on(loop, one);
+  build_on(loop, two);
+  attach_store_client(one, "one", journal);
+  attach_store_client(two, "two", journal);
+  loop.close();
+  const std::vector<std::string> expected{"one.release_resources@zelk-memory-mem0-runtime-loop", "one.close@main",
+                                          "two.release_resources@zelk-memory-mem0-runtime-loop", "two.close@main"};
+  EXPECT_EQ(journal->events, expected);
+  EXPECT_EQ(one.async_memory(), nullptr);
+  EXPECT_EQ(two.async_memory(), nullptr);
+
+  // The maintenance runtime's direct clean-up afterwards finds nothing left to release.
+  aio::EventLoop other;
+  other.run_until_complete(one._cleanup_runtime_resources());
+  other.close();
+  EXPECT_EQ(journal->events, expected);
+}
+
+TEST(SdkClientLifecycle, AFailedWalkIsLoggedTheEngineIsDroppedAndTheNextLoopBuildsAgain) {
+  zelk::testing::LogCapture logs;
+  zelk::testing::OpenAIModelServer models;
+  Mem0SDKClient client({.config = engine_config(models)});
+  aio::EventLoop loop;
+  build_on(loop, client);
+  auto broken = node("broken");
+  broken->failing_links["client"] = [] { throw zelk::ValueError("bad property"); };
+  zelk::testing::FakeVectorStore::of(*client.async_memory()).set_client_link(Value(broken));
+  loop.close();
+  EXPECT_TRUE(logs.contains("WARNING", "Mem0 SDK runtime cleanup failed during loop shutdown: bad property"))
+      << ::testing::PrintToString(logs.messages());
+  // Kept, the engine would stay bound to the closed loop and later operations would fail.
+  EXPECT_EQ(client.async_memory(), nullptr);
+
+  aio::EventLoop next;
+  auto history = build_on(next, client);
+  next.close();
+  EXPECT_TRUE(released(history));
+}
+
+TEST(SdkClientLifecycle, ClosingARunningLoopSkipsTheCleanUpUntilTheLoopIsClosedForReal) {
+  zelk::testing::LogCapture logs;
+  zelk::testing::OpenAIModelServer models;
+  Mem0SDKClient client({.config = engine_config(models)});
+  aio::EventLoop loop;
+  auto history = build_on(loop, client);
+  loop.run_until_complete([&]() -> aio::Task<void> {
+    EXPECT_THROW(loop.close(), zelk::RuntimeError);
+    co_return;
+  }());
+  EXPECT_TRUE(logs.contains("WARNING",
+                            "Skipping Mem0 SDK runtime cleanup during loop.close because the loop is still running"));
+  EXPECT_FALSE(released(history));
+  loop.close();
+  EXPECT_TRUE(released(history));
 }
 
 // Which road a delete takes and what it reports.

@@ -57,6 +57,9 @@ class FakeVectorStore : public zelk::mem0::VectorStoreBase {
 
   std::optional<zelk::Signature> declared_parameters(std::string_view name) const override;
   std::string type_name() const override { return "FakeVectorStore"; }
+  // "client" answers what set_client_link put there (a store client with its own resources).
+  std::optional<zelk::Value> runtime_link(std::string_view name) const override;
+  void set_client_link(zelk::Value client);
 
   // Every call, in order: {"op", and its arguments}.
   std::vector<zelk::Json> calls() const;
@@ -81,6 +84,7 @@ class FakeVectorStore : public zelk::mem0::VectorStoreBase {
   std::function<void(const std::string&)> fault_;
   bool declare_top_k_ = false;
   bool bulk_ = false;
+  std::optional<zelk::Value> client_link_;
   std::string collection_name_ = "mem0";
 };
 

@@ -14,7 +14,7 @@
 #include <zelk/aio/errors.hpp>
 #include <zelk/py/str.hpp>
 #include <zelk_core/logger.hpp>
-#include <zelk_memory/knowledge/runtime_cleanup.hpp>
+#include <zelk_memory/clients/mem0/sdk/detail/runtime_cleanup.hpp>
 
 namespace zelk_memory::clients::mem0::sdk {
 
@@ -41,14 +41,6 @@ zelk::ValueMap with_custom_instruction(zelk::ValueMap cleaned, bool has_custom_i
   return cleaned;
 }
 
-constexpr std::string_view LOOP_CLOSE_CALLBACKS_ATTR = "_zelk_memory_mem0_sdk_cleanup_callbacks";
-constexpr std::string_view LOOP_CLOSE_PATCHED_ATTR = "_zelk_memory_mem0_sdk_close_patched";
-// Set on a loop while its close runs the clean-ups: tasks still running there (a retrieval
-// touch, say) must not build an engine that nothing would release.
-constexpr std::string_view LOOP_CLOSING_ATTR = "_zelk_memory_mem0_sdk_loop_closing";
-constexpr std::string_view SKIP_CLEANUP_WARNING =
-    "Skipping Mem0 SDK runtime cleanup during loop.close because the loop is still running";
-constexpr std::string_view CLEANUP_FAILED_WARNING = "Mem0 SDK runtime cleanup failed during loop shutdown: %s";
 constexpr std::size_t MIN_SDK_BULK_DELETE_TARGETS = 2;
 constexpr std::size_t SDK_PER_ID_DELETE_BATCH_SIZE = 10;
 constexpr std::array<std::string_view, 3> SCOPE_ID_KEYS{"user_id", "agent_id", "run_id"};
@@ -243,17 +235,6 @@ std::string error_class_name(const std::exception& error) {
   return "Exception";
 }
 
-aio::Task<void> run_hook(const std::optional<zelk::aio::CleanupHook>& hook, std::string_view action,
-                         zelk_core::Logger& logger, const std::string& owner) {
-  if (!hook || !hook->call) co_return;
-  try {
-    if (auto pending = hook->call()) co_await std::move(*pending);
-  } catch (const std::exception& error) {
-    if (zelk::aio::is_cancellation(error)) throw;
-    logger.warning("Failed to %s on %s: %s", action, owner, error);
-  }
-}
-
 struct DeleteTarget {
   std::string memory_id;
   Json record;
@@ -390,7 +371,7 @@ std::shared_ptr<AsyncMemory> Mem0SDKClient::async_memory() const {
 }
 
 aio::Task<void> Mem0SDKClient::_init_client() {
-  if (const bool* closing = zelk::aio::current_loop().attribute_as<bool>(LOOP_CLOSING_ATTR); closing && *closing)
+  if (const bool* closing = zelk::aio::current_loop().attribute_as<bool>(detail::LOOP_CLOSING_ATTR); closing && *closing)
     throw zelk::RuntimeError("Mem0 SDK engine cannot be built on an event loop that is closing");
   std::shared_ptr<AsyncMemory> memory;
   SdkPatchInstall installed;
@@ -473,29 +454,16 @@ void Mem0SDKClient::_register_runtime_cleanup() {
   if (_cleanup_registered || !generation_) return;
   zelk::aio::EventLoop& loop = zelk::aio::current_loop();
   std::weak_ptr<Generation> weak = generation_;
-  // The loop holds the generation weakly: a client gone before the loop closes released its
-  // engine with itself.
-  knowledge::register_loop_cleanup_callback_with_options(
+  // The loop holds the generation weakly: an engine whose client is gone went with it, and a
+  // newer generation is never reached through an older one's registration.
+  detail::_register_loop_cleanup_callback(
       loop,
       [this, weak]() -> std::optional<aio::Task<void>> {
         auto generation = weak.lock();
         if (!generation) return std::nullopt;
         return release(std::move(generation));
       },
-      {.logger = _logger,
-       .callbacks_attr = std::string(LOOP_CLOSE_CALLBACKS_ATTR),
-       .patched_attr = std::string(LOOP_CLOSE_PATCHED_ATTR),
-       .skip_warning_message = std::string(SKIP_CLEANUP_WARNING),
-       .run_cleanup_callback_on_loop = [](zelk::aio::EventLoop& closing,
-                                          const knowledge::CleanupCallback& callback,
-                                          const std::shared_ptr<zelk_core::Logger>& logger) {
-         closing.set_attribute(std::string(LOOP_CLOSING_ATTR), true);
-         try {
-           closing.run_until_complete(knowledge::detail::run_cleanup_callback(callback, logger));
-         } catch (const std::exception& error) {
-           logger->warning(CLEANUP_FAILED_WARNING, error);
-         }
-       }});
+      _logger);
   _cleanup_registered = true;
 }
 
@@ -519,10 +487,14 @@ aio::Task<void> Mem0SDKClient::release(std::shared_ptr<Generation> generation) {
   }
   std::shared_ptr<AsyncMemory> memory = std::exchange(generation->memory, nullptr);
   if (!memory) co_return;
-  const std::string owner = memory->type_name();
-  // Release hooks first, close hooks after all of them.
-  co_await run_hook(memory->cleanup_hook(zelk::aio::RELEASE_RESOURCES_HOOK), "release_resources", *_logger, owner);
-  co_await run_hook(memory->cleanup_hook(zelk::aio::CLOSE_HOOK), "close", *_logger, owner);
+  // The engine is dropped before the walk, so a walk that fails leaves no engine behind that
+  // the next operation would keep using on a closed loop.
+  const zelk::Value root(memory);
+  for (const auto& callback : detail::_collect_release_resources_callbacks(root))
+    detail::_invoke_cleanup_callback_on_background_loop(callback, *_logger, zelk::aio::RELEASE_RESOURCES_HOOK);
+  // Collected again: a release hook may have changed the links.
+  for (auto& callback : detail::_collect_close_callbacks(root))
+    co_await detail::_await_cleanup_callback(std::move(callback), _logger, std::string(zelk::aio::CLOSE_HOOK));
 }
 
 }  // namespace zelk_memory::clients::mem0::sdk
