@@ -1,14 +1,17 @@
 #pragma once
-// What the in-process engine client needs to know of the installed Mem0 engine before it is
-// built: which contract the installed release follows, and the cleaning of an engine
-// configuration that removes the library's own root keys and the keys the installed release
-// does not understand.
+// What the in-process engine client needs of the installed Mem0 engine before it is built: which
+// contract the installed release follows, the cleaning of an engine configuration (the library's
+// own root keys and the keys the release does not understand go), and the installation of the
+// library's providers and behaviour overrides into the engine, each recorded so that removal puts
+// back exactly what was there. Installation and removal are process-wide and serialised by one
+// lock; engines may be built and used on other threads meanwhile.
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <zelk/value.hpp>
 
@@ -47,22 +50,72 @@ std::pair<zelk::ValueMap, Mem0SDKCompatOptions> resolve_sdk_compat_config(
 // is 2.0.0 or newer. Reading the installed release may raise the RuntimeError above.
 bool is_mem0ai_v2_or_newer(std::optional<std::string_view> installed_version = std::nullopt);
 
-// What one engine build installed into the engine. Patches are process-wide: the first build
-// installs them, later builds find them in place.
-struct SdkPatchInstall {
-  // Whether this build routed the engine's "elasticsearch" vector-store provider to the
-  // library's store (it was not routed there yet).
-  bool routed_vector_store = false;
+// Proves that the installed engine release lies in ">=0.1.117,<3.0.0" and that every engine
+// surface the patches read or replace still has the expected shape. Runs before any patch is
+// installed and only reads. RuntimeError "mem0ai is required for Mem0 SDK compatibility
+// patches", "Unsupported mem0ai version for zelk-memory SDK patches: ..." or "Incompatible Mem0
+// SDK: ..."; a surface that is missing altogether fails with its own lookup error.
+void assert_mem0_sdk_patch_compatibility();
+
+// One documented engine patch.
+struct Mem0SDKPatchDocumentation {
+  std::string patch_id;
+  std::string purpose;
+  std::string patched_surface;
+  std::string install_condition;
+  std::string compatibility;
+  std::string upstream_path;
+
+  friend bool operator==(const Mem0SDKPatchDocumentation&, const Mem0SDKPatchDocumentation&) = default;
 };
 
-// Installs the library's providers into the engine: the "elasticsearch" vector-store
-// provider becomes the library's ElasticsearchDB, the replaced entry is recorded.
-SdkPatchInstall install_sdk_compat_patches(const zelk::ValueMap& config,
-                                           const Mem0SDKCompatOptions& options);
-// Counts a build that succeeded on top of `install`; its patches then stay for the process.
+// The six documented patches, in install order; the same sequence on every call. It documents;
+// installation does not read it.
+const std::vector<Mem0SDKPatchDocumentation>& get_mem0_sdk_patch_manifest();
+
+// What one installation added, for the in-process client's build: the layers it installed and
+// the layers its configuration and switches asked for (whoever installed them).
+struct SdkPatchInstall {
+  std::vector<std::uint64_t> added;
+  std::vector<std::uint64_t> requested;
+};
+
+// Installs the library's overrides into the process-wide engine, in three layers:
+// - "elasticsearch" store: the vector-store provider "elasticsearch" (or, without a
+//   "vector_store" provider, the "memory_store" one) routes to the library's ElasticsearchDB;
+// - inference: an "llm" or "embedder" provider "zelk_inference" registers both bridge providers,
+//   binds the inference-aware configuration model and replaces the embedder create operation;
+// - main methods: the add wrappers and/or the nested filter translation, as `options` ask.
+// A layer already installed is kept as it is; only removal clears layers. The compatibility
+// check runs first, every time. On any failure the call leaves nothing of its own behind:
+// pieces and layers it had applied are put back before the error propagates.
+SdkPatchInstall install_sdk_compat_patches(const zelk::ValueMap& config = {},
+                                           const Mem0SDKCompatOptions& options = {});
+// Counts a build that succeeded with `install`: the layers it asked for now serve a live engine
+// and are no longer removed by another build's failure.
 void commit_sdk_compat_patches(const SdkPatchInstall& install);
-// After a failed build: removes what `install` added, unless a successful build relies on it.
+// After a failed build: removes the layers that `install` added, unless a successful build has
+// counted on them since.
 void uninstall_sdk_compat_patches(const SdkPatchInstall& install);
+// Removes every override of the process and clears the record, whoever installed it and
+// whatever engines still run. Nothing when nothing is installed.
+void uninstall_sdk_compat_patches();
+
+// Installs on construction and removes everything on destruction (also during unwinding). Scopes
+// do not nest: an inner scope's end removes what the outer one installed.
+class [[nodiscard]] SdkCompatPatchesScope {
+ public:
+  SdkCompatPatchesScope(const zelk::ValueMap& config, const Mem0SDKCompatOptions& options);
+  SdkCompatPatchesScope(const SdkCompatPatchesScope&) = delete;
+  SdkCompatPatchesScope& operator=(const SdkCompatPatchesScope&) = delete;
+  ~SdkCompatPatchesScope();
+};
+
+// auto scope = sdk_compat_patches(config, options);  // removed when `scope` ends
+inline SdkCompatPatchesScope sdk_compat_patches(const zelk::ValueMap& config = {},
+                                                const Mem0SDKCompatOptions& options = {}) {
+  return SdkCompatPatchesScope(config, options);
+}
 
 namespace detail {
 
