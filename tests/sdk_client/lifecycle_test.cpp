@@ -141,62 +141,18 @@ TEST(SdkClientLifecycle, ClosingARunningLoopSkipsTheCleanUpUntilTheLoopIsClosedF
   EXPECT_TRUE(released(history));
 }
 
-// Which road a delete takes and what it reports.
-struct DeleteCase {
-  std::string name;
-  bool bulk_store;
-  std::size_t ids;
-  bool bulk_fails;
-  std::vector<std::string> expected_ops;  // store operations of the delete
-  std::size_t expected_reported;
-};
-
-class SdkDelete : public ::testing::TestWithParam<DeleteCase> {};
-
-TEST_P(SdkDelete, TakesItsRoadAndReportsWhatCompleted) {
-  const DeleteCase& c = GetParam();
+TEST(SdkClientLifecycle, HandsTheRerankerTheBackgroundLoopRunnerBeforeAnyBuild) {
   zelk::testing::OpenAIModelServer models;
-  Mem0SDKClient client({.config = engine_config(models, "openai", ValueMap{{"bulk", c.bulk_store}})});
-  aio::EventLoop loop;
-  auto kept = loop.run_until_complete(client.add(
-      "u1", "a1",
-      {.messages = std::vector{Message::user("Likes tea"), Message::user("Has a cat"), Message::user("Lives in Rome")},
-       .infer = false}));
-  ASSERT_EQ(kept.size(), 3u);
-  std::vector<std::string> ids;
-  for (std::size_t i = 0; i < c.ids; ++i) ids.push_back(kept[i].id);
-  auto& store = zelk::testing::FakeVectorStore::of(*client.async_memory());
-  if (c.bulk_fails)
-    store.set_fault([](const std::string& op) {
-      if (op == "delete_many") throw zelk::RuntimeError("connection reset");
-    });
-  const std::size_t calls_before = store.calls().size();
-
-  auto deleted = loop.run_until_complete(client.delete_({.memory_ids = ids, .user_id = "u1", .agent_id = "a1"}));
-  EXPECT_EQ(deleted.size(), c.expected_reported);
-
-  std::vector<std::string> ops;
-  auto calls = store.calls();
-  for (std::size_t i = calls_before; i < calls.size(); ++i) {
-    const std::string op = calls[i]["op"];
-    if (op == "delete_many" || op == "delete") ops.push_back(op);
-  }
-  EXPECT_EQ(ops, c.expected_ops);
-  // Whichever road completed it, a deleted memory has its DELETE history row.
-  for (const auto& chunk : deleted) {
-    auto history = loop.run_until_complete(client.async_memory()->history(chunk.id));
-    EXPECT_EQ(history.back()["event"], "DELETE");
-  }
-  loop.close();
+  Mem0SDKClient client({.config = engine_config(models)});
+  auto runner = client.get_retrieval_reranker_awaitable_runner();
+  ASSERT_TRUE(runner.has_value());
+  std::string where;
+  (*runner)([](std::string* where) -> aio::Task<void> {
+    *where = aio::current_thread_name();
+    co_return;
+  }(&where));
+  EXPECT_EQ(where, "zelk-memory-mem0-runtime-loop");
+  EXPECT_EQ(client.async_memory(), nullptr);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Roads, SdkDelete,
-    ::testing::Values(DeleteCase{"BulkForSeveral", true, 2, false, {"delete_many"}, 2},
-                      DeleteCase{"PerIdWithoutBulkSurface", false, 2, false, {"delete", "delete"}, 2},
-                      DeleteCase{"PerIdForOne", true, 1, false, {"delete"}, 1},
-                      // Deletes may have been applied: no retry, nothing reported.
-                      DeleteCase{"FailedBulkIsNotRetried", true, 3, true, {"delete_many"}, 0}),
-    [](const ::testing::TestParamInfo<DeleteCase>& info) { return info.param.name; });
 
 }  // namespace

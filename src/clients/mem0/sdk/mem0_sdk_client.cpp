@@ -15,6 +15,9 @@
 #include <zelk/py/str.hpp>
 #include <zelk_core/logger.hpp>
 #include <zelk_memory/clients/mem0/sdk/detail/runtime_cleanup.hpp>
+#include <zelk_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp>
+#include <zelk_memory/clients/mem0/sdk/mem0_sdk_zelk_inference_runtime.hpp>
+#include <zelk_memory/utils/metadata.hpp>
 
 namespace zelk_memory::clients::mem0::sdk {
 
@@ -42,7 +45,6 @@ zelk::ValueMap with_custom_instruction(zelk::ValueMap cleaned, bool has_custom_i
 }
 
 constexpr std::size_t MIN_SDK_BULK_DELETE_TARGETS = 2;
-constexpr std::size_t SDK_PER_ID_DELETE_BATCH_SIZE = 10;
 constexpr std::array<std::string_view, 3> SCOPE_ID_KEYS{"user_id", "agent_id", "run_id"};
 
 using zelk::Json;
@@ -230,112 +232,6 @@ class AsyncMemoryEngineClient final : public core::EngineClient {
   std::shared_ptr<AsyncMemory> memory_;
 };
 
-std::string error_class_name(const std::exception& error) {
-  if (const auto* known = dynamic_cast<const zelk::Error*>(&error)) return std::string(known->kind());
-  return "Exception";
-}
-
-struct DeleteTarget {
-  std::string memory_id;
-  Json record;
-};
-
-std::optional<std::string> metadata_text(const Json& record, const char* key) {
-  auto metadata = record.find("metadata");
-  if (metadata == record.end() || !metadata->is_object()) return std::nullopt;
-  return text_entry(*metadata, key);
-}
-
-// One target per usable memory id, first seen wins.
-std::vector<DeleteTarget> unique_delete_targets(const std::vector<Json>& records) {
-  std::vector<DeleteTarget> targets;
-  std::set<std::string> seen;
-  for (const auto& record : records) {
-    if (!record.is_object()) continue;
-    auto id = text_entry(record, "memory_id");
-    if (!id || id->find_first_not_of(" \t\r\n") == std::string::npos || !seen.insert(*id).second) continue;
-    targets.push_back({*id, record});
-  }
-  return targets;
-}
-
-// The store's bulk delete, then each acknowledged memory's history row and entity links.
-// None when the engine lacks a bulk surface (nothing written); otherwise the completed ids.
-aio::Task<std::optional<std::set<std::string>>> try_bulk_delete(std::shared_ptr<AsyncMemory> memory,
-                                                                const std::vector<DeleteTarget>& targets,
-                                                                zelk_core::Logger& logger) {
-  auto store = memory->vector_store();
-  auto history = memory->db();
-  if (!store || !history || !store->declared_parameters("delete_many")) {
-    logger.warning("[delete] SDK bulk delete surfaces unavailable; deleting one memory at a time");
-    co_return std::nullopt;
-  }
-  std::vector<std::string> ids;
-  for (const auto& target : targets) ids.push_back(target.memory_id);
-  std::set<std::string> acknowledged;
-  try {
-    acknowledged = co_await zelk::aio::to_thread([store, ids] { return store->delete_many(ids); });
-  } catch (const zelk::mem0::PartialBulkDeleteError& error) {
-    // Only ids of fully answered batches count; the failing batch's are unknown.
-    logger.warning("[delete] SDK bulk delete stopped: %s", error);
-    acknowledged = error.successful_ids();
-  } catch (const std::exception& error) {
-    if (zelk::aio::is_cancellation(error)) throw;
-    // Deletes may have been applied: nothing is retried and nothing reported as done.
-    logger.warning("[delete] SDK bulk delete failed before a trustworthy answer: %s", error);
-    co_return std::set<std::string>{};
-  }
-  std::set<std::string> completed;
-  for (const auto& target : targets) {
-    if (!acknowledged.count(target.memory_id)) continue;
-    try {
-      const std::optional<std::string> content = text_entry(target.record, "content");
-      const zelk::mem0::HistoryRowOptions row{.actor_id = metadata_text(target.record, "actor_id"),
-                                              .role = metadata_text(target.record, "role"),
-                                              .is_deleted = 1};
-      co_await zelk::aio::to_thread([history, id = target.memory_id, content, row] {
-        history->add_history(id, content, std::nullopt, "DELETE", row);
-      });
-      if (auto pending = memory->_remove_memory_from_entity_store(target.memory_id, Json::object()))
-        co_await std::move(*pending);
-      completed.insert(target.memory_id);
-    } catch (const std::exception& error) {
-      if (zelk::aio::is_cancellation(error)) throw;
-      logger.warning("[delete] SDK delete finaliser failed for memory %s: %s", target.memory_id, error);
-    }
-  }
-  co_return completed;
-}
-
-aio::Task<void> delete_one(std::shared_ptr<AsyncMemory> memory, std::string memory_id) {
-  co_await memory->delete_(std::move(memory_id));
-}
-
-// The engine's own delete per id, a bounded number in flight; answers the ids it deleted.
-aio::Task<std::set<std::string>> delete_ids_in_bounded_batches(std::shared_ptr<AsyncMemory> memory,
-                                                               const std::vector<DeleteTarget>& targets) {
-  std::set<std::string> completed;
-  for (std::size_t start = 0; start < targets.size(); start += SDK_PER_ID_DELETE_BATCH_SIZE) {
-    const std::size_t end = std::min(targets.size(), start + SDK_PER_ID_DELETE_BATCH_SIZE);
-    std::vector<aio::Task<void>> batch;
-    for (std::size_t i = start; i < end; ++i) batch.push_back(delete_one(memory, targets[i].memory_id));
-    auto outcomes = co_await zelk::aio::gather_settled(std::move(batch));
-    for (std::size_t i = start; i < end; ++i) {
-      const auto& outcome = outcomes[i - start];
-      if (outcome.has_value()) {
-        completed.insert(targets[i].memory_id);
-        continue;
-      }
-      try {
-        std::rethrow_exception(outcome.error());
-      } catch (const std::exception& error) {
-        if (zelk::aio::is_cancellation(error)) throw;
-      }
-    }
-  }
-  co_return completed;
-}
-
 }  // namespace
 
 struct Mem0SDKClient::Generation {
@@ -381,7 +277,7 @@ aio::Task<void> Mem0SDKClient::_init_client() {
   } catch (const std::exception& error) {
     if (!zelk::aio::is_cancellation(error)) {
       uninstall_sdk_compat_patches(installed);
-      _logger->error("Failed to initialize Memory SDK (%s)", error_class_name(error));
+      _logger->error("Failed to initialize Memory SDK (%s)", detail::error_type_name(error));
     }
     throw;
   }
@@ -397,7 +293,13 @@ aio::Task<void> Mem0SDKClient::_init_client() {
   co_return;
 }
 
+std::optional<AwaitableRunner> Mem0SDKClient::get_retrieval_reranker_awaitable_runner() {
+  static const AwaitableRunner runner = [](aio::Task<void> task) { run_awaitable_on_background_loop(std::move(task)); };
+  return runner;
+}
+
 aio::Task<std::vector<zelk_core::Chunk>> Mem0SDKClient::delete_(DeleteOptions options) {
+  zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
   try {
     auto records = co_await _resolve_delete_targets({.memory_ids = options.memory_ids,
                                                      .user_id = options.user_id,
@@ -405,26 +307,26 @@ aio::Task<std::vector<zelk_core::Chunk>> Mem0SDKClient::delete_(DeleteOptions op
                                                      .scopes = options.scopes,
                                                      .metadata = options.metadata});
     if (records.empty()) co_return std::vector<zelk_core::Chunk>{};
-    const auto targets = unique_delete_targets(records);
+    const auto targets = build_unique_sdk_delete_targets(records);
     if (targets.empty()) co_return std::vector<zelk_core::Chunk>{};
     auto memory = async_memory();
     if (!memory) throw zelk::RuntimeError("Mem0 SDK engine is not built");
     std::optional<std::set<std::string>> completed;
-    if (targets.size() >= MIN_SDK_BULK_DELETE_TARGETS) completed = co_await try_bulk_delete(memory, targets, *_logger);
+    if (targets.size() >= MIN_SDK_BULK_DELETE_TARGETS) completed = co_await try_bulk_delete_sdk_targets(memory, targets);
     // A bulk answer is final even when empty: its deletes may have been applied.
-    if (!completed) completed = co_await delete_ids_in_bounded_batches(memory, targets);
+    if (!completed) {
+      std::vector<std::string> ids;
+      for (const auto& target : targets) ids.push_back(target.memory_id);
+      completed = co_await _delete_sdk_memory_ids_in_bounded_batches(memory, std::move(ids));
+    }
     if (completed->size() < targets.size())
       _logger->warning(
           "[delete] SDK delete did not complete all targets: completed_count=%s target_count=%s incomplete_count=%s",
           static_cast<std::int64_t>(completed->size()), static_cast<std::int64_t>(targets.size()),
           static_cast<std::int64_t>(targets.size() - completed->size()));
     std::vector<Json> deleted;
-    for (const auto& target : targets) {
-      if (!completed->count(target.memory_id)) continue;
-      deleted.push_back(Json{{"memory_id", target.memory_id},
-                             {"content", target.record.value("content", Json(""))},
-                             {"metadata", target.record.value("metadata", Json::object())}});
-    }
+    for (const auto& target : targets)
+      if (completed->count(target.memory_id)) deleted.push_back(target.to_deleted_memory_record());
     auto chunks = chunk_creator.create_deleted_chunks(deleted);
     _log_method_success("delete");
     co_return chunks;

@@ -56,6 +56,10 @@ class Mem0SDKClient : public core::Mem0BaseClient {
   // The engine built now, none before the first operation and after a clean-up.
   std::shared_ptr<zelk::mem0::AsyncMemory> async_memory() const;
 
+  // The process-wide background loop, the same runner on every call: the reranker's model calls
+  // run there, beside the engine's own model calls.
+  std::optional<AwaitableRunner> get_retrieval_reranker_awaitable_runner() override;
+
   // Deletes the memories of the scopes (or the given ids among them) and answers one record
   // per memory whose deletion completed, in listing order. Two or more targets go through
   // the store's bulk delete when it offers one, each acknowledged memory then gets its

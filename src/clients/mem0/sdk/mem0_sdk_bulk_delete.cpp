@@ -1,0 +1,247 @@
+#include <zelk_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp>
+
+#include <algorithm>
+#include <utility>
+
+#include <zelk/aio/errors.hpp>
+#include <zelk/aio/gather.hpp>
+#include <zelk/aio/to_thread.hpp>
+#include <zelk/errors.hpp>
+#include <zelk/mem0/memory/main.hpp>
+#include <zelk/py/datetime.hpp>
+#include <zelk/py/str.hpp>
+#include <zelk/py/text.hpp>
+#include <zelk_core/logger.hpp>
+
+namespace zelk_memory::clients::mem0::sdk {
+
+namespace {
+
+using zelk::Json;
+
+constexpr std::size_t SDK_PER_ID_DELETE_BATCH_SIZE = 10;
+
+zelk_core::Logger& bulk_logger() {
+  static const std::shared_ptr<zelk_core::Logger> logger =
+      zelk_core::LoggerManager().get_logger("zelk_memory.clients.mem0.sdk.mem0_sdk_bulk_delete");
+  return *logger;
+}
+
+Json entry(const Json& record, const char* key) {
+  if (!record.is_object())
+    throw zelk::AttributeError("'" + std::string(zelk::py::json_type_name(record)) + "' object has no attribute 'get'");
+  auto it = record.find(key);
+  return it == record.end() ? Json() : *it;
+}
+
+bool ordinary(const std::exception& error) { return !zelk::aio::is_cancellation(error); }
+
+}  // namespace
+
+namespace detail {
+std::string error_type_name(const std::exception& error) {
+  if (const auto* known = dynamic_cast<const zelk::Error*>(&error)) return std::string(known->kind());
+  return "Exception";
+}
+}  // namespace detail
+
+std::optional<std::string> _optional_string(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  return zelk::py::str(value);
+}
+
+SDKDeleteTarget SDKDeleteTarget::from_memory_record(const Json& memory_record) {
+  const Json raw_id = entry(memory_record, "memory_id");
+  if (raw_id.is_null() || zelk::py::strip(zelk::py::str(raw_id)).empty())
+    throw zelk::ValueError("SDK delete target requires a non-empty memory_id");
+  const Json raw_content = entry(memory_record, "content");
+  const Json raw_metadata = entry(memory_record, "metadata");
+  return SDKDeleteTarget{
+      .memory_id = zelk::py::str(raw_id),
+      .content = raw_content.is_null() ? std::string() : zelk::py::str(raw_content),
+      .created_at = _optional_string(entry(memory_record, "created_at")),
+      .actor_id = _optional_string(entry(memory_record, "actor_id")),
+      .role = _optional_string(entry(memory_record, "role")),
+      .user_id = _optional_string(entry(memory_record, "user_id")),
+      .agent_id = _optional_string(entry(memory_record, "agent_id")),
+      .run_id = _optional_string(entry(memory_record, "run_id")),
+      .metadata = raw_metadata.is_object() ? raw_metadata : Json::object(),
+  };
+}
+
+Json SDKDeleteTarget::to_deleted_memory_record() const {
+  return Json{{"memory_id", memory_id}, {"content", content}, {"metadata", metadata}};
+}
+
+Json SDKDeleteTarget::session_filters() const {
+  Json filters = Json::object();
+  for (const auto& [key, value] : {std::pair{"user_id", &user_id}, {"agent_id", &agent_id}, {"run_id", &run_id}})
+    if (*value && !(*value)->empty()) filters[key] = **value;
+  return filters;
+}
+
+std::vector<SDKDeleteTarget> build_unique_sdk_delete_targets(const std::vector<Json>& memory_records) {
+  std::vector<SDKDeleteTarget> targets;
+  std::set<std::string> seen;
+  for (const auto& record : memory_records) {
+    std::optional<SDKDeleteTarget> target;
+    try {
+      target.emplace(SDKDeleteTarget::from_memory_record(record));
+    } catch (const zelk::ValueError&) {
+      continue;  // no delete target: nothing to say
+    }
+    if (!seen.insert(target->memory_id).second) continue;
+    targets.push_back(std::move(*target));
+  }
+  return targets;
+}
+
+bool _callable_supports_parameters(const std::optional<zelk::Signature>& callback,
+                                   const std::vector<std::string_view>& positional_names,
+                                   const std::vector<std::string_view>& keyword_names) {
+  if (!callback || !callback->readable()) return false;
+  const auto& parameters = callback->parameters();
+  const auto has_kind = [&](zelk::ParameterKind kind) {
+    return std::any_of(parameters.begin(), parameters.end(), [&](const zelk::Parameter& p) { return p.kind == kind; });
+  };
+  const auto all_declared_except = [&](const std::vector<std::string_view>& names, zelk::ParameterKind refused) {
+    return std::all_of(names.begin(), names.end(), [&](std::string_view name) {
+      const zelk::Parameter* p = callback->find(name);
+      return p != nullptr && p->kind != refused;
+    });
+  };
+  const bool positional = has_kind(zelk::ParameterKind::VAR_POSITIONAL) ||
+                          all_declared_except(positional_names, zelk::ParameterKind::KEYWORD_ONLY);
+  const bool named = has_kind(zelk::ParameterKind::VAR_KEYWORD) ||
+                     all_declared_except(keyword_names, zelk::ParameterKind::POSITIONAL_ONLY);
+  return positional && named;
+}
+
+bool _supports_sdk_bulk_delete(const zelk::mem0::AsyncMemory& client) {
+  const auto& store = client.vector_store();
+  const auto& db = client.db();
+  struct Surface {
+    std::string_view label;
+    std::optional<zelk::Signature> callback;
+    std::vector<std::string_view> positional;
+    std::vector<std::string_view> named;
+  };
+  const std::vector<Surface> surfaces{
+      {"vector_store.delete_many", store ? store->declared_parameters("delete_many") : std::nullopt, {"vector_ids"}, {}},
+      {"db.add_history",
+       db ? db->declared_parameters("add_history") : std::nullopt,
+       {"memory_id", "old_memory", "new_memory", "event"},
+       {"created_at", "updated_at", "actor_id", "role", "is_deleted"}},
+      {"_remove_memory_from_entity_store", client.declared_parameters("_remove_memory_from_entity_store"),
+       {"memory_id", "filters"}, {}},
+  };
+  // A store without the bulk surface is an ordinary store: the per-id road serves it quietly.
+  if (!surfaces.front().callback) return false;
+  std::string incompatible;
+  for (const auto& surface : surfaces) {
+    if (_callable_supports_parameters(surface.callback, surface.positional, surface.named)) continue;
+    if (!incompatible.empty()) incompatible += ", ";
+    incompatible += surface.label;
+  }
+  if (incompatible.empty()) return true;
+  bulk_logger().warning("SDK bulk delete is unavailable because required runtime surfaces are incompatible: %s",
+                        incompatible);
+  return false;
+}
+
+zelk::aio::Task<std::optional<std::set<std::string>>> try_bulk_delete_sdk_targets(
+    std::shared_ptr<zelk::mem0::AsyncMemory> client, std::vector<SDKDeleteTarget> targets) {
+  if (!_supports_sdk_bulk_delete(*client)) co_return std::nullopt;
+  std::vector<std::string> vector_ids;
+  for (const auto& target : targets) vector_ids.push_back(target.memory_id);
+  std::set<std::string> primary_deleted_ids;
+  try {
+    std::shared_ptr<zelk::mem0::VectorStoreBase> store = client->vector_store();
+    primary_deleted_ids = co_await zelk::aio::to_thread(
+        [store, ids = std::move(vector_ids)]() mutable { return store->delete_many(std::move(ids)); });
+  } catch (const PartialBulkDeleteError& error) {
+    bulk_logger().warning(
+        "SDK bulk delete stopped after an ambiguous batch; acknowledged_count=%s ambiguous_count=%s",
+        static_cast<std::int64_t>(error.successful_ids().size()),
+        static_cast<std::int64_t>(error.ambiguous_ids().size()));
+    primary_deleted_ids = error.successful_ids();
+  } catch (const std::exception& error) {
+    if (!ordinary(error)) throw;
+    bulk_logger().warning("SDK bulk delete failed before a trustworthy response: %s", detail::error_type_name(error));
+    co_return std::set<std::string>{};
+  }
+  co_return co_await _finalize_deleted_targets(std::move(client), std::move(targets), std::move(primary_deleted_ids));
+}
+
+zelk::aio::Task<std::set<std::string>> _finalize_deleted_targets(std::shared_ptr<zelk::mem0::AsyncMemory> client,
+                                                                 std::vector<SDKDeleteTarget> targets,
+                                                                 std::set<std::string> primary_deleted_ids) {
+  std::set<std::string> completed_ids;
+  for (const auto& target : targets) {
+    if (!primary_deleted_ids.count(target.memory_id)) continue;
+    try {
+      if (auto completed = co_await _finalize_deleted_target(client, target)) completed_ids.insert(*completed);
+    } catch (const std::exception& error) {
+      if (!ordinary(error)) throw;
+      bulk_logger().warning("Unexpected SDK delete finalizer failure for memory_id=%s: %s", target.memory_id,
+                            detail::error_type_name(error));
+    }
+  }
+  co_return completed_ids;
+}
+
+zelk::aio::Task<std::optional<std::string>> _finalize_deleted_target(std::shared_ptr<zelk::mem0::AsyncMemory> client,
+                                                                     SDKDeleteTarget target) {
+  try {
+    std::shared_ptr<zelk::mem0::SQLiteManager> history = client->db();
+    if (!history) throw zelk::AttributeError("'NoneType' object has no attribute 'add_history'");
+    zelk::mem0::HistoryRowOptions row{.created_at = target.created_at,
+                                      .updated_at = zelk::py::DateTime::now_utc().isoformat(),
+                                      .actor_id = target.actor_id,
+                                      .role = target.role,
+                                      .is_deleted = 1};
+    co_await zelk::aio::to_thread([history, id = target.memory_id, old = target.content, row]() {
+      history->add_history(id, old, std::nullopt, "DELETE", row);
+    });
+  } catch (const std::exception& error) {
+    if (!ordinary(error)) throw;
+    bulk_logger().warning("Failed to write DELETE history for memory_id=%s: %s", target.memory_id,
+                          detail::error_type_name(error));
+    co_return std::nullopt;
+  }
+  try {
+    if (auto pending = client->_remove_memory_from_entity_store(target.memory_id, target.session_filters()))
+      co_await std::move(*pending);
+  } catch (const std::exception& error) {
+    if (!ordinary(error)) throw;
+    bulk_logger().warning("Failed to clean entity links for memory_id=%s: %s", target.memory_id,
+                          detail::error_type_name(error));
+    co_return std::nullopt;
+  }
+  co_return target.memory_id;
+}
+
+namespace {
+zelk::aio::Task<void> delete_one(std::shared_ptr<zelk::mem0::AsyncMemory> client, std::string memory_id) {
+  co_await client->delete_(std::move(memory_id));
+}
+}  // namespace
+
+zelk::aio::Task<std::set<std::string>> _delete_sdk_memory_ids_in_bounded_batches(
+    std::shared_ptr<zelk::mem0::AsyncMemory> client, std::vector<std::string> memory_ids) {
+  std::set<std::string> completed;
+  for (std::size_t start = 0; start < memory_ids.size(); start += SDK_PER_ID_DELETE_BATCH_SIZE) {
+    const std::size_t end = std::min(memory_ids.size(), start + SDK_PER_ID_DELETE_BATCH_SIZE);
+    std::vector<zelk::aio::Task<void>> batch;
+    for (std::size_t i = start; i < end; ++i) batch.push_back(delete_one(client, memory_ids[i]));
+    auto outcomes = co_await zelk::aio::gather_settled(std::move(batch));
+    if (outcomes.size() != end - start) throw zelk::RuntimeError("per-id delete batch lost an outcome");
+    for (const auto& outcome : outcomes)
+      if (!outcome.has_value() && zelk::aio::is_cancellation(outcome.error())) std::rethrow_exception(outcome.error());
+    for (std::size_t i = start; i < end; ++i)
+      if (outcomes[i - start].has_value()) completed.insert(memory_ids[i]);
+  }
+  co_return completed;
+}
+
+}  // namespace zelk_memory::clients::mem0::sdk
