@@ -351,24 +351,27 @@ ApiResponse Elasticsearch::perform_request(RawRequest raw) const {
     request.body = std::move(raw.body);
   }
   http::Response response = transport_->send(std::move(request));
+  return detail::read_answer(raw.method, response.status, std::move(response.headers), response.body);
+}
 
+ApiResponse detail::read_answer(std::string_view method, int status, http::Headers headers, const std::string& body) {
   ApiResponse answer;
-  answer.status = response.status;
-  answer.headers = std::move(response.headers);
-  if (response.status >= 400) {
-    Json body;
-    if (!response.body.empty()) {
+  answer.status = status;
+  answer.headers = std::move(headers);
+  if (status >= 400) {
+    Json error_body;
+    if (!body.empty()) {
       try {
-        body = decode_json(response.body);
+        error_body = decode_json(body);
       } catch (const JsonDecodeError&) {
-        body = response.body;  // a proxy's HTML page, say: kept as text
+        error_body = body;  // a proxy's HTML page, say: kept as text
       }
     }
-    raise_api_error(response.status, std::move(body));
+    raise_api_error(status, std::move(error_body));
   }
-  if (!response.body.empty() && raw.method != "HEAD") {
+  if (!body.empty() && method != "HEAD") {
     try {
-      answer.body = decode_json(response.body);
+      answer.body = decode_json(body);
     } catch (const JsonDecodeError& error) {
       throw SerializationError(std::string("Elasticsearch answer is not valid JSON: ") + error.what());
     }

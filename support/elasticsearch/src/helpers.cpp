@@ -9,8 +9,7 @@ namespace {
 constexpr std::size_t kNamedFailures = 10;
 
 struct Expanded {
-  std::string op_type;
-  std::string id;  // "" when the action names none
+  detail::SentAction sent;
   std::string lines;
 };
 
@@ -41,8 +40,8 @@ Expanded expand(const Json& action) {
     }
   }
   Expanded out;
-  out.op_type = op_type;
-  if (auto id = meta.find("_id"); id != meta.end()) out.id = id->is_string() ? id->get<std::string>() : id->dump();
+  out.sent.op_type = op_type;
+  if (auto id = meta.find("_id"); id != meta.end()) out.sent.id = id->is_string() ? id->get<std::string>() : id->dump();
   out.lines = dump_json(Json{{op_type, std::move(meta)}}) + "\n";
   if (op_type != "delete") {
     out.lines += dump_json(source.is_null() ? Json::object() : source) + "\n";
@@ -54,9 +53,8 @@ Expanded expand(const Json& action) {
   throw BulkIndexError("Elasticsearch bulk answer does not match the request: " + std::string(why), {});
 }
 
-// Checks one chunk's answer; answers the failed items.
-std::vector<Json> check_chunk(const ApiResponse& response, const std::vector<Expanded>& chunk) {
-  const Json& body = response.body;
+// The failed items of one chunk's answer.
+std::vector<Json> failed_items(const Json& body, const std::vector<detail::SentAction>& chunk) {
   if (!body.is_object()) malformed("the body is not a map");
   auto items = body.find("items");
   if (items == body.end() || !items->is_array()) malformed("no item list");
@@ -105,6 +103,14 @@ std::string describe(const std::vector<Json>& failed) {
 
 }  // namespace
 
+void detail::check_bulk_answer(const Json& body, const std::vector<SentAction>& sent) {
+  std::vector<Json> failed = failed_items(body, sent);
+  if (!failed.empty()) {
+    std::string message = describe(failed);
+    throw BulkIndexError(std::move(message), std::move(failed));
+  }
+}
+
 BulkResult bulk(const Elasticsearch& client, const std::vector<Json>& actions, BulkOptions options) {
   std::vector<Expanded> expanded;
   expanded.reserve(actions.size());
@@ -114,23 +120,19 @@ BulkResult bulk(const Elasticsearch& client, const std::vector<Json>& actions, B
   std::size_t chunk_size = options.chunk_size == 0 ? 1 : options.chunk_size;
   std::size_t start = 0;
   while (start < expanded.size()) {
-    std::vector<Expanded> chunk;
+    std::vector<detail::SentAction> chunk;
     std::string body;
     while (start < expanded.size() && chunk.size() < chunk_size &&
            (chunk.empty() || body.size() + expanded[start].lines.size() <= options.max_chunk_bytes)) {
       body += expanded[start].lines;
-      chunk.push_back(std::move(expanded[start]));
+      chunk.push_back(std::move(expanded[start].sent));
       ++start;
     }
     RawRequest request{.method = "POST", .path = "/_bulk", .body = std::move(body),
                        .content_type = "application/x-ndjson"};
     if (options.refresh) request.params.emplace_back("refresh", *options.refresh);
     ApiResponse response = client.perform_request(std::move(request));
-    std::vector<Json> failed = check_chunk(response, chunk);
-    if (!failed.empty()) {
-      std::string message = describe(failed);
-      throw BulkIndexError(std::move(message), std::move(failed));
-    }
+    detail::check_bulk_answer(response.body, chunk);
     result.success += chunk.size();
   }
   return result;

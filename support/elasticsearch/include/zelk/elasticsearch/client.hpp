@@ -72,7 +72,12 @@ struct RawRequest {
 
 namespace detail {
 struct Transport;
-}
+
+// Internal (the client's reading of an answer, reachable for the fuzz target): an ApiResponse
+// for a status below 400 (body decoded unless empty or the request was HEAD), else the ApiError
+// the status calls for; SerializationError when a success body is not JSON.
+ApiResponse read_answer(std::string_view method, int status, zelk::http::Headers headers, const std::string& body);
+}  // namespace detail
 
 class Elasticsearch;
 

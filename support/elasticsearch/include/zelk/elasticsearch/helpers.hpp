@@ -48,4 +48,19 @@ struct BulkResult {
 // ValueError for an action that is not a map or names an unknown "_op_type".
 BulkResult bulk(const Elasticsearch& client, const std::vector<zelk::Json>& actions, BulkOptions options = {});
 
+namespace detail {
+
+// What the answer to one sent action must name: its action ("index", ...) and the request's
+// "_id" ("" when the action named none).
+struct SentAction {
+  std::string op_type;
+  std::string id;
+};
+
+// Internal (the helper's check of one chunk's answer, reachable for the fuzz target): returns
+// when every action was taken, else raises BulkIndexError as described above.
+void check_bulk_answer(const zelk::Json& body, const std::vector<SentAction>& sent);
+
+}  // namespace detail
+
 }  // namespace zelk::elasticsearch::helpers
