@@ -95,6 +95,25 @@ class Mem0SDKClient : public core::Mem0BaseClient {
   // Registers the current engine's release on the running loop, once per engine.
   void _register_runtime_cleanup();
 
+  // ---- add ----
+
+  // One engine add per scope, one after another: the user lane (user and system turns, owned by
+  // the human) and the assistant lane (assistant and system turns, stored with user_id = the
+  // agent and agent_id = the human). When extraction keeps nothing of the assistant lane, its
+  // assistant turns are stored verbatim instead. A failing scope is logged and contributes
+  // nothing; the other scope still runs.
+  aio::Task<std::vector<zelk::Json>> _add_helper(AddHelperArgs args) override;
+  // The engine add arguments of one lane: messages, identity, metadata (when not empty), infer
+  // (when given), prompt (when the client was given an instruction or the prompt differs).
+  zelk::Json _build_sdk_add_params(enums::MemoryScope scope, const std::string& user_id,
+                                   const std::string& agent_id, const zelk::Json& base_params,
+                                   const zelk::Json& call_metadata) const;
+  // The verbatim assistant add (no extraction, no prompt); none without assistant turns.
+  std::optional<zelk::Json> _build_sdk_assistant_raw_fallback_params(const std::string& user_id,
+                                                                     const std::string& agent_id,
+                                                                     const zelk::Json& base_params,
+                                                                     const zelk::Json& call_metadata) const;
+
   // Whether the constructor was given an instruction at all (the empty text included).
   const bool _has_custom_instruction;
   // Set once a clean-up of the current engine has started; cleared by the next build.

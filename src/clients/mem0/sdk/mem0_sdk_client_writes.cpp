@@ -1,0 +1,108 @@
+// The write road of the in-process client: per-scope add lanes.
+#include <zelk_memory/clients/mem0/sdk/mem0_sdk_client.hpp>
+
+#include <utility>
+
+#include <zelk/aio/errors.hpp>
+#include <zelk/errors.hpp>
+#include <zelk/json.hpp>
+#include <zelk/mem0/memory/main.hpp>
+#include <zelk/py/str.hpp>
+#include <zelk_core/logger.hpp>
+#include <zelk_memory/clients/mem0/sdk/detail/sdk_add_lanes.hpp>
+#include <zelk_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp>
+
+namespace zelk_memory::clients::mem0::sdk {
+
+namespace {
+
+using zelk::Json;
+using enums::MemoryScope;
+
+std::optional<std::string> text_argument(const Json& arguments, const char* key) {
+  auto it = arguments.find(key);
+  if (it == arguments.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw zelk::TypeError(std::string(key) + " must be a text");
+  return it->get<std::string>();
+}
+
+// The engine's add with the named arguments of one lane.
+aio::Task<Json> engine_add(std::shared_ptr<zelk::mem0::AsyncMemory> memory, Json arguments) {
+  zelk::mem0::AddOptions options{.user_id = text_argument(arguments, "user_id"),
+                                 .agent_id = text_argument(arguments, "agent_id"),
+                                 .prompt = text_argument(arguments, "prompt")};
+  if (auto it = arguments.find("metadata"); it != arguments.end()) options.metadata = *it;
+  if (auto it = arguments.find("infer"); it != arguments.end()) options.infer = zelk::py::truthy(*it);
+  Json messages = arguments.value("messages", Json::array());
+  co_return co_await memory->add(std::move(messages), std::move(options));
+}
+
+// Extraction kept nothing: a map whose "results" holds no row.
+bool stored_nothing(const Json& result) {
+  if (!result.is_object()) return false;
+  auto rows = result.find("results");
+  return rows != result.end() && !zelk::py::truthy(*rows);
+}
+
+const Json& base_messages(const Json& base_params) {
+  if (!base_params.is_object() || !base_params.contains("messages")) throw zelk::KeyError("'messages'");
+  return base_params["messages"];
+}
+
+}  // namespace
+
+Json Mem0SDKClient::_build_sdk_add_params(MemoryScope scope, const std::string& user_id, const std::string& agent_id,
+                                          const Json& base_params, const Json& call_metadata) const {
+  Json params{{"messages", detail::_sdk_add_messages_for_scope(scope, base_messages(base_params))}};
+  const Json identity = detail::_sdk_add_identity_fields(scope, user_id, agent_id);
+  for (const auto& [key, value] : identity.items()) params[key] = value;
+  Json metadata = detail::_sdk_add_metadata_for_scope(scope, agent_id, call_metadata);
+  if (!metadata.empty()) params["metadata"] = std::move(metadata);
+  if (auto infer = base_params.find("infer"); infer != base_params.end()) params["infer"] = *infer;
+  const auto prompt = detail::_effective_add_prompt_from_base(base_params);
+  if (detail::_should_forward_sdk_add_prompt(prompt, _has_custom_instruction, instruction)) params["prompt"] = *prompt;
+  return params;
+}
+
+std::optional<Json> Mem0SDKClient::_build_sdk_assistant_raw_fallback_params(const std::string& user_id,
+                                                                           const std::string& agent_id,
+                                                                           const Json& base_params,
+                                                                           const Json& call_metadata) const {
+  Json messages = detail::_assistant_scope_raw_messages(base_messages(base_params));
+  if (messages.empty()) return std::nullopt;
+  Json params{{"messages", std::move(messages)}, {"infer", false}};
+  const Json identity = detail::_sdk_add_identity_fields(MemoryScope::ASSISTANT, user_id, agent_id);
+  for (const auto& [key, value] : identity.items()) params[key] = value;
+  Json metadata = detail::_sdk_add_metadata_for_scope(MemoryScope::ASSISTANT, agent_id, call_metadata);
+  if (!metadata.empty()) params["metadata"] = std::move(metadata);
+  return params;
+}
+
+aio::Task<std::vector<Json>> Mem0SDKClient::_add_helper(AddHelperArgs args) {
+  if (!args.scopes) throw zelk::TypeError("'NoneType' object is not iterable");
+  std::vector<Json> results;
+  for (MemoryScope scope : *args.scopes) {
+    try {
+      Json call_metadata = _build_call_metadata(scope, args.user_id, args.agent_id, args.metadata);
+      important_policy.enrich_metadata(call_metadata, args.is_important);
+      call_metadata["role"] = scope == MemoryScope::USER ? "user" : "assistant";
+      auto memory = async_memory();
+      if (!memory) throw zelk::RuntimeError("Mem0 SDK engine is not built");
+      Json result = co_await engine_add(
+          memory, _build_sdk_add_params(scope, args.user_id, args.agent_id, args.base_params, call_metadata));
+      if (scope == MemoryScope::ASSISTANT && stored_nothing(result)) {
+        if (auto fallback =
+                _build_sdk_assistant_raw_fallback_params(args.user_id, args.agent_id, args.base_params, call_metadata))
+          result = co_await engine_add(memory, std::move(*fallback));
+      }
+      if (zelk::py::truthy(result)) results.push_back(std::move(result));
+    } catch (const std::exception& error) {
+      if (zelk::aio::is_cancellation(error)) throw;
+      _logger->warning("[add] Mem0 SDK add failed for scope=%s (%s): %r", enums::to_string(scope),
+                       detail::error_type_name(error), error);
+    }
+  }
+  co_return results;
+}
+
+}  // namespace zelk_memory::clients::mem0::sdk
