@@ -246,6 +246,100 @@ TEST_F(PatchTest, ScopeRemovesEverythingOnExitAndDoesNotNest) {
   EXPECT_FALSE(m0::VectorStoreFactory::provider_to_class()->contains("elasticsearch"));
 }
 
+// ---- compatibility check -------------------------------------------------------------------
+
+// Binds `value` at `binding` for the length of a scope.
+template <class T>
+class Swap {
+ public:
+  Swap(m0::Binding<T>& binding, T value) : binding_(binding), before_(binding.exchange(std::move(value))) {}
+  ~Swap() { binding_.exchange(before_); }
+
+ private:
+  m0::Binding<T>& binding_;
+  T before_;
+};
+
+template <class Fn>
+std::shared_ptr<const m0::DeclaredOp<Fn>> declared(const m0::DeclaredOp<Fn>& op, const char* params) {
+  return std::make_shared<const m0::DeclaredOp<Fn>>(m0::DeclaredOp<Fn>{op.fn, zelk::Signature::parse(params), "test"});
+}
+
+TEST_F(PatchTest, CompatibilityCheckNamesTheSurfaceThatChanged) {
+  const std::string check = "no error";
+  auto check_error = [] { return error_of([] { sdk::assert_mem0_sdk_patch_compatibility(); }); };
+  for (const auto& [version, accepted] : std::vector<std::pair<std::string, bool>>{
+           {"0.1.116", false}, {"0.1.117", true}, {"2.0.0rc1", true}, {"2.9.99", true}, {"3.0.0", false}}) {
+    m0::ScopedInstalledVersion scoped(version);
+    EXPECT_EQ(check_error() == check, accepted) << version;
+  }
+  {
+    m0::ScopedInstalledVersion missing(std::nullopt);
+    EXPECT_EQ(check_error(), "RuntimeError: mem0ai is required for Mem0 SDK compatibility patches");
+  }
+
+  const auto& add = *m0::EngineSurface::engine_memory_add();
+  const auto& async_add = *m0::EngineSurface::engine_async_memory_add();
+  const auto& filters = *m0::EngineSurface::engine_process_metadata_filters();
+  const auto& create = *m0::EngineSurface::engine_embedder_create();
+  const std::string nine = "('self', 'messages', 'user_id', 'agent_id', 'run_id', 'metadata', 'infer', 'memory_type', 'prompt')";
+  {
+    Swap s(surface().memory_add, declared(add, "self, messages, *, user_id, agent_id, run_id, metadata, infer, memory_type, prompt, llm"));
+    EXPECT_EQ(check_error(), "RuntimeError: Incompatible Mem0 SDK: Memory.add signature changed. Expected parameters " +
+                                 nine + ", got ('self', 'messages', 'user_id', 'agent_id', 'run_id', 'metadata', "
+                                        "'infer', 'memory_type', 'prompt', 'llm').");
+  }
+  {
+    Swap s(surface().async_memory_add, declared(async_add, "self, messages, *, user_id, agent_id, run_id, metadata, infer, memory_type, prompt"));
+    EXPECT_EQ(check_error(), check);  // "llm" may be missing on the async add
+  }
+  {
+    Swap s(surface().async_memory_process_metadata_filters, declared(filters, "metadata_filters, self"));
+    EXPECT_EQ(check_error(), "RuntimeError: Incompatible Mem0 SDK: AsyncMemory._process_metadata_filters signature "
+                             "changed. Expected parameters ('self', 'metadata_filters'), got ('metadata_filters', 'self').");
+  }
+  {
+    Swap s(surface().embedder_create, declared(create, "provider_name, config, vector_config, **kwargs"));
+    EXPECT_NE(check_error().find("EmbedderFactory.create signature changed"), std::string::npos);
+  }
+  {
+    Swap s(surface().vector_store_provider_to_class,
+           std::make_shared<m0::ClassPathMap>(std::vector<std::pair<std::string, std::optional<std::string>>>{}, true));
+    EXPECT_EQ(check_error(), "RuntimeError: Incompatible Mem0 SDK: VectorStoreFactory.provider_to_class must be a dict");
+  }
+  {
+    Swap s(surface().llm_provider_to_class, std::shared_ptr<m0::LlmProviderMap>());
+    EXPECT_EQ(check_error(), "RuntimeError: Incompatible Mem0 SDK: LlmFactory.provider_to_class must be a dict");
+  }
+  for (std::optional<std::vector<std::string>> fields :
+       {std::optional<std::vector<std::string>>(), std::optional<std::vector<std::string>>({"llm", "vector_store"})}) {
+    auto model = m0::MemoryConfigClass::engine_model()->derive("MemoryConfig");
+    model->model_fields = fields;
+    Swap<m0::MemoryConfigClassPtr> s(surface().configs_base_memory_config, model);
+    EXPECT_EQ(check_error(), "RuntimeError: Incompatible Mem0 SDK: MemoryConfig must expose 'llm' and 'embedder' model fields");
+  }
+  {
+    // A surface missing altogether fails by its own lookup.
+    Swap s(surface().memory_add, std::shared_ptr<const m0::DeclaredOp<m0::SyncAddFn>>());
+    EXPECT_EQ(check_error(), "AttributeError: type object 'Memory' has no attribute 'add'");
+  }
+  EXPECT_EQ(check_error(), check);
+}
+
+TEST(PatchManifest, DocumentsTheSixPatchesInInstallOrder) {
+  const auto& manifest = sdk::get_mem0_sdk_patch_manifest();
+  EXPECT_EQ(&manifest, &sdk::get_mem0_sdk_patch_manifest());
+  std::vector<std::string> ids;
+  for (const auto& row : manifest) ids.push_back(row.patch_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"elasticsearch-vector-factory", "zelk-inference-factories",
+                                           "zelk-inference-memory-config", "zelk-inference-embedder-create",
+                                           "custom-fact-extraction-prompt", "nested-metadata-filters"}));
+  EXPECT_EQ(manifest[0].compatibility,
+            "Supported for mem0ai >=0.1.117,<3.0.0; validated with 2.0.1. Requires "
+            "VectorStoreFactory.provider_to_class to remain a mutable mapping.");
+  EXPECT_EQ(manifest[3].install_condition, "embedder.provider == 'zelk_inference'");
+}
+
 // ---- inference-aware configuration model ---------------------------------------------------
 
 TEST_F(PatchTest, ConfigurationModelAcceptsTheLibraryProvidersAndKeepsRuntimeObjects) {
@@ -314,7 +408,7 @@ TEST_F(PatchTest, EmbedderCreationHandsTheSectionToTheBridgeAndPassesOtherProvid
   EXPECT_EQ(surface().embedder_create.get()->signature.names(),
             (std::vector<std::string>{"provider_name", "config", "vector_config"}));
 
-  const Value openai = ValueMap{{"model", "m"}, {"api_key", "k"}, {"openai_base_url", "http://127.0.0.1:9"}};
+  const Value openai = ValueMap{{"model", "m"}, {"api_key", "test-key"}, {"openai_base_url", "http://127.0.0.1:9"}};
   const Value vector_config = ValueMap{{"collection_name", "c"}};
   auto built = m0::EmbedderFactory::create("openai", openai, vector_config);
   ASSERT_EQ(calls->size(), 1u);
@@ -356,7 +450,7 @@ ValueMap client_config(const zelk::testing::ElasticsearchServer& es, const zelk:
       {"vector_store", section("elasticsearch", {{"host", es.base_url()},
                                                  {"collection_name", "patches"},
                                                  {"embedding_model_dims", 8}})},
-      {"llm", section("openai", {{"model", "m"}, {"api_key", "k"}, {"openai_base_url", models.base_url()}})},
+      {"llm", section("openai", {{"model", "m"}, {"api_key", "test-key"}, {"openai_base_url", models.base_url()}})},
       {"embedder", std::move(embedder)},
       {"history_db_path", ":memory:"},
   };
