@@ -1,6 +1,7 @@
-// The write road of the in-process client: per-scope add lanes.
+// The write road of the in-process client: per-scope add lanes and the update.
 #include <zelk_memory/clients/mem0/sdk/mem0_sdk_client.hpp>
 
+#include <sstream>
 #include <utility>
 
 #include <zelk/aio/errors.hpp>
@@ -11,6 +12,7 @@
 #include <zelk_core/logger.hpp>
 #include <zelk_memory/clients/mem0/sdk/detail/sdk_add_lanes.hpp>
 #include <zelk_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp>
+#include <zelk_memory/utils/metadata.hpp>
 
 namespace zelk_memory::clients::mem0::sdk {
 
@@ -103,6 +105,92 @@ aio::Task<std::vector<Json>> Mem0SDKClient::_add_helper(AddHelperArgs args) {
     }
   }
   co_return results;
+}
+
+aio::Task<std::optional<zelk_core::Chunk>> Mem0SDKClient::update(std::string memory_id, UpdateOptions options) {
+  zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
+  try {
+    const auto metadata = zelk_memory::utils::metadata::strip_reserved_memory_metadata(options.metadata);
+    auto target = co_await _resolve_update_target(
+        {.memory_id = memory_id, .user_id = options.user_id, .agent_id = options.agent_id, .scopes = options.scopes});
+    if (!target) co_return std::nullopt;
+    auto [data, ok] = co_await _resolve_update_data_for_sdk(memory_id, options.new_content);
+    if (!ok) co_return std::nullopt;
+    Json merged = _merge_metadata_for_sdk_update(*target, metadata, options.is_important);
+    auto memory = async_memory();
+    if (!memory) throw zelk::RuntimeError("Mem0 SDK engine is not built");
+    Json result = co_await memory->update(memory_id, data, merged.empty() ? std::nullopt : std::optional<Json>(merged));
+    co_return co_await _chunk_from_sdk_update_result(memory_id, std::move(result));
+  } catch (const std::exception& error) {
+    if (zelk::aio::is_cancellation(error)) throw;
+    co_return _handle_error<std::optional<zelk_core::Chunk>>("update", error, std::nullopt);
+  }
+}
+
+aio::Task<std::pair<std::optional<std::string>, bool>> Mem0SDKClient::_resolve_update_data_for_sdk(
+    std::string memory_id, std::optional<std::string> new_content) {
+  if (new_content && !new_content->empty()) co_return std::pair{new_content, true};
+  Json current;
+  try {
+    auto memory = async_memory();
+    if (!memory) throw zelk::RuntimeError("Mem0 SDK engine is not built");
+    current = co_await memory->get(memory_id);
+  } catch (const std::exception& error) {
+    if (zelk::aio::is_cancellation(error)) throw;
+    _logger->warning("[update] Could not fetch current content for memory %s", memory_id);
+    co_return std::pair{std::optional<std::string>(), false};
+  }
+  if (!current.is_object())
+    throw zelk::AttributeError("'" + std::string(zelk::py::json_type_name(current)) + "' object has no attribute 'get'");
+  Json text = current.value("data", Json());
+  for (const char* key : {"memory", "content", "text"}) {
+    if (auto it = current.find(key); it != current.end() && zelk::py::truthy(*it)) {
+      text = *it;
+      break;
+    }
+  }
+  if (text.is_null()) co_return std::pair{std::optional<std::string>(), true};
+  // The engine takes a text; another kind is sent as its text form.
+  co_return std::pair{std::optional<std::string>(text.is_string() ? text.get<std::string>() : zelk::py::str(text)), true};
+}
+
+Json Mem0SDKClient::_merge_metadata_for_sdk_update(const Json& existing_memory, const std::optional<Json>& metadata,
+                                                   std::optional<bool> is_important) const {
+  Json stored = Json::object();
+  if (auto it = existing_memory.find("metadata"); it != existing_memory.end() && zelk::py::truthy(*it)) stored = *it;
+  Json merged = detail::_flatten_mem0_metadata(stored);
+  if (metadata && metadata->is_object())
+    for (const auto& [key, value] : metadata->items()) merged[key] = value;
+  if (is_important) important_policy.update_important_metadata(merged, *is_important);
+  return merged;
+}
+
+aio::Task<std::optional<Json>> Mem0SDKClient::_resolve_full_memory_after_sdk_update(std::string memory_id,
+                                                                                   Json raw_result) {
+  if (raw_result.is_object() && raw_result.contains("id")) co_return raw_result;
+  auto memory = async_memory();
+  if (!memory) throw zelk::RuntimeError("Mem0 SDK engine is not built");
+  Json stored = co_await memory->get(memory_id);
+  if (stored.is_object()) co_return stored;
+  _logger->warning("[update] SDK update returned no id and get(%s) did not return a dict", memory_id);
+  co_return std::nullopt;
+}
+
+aio::Task<std::optional<zelk_core::Chunk>> Mem0SDKClient::_chunk_from_sdk_update_result(std::string memory_id,
+                                                                                       Json result) {
+  if (!result.is_object()) {
+    _logger->warning("[update] Unexpected result type from client.update for memory %s: %s", memory_id, result);
+    co_return std::nullopt;
+  }
+  auto payload = co_await _resolve_full_memory_after_sdk_update(memory_id, std::move(result));
+  if (!payload) co_return std::nullopt;
+  (*payload)["event"] = enums::to_string(enums::MemoryOperationType::UPDATE);
+  zelk_core::Chunk chunk = response_processor.process_single_memory_response(*payload);
+  std::ostringstream text;
+  text << chunk;
+  _logger->debug("[update] Successfully updated memory %s: %s", memory_id, text.str());
+  _log_method_success("update");
+  co_return chunk;
 }
 
 }  // namespace zelk_memory::clients::mem0::sdk

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zelk/aio/task.hpp>
@@ -67,6 +68,13 @@ class Mem0SDKClient : public core::Mem0BaseClient {
   // ten at a time. Any ordinary failure is logged and answers an empty list.
   aio::Task<std::vector<zelk_core::Chunk>> delete_(DeleteOptions options = {}) override;
 
+  // Changes the text, metadata or importance of one memory of the scopes (both by default) and
+  // answers it as stored, with metadata "event" = "UPDATE". The engine always gets a text (the
+  // new one, or the current one read back) and the complete metadata to keep: the stored one,
+  // flattened, with the caller's keys and the importance flags over it. Any ordinary failure is
+  // logged and answers none.
+  aio::Task<std::optional<zelk_core::Chunk>> update(std::string memory_id, UpdateOptions options = {}) override;
+
   // Writes the retrieval time into the stored memories through the engine's vector store,
   // when the store offers the bulk touch (no new embedding, no history row); nothing for an
   // empty list or a store without it. Errors reach the caller.
@@ -94,6 +102,22 @@ class Mem0SDKClient : public core::Mem0BaseClient {
   aio::Task<void> _init_client() override;
   // Registers the current engine's release on the running loop, once per engine.
   void _register_runtime_cleanup();
+
+  // ---- update ----
+
+  // The text to send: the new one when not empty, else the engine's current one; not ok when
+  // the current one cannot be read.
+  aio::Task<std::pair<std::optional<std::string>, bool>> _resolve_update_data_for_sdk(
+      std::string memory_id, std::optional<std::string> new_content);
+  // Stored metadata (flattened), then the caller's keys, then the importance flags when given.
+  zelk::Json _merge_metadata_for_sdk_update(const zelk::Json& existing_memory, const std::optional<zelk::Json>& metadata,
+                                            std::optional<bool> is_important) const;
+  // The engine's answer when it is the memory (has "id"), else the memory read back; none when
+  // the read-back is not a map.
+  aio::Task<std::optional<zelk::Json>> _resolve_full_memory_after_sdk_update(std::string memory_id,
+                                                                            zelk::Json raw_result);
+  aio::Task<std::optional<zelk_core::Chunk>> _chunk_from_sdk_update_result(std::string memory_id,
+                                                                          zelk::Json result);
 
   // ---- add ----
 
