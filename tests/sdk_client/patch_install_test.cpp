@@ -2,6 +2,11 @@
 // embedder creation override, on the engine's hook points.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "fixture.hpp"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -338,6 +343,26 @@ TEST(PatchManifest, DocumentsTheSixPatchesInInstallOrder) {
             "Supported for mem0ai >=0.1.117,<3.0.0; validated with 2.0.1. Requires "
             "VectorStoreFactory.provider_to_class to remain a mutable mapping.");
   EXPECT_EQ(manifest[3].install_condition, "embedder.provider == 'zelk_inference'");
+}
+
+TEST_F(PatchTest, EnginesBuildWhileAnotherThreadInstallsAndRemoves) {
+  zelk::testing::OpenAIModelServer models;
+  const ValueMap everything{{"vector_store", section("elasticsearch")}, {"llm", section("zelk_inference")}};
+  std::atomic<bool> done{false};
+  std::thread patcher([&] {
+    for (int i = 0; i < 200; ++i) {
+      sdk::install_sdk_compat_patches(everything, {true, true});
+      sdk::uninstall_sdk_compat_patches();
+    }
+    done = true;
+  });
+  // Every build sees one whole model and one whole create operation, whichever is bound.
+  do {
+    EXPECT_NE(m0::AsyncMemory::from_config(sdk_fixture::engine_config(models))->embedding_model(), nullptr);
+  } while (!done);
+  patcher.join();
+  EXPECT_FALSE(sdk::detail::_patch_record().has_value());
+  EXPECT_EQ(surface().embedder_create.get(), m0::EngineSurface::engine_embedder_create());
 }
 
 // ---- inference-aware configuration model ---------------------------------------------------
