@@ -99,7 +99,7 @@ TEST_F(PatchTest, LayersFollowTheProvidersOfTheConfiguration) {
     EXPECT_TRUE(sdk::detail::_patch_record().has_value());
     EXPECT_EQ(installed_layers(), c.expected);
     const auto record = sdk::detail::_patch_record();
-    // The four inference pieces go together, also when only one section names the provider.
+    // The four inference overrides go together, also when only one section names the provider.
     EXPECT_EQ(record->embedder_provider.has_value(), c.expected.inference);
     EXPECT_EQ(record->memory_config.has_value(), c.expected.inference);
     EXPECT_EQ(record->embedder_create != nullptr, c.expected.inference);

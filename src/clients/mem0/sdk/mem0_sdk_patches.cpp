@@ -364,7 +364,7 @@ void install_elasticsearch_layer(detail::SDKCompatPatchStash& stash) {
       m0::VectorStoreFactory::provider_to_class(), ELASTICSEARCH_PROVIDER, std::string(ELASTICSEARCH_DB_CLASS_PATH));
 }
 
-// Each piece is recorded as soon as it is in place, so a failure part-way leaves nothing that a
+// Each override is recorded as soon as it is in place, so a failure part-way leaves nothing that a
 // removal would not find.
 void install_inference_layer(detail::SDKCompatPatchStash& stash) {
   register_mem0_zelk_inference_llm_class();

@@ -88,7 +88,7 @@ struct SdkPatchInstall {
 // - main methods: the add wrappers and/or the nested filter translation, as `options` ask.
 // A layer already installed is kept as it is; only removal clears layers. The compatibility
 // check runs first, every time. On any failure the call leaves nothing of its own behind:
-// pieces and layers it had applied are put back before the error propagates.
+// overrides and layers it had applied are put back before the error propagates.
 SdkPatchInstall install_sdk_compat_patches(const zelk::ValueMap& config = {},
                                            const Mem0SDKCompatOptions& options = {});
 // Counts a build that succeeded with `install`: the layers it asked for now serve a live engine

@@ -52,7 +52,7 @@ struct Mem0MainPatchStash {
       async_process_metadata_filters;
 };
 
-// The process-wide record of everything installed; a field that is set names an installed piece
+// The process-wide record of everything installed; a field that is set names an installed override
 // and holds what it replaced. The four inference fields are set together.
 struct SDKCompatPatchStash {
   std::optional<ClassPathStash> elasticsearch_provider;
