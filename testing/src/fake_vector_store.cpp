@@ -121,6 +121,7 @@ FakeVectorStore::FakeVectorStore(zelk::ValueMap options) {
   for (const auto& [key, value] : options) {
     if (key == "declare_top_k") declare_top_k_ = value.as_bool();
     else if (key == "bulk") bulk_ = value.as_bool();
+    else if (key == "declare_offset") declare_offset_ = value.as_bool();
     else if (key == "collection_name") collection_name_ = value.as_string();
     else throw zelk::TypeError("FakeVectorStore() got an unexpected keyword argument '" + key + "'");
   }
@@ -297,7 +298,9 @@ std::optional<zelk::Signature> FakeVectorStore::declared_parameters(std::string_
   const K P = K::POSITIONAL_OR_KEYWORD;
   const char* count = declare_top_k_ ? "top_k" : "limit";
   if (name == "search") return zelk::Signature{{"query", P}, {"vectors", P}, {count, P}, {"filters", P}};
-  if (name == "list") return zelk::Signature{{"filters", P}, {count, P}, {"offset", P}};
+  if (name == "list")
+    return declare_offset_ ? zelk::Signature{{"filters", P}, {count, P}, {"offset", P}}
+                           : zelk::Signature{{"filters", P}, {count, P}};
   if (name == "delete_many") return bulk_ ? std::optional(zelk::Signature{{"vector_ids", P}}) : std::nullopt;
   if (name == "touch_retrieved_at_many")
     return bulk_ ? std::optional(zelk::Signature{{"vector_ids", P}, {"retrieved_at", P}}) : std::nullopt;

@@ -58,14 +58,6 @@ std::string error_text(const std::exception_ptr& error) {
   }
 }
 
-std::optional<Json> keywords_json(const std::optional<Keywords>& keywords) {
-  if (!keywords) return std::nullopt;
-  if (const auto* text = std::get_if<std::string>(&*keywords)) return Json(*text);
-  Json list = Json::array();
-  for (const auto& word : std::get<std::vector<std::string>>(*keywords)) list.push_back(word);
-  return list;
-}
-
 std::string chunk_text(const Chunk& chunk) {
   std::ostringstream out;
   out << chunk;
@@ -95,6 +87,18 @@ aio::Task<T> note_failure(aio::Task<T> task, std::shared_ptr<std::vector<int>> f
 }
 
 }  // namespace
+
+namespace detail {
+
+std::optional<Json> keywords_json(const std::optional<Keywords>& keywords) {
+  if (!keywords) return std::nullopt;
+  if (const auto* text = std::get_if<std::string>(&*keywords)) return Json(*text);
+  Json list = Json::array();
+  for (const auto& word : std::get<std::vector<std::string>>(*keywords)) list.push_back(word);
+  return list;
+}
+
+}  // namespace detail
 
 // ---- plain text forms ----
 
@@ -126,7 +130,7 @@ std::string plain_text(const std::optional<std::vector<std::string>>& texts) {
   return zelk::py::str(list);
 }
 std::string plain_text(const std::optional<Keywords>& keywords) {
-  auto json = keywords_json(keywords);
+  auto json = detail::keywords_json(keywords);
   return json ? zelk::py::str(*json) : "None";
 }
 std::string plain_text(const Json& value) { return zelk::py::str(value); }
@@ -206,7 +210,7 @@ std::optional<FilterDict> Mem0BaseClient::_build_filters(const detail::BuildFilt
   try {
     return filter_builder.build_search_filters(params.user_id, params.agent_id, params.scopes,
                                                params.metadata, app_id,
-                                               keywords_json(params.keywords));
+                                               detail::keywords_json(params.keywords));
   } catch (const zelk::ValueError& error) {
     _logger->error(params.error_context + ": " + error.what());
     return std::nullopt;

@@ -861,9 +861,33 @@ std::optional<Signature> MemoryBase::declared_parameters(std::string_view name) 
   return std::nullopt;
 }
 
-std::shared_ptr<AsyncMemory> AsyncMemory::from_config(const ValueMap& config, EngineSwitches switches) {
+namespace {
+
+std::mutex scoped_switches_mutex;
+std::optional<EngineSwitches> scoped_switches;
+
+EngineSwitches switches_or_scoped(std::optional<EngineSwitches> switches) {
+  if (switches) return std::move(*switches);
+  std::lock_guard lock(scoped_switches_mutex);
+  return scoped_switches.value_or(EngineSwitches{});
+}
+
+}  // namespace
+
+ScopedEngineSwitches::ScopedEngineSwitches(EngineSwitches switches) {
+  std::lock_guard lock(scoped_switches_mutex);
+  previous_ = std::exchange(scoped_switches, std::move(switches));
+}
+
+ScopedEngineSwitches::~ScopedEngineSwitches() {
+  std::lock_guard lock(scoped_switches_mutex);
+  scoped_switches = std::move(previous_);
+}
+
+std::shared_ptr<AsyncMemory> AsyncMemory::from_config(const ValueMap& config,
+                                                      std::optional<EngineSwitches> switches) {
   auto model = EngineSurface::instance().memory_main_memory_config.get();
-  return std::make_shared<AsyncMemory>(model->validate(config), std::move(switches));
+  return std::make_shared<AsyncMemory>(model->validate(config), switches_or_scoped(std::move(switches)));
 }
 
 AsyncMemory::AsyncMemory(std::shared_ptr<MemoryConfig> config, EngineSwitches switches)
@@ -907,9 +931,10 @@ aio::Task<Json> AsyncMemory::_add(std::shared_ptr<AsyncMemory> self, Json messag
   return add_flow(std::move(self), std::move(messages), std::move(options));
 }
 
-std::shared_ptr<Memory> Memory::from_config(const ValueMap& config, EngineSwitches switches) {
+std::shared_ptr<Memory> Memory::from_config(const ValueMap& config,
+                                            std::optional<EngineSwitches> switches) {
   auto model = EngineSurface::instance().memory_main_memory_config.get();
-  return std::make_shared<Memory>(model->validate(config), std::move(switches));
+  return std::make_shared<Memory>(model->validate(config), switches_or_scoped(std::move(switches)));
 }
 
 Memory::Memory(std::shared_ptr<MemoryConfig> config, EngineSwitches switches)

@@ -65,6 +65,9 @@ namespace detail {
 // The handled set of the Mem0 clients is the memory clients' one.
 using clients::is_handled_error;
 
+// Keywords as the filter builder takes them: a text, or a list of texts.
+std::optional<zelk::Json> keywords_json(const std::optional<Keywords>& keywords);
+
 // The inputs of one filter tree. Immutable once built.
 struct BuildFiltersParams {
   const std::optional<std::string> user_id;

@@ -20,8 +20,10 @@
 #include <vector>
 
 #include <zelk/aio/task.hpp>
+#include <zelk/json.hpp>
 #include <zelk/value.hpp>
 #include <zelk_memory/clients/mem0/core/mem0_base_client.hpp>
+#include <zelk_memory/clients/mem0/sdk/detail/sdk_filters.hpp>
 #include <zelk_memory/clients/mem0/sdk/mem0_sdk_patches.hpp>
 
 namespace zelk::mem0 {
@@ -60,6 +62,12 @@ class Mem0SDKClient : public core::Mem0BaseClient {
   // The process-wide background loop, the same runner on every call: the reranker's model calls
   // run there, beside the engine's own model calls.
   std::optional<AwaitableRunner> get_retrieval_reranker_awaitable_runner() override;
+
+  // One page of the memories of the scopes, read straight from the engine's vector store: a
+  // window (page_size rows from (page - 1) * page_size) of the store's order over all scopes
+  // at once, filtered by metadata, time window and keywords, then important memories first.
+  // Any failure but cancellation is logged and answers an empty list.
+  aio::Task<std::vector<zelk_core::Chunk>> list_memories(ListMemoriesOptions options = {}) override;
 
   // Deletes the memories of the scopes (or the given ids among them) and answers one record
   // per memory whose deletion completed, in listing order. Two or more targets go through
@@ -137,6 +145,64 @@ class Mem0SDKClient : public core::Mem0BaseClient {
                                                                      const std::string& agent_id,
                                                                      const zelk::Json& base_params,
                                                                      const zelk::Json& call_metadata) const;
+
+  // ---- scope filters and read parameters ----
+
+  // The identity of one scope's reads, non-empty identifiers only: USER {"user_id": human,
+  // "agent_id": agent}; ASSISTANT swapped, the agent under "user_id" and the human under
+  // "agent_id".
+  static zelk::Json _build_sdk_query_params(enums::MemoryScope scope,
+                                            const std::optional<std::string>& user_id,
+                                            const std::optional<std::string>& agent_id);
+
+  struct SdkScopeReadParamsArgs {
+    // The declared parameters of the engine read the arguments are for.
+    detail::DeclaredParameters read_callable;
+    enums::MemoryScope scope;
+    std::optional<std::string> user_id;
+    std::optional<std::string> agent_id;
+    std::optional<zelk::Json> metadata;
+    zelk::Json base_params = zelk::Json::object();
+  };
+  // The named arguments of one scope's engine read: `base_params`, then the identity at the
+  // top level (unless the read takes it only inside the filters) and "filters" = the scope
+  // tree (its identity promoted to the root for a filters-only read). None when the scope has
+  // no identity. A bad time window in `metadata` throws zelk::ValueError.
+  std::optional<zelk::Json> _build_sdk_scope_read_params(SdkScopeReadParamsArgs args) const;
+
+  struct SdkScopeFiltersArgs {
+    enums::MemoryScope scope;
+    std::optional<std::string> user_id;
+    std::optional<std::string> agent_id;
+    std::optional<zelk::Json> metadata;
+    std::optional<std::string> app_id;
+  };
+  // The flattened tree of one scope: {"AND": [identity..., role, source, target, app_id,
+  // caller metadata..., time window]}.
+  zelk::Json _build_sdk_scope_filters(SdkScopeFiltersArgs args) const;
+  // {"OR": [created_at part, updated_at part]} with "gte"/"lte" conditions; none without bounds.
+  static std::optional<zelk::Json> _build_timestamp_range_filter(
+      const std::optional<std::string>& start_time, const std::optional<std::string>& end_time);
+  // The engine form of a library filter tree; an absent or empty tree is answered unchanged.
+  static std::optional<zelk::Json> _to_sdk_filters(const std::optional<zelk::Json>& filters);
+
+  // ---- reads ----
+
+  // Rows → deduplicated records; from min_payloads_for_parallel_parse rows on, each row is
+  // parsed on a worker thread. A row that cannot become a record is skipped.
+  aio::Task<std::vector<zelk_core::Chunk>> _chunks_from_retrieve_payloads_parallel(zelk::Json items);
+  // The records of one row; an empty list when the row cannot be parsed.
+  std::vector<zelk_core::Chunk> _safe_process_retrieve_payload(const zelk::Json& payload) const;
+
+  // Every snapshot record of the scopes, 100 rows a page, until a short page. Errors reach
+  // the caller.
+  aio::Task<std::vector<zelk::Json>> _get_all_memories_in_scope(
+      std::optional<std::string> user_id, std::optional<std::string> agent_id, ScopeSet scopes,
+      std::optional<zelk::Json> metadata = std::nullopt) override;
+  // One window of listing rows from the engine's vector store. zelk::ValueError when the tree
+  // names no scope identifier (nothing is read); store and formatting errors reach the caller.
+  aio::Task<zelk::Json> _get_formatted_memories_page(zelk::Json filters_payload, std::int64_t limit,
+                                                     std::int64_t offset);
 
   // Whether the constructor was given an instruction at all (the empty text included).
   const bool _has_custom_instruction;

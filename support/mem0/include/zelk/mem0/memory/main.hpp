@@ -49,6 +49,19 @@ struct EngineSwitches {
   std::function<void(const std::string& memory_id)> entity_removal_fault;
 };
 
+// Test hook: while one is alive, engines built by from_config without switches of their own
+// (as a client builds its engine) get these. Scopes nest; the innermost wins.
+class ScopedEngineSwitches {
+ public:
+  explicit ScopedEngineSwitches(EngineSwitches switches);
+  ScopedEngineSwitches(const ScopedEngineSwitches&) = delete;
+  ScopedEngineSwitches& operator=(const ScopedEngineSwitches&) = delete;
+  ~ScopedEngineSwitches();
+
+ private:
+  std::optional<EngineSwitches> previous_;
+};
+
 // None -> none; an ISO-8601 text with an offset -> the same instant as UTC text ("+00:00");
 // without an offset it is taken as UTC; a text that cannot be read comes back unchanged.
 std::optional<std::string> _normalize_iso_timestamp_to_utc(const std::optional<std::string>& v);
@@ -117,8 +130,9 @@ class AsyncMemory : public MemoryBase {
  public:
   // Validates `config` through the MemoryConfig bound at "mem0.memory.main" now, builds the
   // LLM, embedder and vector store through the registries, then the history store. Blocking.
+  // Without `switches`: those of the innermost ScopedEngineSwitches, else the defaults.
   static std::shared_ptr<AsyncMemory> from_config(const ValueMap& config,
-                                                  EngineSwitches switches = {});
+                                                  std::optional<EngineSwitches> switches = std::nullopt);
   AsyncMemory(std::shared_ptr<MemoryConfig> config, EngineSwitches switches = {});
 
   // Through the class slot EngineSurface::async_memory_add. With `infer`: facts extracted by
@@ -152,7 +166,8 @@ class AsyncMemory : public MemoryBase {
 
 class Memory : public MemoryBase {
  public:
-  static std::shared_ptr<Memory> from_config(const ValueMap& config, EngineSwitches switches = {});
+  static std::shared_ptr<Memory> from_config(const ValueMap& config,
+                                             std::optional<EngineSwitches> switches = std::nullopt);
   Memory(std::shared_ptr<MemoryConfig> config, EngineSwitches switches = {});
 
   // Through the class slot EngineSurface::memory_add; blocking (runs the engine's add on a

@@ -1,0 +1,130 @@
+#include <zelk_memory/clients/mem0/sdk/detail/sdk_filters.hpp>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <zelk/errors.hpp>
+#include <zelk/py/str.hpp>
+
+namespace zelk_memory::clients::mem0::sdk::detail {
+
+namespace {
+
+using zelk::Json;
+
+constexpr std::string_view METADATA_KEY = "metadata";
+constexpr std::string_view AND_KEY = "AND";
+
+bool is_logical_key(std::string_view key) { return key == "AND" || key == "OR" || key == "NOT"; }
+
+bool is_scope_id_key(std::string_view key) {
+  return std::find(_SDK_SCOPE_ID_KEYS.begin(), _SDK_SCOPE_ID_KEYS.end(), key) != _SDK_SCOPE_ID_KEYS.end();
+}
+
+}  // namespace
+
+Json _to_sdk_filters_impl(const Json& filters, int depth) {
+  if (depth > _MAX_SDK_FILTER_TREE_DEPTH)
+    throw zelk::ValueError("Filter tree exceeds maximum nesting depth (" +
+                           std::to_string(_MAX_SDK_FILTER_TREE_DEPTH) +
+                           "); reduce nested AND, OR, NOT, or metadata levels.");
+  if (!filters.is_object())
+    throw zelk::TypeError(std::string("filter node must be a dict, not ") + zelk::py::json_type_name(filters));
+  Json result = Json::object();
+  for (const auto& [key, value] : filters.items()) {
+    if (is_logical_key(key) && value.is_array()) {
+      Json items = Json::array();
+      for (const auto& item : value)
+        items.push_back(item.is_object() ? _to_sdk_filters_impl(item, depth + 1) : item);
+      result[key] = std::move(items);
+    } else if (key == METADATA_KEY && value.is_object()) {
+      // Assigning keeps an existing key's position, so a clash is won by the later entry.
+      Json flattened = _to_sdk_filters_impl(value, depth + 1);
+      for (auto& [inner_key, inner_value] : flattened.items()) result[inner_key] = std::move(inner_value);
+    } else {
+      result[key] = value;
+    }
+  }
+  return result;
+}
+
+bool _filter_tree_contains_scope_ids(const Json& filters) {
+  // Walked with an explicit stack: the tree may come from anywhere and be deep.
+  std::vector<const Json*> pending{&filters};
+  while (!pending.empty()) {
+    const Json* node = pending.back();
+    pending.pop_back();
+    if (node->is_object()) {
+      for (const auto& [key, value] : node->items()) {
+        if (is_scope_id_key(key) && zelk::py::truthy(value)) return true;
+        pending.push_back(&value);
+      }
+    } else if (node->is_array()) {
+      for (const auto& item : *node) pending.push_back(&item);
+    }
+  }
+  return false;
+}
+
+bool _callable_accepts_param(const DeclaredParameters& declared, std::string_view param_name) {
+  return declared && declared->declares(param_name);
+}
+
+bool _sdk_read_contract_uses_filters_only(const DeclaredParameters& declared) {
+  if (!_callable_accepts_param(declared, _SDK_READ_FILTERS_PARAM)) return false;
+  return std::none_of(_SDK_SCOPE_ID_KEYS.begin(), _SDK_SCOPE_ID_KEYS.end(),
+                      [&](std::string_view key) { return _callable_accepts_param(declared, key); });
+}
+
+std::string_view _sdk_result_count_param_name(const DeclaredParameters& declared) {
+  return _callable_accepts_param(declared, _SDK_READ_COUNT_PARAM_TOP_K) ? _SDK_READ_COUNT_PARAM_TOP_K
+                                                                         : _SDK_READ_COUNT_PARAM_LIMIT;
+}
+
+bool _is_redundant_root_scope_item(const Json& item, const Json& sdk_ids) {
+  if (!item.is_object() || item.size() != 1 || !sdk_ids.is_object()) return false;
+  const auto only = item.begin();
+  auto id = sdk_ids.find(only.key());
+  return id != sdk_ids.end() && *id == only.value();
+}
+
+Json _remaining_and_items_without_root_scope_ids(const Json& and_items, const Json& sdk_ids) {
+  Json remaining = Json::array();
+  for (const auto& item : and_items)
+    if (!_is_redundant_root_scope_item(item, sdk_ids)) remaining.push_back(item);
+  return remaining;
+}
+
+Json _filters_without_and_branch(const Json& filters_payload) {
+  Json out = Json::object();
+  for (const auto& [key, value] : filters_payload.items())
+    if (key != AND_KEY) out[key] = value;
+  return out;
+}
+
+Json _filters_with_root_scope_ids(const Json& filters_payload, const Json& sdk_ids) {
+  if (!filters_payload.is_object())
+    throw zelk::TypeError(std::string("filters must be a dict, not ") + zelk::py::json_type_name(filters_payload));
+  Json out = sdk_ids.is_object() ? sdk_ids : Json::object();
+  auto and_branch = filters_payload.find(AND_KEY);
+  if (and_branch == filters_payload.end() || !and_branch->is_array()) {
+    for (const auto& [key, value] : filters_payload.items()) out[key] = value;
+    return out;
+  }
+  Json remaining = _remaining_and_items_without_root_scope_ids(*and_branch, sdk_ids);
+  if (!remaining.empty()) out[AND_KEY] = std::move(remaining);
+  Json rest = _filters_without_and_branch(filters_payload);
+  for (auto& [key, value] : rest.items()) out[key] = std::move(value);
+  return out;
+}
+
+Json _sdk_memory_api_result_items(const Json& result) {
+  if (result.is_object()) {
+    auto rows = result.find("results");
+    return rows == result.end() ? Json::array() : *rows;
+  }
+  return zelk::py::truthy(result) ? result : Json::array();
+}
+
+}  // namespace zelk_memory::clients::mem0::sdk::detail

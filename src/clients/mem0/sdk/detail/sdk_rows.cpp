@@ -1,0 +1,92 @@
+#include <zelk_memory/clients/mem0/sdk/detail/sdk_rows.hpp>
+
+#include <algorithm>
+#include <string>
+
+#include <zelk/mem0/configs/base.hpp>
+#include <zelk/mem0/memory/main.hpp>
+#include <zelk/py/errors.hpp>
+
+namespace zelk_memory::clients::mem0::sdk::detail {
+
+namespace {
+
+using zelk::Json;
+
+constexpr std::array<std::string_view, 5> PROMOTED_KEYS{"user_id", "agent_id", "run_id", "actor_id", "role"};
+constexpr std::array<std::string_view, 5> CORE_KEYS{"data", "hash", "created_at", "updated_at", "id"};
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& keys, std::string_view key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+const Json& entry_or(const Json& map, std::string_view key, const Json& fallback) {
+  auto it = map.find(key);
+  return it == map.end() ? fallback : *it;
+}
+
+// A stored time through the engine's normaliser; a value that is not text goes to the memory
+// item as it is, which refuses it.
+Json normalized_time(const Json& payload, std::string_view key) {
+  auto it = payload.find(key);
+  if (it == payload.end() || it->is_null()) {
+    auto none = zelk::mem0::_normalize_iso_timestamp_to_utc(std::nullopt);
+    return none ? Json(*none) : Json(nullptr);
+  }
+  if (!it->is_string()) return *it;
+  auto normalized = zelk::mem0::_normalize_iso_timestamp_to_utc(it->get<std::string>());
+  return normalized ? Json(*normalized) : Json(nullptr);
+}
+
+Json format_row(const zelk::mem0::OutputData& row) {
+  const Json& payload = row.payload;
+  if (!payload.is_object()) throw zelk::py::attribute_error(payload, "get");
+  static const Json empty_text = "";
+  static const Json none = nullptr;
+  Json fields = Json::object();
+  fields["id"] = row.id;
+  fields["memory"] = entry_or(payload, "data", empty_text);
+  fields["hash"] = entry_or(payload, "hash", none);
+  fields["created_at"] = normalized_time(payload, "created_at");
+  fields["updated_at"] = normalized_time(payload, "updated_at");
+  Json out = zelk::mem0::MemoryItem::from_fields(fields).model_dump({"score"});
+  for (std::string_view key : PROMOTED_KEYS)
+    if (auto it = payload.find(key); it != payload.end()) out[std::string(key)] = *it;
+  Json metadata = Json::object();
+  for (const auto& [key, value] : payload.items())
+    if (!contains(CORE_KEYS, key) && !contains(PROMOTED_KEYS, key)) metadata[key] = value;
+  if (!metadata.empty()) out["metadata"] = std::move(metadata);
+  return out;
+}
+
+}  // namespace
+
+Json _format_vector_store_list_results(const std::vector<std::vector<zelk::mem0::OutputData>>& memories_result) {
+  Json rows = Json::array();
+  // The store answers one list holding the page; anything after it is not rows.
+  if (memories_result.empty()) return rows;
+  for (const auto& row : memories_result.front()) rows.push_back(format_row(row));
+  return rows;
+}
+
+std::vector<Json> _sdk_memory_records_from_results(const Json& results) {
+  std::vector<Json> records;
+  if (!results.is_array()) throw zelk::py::not_iterable_error(results);
+  records.reserve(results.size());
+  static const Json none = nullptr;
+  for (const auto& row : results) {
+    if (!row.is_object()) throw zelk::py::attribute_error(row, "get");
+    Json record = Json::object();
+    record["memory_id"] = entry_or(row, "id", none);
+    record["content"] = entry_or(row, "memory", none);
+    const Json& metadata = entry_or(row, "metadata", none);
+    record["metadata"] = metadata.is_object() ? metadata : Json::object();
+    for (std::string_view key : _SDK_DELETE_SNAPSHOT_KEYS)
+      if (auto it = row.find(key); it != row.end()) record[std::string(key)] = *it;
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+}  // namespace zelk_memory::clients::mem0::sdk::detail

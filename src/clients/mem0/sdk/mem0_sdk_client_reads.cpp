@@ -1,0 +1,270 @@
+// The read side of the in-process client: scope filter trees and engine read arguments, the
+// per-scope search and important-memory reads, row parsing, and the listing and scope scan
+// through the engine's vector store.
+#include <zelk_memory/clients/mem0/sdk/mem0_sdk_client.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <zelk/aio/errors.hpp>
+#include <zelk/aio/gather.hpp>
+#include <zelk/aio/to_thread.hpp>
+#include <zelk/errors.hpp>
+#include <zelk/mem0/memory/main.hpp>
+#include <zelk/py/errors.hpp>
+#include <zelk/py/str.hpp>
+#include <zelk_core/logger.hpp>
+#include <zelk_memory/clients/mem0/sdk/detail/sdk_rows.hpp>
+#include <zelk_memory/clients/utils.hpp>
+#include <zelk_memory/enums.hpp>
+
+namespace zelk_memory::clients::mem0::sdk {
+
+namespace {
+
+using zelk::Json;
+using zelk::mem0::AsyncMemory;
+using zelk_core::Chunk;
+using enums::MemoryScope;
+
+constexpr std::array<std::string_view, 2> TIMESTAMP_RANGE_FIELD_NAMES{"created_at", "updated_at"};
+constexpr std::int64_t SCOPE_SCAN_PAGE_SIZE = 100;
+constexpr std::string_view LIST_MEMORIES = "list_memories";
+constexpr std::string_view NO_SCOPE_ID_MESSAGE =
+    "When 'conversation_id' is not provided (classic mode), at least one of 'user_id', "
+    "'agent_id', or 'run_id' must be specified for get_all.";
+
+bool is_given(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+std::shared_ptr<AsyncMemory> built_engine(const std::shared_ptr<AsyncMemory>& memory) {
+  if (!memory) throw zelk::RuntimeError("Mem0 SDK engine is not built");
+  return memory;
+}
+
+// ---- vector-store listing ----
+
+std::shared_ptr<zelk::mem0::VectorStoreBase> vector_store_of(const AsyncMemory& memory) {
+  auto store = memory.vector_store();
+  if (!store) throw zelk::AttributeError("'AsyncMemory' object has no attribute 'vector_store'");
+  return store;
+}
+
+}  // namespace
+
+// ---- scope filters and read parameters ----
+
+Json Mem0SDKClient::_build_sdk_query_params(MemoryScope scope, const std::optional<std::string>& user_id,
+                                            const std::optional<std::string>& agent_id) {
+  Json identity = Json::object();
+  if (scope == MemoryScope::USER) {
+    if (is_given(user_id)) identity["user_id"] = *user_id;
+    if (is_given(agent_id)) identity["agent_id"] = *agent_id;
+  } else if (scope == MemoryScope::ASSISTANT) {
+    // Assistant memories are stored under the agent as user and the human as agent.
+    if (is_given(agent_id)) identity["user_id"] = *agent_id;
+    if (is_given(user_id)) identity["agent_id"] = *user_id;
+  }
+  return identity;
+}
+
+std::optional<Json> Mem0SDKClient::_build_sdk_scope_read_params(SdkScopeReadParamsArgs args) const {
+  const Json identity = _build_sdk_query_params(args.scope, args.user_id, args.agent_id);
+  if (identity.empty()) return std::nullopt;
+  Json params = args.base_params.is_object() ? args.base_params : Json::object();
+  const bool filters_only = detail::_sdk_read_contract_uses_filters_only(args.read_callable);
+  if (!filters_only)
+    for (const auto& [key, value] : identity.items()) params[key] = value;
+  Json filters = _build_sdk_scope_filters({.scope = args.scope,
+                                           .user_id = args.user_id,
+                                           .agent_id = args.agent_id,
+                                           .metadata = std::move(args.metadata),
+                                           .app_id = app_id});
+  if (filters_only) filters = detail::_filters_with_root_scope_ids(filters, identity);
+  params[std::string(detail::_SDK_READ_FILTERS_PARAM)] = std::move(filters);
+  return params;
+}
+
+Json Mem0SDKClient::_build_sdk_scope_filters(SdkScopeFiltersArgs args) const {
+  Json clauses = Json::array();
+  const Json identity = _build_sdk_query_params(args.scope, args.user_id, args.agent_id);
+  for (const auto& [key, value] : identity.items()) clauses.push_back(Json{{key, value}});
+  const bool user_scope = args.scope == MemoryScope::USER;
+  clauses.push_back(Json{{"metadata", {{"role", user_scope ? "user" : "assistant"}}}});
+  if (is_given(args.user_id) && is_given(args.agent_id)) {
+    const std::string& source = user_scope ? *args.user_id : *args.agent_id;
+    const std::string& target = user_scope ? *args.agent_id : *args.user_id;
+    clauses.push_back(Json{{"metadata", {{"source", source}}}});
+    clauses.push_back(Json{{"metadata", {{"target", target}}}});
+  }
+  if (is_given(args.app_id)) clauses.push_back(Json{{"app_id", *args.app_id}});
+  if (args.metadata && zelk::py::truthy(*args.metadata)) {
+    const auto [start_time, end_time] = filter_builder.extract_time_range(args.metadata);
+    if (args.metadata->is_object())
+      for (const auto& [key, value] : args.metadata->items())
+        if (key != "start_time" && key != "end_time") clauses.push_back(Json{{"metadata", {{key, value}}}});
+    if (auto window = _build_timestamp_range_filter(start_time, end_time)) clauses.push_back(std::move(*window));
+  }
+  return detail::_to_sdk_filters_impl(Json{{"AND", std::move(clauses)}}, 0);
+}
+
+std::optional<Json> Mem0SDKClient::_build_timestamp_range_filter(const std::optional<std::string>& start_time,
+                                                                 const std::optional<std::string>& end_time) {
+  Json parts = Json::array();
+  for (std::string_view field : TIMESTAMP_RANGE_FIELD_NAMES) {
+    Json conditions = Json::array();
+    if (is_given(start_time)) conditions.push_back(Json{{field, {{"gte", *start_time}}}});
+    if (is_given(end_time)) conditions.push_back(Json{{field, {{"lte", *end_time}}}});
+    if (conditions.size() == 1) parts.push_back(std::move(conditions[0]));
+    else if (conditions.size() == 2) parts.push_back(Json{{"AND", std::move(conditions)}});
+  }
+  if (parts.empty()) return std::nullopt;
+  return Json{{"OR", std::move(parts)}};
+}
+
+std::optional<Json> Mem0SDKClient::_to_sdk_filters(const std::optional<Json>& filters) {
+  if (!filters || !zelk::py::truthy(*filters)) return filters;
+  return detail::_to_sdk_filters_impl(*filters, 0);
+}
+
+// ---- row parsing ----
+
+std::vector<Chunk> Mem0SDKClient::_safe_process_retrieve_payload(const Json& payload) const {
+  try {
+    return response_processor.process_retrieve_response(payload);
+  } catch (const std::exception& error) {
+    if (zelk::aio::is_cancellation(error)) throw;
+    return {};
+  }
+}
+
+aio::Task<std::vector<Chunk>> Mem0SDKClient::_chunks_from_retrieve_payloads_parallel(Json items) {
+  if (!items.is_array() || items.empty()) co_return std::vector<Chunk>{};
+  std::vector<Chunk> chunks;
+  if (static_cast<std::int64_t>(items.size()) < min_payloads_for_parallel_parse) {
+    for (const auto& row : items) {
+      auto parsed = _safe_process_retrieve_payload(row);
+      chunks.insert(chunks.end(), std::make_move_iterator(parsed.begin()), std::make_move_iterator(parsed.end()));
+    }
+    co_return utils::dedupe_chunks(chunks);
+  }
+  // Jobs still running when the caller is cancelled finish on their own: they share one copy
+  // of the (stateless) processor instead of the client.
+  auto processor = std::make_shared<const core::Mem0ResponseProcessor>(response_processor);
+  std::vector<aio::Task<std::vector<Chunk>>> jobs;
+  jobs.reserve(items.size());
+  for (auto& row : items) {
+    jobs.push_back(zelk::aio::to_thread([processor, row = std::move(row)]() -> std::vector<Chunk> {
+      try {
+        return processor->process_retrieve_response(row);
+      } catch (const std::exception&) {
+        return {};
+      }
+    }));
+  }
+  auto parsed = co_await zelk::aio::gather(std::move(jobs));
+  for (auto& records : parsed)
+    chunks.insert(chunks.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+  co_return utils::dedupe_chunks(chunks);
+}
+
+// ---- listing and scope scan ----
+
+aio::Task<Json> Mem0SDKClient::_get_formatted_memories_page(Json filters_payload, std::int64_t limit,
+                                                            std::int64_t offset) {
+  Json filters = zelk::py::truthy(filters_payload) ? std::move(filters_payload) : Json::object();
+  if (!detail::_filter_tree_contains_scope_ids(filters)) throw zelk::ValueError(std::string(NO_SCOPE_ID_MESSAGE));
+  auto store = vector_store_of(*built_engine(async_memory()));
+  const detail::DeclaredParameters list = store->declared_parameters("list");
+  const bool by_top_k = detail::_sdk_result_count_param_name(list) == detail::_SDK_READ_COUNT_PARAM_TOP_K;
+  if (detail::_callable_accepts_param(list, detail::_SDK_VECTOR_LIST_PARAM_OFFSET)) {
+    auto answer = co_await zelk::aio::to_thread([store, filters, limit, offset, by_top_k] {
+      return by_top_k ? store->list(filters, std::nullopt, offset, limit)
+                      : store->list(filters, limit, offset, std::nullopt);
+    });
+    co_return detail::_format_vector_store_list_results(answer);
+  }
+  // A store without a window start: read up to the window's end and cut the window here.
+  const std::int64_t count = offset + limit;
+  auto answer = co_await zelk::aio::to_thread([store, filters, count, by_top_k] {
+    return by_top_k ? store->list(filters, std::nullopt, std::nullopt, count)
+                    : store->list(filters, count, std::nullopt, std::nullopt);
+  });
+  Json rows = detail::_format_vector_store_list_results(answer);
+  Json window = Json::array();
+  for (std::int64_t i = std::max<std::int64_t>(offset, 0); i < count && i < static_cast<std::int64_t>(rows.size()); ++i)
+    window.push_back(std::move(rows[static_cast<std::size_t>(i)]));
+  co_return window;
+}
+
+aio::Task<std::vector<Chunk>> Mem0SDKClient::list_memories(ListMemoriesOptions options) {
+  try {
+    auto scopes = co_await _prepare_scoped_operation(
+        {.method_name = std::string(LIST_MEMORIES),
+         .user_id = options.user_id,
+         .agent_id = options.agent_id,
+         .scopes = options.scopes,
+         .default_scopes = ScopeSet{MemoryScope::USER},
+         .log_kwargs = core::NamedValues{{"page", core::plain_text(options.page)},
+                                         {"page_size", core::plain_text(options.page_size)},
+                                         {"keywords", core::plain_text(options.keywords)}}});
+    if (!scopes) co_return std::vector<Chunk>{};
+    std::optional<Json> tree;
+    try {
+      tree = filter_builder.build_search_filters(options.user_id, options.agent_id, *scopes, options.metadata,
+                                                 app_id, core::detail::keywords_json(options.keywords));
+    } catch (const zelk::ValueError& error) {
+      _logger->error(std::string("Filter validation failed: ") + error.what());
+      co_return std::vector<Chunk>{};
+    }
+    const std::optional<Json> filters = _to_sdk_filters(tree);
+    // Pages are one-based; page 0 and below read the first window.
+    const std::int64_t offset = std::max<std::int64_t>(0, (options.page - 1) * options.page_size);
+    Json rows = co_await _get_formatted_memories_page(filters.value_or(Json()), options.page_size, offset);
+    if (rows.empty()) co_return std::vector<Chunk>{};
+    auto chunks = co_await _chunks_from_retrieve_payloads_parallel(std::move(rows));
+    auto ordered = important_policy.sort_chunks_by_importance(chunks);
+    _log_method_success(LIST_MEMORIES);
+    co_return ordered;
+  } catch (const std::exception& error) {
+    if (zelk::aio::is_cancellation(error)) throw;
+    co_return _handle_error<std::vector<Chunk>>(LIST_MEMORIES, error, {});
+  }
+}
+
+aio::Task<std::vector<Json>> Mem0SDKClient::_get_all_memories_in_scope(std::optional<std::string> user_id,
+                                                                       std::optional<std::string> agent_id,
+                                                                       ScopeSet scopes,
+                                                                       std::optional<Json> metadata) {
+  const std::optional<Json> filters =
+      _to_sdk_filters(filter_builder.build_search_filters(user_id, agent_id, scopes, metadata, app_id));
+  const Json tree = filters.value_or(Json());
+  std::vector<Json> records;
+  Json previous_ids;
+  for (std::int64_t page_number = 1;; ++page_number) {
+    Json page = co_await _get_formatted_memories_page(tree, SCOPE_SCAN_PAGE_SIZE,
+                                                      (page_number - 1) * SCOPE_SCAN_PAGE_SIZE);
+    if (page.empty()) break;
+    // A store that ignores the window start would answer the same full page for ever.
+    Json ids = Json::array();
+    for (const auto& row : page) ids.push_back(row.value("id", Json()));
+    if (ids == previous_ids) {
+      _logger->warning("get_all page %s repeats page %s; ending the scan.", page_number, page_number - 1);
+      break;
+    }
+    auto page_records = detail::_sdk_memory_records_from_results(page);
+    records.insert(records.end(), std::make_move_iterator(page_records.begin()),
+                   std::make_move_iterator(page_records.end()));
+    if (static_cast<std::int64_t>(page.size()) < SCOPE_SCAN_PAGE_SIZE) break;
+    if (page_number >= _max_scan_pages) {
+      _logger->warning("get_all scan stopped after %s pages; the engine may ignore paging.", page_number);
+      break;
+    }
+    previous_ids = std::move(ids);
+  }
+  co_return records;
+}
+
+}  // namespace zelk_memory::clients::mem0::sdk
