@@ -866,8 +866,7 @@ namespace {
 std::mutex scoped_switches_mutex;
 std::optional<EngineSwitches> scoped_switches;
 
-EngineSwitches switches_or_scoped(std::optional<EngineSwitches> switches) {
-  if (switches) return std::move(*switches);
+EngineSwitches current_switches() {
   std::lock_guard lock(scoped_switches_mutex);
   return scoped_switches.value_or(EngineSwitches{});
 }
@@ -884,10 +883,13 @@ ScopedEngineSwitches::~ScopedEngineSwitches() {
   scoped_switches = std::move(previous_);
 }
 
-std::shared_ptr<AsyncMemory> AsyncMemory::from_config(const ValueMap& config,
-                                                      std::optional<EngineSwitches> switches) {
+std::shared_ptr<AsyncMemory> AsyncMemory::from_config(const ValueMap& config) {
+  return from_config(config, current_switches());
+}
+
+std::shared_ptr<AsyncMemory> AsyncMemory::from_config(const ValueMap& config, EngineSwitches switches) {
   auto model = EngineSurface::instance().memory_main_memory_config.get();
-  return std::make_shared<AsyncMemory>(model->validate(config), switches_or_scoped(std::move(switches)));
+  return std::make_shared<AsyncMemory>(model->validate(config), std::move(switches));
 }
 
 AsyncMemory::AsyncMemory(std::shared_ptr<MemoryConfig> config, EngineSwitches switches)
@@ -931,10 +933,13 @@ aio::Task<Json> AsyncMemory::_add(std::shared_ptr<AsyncMemory> self, Json messag
   return add_flow(std::move(self), std::move(messages), std::move(options));
 }
 
-std::shared_ptr<Memory> Memory::from_config(const ValueMap& config,
-                                            std::optional<EngineSwitches> switches) {
+std::shared_ptr<Memory> Memory::from_config(const ValueMap& config) {
+  return from_config(config, current_switches());
+}
+
+std::shared_ptr<Memory> Memory::from_config(const ValueMap& config, EngineSwitches switches) {
   auto model = EngineSurface::instance().memory_main_memory_config.get();
-  return std::make_shared<Memory>(model->validate(config), switches_or_scoped(std::move(switches)));
+  return std::make_shared<Memory>(model->validate(config), std::move(switches));
 }
 
 Memory::Memory(std::shared_ptr<MemoryConfig> config, EngineSwitches switches)

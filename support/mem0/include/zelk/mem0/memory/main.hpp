@@ -131,8 +131,8 @@ class AsyncMemory : public MemoryBase {
   // Validates `config` through the MemoryConfig bound at "mem0.memory.main" now, builds the
   // LLM, embedder and vector store through the registries, then the history store. Blocking.
   // Without `switches`: those of the innermost ScopedEngineSwitches, else the defaults.
-  static std::shared_ptr<AsyncMemory> from_config(const ValueMap& config,
-                                                  std::optional<EngineSwitches> switches = std::nullopt);
+  static std::shared_ptr<AsyncMemory> from_config(const ValueMap& config);
+  static std::shared_ptr<AsyncMemory> from_config(const ValueMap& config, EngineSwitches switches);
   AsyncMemory(std::shared_ptr<MemoryConfig> config, EngineSwitches switches = {});
 
   // Through the class slot EngineSurface::async_memory_add. With `infer`: facts extracted by
@@ -166,8 +166,8 @@ class AsyncMemory : public MemoryBase {
 
 class Memory : public MemoryBase {
  public:
-  static std::shared_ptr<Memory> from_config(const ValueMap& config,
-                                             std::optional<EngineSwitches> switches = std::nullopt);
+  static std::shared_ptr<Memory> from_config(const ValueMap& config);
+  static std::shared_ptr<Memory> from_config(const ValueMap& config, EngineSwitches switches);
   Memory(std::shared_ptr<MemoryConfig> config, EngineSwitches switches = {});
 
   // Through the class slot EngineSurface::memory_add; blocking (runs the engine's add on a
