@@ -202,6 +202,72 @@ struct EngineReads {
   }
 };
 
+std::vector<std::string> contents(const std::vector<Chunk>& chunks) {
+  std::vector<std::string> out;
+  for (const auto& chunk : chunks) out.push_back(chunk.content);
+  return out;
+}
+
+struct ContractCase {
+  const char* name;
+  zelk::mem0::EngineSwitches switches;
+};
+
+class SdkSearchContracts : public ::testing::TestWithParam<ContractCase> {};
+
+TEST_P(SdkSearchContracts, FindTheScopesMemoriesWithTheirImportantOnes) {
+  zelk::mem0::ScopedEngineSwitches switches(GetParam().switches);
+  EngineReads reads;
+  reads.remember("Likes green tea");
+  reads.remember("Has a cat");
+  reads.remember("Lives in Rome", true);
+  const std::size_t from = reads.store().calls().size();
+
+  auto found = reads.run(reads.client.search(
+      "green tea", {.user_id = "u1", .agent_id = "a1", .top_k = 1, .include_important = true, .rerank = true}));
+  // The best match, and the important memory beside it (important first).
+  EXPECT_EQ(contents(found), (std::vector<std::string>{"Lives in Rome", "Likes green tea"}));
+  auto searches = reads.calls("search", from);
+  ASSERT_EQ(searches.size(), 1u);
+  // The engine's own count reaches the store; the filters hold identity and role however the
+  // read contract carried them.
+  const Json& filters = searches[0]["filters"];
+  EXPECT_EQ(filters["user_id"], "u1");
+  EXPECT_EQ(filters["agent_id"], "a1");
+  EXPECT_NE(filters.dump().find(R"({"role":"user"})"), std::string::npos) << filters.dump();
+  auto lists = reads.calls("list", from);
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_NE(lists[0]["filters"].dump().find(R"({"is_important":true})"), std::string::npos);
+
+  // The other scope holds nothing; an unknown user finds nothing.
+  EXPECT_TRUE(reads.run(reads.client.search("tea", {.user_id = "u1", .agent_id = "a1",
+                                                    .scopes = zelk_memory::clients::ScopeSet{MemoryScope::ASSISTANT}}))
+                  .empty());
+  EXPECT_TRUE(reads.run(reads.client.search("tea", {.user_id = "u2"})).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engines, SdkSearchContracts,
+    ::testing::Values(ContractCase{"FiltersOnly", {.read_generation = zelk::mem0::ReadGeneration::V2}},
+                      ContractCase{"IdentityBesideFilters", {.read_generation = zelk::mem0::ReadGeneration::V1}},
+                      ContractCase{"BareListAnswers",
+                                   {.read_generation = zelk::mem0::ReadGeneration::V2, .reads_answer_list = true}},
+                      ContractCase{"UnreadableParameters",
+                                   {.read_generation = zelk::mem0::ReadGeneration::V1, .hide_read_parameters = true}}),
+    [](const ::testing::TestParamInfo<ContractCase>& info) { return std::string(info.param.name); });
+
+TEST(SdkSearch, AnEngineThatRefusesTheShapedReadGivesTheLoggedFallback) {
+  // Parameters that cannot be read mean identity at the top level, which a filters-only
+  // engine refuses: the search fails as a whole and answers nothing.
+  zelk::mem0::ScopedEngineSwitches switches({.read_generation = zelk::mem0::ReadGeneration::V2,
+                                             .hide_read_parameters = true});
+  EngineReads reads;
+  reads.remember("Likes green tea");
+  zelk::testing::LogCapture logs;
+  EXPECT_TRUE(reads.run(reads.client.search("tea", {.user_id = "u1", .agent_id = "a1"})).empty());
+  EXPECT_TRUE(logs.contains("WARNING", "[search] Failed: search() got an unexpected keyword argument 'user_id'"));
+}
+
 TEST(SdkRowParsing, InlineAndWorkerThreadsGiveTheSameRecordsAndSkipBadRows) {
   const Json rows = Json::parse(R"([
       {"id": "m1", "memory": "Likes tea", "score": 0.4},

@@ -45,7 +45,6 @@ zelk::ValueMap with_custom_instruction(zelk::ValueMap cleaned, bool has_custom_i
 }
 
 constexpr std::size_t MIN_SDK_BULK_DELETE_TARGETS = 2;
-constexpr std::array<std::string_view, 3> SCOPE_ID_KEYS{"user_id", "agent_id", "run_id"};
 
 using zelk::Json;
 using zelk::mem0::AsyncMemory;
@@ -54,59 +53,6 @@ std::optional<std::string> text_entry(const Json& arguments, const char* key) {
   auto it = arguments.find(key);
   if (it == arguments.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-std::optional<std::int64_t> int_entry(const Json& arguments, const char* key) {
-  auto it = arguments.find(key);
-  if (it == arguments.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<std::int64_t>();
-}
-
-// One engine read: the identity at the root (the engine requires it there), every other
-// clause under "AND", which the store reads as must.
-struct ScopeRead {
-  Json identity = Json::object();
-  Json clauses = Json::array();
-};
-
-void collect_and_branch(const Json& node, ScopeRead& read, int depth) {
-  if (depth > 64) throw zelk::ValueError("filter tree is nested too deeply");
-  if (!node.is_object()) throw zelk::TypeError("filter node must be a map");
-  for (const auto& [key, value] : node.items()) {
-    if (key == "AND" && value.is_array()) {
-      for (const auto& child : value) collect_and_branch(child, read, depth + 1);
-    } else if (std::find(SCOPE_ID_KEYS.begin(), SCOPE_ID_KEYS.end(), key) != SCOPE_ID_KEYS.end() &&
-               value.is_string() && !read.identity.contains(key)) {
-      read.identity[key] = value;
-    } else {
-      read.clauses.push_back(Json{{key, value}});
-    }
-  }
-}
-
-// The engine reads one identity per call: a tree whose root is "OR" reads each branch on its
-// own, every other tree is one read.
-std::vector<ScopeRead> scope_reads(const Json& filters) {
-  std::vector<ScopeRead> reads;
-  if (filters.is_object() && filters.size() == 1 && filters.contains("OR") && filters["OR"].is_array()) {
-    for (const auto& branch : filters["OR"]) {
-      ScopeRead read;
-      collect_and_branch(branch, read, 1);
-      reads.push_back(std::move(read));
-    }
-    return reads;
-  }
-  ScopeRead read;
-  if (!filters.is_null()) collect_and_branch(filters, read, 0);
-  reads.push_back(std::move(read));
-  return reads;
-}
-
-Json rows_of(const Json& answer) {
-  if (answer.is_object() && answer.contains("results")) return answer["results"];
-  if (answer.is_array()) return answer;
-  throw zelk::TypeError("engine read answered " + std::string(zelk::py::json_type_name(answer)) +
-                        ", not rows");
 }
 
 // Drives the in-process engine behind the engine-client calls of the shared client.
@@ -124,50 +70,13 @@ class AsyncMemoryEngineClient final : public core::EngineClient {
     co_return co_await memory_->add(std::move(messages), std::move(options));
   }
 
-  aio::Task<Json> search(Json arguments) override {
-    const std::string query = text_entry(arguments, "query").value_or("");
-    const auto top_k = int_entry(arguments, "top_k");
-    std::optional<double> threshold;
-    if (auto it = arguments.find("threshold"); it != arguments.end() && it->is_number())
-      threshold = it->get<double>();
-    Json rows = Json::array();
-    for (auto& read : scope_reads(arguments.value("filters", Json()))) {
-      zelk::mem0::SearchOptions options{.threshold = threshold};
-      if (reads_v2()) {
-        options.filters = filters_of(read);
-        options.top_k = top_k;
-      } else {
-        set_identity(read, options);
-        if (!read.clauses.empty()) options.filters = Json{{"AND", read.clauses}};
-        options.limit = top_k;
-      }
-      append_unique(rows, rows_of(co_await memory_->search(query, std::move(options))));
-    }
-    co_return Json{{"results", std::move(rows)}};
+  // The client reads through its own per-scope reads and the vector-store listing; nothing
+  // reaches the engine through these.
+  aio::Task<Json> search(Json) override {
+    throw zelk::NotImplementedError("the in-process client searches through its per-scope reads");
   }
-
-  aio::Task<Json> get_all(Json arguments) override {
-    const std::int64_t page = std::max<std::int64_t>(int_entry(arguments, "page").value_or(1), 1);
-    const std::int64_t page_size = std::max<std::int64_t>(int_entry(arguments, "page_size").value_or(100), 1);
-    // The engine does not page: read up to the end of the page and cut it out.
-    const std::int64_t count = page * page_size;
-    Json rows = Json::array();
-    for (auto& read : scope_reads(arguments.value("filters", Json()))) {
-      zelk::mem0::GetAllOptions options;
-      if (reads_v2()) {
-        options.filters = filters_of(read);
-        options.top_k = count;
-      } else {
-        set_identity(read, options);
-        if (!read.clauses.empty()) options.filters = Json{{"AND", read.clauses}};
-        options.limit = count;
-      }
-      append_unique(rows, rows_of(co_await memory_->get_all(std::move(options))));
-    }
-    Json page_rows = Json::array();
-    for (std::int64_t i = (page - 1) * page_size; i < count && i < static_cast<std::int64_t>(rows.size()); ++i)
-      page_rows.push_back(rows[static_cast<std::size_t>(i)]);
-    co_return Json{{"results", std::move(page_rows)}};
+  aio::Task<Json> get_all(Json) override {
+    throw zelk::NotImplementedError("the in-process client lists through its vector-store reads");
   }
 
   aio::Task<Json> update(Json arguments) override {
@@ -204,31 +113,6 @@ class AsyncMemoryEngineClient final : public core::EngineClient {
   }
 
  private:
-  bool reads_v2() const {
-    auto signature = memory_->declared_parameters("search");
-    return signature && signature->declares("top_k");
-  }
-  static Json filters_of(const ScopeRead& read) {
-    Json filters = read.identity;
-    if (!read.clauses.empty()) filters["AND"] = read.clauses;
-    return filters;
-  }
-  template <class Options>
-  static void set_identity(const ScopeRead& read, Options& options) {
-    if (read.identity.contains("user_id")) options.user_id = read.identity["user_id"].get<std::string>();
-    if (read.identity.contains("agent_id")) options.agent_id = read.identity["agent_id"].get<std::string>();
-    if (read.identity.contains("run_id")) options.run_id = read.identity["run_id"].get<std::string>();
-  }
-  static void append_unique(Json& rows, const Json& more) {
-    std::set<std::string> seen;
-    for (const auto& row : rows)
-      if (row.is_object() && row.contains("id")) seen.insert(zelk::py::str(row["id"]));
-    for (const auto& row : more) {
-      if (row.is_object() && row.contains("id") && !seen.insert(zelk::py::str(row["id"])).second) continue;
-      rows.push_back(row);
-    }
-  }
-
   std::shared_ptr<AsyncMemory> memory_;
 };
 

@@ -44,6 +44,80 @@ std::shared_ptr<AsyncMemory> built_engine(const std::shared_ptr<AsyncMemory>& me
   return memory;
 }
 
+// ---- named arguments of an engine read ----
+
+[[noreturn]] void unexpected_argument(std::string_view op, std::string_view name) {
+  throw zelk::TypeError(std::string(op) + "() got an unexpected keyword argument '" + std::string(name) + "'");
+}
+
+std::optional<std::string> text_argument(std::string_view op, std::string_view name, const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_string())
+    throw zelk::TypeError(std::string(op) + "() argument '" + std::string(name) + "' must be str, not " +
+                          zelk::py::json_type_name(value));
+  return value.get<std::string>();
+}
+
+std::optional<std::int64_t> count_argument(std::string_view op, std::string_view name, const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_number_integer())
+    throw zelk::TypeError(std::string(op) + "() argument '" + std::string(name) + "' must be int, not " +
+                          zelk::py::json_type_name(value));
+  return value.get<std::int64_t>();
+}
+
+// The engine's reads take named arguments; the read arguments are built as a map of them.
+template <class Options>
+void set_common_read_argument(std::string_view op, const std::string& name, const Json& value, Options& options) {
+  if (name == "user_id") options.user_id = text_argument(op, name, value);
+  else if (name == "agent_id") options.agent_id = text_argument(op, name, value);
+  else if (name == "run_id") options.run_id = text_argument(op, name, value);
+  else if (name == "filters") options.filters = value.is_null() ? std::nullopt : std::optional<Json>(value);
+  else if (name == "limit") options.limit = count_argument(op, name, value);
+  else if (name == "top_k") options.top_k = count_argument(op, name, value);
+  else unexpected_argument(op, name);
+}
+
+aio::Task<Json> call_engine_search(std::shared_ptr<AsyncMemory> memory, Json arguments) {
+  constexpr std::string_view op = "search";
+  std::optional<std::string> query;
+  zelk::mem0::SearchOptions options;
+  for (const auto& [name, value] : arguments.items()) {
+    if (name == "query") {
+      query = text_argument(op, name, value);
+    } else if (name == "threshold") {
+      if (!value.is_null() && !value.is_number())
+        throw zelk::TypeError("search() argument 'threshold' must be float, not " +
+                              std::string(zelk::py::json_type_name(value)));
+      if (!value.is_null()) options.threshold = value.get<double>();
+    } else if (name == "rerank") {
+      options.rerank = zelk::py::truthy(value);
+    } else {
+      set_common_read_argument(op, name, value, options);
+    }
+  }
+  if (!query) throw zelk::TypeError("search() missing 1 required positional argument: 'query'");
+  co_return co_await memory->search(std::move(*query), std::move(options));
+}
+
+aio::Task<Json> call_engine_get_all(std::shared_ptr<AsyncMemory> memory, Json arguments) {
+  zelk::mem0::GetAllOptions options;
+  for (const auto& [name, value] : arguments.items()) set_common_read_argument("get_all", name, value, options);
+  co_return co_await memory->get_all(std::move(options));
+}
+
+enum class EngineRead { SEARCH, GET_ALL };
+
+// One scope's engine read; the task owns everything it touches, so a sibling's failure may
+// end the wait while it runs on.
+aio::Task<Json> read_one_scope(std::shared_ptr<AsyncMemory> memory, EngineRead read,
+                               std::optional<Json> arguments) {
+  if (!arguments) co_return Json::array();
+  Json answer = read == EngineRead::SEARCH ? co_await call_engine_search(std::move(memory), std::move(*arguments))
+                                           : co_await call_engine_get_all(std::move(memory), std::move(*arguments));
+  co_return detail::_sdk_memory_api_result_items(answer);
+}
+
 // ---- vector-store listing ----
 
 std::shared_ptr<zelk::mem0::VectorStoreBase> vector_store_of(const AsyncMemory& memory) {
@@ -127,6 +201,73 @@ std::optional<Json> Mem0SDKClient::_build_timestamp_range_filter(const std::opti
 std::optional<Json> Mem0SDKClient::_to_sdk_filters(const std::optional<Json>& filters) {
   if (!filters || !zelk::py::truthy(*filters)) return filters;
   return detail::_to_sdk_filters_impl(*filters, 0);
+}
+
+// ---- search and important memories ----
+
+aio::Task<std::vector<Chunk>> Mem0SDKClient::_search_by_query(SearchByQueryArgs args) {
+  const bool rerank = _backend_rerank_flag(args.rerank);
+  auto memory = built_engine(async_memory());
+  const detail::DeclaredParameters search = memory->declared_parameters("search");
+  // Each scope's arguments are built before any read starts, so the reads own their state.
+  std::vector<aio::Task<Json>> scope_calls;
+  for (MemoryScope scope : args.scopes) {
+    auto params = _build_sdk_scope_read_params({.read_callable = search,
+                                                .scope = scope,
+                                                .user_id = args.user_id,
+                                                .agent_id = args.agent_id,
+                                                .metadata = args.metadata,
+                                                .base_params = Json{{"query", args.query}}});
+    if (params) {
+      if (args.top_k) (*params)[std::string(detail::_sdk_result_count_param_name(search))] = *args.top_k;
+      if (args.threshold) (*params)["threshold"] = *args.threshold;
+      (*params)["rerank"] = rerank;
+    }
+    scope_calls.push_back(read_one_scope(memory, EngineRead::SEARCH, std::move(params)));
+  }
+  Json rows = co_await _gather_scope_items(std::move(scope_calls));
+  if (rows.empty()) co_return std::vector<Chunk>{};
+  co_return co_await _chunks_from_retrieve_payloads_parallel(std::move(rows));
+}
+
+aio::Task<std::vector<Chunk>> Mem0SDKClient::_get_important_memories(std::optional<std::string> user_id,
+                                                                     std::optional<std::string> agent_id,
+                                                                     ScopeSet scopes,
+                                                                     std::optional<Json> metadata) {
+  Json important = metadata && metadata->is_object() && !metadata->empty() ? *metadata : Json::object();
+  important[std::string(enums::to_string(enums::MemoryMetadataCategory::IS_IMPORTANT))] = true;
+  auto memory = built_engine(async_memory());
+  const detail::DeclaredParameters get_all = memory->declared_parameters("get_all");
+  std::vector<aio::Task<Json>> scope_calls;
+  for (MemoryScope scope : scopes) {
+    auto params = _build_sdk_scope_read_params({.read_callable = get_all,
+                                                .scope = scope,
+                                                .user_id = user_id,
+                                                .agent_id = agent_id,
+                                                .metadata = important});
+    if (params)
+      (*params)[std::string(detail::_sdk_result_count_param_name(get_all))] = DEFAULT_IMPORTANT_MEMORIES_PAGE_SIZE;
+    scope_calls.push_back(read_one_scope(memory, EngineRead::GET_ALL, std::move(params)));
+  }
+  Json rows = co_await _gather_scope_items(std::move(scope_calls));
+  if (rows.empty()) co_return std::vector<Chunk>{};
+  co_return co_await _chunks_from_retrieve_payloads_parallel(std::move(rows));
+}
+
+aio::Task<Json> Mem0SDKClient::_gather_scope_items(std::vector<aio::Task<Json>> scope_calls) {
+  auto answers = co_await zelk::aio::gather(std::move(scope_calls));
+  Json rows = Json::array();
+  for (auto& answer : answers) {
+    // A scope's rows are whatever its answer held: a list's items, any other value as one row.
+    if (answer.is_array()) {
+      for (auto& row : answer) rows.push_back(std::move(row));
+    } else if (answer.is_number() || answer.is_boolean()) {
+      throw zelk::py::not_iterable_error(answer);
+    } else {
+      rows.push_back(std::move(answer));
+    }
+  }
+  co_return rows;
 }
 
 // ---- row parsing ----

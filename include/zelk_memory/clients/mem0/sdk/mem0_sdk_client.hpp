@@ -188,6 +188,17 @@ class Mem0SDKClient : public core::Mem0BaseClient {
 
   // ---- reads ----
 
+  // One engine search per scope, all at once; the rows become deduplicated records ordered
+  // by descending score. `top_k` bounds each scope's read, not the answer.
+  aio::Task<std::vector<zelk_core::Chunk>> _search_by_query(SearchByQueryArgs args) override;
+  // Up to 100 important memories per scope through the engine's get_all.
+  aio::Task<std::vector<zelk_core::Chunk>> _get_important_memories(
+      std::optional<std::string> user_id, std::optional<std::string> agent_id, ScopeSet scopes,
+      std::optional<zelk::Json> metadata) override;
+  // Runs every scope read at once and joins their rows in the order of `scope_calls`; the
+  // first failure propagates.
+  static aio::Task<zelk::Json> _gather_scope_items(std::vector<aio::Task<zelk::Json>> scope_calls);
+
   // Rows → deduplicated records; from min_payloads_for_parallel_parse rows on, each row is
   // parsed on a worker thread. A row that cannot become a record is skipped.
   aio::Task<std::vector<zelk_core::Chunk>> _chunks_from_retrieve_payloads_parallel(zelk::Json items);
