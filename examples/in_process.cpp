@@ -1,13 +1,16 @@
 // The in-process road: MemoryManager runs the Mem0 engine inside the process, on an
 // Elasticsearch index and an OpenAI-compatible model endpoint. This demo starts loopback
-// stand-ins of both, configures the manager through the builders, and adds, searches (with
-// reranking), lists, updates and deletes.
+// stand-ins of both, configures the manager through the builders, and adds (both scopes, with
+// inference), searches (important memories first, reranked), lists (one scope; keywords and a
+// time window), updates and deletes.
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <zelk/aio/event_loop.hpp>
+#include <zelk/json.hpp>
+#include <zelk/py/datetime.hpp>
 #include <zelk_core/chunk.hpp>
 #include <zelk_inference/message.hpp>
 #include <zelk_inference/openai_invoker.hpp>
@@ -22,10 +25,15 @@ namespace aio = zelk::aio;
 using zelk::ValueMap;
 using zelk_core::Chunk;
 using zelk_inference::Message;
+using zelk_memory::enums::MemoryScope;
 using zelk_memory::memory_manager::MemoryManager;
 
 constexpr const char* kUser = "sam";
 constexpr const char* kAgent = "travel-assistant";
+
+std::string one_hour_ago() {
+  return (zelk::py::DateTime::now_utc() - zelk::py::Microseconds(3600LL * 1000000)).isoformat();
+}
 
 void print(const std::string& title, const std::vector<Chunk>& chunks) {
   std::cout << title << " (" << chunks.size() << ")\n";
@@ -37,20 +45,38 @@ void print(const std::string& title, const std::vector<Chunk>& chunks) {
 }
 
 aio::Task<void> conversation(MemoryManager& memory) {
+  // With inference: the model draws facts from the user's turns; the assistant's turn yields
+  // none, so it is kept verbatim as the assistant's own memory.
   auto kept = co_await memory.add(
       kUser, kAgent,
       {.messages = std::vector{Message::user("I prefer window seats on long flights"),
-                               Message::user("I am vegetarian"), Message::user("My passport expires in May")},
-       .infer = false});
-  print("Remembered", kept);
+                               Message::user("I am vegetarian"),
+                               Message::assistant("I will book a window seat and a vegetarian meal")},
+       .scopes = zelk_memory::clients::ScopeSet{MemoryScope::USER, MemoryScope::ASSISTANT}});
+  print("Remembered (with inference)", kept);
+  print("Remembered as important",
+        co_await memory.add(kUser, kAgent,
+                            {.messages = std::vector{Message::user("My passport expires in May")},
+                             .infer = false,
+                             .is_important = true}));
 
-  print("Found for 'window seat on a flight' (reranked)",
-        co_await memory.search("window seat on a flight",
-                               {.user_id = kUser, .agent_id = kAgent, .top_k = 2, .rerank = true}));
+  print("Found for 'window seat on a flight' (reranked hits; important first, then newest)",
+        co_await memory.search("window seat on a flight", {.user_id = kUser,
+                                                           .agent_id = kAgent,
+                                                           .top_k = 2,
+                                                           .include_important = true,
+                                                           .rerank = true}));
+  print("The assistant's own memories",
+        co_await memory.list_memories(
+            {.user_id = kUser, .agent_id = kAgent, .scopes = zelk_memory::clients::ScopeSet{MemoryScope::ASSISTANT}}));
+  print("Memories about 'vegetarian' from the last hour",
+        co_await memory.list_memories({.user_id = kUser,
+                                       .agent_id = kAgent,
+                                       .metadata = zelk::Json{{"start_time", one_hour_ago()}},
+                                       .keywords = std::string("vegetarian")}));
 
   auto listed = co_await memory.list_memories({.user_id = kUser, .agent_id = kAgent});
-  print("All memories", listed);
-
+  print("All of the user's memories", listed);
   for (const auto& chunk : listed) {
     if (chunk.content != "I am vegetarian") continue;
     auto updated = co_await memory.update(chunk.id, {.new_content = "I am vegan", .user_id = kUser, .agent_id = kAgent});
@@ -69,6 +95,7 @@ int main() {
   std::cout << "Elasticsearch stand-in at " << elasticsearch.base_url() << ", model stand-in at "
             << models.base_url() << "\n";
 
+  models.set_chat_responder(zelk::testing::OpenAIModelServer::memory_engine_responder());
   auto em_invoker = std::make_shared<zelk_inference::OpenAIEMInvoker>(zelk_inference::OpenAIInvokerOptions{
       .model_name = "text-embedding-3-small", .api_key = "test-key", .base_url = models.base_url()});
   zelk_memory::builder::memory_manager::MemoryManagerConfigBuilder builder;

@@ -337,6 +337,35 @@ void OpenAIModelServer::set_chat_responder(ChatResponder responder) {
   state_->responder = std::move(responder);
 }
 
+OpenAIModelServer::ChatResponder OpenAIModelServer::memory_engine_responder() {
+  return [](const zelk::Json& request) {
+    const auto& messages = request.at("messages");
+    const std::string input = messages.empty() ? std::string() : messages.back().value("content", "");
+    zelk::Json answer;
+    constexpr std::string_view kNewFacts = "New information (JSON list):\n";
+    constexpr std::string_view kInput = "Input:\n";
+    if (auto at = input.find(kNewFacts); at != std::string::npos) {
+      zelk::Json decisions = zelk::Json::array();
+      for (const auto& fact : zelk::parse_json(input.substr(at + kNewFacts.size())))
+        decisions.push_back({{"id", std::to_string(decisions.size())}, {"text", fact}, {"event", "ADD"}});
+      answer = {{"memory", decisions}};
+    } else {
+      zelk::Json facts = zelk::Json::array();
+      const auto from = input.find(kInput);
+      std::string lines = from == std::string::npos ? std::string() : input.substr(from + kInput.size());
+      for (std::size_t start = 0; start < lines.size();) {
+        std::size_t end = lines.find('\n', start);
+        if (end == std::string::npos) end = lines.size();
+        const std::string line = lines.substr(start, end - start);
+        if (line.rfind("user: ", 0) == 0) facts.push_back(line.substr(6));
+        start = end + 1;
+      }
+      answer = {{"facts", facts}};
+    }
+    return zelk::Json{{"role", "assistant"}, {"content", answer.dump()}};
+  };
+}
+
 void OpenAIModelServer::clear() {
   {
     std::lock_guard lock(state_->mutex);

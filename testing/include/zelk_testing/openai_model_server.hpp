@@ -68,6 +68,11 @@ class OpenAIModelServer {
   void script_chat_reply(std::string content);
   // Answers chat requests once the scripted replies are used up.
   void set_chat_responder(ChatResponder responder);
+
+  // A responder playing the model of the in-process memory engine: the fact extraction keeps
+  // every "user: ..." input line as one fact (assistant turns give none), and the update
+  // decision adds every new fact it is shown.
+  static ChatResponder memory_engine_responder();
   // Forgets scripted replies, the responder and the request log.
   void clear();
 
