@@ -39,7 +39,11 @@ struct WalkCase {
 class RuntimeCleanupWalk : public ::testing::TestWithParam<WalkCase> {};
 
 TEST_P(RuntimeCleanupWalk, ListsEachReachableValueOnceInWalkOrder) {
-  EXPECT_EQ(names_of(sdk::_iter_runtime_cleanup_candidates(GetParam().graph())), GetParam().expected);
+  const auto candidates = sdk::_iter_runtime_cleanup_candidates(GetParam().graph());
+  EXPECT_EQ(names_of(candidates), GetParam().expected);
+  // A cyclic graph would outlive the test (and fail the leak check): cut its links.
+  for (const auto& c : candidates)
+    if (auto n = c.object_as<Node>()) n->links.clear();
 }
 
 INSTANTIATE_TEST_SUITE_P(
