@@ -201,4 +201,23 @@ TEST(SdkBulkDelete, AMemoryWhoseHistoryRowFailsIsNotReportedAndKeepsItsEntityLin
   EXPECT_EQ(engine->_entity_store_memory_ids(session), linked_before);
 }
 
+TEST(SdkBulkDelete, AMemoryWhoseEntityLinksStayIsNotReportedButKeepsItsHistoryRow) {
+  auto failing = std::make_shared<std::string>();
+  // Entity clean-ups that finish later (awaited) and one that fails.
+  zelk::mem0::ScopedEngineSwitches switches({.entity_removal_awaitable = true,
+                                             .entity_removal_fault = [failing](const std::string& memory_id) {
+                                               if (memory_id == *failing) throw zelk::RuntimeError("index locked");
+                                             }});
+  BulkFixture f;
+  ASSERT_EQ(f.ids.size(), 3u);
+  *failing = f.ids[1];
+  zelk::testing::LogCapture logs;
+  EXPECT_EQ(f.delete_all(), (std::set<std::string>{f.ids[0], f.ids[2]}));
+  EXPECT_TRUE(logs.contains("WARNING", "Failed to clean entity links for memory_id=" + f.ids[1] + ": RuntimeError"))
+      << ::testing::PrintToString(logs.messages("WARNING"));
+  auto history = f.loop.run_until_complete(f.client.async_memory()->history(f.ids[1]));
+  EXPECT_EQ(history.back()["event"], "DELETE");
+  EXPECT_EQ(history.back()["role"], "user");  // captured from the listing before the delete
+}
+
 }  // namespace

@@ -79,4 +79,21 @@ TEST(SdkUpdate, SendsTheTextAndTheWholeMetadataAndAnswersTheStoredMemory) {
   loop.close();
 }
 
+TEST(SdkUpdate, AnEngineAnsweringOnlyAMessageIsReadBack) {
+  zelk::mem0::ScopedEngineSwitches switches({.update_answers_message = true});
+  zelk::testing::OpenAIModelServer models;
+  Mem0SDKClient client({.config = engine_config(models)});
+  aio::EventLoop loop;
+  auto kept = loop.run_until_complete(
+      client.add("U", "A", {.messages = std::vector{Message::user("I like tea")}, .infer = false}));
+  ASSERT_EQ(kept.size(), 1u);
+  auto updated = loop.run_until_complete(
+      client.update(kept[0].id, {.new_content = "I like coffee", .user_id = "U", .agent_id = "A"}));
+  ASSERT_TRUE(updated.has_value());
+  EXPECT_EQ(updated->id, kept[0].id);
+  EXPECT_EQ(updated->content, "I like coffee");
+  EXPECT_EQ(updated->metadata.value("event", ""), "UPDATE");
+  loop.close();
+}
+
 }  // namespace

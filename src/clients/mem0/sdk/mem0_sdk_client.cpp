@@ -49,29 +49,10 @@ constexpr std::size_t MIN_SDK_BULK_DELETE_TARGETS = 2;
 using zelk::Json;
 using zelk::mem0::AsyncMemory;
 
-std::optional<std::string> text_entry(const Json& arguments, const char* key) {
-  auto it = arguments.find(key);
-  if (it == arguments.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// Drives the in-process engine behind the engine-client calls of the shared client.
+// The shared client's engine-client seam. The in-process client drives the engine through its
+// own reads, add lanes, update and delete roads, so nothing reaches the engine through these.
 class AsyncMemoryEngineClient final : public core::EngineClient {
  public:
-  explicit AsyncMemoryEngineClient(std::shared_ptr<AsyncMemory> memory) : memory_(std::move(memory)) {}
-
-  aio::Task<Json> add(Json arguments) override {
-    zelk::mem0::AddOptions options{.user_id = text_entry(arguments, "user_id"),
-                                   .agent_id = text_entry(arguments, "agent_id"),
-                                   .run_id = text_entry(arguments, "run_id")};
-    if (auto it = arguments.find("metadata"); it != arguments.end() && it->is_object()) options.metadata = *it;
-    if (auto it = arguments.find("infer"); it != arguments.end() && it->is_boolean()) options.infer = it->get<bool>();
-    Json messages = arguments.value("messages", Json::array());
-    co_return co_await memory_->add(std::move(messages), std::move(options));
-  }
-
-  // The client reads through its own per-scope reads and the vector-store listing; nothing
-  // reaches the engine through these.
   aio::Task<Json> search(Json) override {
     throw zelk::NotImplementedError("the in-process client searches through its per-scope reads");
   }
@@ -79,41 +60,15 @@ class AsyncMemoryEngineClient final : public core::EngineClient {
     throw zelk::NotImplementedError("the in-process client lists through its vector-store reads");
   }
 
-  aio::Task<Json> update(Json arguments) override {
-    const std::string memory_id = text_entry(arguments, "memory_id").value_or("");
-    std::optional<std::string> text = text_entry(arguments, "text");
-    std::optional<Json> metadata;
-    if (auto it = arguments.find("metadata"); it != arguments.end() && it->is_object()) metadata = *it;
-    // The engine re-embeds a text on every update: a metadata-only change keeps the stored one.
-    if (!text || text->empty()) {
-      Json existing = co_await memory_->get(memory_id);
-      if (existing.is_object() && existing.contains("memory") && existing["memory"].is_string())
-        text = existing["memory"].get<std::string>();
-    }
-    Json answer = co_await memory_->update(memory_id, text, std::move(metadata));
-    if (answer.is_object() && answer.contains("id")) co_return answer;
-    // An engine that answers only a message: read the memory back.
-    Json stored = co_await memory_->get(memory_id);
-    co_return stored.is_object() ? stored : answer;
+  aio::Task<Json> add(Json) override {
+    throw zelk::NotImplementedError("the in-process client adds through its per-scope lanes");
   }
-
-  aio::Task<Json> batch_delete(Json memories) override {
-    Json errors = Json::array();
-    for (const auto& entry : memories) {
-      const Json id = entry.is_object() ? entry.value("memory_id", Json()) : Json();
-      try {
-        if (!id.is_string()) throw zelk::ValueError("memory_id must be a text");
-        co_await memory_->delete_(id.get<std::string>());
-      } catch (const std::exception& error) {
-        if (zelk::aio::is_cancellation(error)) throw;
-        errors.push_back(Json{{"id", id}, {"error", error.what()}});
-      }
-    }
-    co_return Json{{"message", "Memories deleted"}, {"errors", std::move(errors)}};
+  aio::Task<Json> update(Json) override {
+    throw zelk::NotImplementedError("the in-process client updates through its own update");
   }
-
- private:
-  std::shared_ptr<AsyncMemory> memory_;
+  aio::Task<Json> batch_delete(Json) override {
+    throw zelk::NotImplementedError("the in-process client deletes through its own delete roads");
+  }
 };
 
 }  // namespace
@@ -169,7 +124,7 @@ aio::Task<void> Mem0SDKClient::_init_client() {
   // A new generation: the previous engine's clean-up (if still registered) no longer reaches
   // this one, and this one gets its own registration on its own loop.
   generation_ = std::make_shared<Generation>(Generation{std::move(memory)});
-  client = std::make_shared<AsyncMemoryEngineClient>(generation_->memory);
+  client = std::make_shared<AsyncMemoryEngineClient>();
   _cleanup_completed = false;
   _cleanup_registered = false;
   _logger->debug("Mem0 SDK AsyncMemory client initialized successfully");

@@ -11,6 +11,7 @@
 #include <zelk/py/str.hpp>
 #include <zelk_core/logger.hpp>
 #include <zelk_memory/clients/mem0/sdk/detail/sdk_add_lanes.hpp>
+#include <zelk_memory/clients/mem0/sdk/detail/sdk_filters.hpp>
 #include <zelk_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp>
 #include <zelk_memory/utils/metadata.hpp>
 
@@ -41,9 +42,8 @@ aio::Task<Json> engine_add(std::shared_ptr<zelk::mem0::AsyncMemory> memory, Json
 
 // Extraction kept nothing: a map whose "results" holds no row.
 bool stored_nothing(const Json& result) {
-  if (!result.is_object()) return false;
-  auto rows = result.find("results");
-  return rows != result.end() && !zelk::py::truthy(*rows);
+  return result.is_object() && result.contains("results") &&
+         !zelk::py::truthy(detail::_sdk_memory_api_result_items(result));
 }
 
 const Json& base_messages(const Json& base_params) {
