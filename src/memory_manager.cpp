@@ -112,9 +112,10 @@ std::shared_ptr<clients::BaseMemoryClient> MemoryManager::_resolve_client(const 
 }
 
 void MemoryManager::wire(const MemoryManagerOptions& options) {
-  _retrieval_touch_batcher.emplace(utils::retrieval::RetrievalTouchBatcherOptions{.memory_client = _client});
+  _retrieval_touch_batcher = std::make_shared<utils::retrieval::RetrievalTouchBatcher>(
+      utils::retrieval::RetrievalTouchBatcherOptions{.memory_client = _client});
   // The hook refers to the batcher's state only, never to this manager.
-  _retrieval_touch_batcher_finalizer.emplace(_retrieval_touch_batcher->close_action());
+  _retrieval_touch_batcher_finalizer = std::make_shared<utils::ReleaseHook>(_retrieval_touch_batcher->close_action());
   // Nothing of the guardrail is built here: the first write builds it.
   _memory_input_guardrail_config = options.config;
   _memory_input_guardrail_build = std::make_shared<GuardrailBuild>();
@@ -135,9 +136,8 @@ std::shared_ptr<const RetrievalRerankingSearch> MemoryManager::_build_retrieval_
   return std::make_shared<const RetrievalRerankingSearch>(std::move(reranker));
 }
 
-aio::Task<std::shared_ptr<const MemoryInputGuardrail>> MemoryManager::_get_memory_input_guardrail() {
-  std::shared_ptr<GuardrailBuild> build = _memory_input_guardrail_build;
-  backends::MemoryConfigInput config = _memory_input_guardrail_config;
+aio::Task<std::shared_ptr<const MemoryInputGuardrail>> MemoryManager::_get_memory_input_guardrail(
+    std::shared_ptr<GuardrailBuild> build, backends::MemoryConfigInput config) {
   for (;;) {
     {
       std::lock_guard lock(build->mutex);
@@ -164,67 +164,119 @@ aio::Task<std::shared_ptr<const MemoryInputGuardrail>> MemoryManager::_get_memor
   }
 }
 
-void MemoryManager::_run_finalizer(std::optional<utils::ReleaseHook>& finalizer) {
+void MemoryManager::_run_finalizer(const std::shared_ptr<utils::ReleaseHook>& finalizer) {
   if (finalizer && finalizer->alive()) (*finalizer)();
 }
 
+// Each operation's frame holds shared pointers to what it uses, never the manager: a manager
+// dropped while operations are pending leaves them running on the client it shared.
+
 aio::Task<std::vector<Chunk>> MemoryManager::add(std::string user_id, std::string agent_id,
                                                  clients::AddOptions options) {
+  return add_op(_client, _memory_input_guardrail_build, _memory_input_guardrail_config, std::move(user_id),
+                std::move(agent_id), std::move(options));
+}
+
+aio::Task<std::vector<Chunk>> MemoryManager::add_op(std::shared_ptr<clients::BaseMemoryClient> client,
+                                                    std::shared_ptr<GuardrailBuild> guardrail_build,
+                                                    backends::MemoryConfigInput guardrail_config,
+                                                    std::string user_id, std::string agent_id,
+                                                    clients::AddOptions options) {
   options.metadata = utils::metadata::strip_reserved_memory_metadata(options.metadata);
-  auto guardrail = co_await _get_memory_input_guardrail();
+  auto guardrail = co_await _get_memory_input_guardrail(std::move(guardrail_build), std::move(guardrail_config));
   const bool allowed = co_await guardrails::memory_input_guardrail::allow_memory_add(
       {.guardrail = guardrail, .user_id = user_id, .agent_id = agent_id, .messages = options.messages});
   if (!allowed) co_return std::vector<Chunk>{};
-  co_return co_await _client->add(std::move(user_id), std::move(agent_id), std::move(options));
+  co_return co_await client->add(std::move(user_id), std::move(agent_id), std::move(options));
 }
 
 aio::Task<std::vector<Chunk>> MemoryManager::search(std::string query, clients::SearchOptions options) {
+  return search_op(_client, _retrieval_reranking_search, _retrieval_touch_batcher, std::move(query),
+                   std::move(options));
+}
+
+aio::Task<std::vector<Chunk>> MemoryManager::search_op(
+    std::shared_ptr<clients::BaseMemoryClient> client,
+    std::shared_ptr<const RetrievalRerankingSearch> reranking_search,
+    std::shared_ptr<utils::retrieval::RetrievalTouchBatcher> touch_batcher, std::string query,
+    clients::SearchOptions options) {
   // Refused before anything copies the caller's tree.
   utils::metadata::check_memory_metadata(options.metadata);
   std::vector<Chunk> results;
-  if (_retrieval_reranking_search) {
-    results = co_await _retrieval_reranking_search->search(_client, std::move(query), std::move(options));
+  if (reranking_search) {
+    results = co_await reranking_search->search(client, std::move(query), std::move(options));
   } else {
-    results = co_await _client->search(std::move(query), std::move(options));
+    results = co_await client->search(std::move(query), std::move(options));
   }
   // Makes the caller's loop known to current_loop(), also on an io_context that its host runs.
   co_await aio::running_loop();
-  _retrieval_touch_batcher->enqueue(utils::retrieval::extract_vector_memory_ids(results));
+  // Once the manager is gone its batcher is closed and records nothing.
+  touch_batcher->enqueue(utils::retrieval::extract_vector_memory_ids(results));
   co_return results;
 }
 
 aio::Task<std::vector<Chunk>> MemoryManager::list_memories(clients::ListMemoriesOptions options) {
+  return list_memories_op(_client, std::move(options));
+}
+
+aio::Task<std::vector<Chunk>> MemoryManager::list_memories_op(std::shared_ptr<clients::BaseMemoryClient> client,
+                                                              clients::ListMemoriesOptions options) {
   // Refused before anything copies the caller's tree.
   utils::metadata::check_memory_metadata(options.metadata);
-  co_return co_await _client->list_memories(std::move(options));
+  co_return co_await client->list_memories(std::move(options));
 }
 
 aio::Task<std::vector<Chunk>> MemoryManager::delete_(clients::DeleteOptions options) {
+  return delete_op(_client, std::move(options));
+}
+
+aio::Task<std::vector<Chunk>> MemoryManager::delete_op(std::shared_ptr<clients::BaseMemoryClient> client,
+                                                       clients::DeleteOptions options) {
   // Refused before anything copies the caller's tree.
   utils::metadata::check_memory_metadata(options.metadata);
-  co_return co_await _client->delete_(std::move(options));
+  co_return co_await client->delete_(std::move(options));
 }
 
 aio::Task<std::vector<Chunk>> MemoryManager::delete_by_user_query(std::string query,
                                                                   clients::DeleteByUserQueryOptions options) {
+  return delete_by_user_query_op(_client, std::move(query), std::move(options));
+}
+
+aio::Task<std::vector<Chunk>> MemoryManager::delete_by_user_query_op(
+    std::shared_ptr<clients::BaseMemoryClient> client, std::string query,
+    clients::DeleteByUserQueryOptions options) {
   // Refused before anything copies the caller's tree.
   utils::metadata::check_memory_metadata(options.metadata);
-  co_return co_await _client->delete_by_user_query(std::move(query), std::move(options));
+  co_return co_await client->delete_by_user_query(std::move(query), std::move(options));
 }
 
 aio::Task<std::optional<Chunk>> MemoryManager::update(std::string memory_id, clients::UpdateOptions options) {
+  return update_op(_client, _memory_input_guardrail_build, _memory_input_guardrail_config, std::move(memory_id),
+                   std::move(options));
+}
+
+aio::Task<std::optional<Chunk>> MemoryManager::update_op(std::shared_ptr<clients::BaseMemoryClient> client,
+                                                         std::shared_ptr<GuardrailBuild> guardrail_build,
+                                                         backends::MemoryConfigInput guardrail_config,
+                                                         std::string memory_id, clients::UpdateOptions options) {
   options.metadata = utils::metadata::strip_reserved_memory_metadata(options.metadata);
-  auto guardrail = co_await _get_memory_input_guardrail();
+  auto guardrail = co_await _get_memory_input_guardrail(std::move(guardrail_build), std::move(guardrail_config));
   const bool allowed = co_await guardrails::memory_input_guardrail::allow_memory_update(
       {.guardrail = guardrail, .user_id = options.user_id, .agent_id = options.agent_id,
        .new_content = options.new_content});
   if (!allowed) co_return std::nullopt;
-  co_return co_await _client->update(std::move(memory_id), std::move(options));
+  co_return co_await client->update(std::move(memory_id), std::move(options));
 }
 
 aio::Task<void> MemoryManager::aclose() {
-  co_await _retrieval_touch_batcher->aclose();
-  _run_finalizer(_retrieval_touch_batcher_finalizer);
+  return aclose_op(_retrieval_touch_batcher, _retrieval_touch_batcher_finalizer);
+}
+
+aio::Task<void> MemoryManager::aclose_op(std::shared_ptr<utils::retrieval::RetrievalTouchBatcher> touch_batcher,
+                                         std::weak_ptr<utils::ReleaseHook> finalizer) {
+  co_await touch_batcher->aclose();
+  // A manager that went meanwhile ran the hook with its destruction.
+  _run_finalizer(finalizer.lock());
 }
 
 }  // namespace zelk_memory::memory_manager

@@ -64,7 +64,8 @@ struct MemoryManagerOptions {
   std::optional<bool> use_knowledge_graph;
 };
 
-// The manager must outlive the operations it runs; it may be destroyed on any thread.
+// The manager may be destroyed on any thread, also while its operations are pending: they hold
+// the client and what else they use, never the manager.
 class MemoryManager {
  public:
   // Errors of client construction and of the "reranker" section's validation propagate.
@@ -105,18 +106,46 @@ class MemoryManager {
   std::shared_ptr<const clients::retrieval_reranking::RetrievalRerankingSearch>
   _build_retrieval_reranking_search(const backends::MemoryConfigInput& config) const;
   // Runs the hook when it is still pending.
-  static void _run_finalizer(std::optional<utils::ReleaseHook>& finalizer);
-  // The guardrail of the writes (none: writes go unchecked), built on the first call.
-  aio::Task<std::shared_ptr<const guardrails::memory_input_guardrail::MemoryInputGuardrail>>
-  _get_memory_input_guardrail();
+  static void _run_finalizer(const std::shared_ptr<utils::ReleaseHook>& finalizer);
 
   // The one guardrail build of this manager: a thread-safe once-result that every writer, on
   // any loop, awaits without owning it.
   struct GuardrailBuild;
 
+  // The guardrail of the writes (none: writes go unchecked), built on the first call.
+  static aio::Task<std::shared_ptr<const guardrails::memory_input_guardrail::MemoryInputGuardrail>>
+  _get_memory_input_guardrail(std::shared_ptr<GuardrailBuild> build, backends::MemoryConfigInput config);
+
+  // The operations' frames: each takes what it uses by shared pointer, never the manager.
+  static aio::Task<std::vector<zelk_core::Chunk>> add_op(std::shared_ptr<clients::BaseMemoryClient> client,
+                                                         std::shared_ptr<GuardrailBuild> guardrail_build,
+                                                         backends::MemoryConfigInput guardrail_config,
+                                                         std::string user_id, std::string agent_id,
+                                                         clients::AddOptions options);
+  static aio::Task<std::vector<zelk_core::Chunk>> search_op(
+      std::shared_ptr<clients::BaseMemoryClient> client,
+      std::shared_ptr<const clients::retrieval_reranking::RetrievalRerankingSearch> reranking_search,
+      std::shared_ptr<utils::retrieval::RetrievalTouchBatcher> touch_batcher, std::string query,
+      clients::SearchOptions options);
+  static aio::Task<std::vector<zelk_core::Chunk>> list_memories_op(std::shared_ptr<clients::BaseMemoryClient> client,
+                                                                   clients::ListMemoriesOptions options);
+  static aio::Task<std::vector<zelk_core::Chunk>> delete_op(std::shared_ptr<clients::BaseMemoryClient> client,
+                                                            clients::DeleteOptions options);
+  static aio::Task<std::vector<zelk_core::Chunk>> delete_by_user_query_op(
+      std::shared_ptr<clients::BaseMemoryClient> client, std::string query,
+      clients::DeleteByUserQueryOptions options);
+  static aio::Task<std::optional<zelk_core::Chunk>> update_op(std::shared_ptr<clients::BaseMemoryClient> client,
+                                                              std::shared_ptr<GuardrailBuild> guardrail_build,
+                                                              backends::MemoryConfigInput guardrail_config,
+                                                              std::string memory_id, clients::UpdateOptions options);
+  static aio::Task<void> aclose_op(std::shared_ptr<utils::retrieval::RetrievalTouchBatcher> touch_batcher,
+                                   std::weak_ptr<utils::ReleaseHook> finalizer);
+
   std::shared_ptr<clients::BaseMemoryClient> _client;
-  std::optional<utils::retrieval::RetrievalTouchBatcher> _retrieval_touch_batcher;
-  std::optional<utils::ReleaseHook> _retrieval_touch_batcher_finalizer;
+  // Shared with pending searches; the finalizer (the manager's alone) closes it when the
+  // manager goes, so a search that ends later records nothing.
+  std::shared_ptr<utils::retrieval::RetrievalTouchBatcher> _retrieval_touch_batcher;
+  std::shared_ptr<utils::ReleaseHook> _retrieval_touch_batcher_finalizer;
   backends::MemoryConfigInput _memory_input_guardrail_config;
   std::shared_ptr<GuardrailBuild> _memory_input_guardrail_build;
   std::shared_ptr<const clients::retrieval_reranking::RetrievalRerankingSearch> _retrieval_reranking_search;

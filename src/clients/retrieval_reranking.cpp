@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <zelk/aio/gather.hpp>
+#include <zelk/aio/keep_alive.hpp>
 #include <zelk/aio/to_thread.hpp>
 #include <zelk/errors.hpp>
 #include <zelk_memory/builder/memory_manager/shared.hpp>
@@ -212,6 +213,11 @@ std::shared_ptr<BaseEMInvoker> RetrievalReranker::_resolved_em_invoker() const {
 
 aio::Task<std::vector<Chunk>> RetrievalReranker::rerank(std::string query, std::vector<Chunk> chunks,
                                                         std::optional<std::int64_t> requested_top_k) const {
+  return aio::keep_alive(weak_from_this().lock(), rerank_body(std::move(query), std::move(chunks), requested_top_k));
+}
+
+aio::Task<std::vector<Chunk>> RetrievalReranker::rerank_body(std::string query, std::vector<Chunk> chunks,
+                                                             std::optional<std::int64_t> requested_top_k) const {
   std::optional<std::int64_t> final_top_k = effective_output_top_k(requested_top_k);
   if (chunks.size() < 2) co_return trim_chunks(std::move(chunks), final_top_k);
   zelk_retrieval::SimilarityReranker reranker(_resolved_em_invoker());
@@ -229,6 +235,12 @@ RetrievalRerankingSearch::RetrievalRerankingSearch(std::shared_ptr<const Retriev
 
 aio::Task<std::vector<Chunk>> RetrievalRerankingSearch::search(std::shared_ptr<BaseMemoryClient> memory_client,
                                                                std::string query, SearchOptions options) const {
+  return aio::keep_alive(weak_from_this().lock(),
+                         search_body(std::move(memory_client), std::move(query), std::move(options)));
+}
+
+aio::Task<std::vector<Chunk>> RetrievalRerankingSearch::search_body(std::shared_ptr<BaseMemoryClient> memory_client,
+                                                                    std::string query, SearchOptions options) const {
   // Refused before the options are copied for the backend search.
   zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
   const std::optional<std::int64_t> requested_top_k = options.top_k;

@@ -258,8 +258,10 @@ void RetrievalTouchBatcher::enqueue(const std::vector<std::string>& memory_ids) 
 
 void RetrievalTouchBatcher::close() { state_->close(); }
 
-aio::Task<void> RetrievalTouchBatcher::aclose() {
-  std::shared_ptr<State> state = state_;
+// The wait holds the state, not the batcher, so the batcher may go while it is pending.
+aio::Task<void> RetrievalTouchBatcher::aclose() { return aclose_state(state_); }
+
+aio::Task<void> RetrievalTouchBatcher::aclose_state(std::shared_ptr<State> state) {
   std::optional<State::Flush> taken = state->close();
   // A task that can no longer run (its loop closed or gone) is not waited for: it would never end.
   if (!taken || !taken->handle || !State::is_active(*taken)) co_return;

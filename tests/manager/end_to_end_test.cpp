@@ -25,16 +25,28 @@ const std::string kAgent = "assistant-1";
 using zelk::testing::contents_of;
 using zelk::testing::id_of;
 
-TEST(MemoryManagerOverHttp, KeepsSearchesWithRerankingUpdatesAndDeletes) {
-  zelk::testing::Mem0SelfHostedServer memories({.api_key = "mem0-key"});
-  zelk::testing::OpenAIModelServer models({.api_key = "model-key"});
-  auto em_invoker = std::make_shared<zelk_inference::OpenAIEMInvoker>(zelk_inference::OpenAIInvokerOptions{
-      .model_name = "text-embedding-3-small", .api_key = "model-key", .base_url = models.base_url()});
-  auto client = std::make_shared<zelk_memory::Mem0Client>(
+// A Mem0Client on the self-hosted stand-in and a manager on it that reranks with embeddings of
+// the model stand-in.
+struct RerankingHttpRoad {
+  zelk::testing::Mem0SelfHostedServer memories{{.api_key = "mem0-key"}};
+  zelk::testing::OpenAIModelServer models{{.api_key = "model-key"}};
+  std::shared_ptr<zelk_memory::Mem0Client> client = std::make_shared<zelk_memory::Mem0Client>(
       zelk_memory::clients::mem0::http::Mem0ClientOptions{.api_key = "mem0-key", .host = memories.base_url()});
-  zelk::ValueMap config{{"reranker", zelk::ValueMap{{"provider", "zelk_retrieval_similarity"},
-                                                     {"config", zelk::ValueMap{{"em_invoker", em_invoker}}}}}};
-  auto manager = zelk::testing::MemoryManagerTestAccess::with_client(client, {.config = config});
+
+  std::unique_ptr<zelk_memory::MemoryManager> manager() {
+    auto em_invoker = std::make_shared<zelk_inference::OpenAIEMInvoker>(zelk_inference::OpenAIInvokerOptions{
+        .model_name = "text-embedding-3-small", .api_key = "model-key", .base_url = models.base_url()});
+    zelk::ValueMap config{{"reranker", zelk::ValueMap{{"provider", "zelk_retrieval_similarity"},
+                                                       {"config", zelk::ValueMap{{"em_invoker", em_invoker}}}}}};
+    return zelk::testing::MemoryManagerTestAccess::with_client(client, {.config = config});
+  }
+};
+
+TEST(MemoryManagerOverHttp, KeepsSearchesWithRerankingUpdatesAndDeletes) {
+  RerankingHttpRoad road;
+  auto& memories = road.memories;
+  auto& models = road.models;
+  auto manager = road.manager();
 
   const std::string long_tea = "I drink green tea with jasmine every morning";
   const std::string short_tea = "Green tea";
@@ -75,6 +87,46 @@ TEST(MemoryManagerOverHttp, KeepsSearchesWithRerankingUpdatesAndDeletes) {
     co_await manager->aclose();
   });
   EXPECT_EQ(memories.memories().size(), 1u);
+}
+
+// The host drops the manager (and its own reference to the client) with operations pending,
+// some waiting on the server and some not yet started; running the loop then finishes each of
+// them on the client they share, and nothing is left holding the client afterwards.
+TEST(MemoryManagerOverHttp, OperationsOutliveADroppedManager) {
+  RerankingHttpRoad road;
+  auto manager = road.manager();
+  std::weak_ptr<zelk_memory::clients::BaseMemoryClient> weak_client = road.client;
+
+  aio::EventLoop loop;
+  auto seeded = loop.run_until_complete(manager->add(
+      kUser, kAgent,
+      {.messages = std::vector{Message::user("green tea"), Message::user("my cat"), Message::user("my dog")}}));
+  ASSERT_EQ(seeded.size(), 3u);
+
+  auto added = loop.create_task(manager->add(kUser, kAgent, {.messages = std::vector{Message::user("black coffee")}}));
+  auto found = loop.create_task(
+      manager->search("green tea", {.user_id = kUser, .agent_id = kAgent, .top_k = 2, .rerank = true}));
+  loop.run_until_complete(turns(3));
+  auto listed = loop.create_task(manager->list_memories({.user_id = kUser, .agent_id = kAgent}));
+  auto updated = loop.create_task(manager->update(id_of(seeded, "my cat"),
+                                                  {.new_content = "my grey cat", .user_id = kUser, .agent_id = kAgent}));
+  auto deleted = loop.create_task(manager->delete_(
+      {.memory_ids = std::vector<std::string>{id_of(seeded, "my dog")}, .user_id = kUser, .agent_id = kAgent}));
+  manager.reset();
+  road.client.reset();
+  EXPECT_FALSE(weak_client.expired());
+
+  loop.run_until_complete([&]() -> aio::Task<void> {
+    EXPECT_EQ(contents_of(co_await added.join()), std::vector<std::string>{"black coffee"});
+    auto hits = co_await found.join();
+    EXPECT_EQ(hits.empty() ? "" : hits.front().content, "green tea");
+    EXPECT_GE((co_await listed.join()).size(), 3u);
+    auto update = co_await updated.join();
+    EXPECT_TRUE(update && update->content == "my grey cat");
+    EXPECT_EQ(ids_of(co_await deleted.join()), std::vector<std::string>{id_of(seeded, "my dog")});
+  }());
+  EXPECT_TRUE(weak_client.expired());
+  EXPECT_EQ(road.memories.memories().size(), 3u);
 }
 
 TEST(MemoryManagerOverHttp, ThePublicConstructorReachesASelfHostedServerFromTheEnvironment) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include <zelk/aio/sleep.hpp>
 #include <zelk/http/client.hpp>
 #include <zelk/http/errors.hpp>
 #include <zelk/errors.hpp>
@@ -246,6 +247,26 @@ TEST_F(RecordingServer, AddSendsEveryArgumentAndHoistsIdentifiersFromFilters) {
   run(built.add({{"messages", messages}}));
   Json sent = body(only_request());
   for (const char* key : {"user_id", "uid", "agent_id", "run_id", "app_id"}) EXPECT_FALSE(sent.contains(key));
+}
+
+// The client's owner drops it with one request waiting on the server and one not yet started:
+// both finish on the client they hold, which goes with the last of them.
+TEST_F(RecordingServer, ADroppedClientFinishesItsPendingRequests) {
+  auto shared = std::make_shared<mhttp::AsyncSelfHostedMemoryClient>(
+      mhttp::SelfHostedClientOptions{.api_key = "key", .host = server.base_url()});
+  std::weak_ptr<mhttp::AsyncSelfHostedMemoryClient> weak = shared;
+  const Json arguments = {{"query", "tea"}, {"filters", {{"user_id", "u1"}}}};
+  aio::EventLoop loop;
+  auto waiting = loop.create_task(shared->search(arguments));
+  loop.run_until_complete([]() -> aio::Task<void> {
+    for (int i = 0; i < 3; ++i) co_await aio::sleep(0);
+  }());
+  auto unstarted = loop.create_task(shared->get_all(arguments));
+  shared.reset();
+  EXPECT_EQ(loop.run_until_complete(waiting.join()), answer);
+  EXPECT_EQ(loop.run_until_complete(unstarted.join()), answer);
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(RecordingServer, SearchBody) {

@@ -9,6 +9,7 @@
 // 0.3 and 10 and can be set to std::nullopt explicitly.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -91,7 +92,10 @@ struct UpdateOptions {
   std::optional<bool> is_important;
 };
 
-class BaseMemoryClient {
+// A client held by a shared pointer keeps itself alive while its operations are pending, so
+// the owner may drop it with operations still running; implementations hand their frames to
+// aio::keep_alive with weak_from_this().lock().
+class BaseMemoryClient : public std::enable_shared_from_this<BaseMemoryClient> {
  public:
   virtual ~BaseMemoryClient() = default;
 

@@ -71,7 +71,9 @@ class BoundInvokeKwargsEMInvoker : public zelk_inference::BaseEMInvoker {
 
 }  // namespace detail
 
-class RetrievalReranker {
+// Held by a shared pointer, a reranker (and a reranking search) stays alive while its
+// operations are pending.
+class RetrievalReranker : public std::enable_shared_from_this<RetrievalReranker> {
  public:
   // `reranker_config` is the "reranker" section. ValueError, checked in this order:
   // "retrieval reranker config must be a dict", "unsupported retrieval reranker provider",
@@ -109,13 +111,16 @@ class RetrievalReranker {
   std::shared_ptr<zelk_inference::BaseEMInvoker> _resolved_em_invoker() const;
 
  private:
+  aio::Task<std::vector<zelk_core::Chunk>> rerank_body(std::string query, std::vector<zelk_core::Chunk> chunks,
+                                                       std::optional<std::int64_t> requested_top_k) const;
+
   std::optional<std::int64_t> configured_top_k_;
   std::shared_ptr<zelk_inference::BaseEMInvoker> em_invoker_;
   zelk::ValueMap invoke_kwargs_;
   std::optional<AwaitableRunner> run_awaitable_;
 };
 
-class RetrievalRerankingSearch {
+class RetrievalRerankingSearch : public std::enable_shared_from_this<RetrievalRerankingSearch> {
  public:
   // ValueError "retrieval_reranker must be provided" for a null reranker.
   explicit RetrievalRerankingSearch(std::shared_ptr<const RetrievalReranker> retrieval_reranker);
@@ -142,6 +147,9 @@ class RetrievalRerankingSearch {
   const RetrievalReranker& retrieval_reranker() const noexcept { return *retrieval_reranker_; }
 
  private:
+  aio::Task<std::vector<zelk_core::Chunk>> search_body(std::shared_ptr<BaseMemoryClient> memory_client,
+                                                       std::string query, SearchOptions options) const;
+
   std::shared_ptr<const RetrievalReranker> retrieval_reranker_;
   std::shared_ptr<zelk_core::Logger> logger_;
 };

@@ -92,6 +92,8 @@ class RetrievalTouchBatcher {
   struct State;
 
  private:
+  static aio::Task<void> aclose_state(std::shared_ptr<State> state);
+
   std::shared_ptr<State> state_;
 };
 

@@ -792,8 +792,9 @@ Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
-aio::Task<Response> Client::request(Request request) const {
-  auto state = state_;
+namespace {
+
+aio::Task<Response> request_on(std::shared_ptr<detail::ClientState> state, Request request) {
   Settings settings = state->settings();
   bool strip_authorization = false;
   for (int redirects = 0;; ++redirects) {
@@ -803,6 +804,14 @@ aio::Task<Response> Client::request(Request request) const {
     if (redirects == kMaxRedirects) throw TooManyRedirects("Exceeded maximum allowed redirects.", response.request);
     request = redirected(request, response, strip_authorization);
   }
+}
+
+}  // namespace
+
+aio::Task<Response> Client::request(Request request) const {
+  // The frame holds the state, not this object: a client dropped while a request is pending
+  // leaves the request running on its own state.
+  return request_on(state_, std::move(request));
 }
 
 std::string Client::base_url() const {

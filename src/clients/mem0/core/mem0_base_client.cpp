@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include <zelk/aio/gather.hpp>
+#include <zelk/aio/keep_alive.hpp>
 #include <zelk/py/errors.hpp>
 #include <zelk/py/str.hpp>
 #include <zelk/py/text.hpp>
@@ -73,6 +74,30 @@ std::vector<Json> row_identifiers(const std::vector<Json>& rows) {
     ids.push_back(row.is_object() && it != row.end() ? *it : Json(nullptr));
   }
   return ids;
+}
+
+// The refusal of the caller's metadata tree, raised when the operation is awaited (before
+// anything copies the tree), not when it is called.
+std::exception_ptr metadata_refusal(const std::optional<Json>& metadata) {
+  try {
+    zelk_memory::utils::metadata::check_memory_metadata(metadata);
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+template <class T>
+aio::Task<T> unless_refused(std::exception_ptr refused, aio::Task<T> operation) {
+  if (refused) std::rethrow_exception(refused);
+  co_return co_await std::move(operation);
+}
+
+// The public operation's frame: raises `refused` when awaited, else runs `operation` while
+// holding the client (when a shared pointer holds it).
+template <class T>
+aio::Task<T> kept(const BaseMemoryClient& client, std::exception_ptr refused, aio::Task<T> operation) {
+  return aio::keep_alive(client.weak_from_this().lock(), unless_refused(std::move(refused), std::move(operation)));
 }
 
 // Records the index of a task that fails, in the order the failures happen.
@@ -301,9 +326,9 @@ std::vector<Json> Mem0BaseClient::_memory_records_from_results(const std::vector
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::add(std::string user_id, std::string agent_id,
                                                   AddOptions options) {
-  zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
-  co_return co_await guarded<std::vector<Chunk>>(
-      ADD, add_body(std::move(user_id), std::move(agent_id), std::move(options)), {});
+  auto refused = metadata_refusal(options.metadata);
+  return kept(*this, refused, guarded<std::vector<Chunk>>(
+                           ADD, add_body(std::move(user_id), std::move(agent_id), std::move(options)), {}));
 }
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::add_body(std::string user_id, std::string agent_id,
@@ -414,9 +439,8 @@ void Mem0BaseClient::_add_identifiers_to_params(Json& call_params, MemoryScope s
 // ---- search ----
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::search(std::string query, SearchOptions options) {
-  zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
-  co_return co_await guarded<std::vector<Chunk>>(
-      SEARCH, search_body(std::move(query), std::move(options)), {});
+  auto refused = metadata_refusal(options.metadata);
+  return kept(*this, refused, guarded<std::vector<Chunk>>(SEARCH, search_body(std::move(query), std::move(options)), {}));
 }
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::search_body(std::string query,
@@ -509,9 +533,8 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::_get_important_memories(
 // ---- listing and scope scans ----
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::list_memories(ListMemoriesOptions options) {
-  zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
-  co_return co_await guarded<std::vector<Chunk>>(LIST_MEMORIES,
-                                                 list_memories_body(std::move(options)), {});
+  auto refused = metadata_refusal(options.metadata);
+  return kept(*this, refused, guarded<std::vector<Chunk>>(LIST_MEMORIES, list_memories_body(std::move(options)), {}));
 }
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::list_memories_body(ListMemoriesOptions options) {
@@ -634,8 +657,8 @@ aio::Task<std::vector<Json>> Mem0BaseClient::_resolve_delete_targets(ResolveDele
 }
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::delete_(DeleteOptions options) {
-  zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
-  co_return co_await guarded<std::vector<Chunk>>(DELETE, delete_body(std::move(options)), {});
+  auto refused = metadata_refusal(options.metadata);
+  return kept(*this, refused, guarded<std::vector<Chunk>>(DELETE, delete_body(std::move(options)), {}));
 }
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::delete_body(DeleteOptions options) {
@@ -710,9 +733,9 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::delete_body(DeleteOptions options)
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::delete_by_user_query(
     std::string query, DeleteByUserQueryOptions options) {
-  zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
-  co_return co_await guarded<std::vector<Chunk>>(
-      DELETE_BY_USER_QUERY, delete_by_user_query_body(std::move(query), std::move(options)), {});
+  auto refused = metadata_refusal(options.metadata);
+  return kept(*this, refused, guarded<std::vector<Chunk>>(
+                           DELETE_BY_USER_QUERY, delete_by_user_query_body(std::move(query), std::move(options)), {}));
 }
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::delete_by_user_query_body(
@@ -752,9 +775,9 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::delete_by_user_query_body(
 
 aio::Task<std::optional<Chunk>> Mem0BaseClient::update(std::string memory_id,
                                                        UpdateOptions options) {
-  zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
-  co_return co_await guarded<std::optional<Chunk>>(
-      UPDATE, update_body(std::move(memory_id), std::move(options)), std::nullopt);
+  auto refused = metadata_refusal(options.metadata);
+  return kept(*this, refused, guarded<std::optional<Chunk>>(
+                           UPDATE, update_body(std::move(memory_id), std::move(options)), std::nullopt));
 }
 
 aio::Task<std::optional<Chunk>> Mem0BaseClient::update_body(std::string memory_id,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <zelk/aio/keep_alive.hpp>
 #include <zelk/py/errors.hpp>
 #include <zelk/env.hpp>
 #include <zelk/http/client.hpp>
@@ -34,6 +35,11 @@ namespace {
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
+// One operation in the engine's error frame, holding the client while it runs.
+aio::Task<Json> guarded_call(const core::EngineClient& client, std::string operation, aio::Task<Json> body) {
+  return aio::keep_alive(client.weak_from_this().lock(),
+                         zelk::mem0::api_error_handler(std::move(operation), std::move(body)));
+}
 
 const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -266,31 +272,31 @@ aio::Task<Json> AsyncSelfHostedMemoryClient::_make_api_request(std::string metho
 // ---- memory operations ----
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::add(Json arguments) {
-  return zelk::mem0::api_error_handler("add", add_body(std::move(arguments)));
+  return guarded_call(*this, "add", add_body(std::move(arguments)));
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::search(Json arguments) {
-  return zelk::mem0::api_error_handler("search", search_body(std::move(arguments)));
+  return guarded_call(*this, "search", search_body(std::move(arguments)));
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::get_all(Json arguments) {
-  return zelk::mem0::api_error_handler("get_all", get_all_body(std::move(arguments)));
+  return guarded_call(*this, "get_all", get_all_body(std::move(arguments)));
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::update(Json arguments) {
-  return zelk::mem0::api_error_handler("update", update_body(std::move(arguments)));
+  return guarded_call(*this, "update", update_body(std::move(arguments)));
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
-  return zelk::mem0::api_error_handler("batch_delete", batch_delete_body(std::move(memory_ids)));
+  return guarded_call(*this, "batch_delete", batch_delete_body(std::move(memory_ids)));
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::delete_(Json arguments) {
-  return zelk::mem0::api_error_handler("delete", delete_body(std::move(arguments)));
+  return guarded_call(*this, "delete", delete_body(std::move(arguments)));
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::get(std::string memory_id) {
-  return zelk::mem0::api_error_handler("get", get_body(std::move(memory_id)));
+  return guarded_call(*this, "get", get_body(std::move(memory_id)));
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::add_body(Json arguments) {

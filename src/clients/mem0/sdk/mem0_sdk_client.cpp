@@ -7,6 +7,7 @@
 
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/gather.hpp>
+#include <zelk/aio/keep_alive.hpp>
 #include <zelk/aio/to_thread.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>
@@ -138,6 +139,10 @@ std::optional<AwaitableRunner> Mem0SDKClient::get_retrieval_reranker_awaitable_r
 }
 
 aio::Task<std::vector<zelk_core::Chunk>> Mem0SDKClient::delete_(DeleteOptions options) {
+  return aio::keep_alive(weak_from_this().lock(), delete_body(std::move(options)));
+}
+
+aio::Task<std::vector<zelk_core::Chunk>> Mem0SDKClient::delete_body(DeleteOptions options) {
   zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
   try {
     auto records = co_await _resolve_delete_targets({.memory_ids = options.memory_ids,
@@ -177,6 +182,11 @@ aio::Task<std::vector<zelk_core::Chunk>> Mem0SDKClient::delete_(DeleteOptions op
 
 aio::Task<void> Mem0SDKClient::touch_retrieved_at(std::vector<std::string> memory_ids,
                                                   std::string retrieved_at) {
+  return aio::keep_alive(weak_from_this().lock(), touch_retrieved_at_body(std::move(memory_ids), std::move(retrieved_at)));
+}
+
+aio::Task<void> Mem0SDKClient::touch_retrieved_at_body(std::vector<std::string> memory_ids,
+                                                       std::string retrieved_at) {
   if (memory_ids.empty()) co_return;
   co_await _ensure_initialized();
   auto memory = async_memory();

@@ -12,6 +12,7 @@
 // it reports the end of a paged listing.
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -33,7 +34,9 @@ struct PageRefusal {
   std::string message;
 };
 
-class EngineClient {
+// Held by a shared pointer, an engine client keeps itself alive while its operations are
+// pending (see aio::keep_alive).
+class EngineClient : public std::enable_shared_from_this<EngineClient> {
  public:
   virtual ~EngineClient() = default;
 

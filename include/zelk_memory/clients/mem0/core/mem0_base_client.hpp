@@ -9,8 +9,9 @@
 // detail::is_handled_error) with a warning "[<operation>] Failed: <error>" and its fallback
 // (an empty list, or none for update); every other error reaches the caller unchanged.
 //
-// The client must outlive the operations it runs; concurrent operations on one client are
-// fine (the engine client is built once, under the client's own lock).
+// A client held by a shared pointer stays alive while its operations are pending; one that is
+// not must outlive them. Concurrent operations on one client are fine (the engine client is
+// built once, under the client's own lock).
 #include <cstdint>
 #include <exception>
 #include <memory>

@@ -228,6 +228,9 @@ class Mem0SDKClient : public core::Mem0BaseClient {
   struct Generation;
   Mem0SDKClient(const Mem0SDKClientOptions& options, CleanedConfig cleaned);
   aio::Task<void> release(std::shared_ptr<Generation> generation);
+  // The operations' frames, run while a shared pointer to this client is held.
+  aio::Task<std::vector<zelk_core::Chunk>> delete_body(DeleteOptions options);
+  aio::Task<void> touch_retrieved_at_body(std::vector<std::string> memory_ids, std::string retrieved_at);
 
   // The current engine's generation; a loop's clean-up holds it weakly and releases only it.
   std::shared_ptr<Generation> generation_;

@@ -4,6 +4,7 @@
 #include <zelk/aio/errors.hpp>
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/gather.hpp>
+#include <zelk/aio/keep_alive.hpp>
 #include <zelk/aio/mutex.hpp>
 #include <zelk/aio/sleep.hpp>
 #include <zelk/aio/task.hpp>
