@@ -20,6 +20,7 @@
 #include <zelk_memory/clients/mem0/sdk/detail/sdk_rows.hpp>
 #include <zelk_memory/clients/utils.hpp>
 #include <zelk_memory/enums.hpp>
+#include <zelk_memory/utils/metadata.hpp>
 
 namespace zelk_memory::clients::mem0::sdk {
 
@@ -341,6 +342,8 @@ aio::Task<Json> Mem0SDKClient::_get_formatted_memories_page(Json filters_payload
 }
 
 aio::Task<std::vector<Chunk>> Mem0SDKClient::list_memories(ListMemoriesOptions options) {
+  // Refused as every client refuses it: too deep to copy safely, or not writable as JSON.
+  zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
   try {
     auto scopes = co_await _prepare_scoped_operation(
         {.method_name = std::string(LIST_MEMORIES),
