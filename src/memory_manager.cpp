@@ -86,14 +86,14 @@ struct MemoryManager::GuardrailBuild {
 
 MemoryManager::MemoryManager(MemoryManagerOptions options) {
   _warn_deprecated_use_knowledge_graph(options.use_knowledge_graph, zelk::SourceLocation::current());
-  _client = _resolve_client(options);
+  client_ = _resolve_client(options);
   wire(options);
 }
 
 MemoryManager::MemoryManager(std::shared_ptr<clients::BaseMemoryClient> client, MemoryManagerOptions options) {
   _warn_deprecated_use_knowledge_graph(options.use_knowledge_graph, zelk::SourceLocation::current());
   if (!client) throw zelk::ValueError("memory client must be provided");
-  _client = std::move(client);
+  client_ = std::move(client);
   wire(options);
 }
 
@@ -112,14 +112,14 @@ std::shared_ptr<clients::BaseMemoryClient> MemoryManager::_resolve_client(const 
 }
 
 void MemoryManager::wire(const MemoryManagerOptions& options) {
-  _retrieval_touch_batcher = std::make_shared<utils::retrieval::RetrievalTouchBatcher>(
-      utils::retrieval::RetrievalTouchBatcherOptions{.memory_client = _client});
+  retrieval_touch_batcher_ = std::make_shared<utils::retrieval::RetrievalTouchBatcher>(
+      utils::retrieval::RetrievalTouchBatcherOptions{.memory_client = client_});
   // The hook refers to the batcher's state only, never to this manager.
-  _retrieval_touch_batcher_finalizer = std::make_shared<utils::ReleaseHook>(_retrieval_touch_batcher->close_action());
+  retrieval_touch_batcher_finalizer_ = std::make_shared<utils::ReleaseHook>(retrieval_touch_batcher_->close_action());
   // Nothing of the guardrail is built here: the first write builds it.
-  _memory_input_guardrail_config = options.config;
-  _memory_input_guardrail_build = std::make_shared<GuardrailBuild>();
-  _retrieval_reranking_search = _build_retrieval_reranking_search(options.config);
+  memory_input_guardrail_config_ = options.config;
+  memory_input_guardrail_build_ = std::make_shared<GuardrailBuild>();
+  retrieval_reranking_search_ = _build_retrieval_reranking_search(options.config);
   // Next come the knowledge orchestrator (handed the reranking search) and the maintenance
   // registration with its release hook, when their subsystems land.
 }
@@ -132,7 +132,7 @@ std::shared_ptr<const RetrievalRerankingSearch> MemoryManager::_build_retrieval_
       clients::retrieval_reranking::extract_retrieval_reranker_config(*payload);
   if (!reranker_config) return nullptr;
   auto reranker = std::make_shared<const RetrievalReranker>(
-      zelk::Value(std::move(*reranker_config)), _client->get_retrieval_reranker_awaitable_runner());
+      zelk::Value(std::move(*reranker_config)), client_->get_retrieval_reranker_awaitable_runner());
   return std::make_shared<const RetrievalRerankingSearch>(std::move(reranker));
 }
 
@@ -173,7 +173,7 @@ void MemoryManager::_run_finalizer(const std::shared_ptr<utils::ReleaseHook>& fi
 
 aio::Task<std::vector<Chunk>> MemoryManager::add(std::string user_id, std::string agent_id,
                                                  clients::AddOptions options) {
-  return add_op(_client, _memory_input_guardrail_build, _memory_input_guardrail_config, std::move(user_id),
+  return add_op(client_, memory_input_guardrail_build_, memory_input_guardrail_config_, std::move(user_id),
                 std::move(agent_id), std::move(options));
 }
 
@@ -191,7 +191,7 @@ aio::Task<std::vector<Chunk>> MemoryManager::add_op(std::shared_ptr<clients::Bas
 }
 
 aio::Task<std::vector<Chunk>> MemoryManager::search(std::string query, clients::SearchOptions options) {
-  return search_op(_client, _retrieval_reranking_search, _retrieval_touch_batcher, std::move(query),
+  return search_op(client_, retrieval_reranking_search_, retrieval_touch_batcher_, std::move(query),
                    std::move(options));
 }
 
@@ -216,7 +216,7 @@ aio::Task<std::vector<Chunk>> MemoryManager::search_op(
 }
 
 aio::Task<std::vector<Chunk>> MemoryManager::list_memories(clients::ListMemoriesOptions options) {
-  return list_memories_op(_client, std::move(options));
+  return list_memories_op(client_, std::move(options));
 }
 
 aio::Task<std::vector<Chunk>> MemoryManager::list_memories_op(std::shared_ptr<clients::BaseMemoryClient> client,
@@ -227,7 +227,7 @@ aio::Task<std::vector<Chunk>> MemoryManager::list_memories_op(std::shared_ptr<cl
 }
 
 aio::Task<std::vector<Chunk>> MemoryManager::delete_(clients::DeleteOptions options) {
-  return delete_op(_client, std::move(options));
+  return delete_op(client_, std::move(options));
 }
 
 aio::Task<std::vector<Chunk>> MemoryManager::delete_op(std::shared_ptr<clients::BaseMemoryClient> client,
@@ -239,7 +239,7 @@ aio::Task<std::vector<Chunk>> MemoryManager::delete_op(std::shared_ptr<clients::
 
 aio::Task<std::vector<Chunk>> MemoryManager::delete_by_user_query(std::string query,
                                                                   clients::DeleteByUserQueryOptions options) {
-  return delete_by_user_query_op(_client, std::move(query), std::move(options));
+  return delete_by_user_query_op(client_, std::move(query), std::move(options));
 }
 
 aio::Task<std::vector<Chunk>> MemoryManager::delete_by_user_query_op(
@@ -251,7 +251,7 @@ aio::Task<std::vector<Chunk>> MemoryManager::delete_by_user_query_op(
 }
 
 aio::Task<std::optional<Chunk>> MemoryManager::update(std::string memory_id, clients::UpdateOptions options) {
-  return update_op(_client, _memory_input_guardrail_build, _memory_input_guardrail_config, std::move(memory_id),
+  return update_op(client_, memory_input_guardrail_build_, memory_input_guardrail_config_, std::move(memory_id),
                    std::move(options));
 }
 
@@ -269,7 +269,7 @@ aio::Task<std::optional<Chunk>> MemoryManager::update_op(std::shared_ptr<clients
 }
 
 aio::Task<void> MemoryManager::aclose() {
-  return aclose_op(_retrieval_touch_batcher, _retrieval_touch_batcher_finalizer);
+  return aclose_op(retrieval_touch_batcher_, retrieval_touch_batcher_finalizer_);
 }
 
 aio::Task<void> MemoryManager::aclose_op(std::shared_ptr<utils::retrieval::RetrievalTouchBatcher> touch_batcher,

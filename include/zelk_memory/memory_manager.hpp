@@ -141,14 +141,14 @@ class MemoryManager {
   static aio::Task<void> aclose_op(std::shared_ptr<utils::retrieval::RetrievalTouchBatcher> touch_batcher,
                                    std::weak_ptr<utils::ReleaseHook> finalizer);
 
-  std::shared_ptr<clients::BaseMemoryClient> _client;
+  std::shared_ptr<clients::BaseMemoryClient> client_;
   // Shared with pending searches; the finalizer (the manager's alone) closes it when the
   // manager goes, so a search that ends later records nothing.
-  std::shared_ptr<utils::retrieval::RetrievalTouchBatcher> _retrieval_touch_batcher;
-  std::shared_ptr<utils::ReleaseHook> _retrieval_touch_batcher_finalizer;
-  backends::MemoryConfigInput _memory_input_guardrail_config;
-  std::shared_ptr<GuardrailBuild> _memory_input_guardrail_build;
-  std::shared_ptr<const clients::retrieval_reranking::RetrievalRerankingSearch> _retrieval_reranking_search;
+  std::shared_ptr<utils::retrieval::RetrievalTouchBatcher> retrieval_touch_batcher_;
+  std::shared_ptr<utils::ReleaseHook> retrieval_touch_batcher_finalizer_;
+  backends::MemoryConfigInput memory_input_guardrail_config_;
+  std::shared_ptr<GuardrailBuild> memory_input_guardrail_build_;
+  std::shared_ptr<const clients::retrieval_reranking::RetrievalRerankingSearch> retrieval_reranking_search_;
 };
 
 }  // namespace zelk_memory::memory_manager

@@ -47,25 +47,25 @@ class CountingStore : public ds::BaseSQLDataStore {
 class SQLiteFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    sqlite = std::make_shared<ds::SQLiteDataStore>(db_path());
-    sqlite->create_all({&schema::MessageModel, &schema::ConversationModel});
-    store = std::make_shared<CountingStore>(sqlite);
+    sqlite_ = std::make_shared<ds::SQLiteDataStore>(db_path());
+    sqlite_->create_all({&schema::MessageModel, &schema::ConversationModel});
+    store_ = std::make_shared<CountingStore>(sqlite_);
   }
 
-  std::string db_path() const { return (dir.path() / "chat.db").string(); }
+  std::string db_path() const { return (dir_.path() / "chat.db").string(); }
 
   template <class T>
   T run(zelk::aio::Task<T> task) {
-    return loop.run_until_complete(std::move(task));
+    return loop_.run_until_complete(std::move(task));
   }
 
   // Every row of a table, in insertion order.
-  std::vector<ds::ColumnValues> rows_of(const ds::TableModel& model) { return run(sqlite->read(model, {})); }
+  std::vector<ds::ColumnValues> rows_of(const ds::TableModel& model) { return run(sqlite_->read(model, {})); }
 
-  zelk::testing::TempDir dir;
-  zelk::aio::EventLoop loop;
-  std::shared_ptr<ds::SQLiteDataStore> sqlite;
-  std::shared_ptr<CountingStore> store;
+  zelk::testing::TempDir dir_;
+  zelk::aio::EventLoop loop_;
+  std::shared_ptr<ds::SQLiteDataStore> sqlite_;
+  std::shared_ptr<CountingStore> store_;
 };
 
 inline const ds::SqlValue& at(const ds::ColumnValues& row, std::string_view column) {

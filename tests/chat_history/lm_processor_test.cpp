@@ -202,7 +202,7 @@ TEST(LMBasedProcessor, AHostFormatterRendersTheBlocks) {
 
 TEST_F(SQLiteFixture, LMBasedProcessorChoosesTheHistoryThroughTheModelStandIn) {
   zelk::testing::OpenAIModelServer models;
-  zelk_memory::chat_history_manager::ChatHistoryManager writer(store);
+  zelk_memory::chat_history_manager::ChatHistoryManager writer(store_);
   std::optional<std::string> parent;
   for (const char* topic : {"tea", "trains", "tea again"}) {
     std::string id = std::string("a-") + topic;
@@ -228,7 +228,7 @@ TEST_F(SQLiteFixture, LMBasedProcessorChoosesTheHistoryThroughTheModelStandIn) {
                                     "{message_pairs}\n\nUser message: {user_message}"),
       invoker, std::make_shared<zelk_inference::JSONOutputParser>());
   zelk_memory::chat_history_manager::ChatHistoryManager history(
-      store, {.processor = std::make_shared<LMBasedChatHistoryProcessor>(
+      store_, {.processor = std::make_shared<LMBasedChatHistoryProcessor>(
                   request_processor, chp::LMBasedChatHistoryProcessorOptions{.batch_size = 2})});
   auto messages = run(history.retrieve("c1", "o1", {.user_message = "more tea?"}));
   std::vector<std::string> texts;

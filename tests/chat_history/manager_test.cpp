@@ -30,15 +30,15 @@ class ChatHistoryManagerTest : public SQLiteFixture {
  protected:
   void SetUp() override {
     SQLiteFixture::SetUp();
-    run(sqlite->create({ds::Row(schema::ConversationModel, {{"id", "c1"}, {"updated_time", kEpoch}})}));
-    store->creates = store->updates = store->reads = 0;
-    manager = std::make_unique<ChatHistoryManager>(store);
+    run(sqlite_->create({ds::Row(schema::ConversationModel, {{"id", "c1"}, {"updated_time", kEpoch}})}));
+    store_->creates = store_->updates = store_->reads = 0;
+    manager_ = std::make_unique<ChatHistoryManager>(store_);
   }
 
   // Stores one exchange with the given ids; the user message is "u<n>", the answer "a<n>".
   void exchange(const std::string& n, std::optional<std::string> parent = std::nullopt,
                 ChatHistoryManager* on = nullptr) {
-    run((on ? on : manager.get())
+    run((on ? on : manager_.get())
             ->store("c1", "o1", "u" + n, "a" + n,
                     {.user_message_id = "u" + n, .assistant_message_id = "a" + n, .parent_id = parent}));
   }
@@ -51,11 +51,11 @@ class ChatHistoryManagerTest : public SQLiteFixture {
 
   std::vector<std::string> retrieve(zelk_memory::chat_history_manager::RetrieveOptions options = {},
                                     ChatHistoryManager* on = nullptr) {
-    return texts(run((on ? on : manager.get())->retrieve("c1", "o1", std::move(options))));
+    return texts(run((on ? on : manager_.get())->retrieve("c1", "o1", std::move(options))));
   }
 
   ds::ColumnValues message_row(const std::string& id) {
-    auto rows = run(sqlite->read(schema::MessageModel, {.conditions = {{"id", id}}}));
+    auto rows = run(sqlite_->read(schema::MessageModel, {.conditions = {{"id", id}}}));
     if (rows.size() != 1) throw zelk::KeyError(id);
     return rows[0];
   }
@@ -64,22 +64,22 @@ class ChatHistoryManagerTest : public SQLiteFixture {
     return std::get<DateTime>(at(rows_of(schema::ConversationModel).at(0), "updated_time"));
   }
 
-  zelk::testing::ManualEnvGuard clock{
+  zelk::testing::ManualEnvGuard clock_{
       zelk::testing::wall_us(DateTime(2025, 6, 1, 10, 0, 0, 0, zelk::py::UTC).timestamp_us())};
-  std::unique_ptr<ChatHistoryManager> manager;
-  zelk::testing::LogCapture logs;
+  std::unique_ptr<ChatHistoryManager> manager_;
+  zelk::testing::LogCapture logs_;
 };
 
 // ---- store ----
 
 TEST_F(ChatHistoryManagerTest, StoreWritesTwoLinkedRowsAndTouchesTheConversation) {
-  run(manager->store("c1", "o1", "Hi", "Hello!",
+  run(manager_->store("c1", "o1", "Hi", "Hello!",
                      {.is_active = true,
                       .feedback = "good",
                       .source = "web",
                       .user_metadata = Json{{"lang", "fr"}, {"note", "caf\u00e9 \U0001F600"}},
                       .assistant_metadata = Json::object()}));
-  EXPECT_EQ(store->creates, 1);
+  EXPECT_EQ(store_->creates, 1);
   auto rows = rows_of(schema::MessageModel);
   ASSERT_EQ(rows.size(), 2u);
   const auto& user = rows[0];
@@ -113,7 +113,7 @@ TEST_F(ChatHistoryManagerTest, StoreWritesTwoLinkedRowsAndTouchesTheConversation
 }
 
 TEST_F(ChatHistoryManagerTest, StoreKeepsGivenIdsAndDrawsFreshOnesForEmptyOnes) {
-  run(manager->store("c1", "o1", "u", "a",
+  run(manager_->store("c1", "o1", "u", "a",
                      {.user_message_id = "mine", .assistant_message_id = "", .parent_id = "p0"}));
   auto user = message_row("mine");
   EXPECT_EQ(at(user, "parent_id"), ds::SqlValue("p0"));
@@ -121,7 +121,7 @@ TEST_F(ChatHistoryManagerTest, StoreKeepsGivenIdsAndDrawsFreshOnesForEmptyOnes) 
   const auto& assistant_id = std::get<std::string>(at(rows[1], "id"));
   EXPECT_EQ(assistant_id.size(), 36u);
   EXPECT_EQ(at(rows[1], "parent_id"), ds::SqlValue("mine"));
-  run(manager->store("c1", "o1", "u", "a", {.parent_id = ""}));
+  run(manager_->store("c1", "o1", "u", "a", {.parent_id = ""}));
   EXPECT_EQ(at(rows_of(schema::MessageModel)[2], "parent_id"), ds::SqlValue("c1"));
 }
 
@@ -132,17 +132,17 @@ TEST_F(ChatHistoryManagerTest, MetadataWithoutAJsonFormIsRefusedBeforeAnythingIs
       {.assistant_metadata = Json::array({1, 2})},
   };
   for (const auto& options : cases) {
-    EXPECT_THROW(run(manager->store("c1", "o1", "u", "a", options)), zelk::TypeError);
+    EXPECT_THROW(run(manager_->store("c1", "o1", "u", "a", options)), zelk::TypeError);
   }
-  EXPECT_THROW(run(manager->update("c1", "m", {.metadata = Json{{"x", -INFINITY}}})), zelk::TypeError);
-  EXPECT_EQ(store->creates + store->updates, 0);
+  EXPECT_THROW(run(manager_->update("c1", "m", {.metadata = Json{{"x", -INFINITY}}})), zelk::TypeError);
+  EXPECT_EQ(store_->creates + store_->updates, 0);
   EXPECT_TRUE(rows_of(schema::MessageModel).empty());
 }
 
 TEST_F(ChatHistoryManagerTest, FailingCreateLeavesTheConversationUntouched) {
-  store->fail_create = true;
-  EXPECT_THROW(run(manager->store("c1", "o1", "u", "a")), zelk::RuntimeError);
-  EXPECT_EQ(store->updates, 0);
+  store_->fail_create = true;
+  EXPECT_THROW(run(manager_->store("c1", "o1", "u", "a")), zelk::RuntimeError);
+  EXPECT_EQ(store_->updates, 0);
   EXPECT_EQ(conversation_updated_time(), kEpoch);
 }
 
@@ -182,20 +182,20 @@ TEST_F(ChatHistoryManagerTest, RunRefusesIncompleteArgumentsWithFixedMessages) {
   };
   for (const auto& [kwargs, message] : cases) {
     try {
-      run(manager->_run(kwargs));
+      run(manager_->_run(kwargs));
       ADD_FAILURE() << "accepted: " << message;
     } catch (const zelk::ValueError& e) {
       EXPECT_EQ(e.what(), message);
     }
   }
-  EXPECT_THROW(run(manager->_run(with({{"operation", OperationType::RETRIEVE}, {"pair_limit", "5"}}))),
+  EXPECT_THROW(run(manager_->_run(with({{"operation", OperationType::RETRIEVE}, {"pair_limit", "5"}}))),
                zelk::TypeError);
-  EXPECT_THROW(run(manager->_run(with({{"operation", OperationType::STORE},
+  EXPECT_THROW(run(manager_->_run(with({{"operation", OperationType::STORE},
                                        {"user_message", "u"},
                                        {"assistant_message", "a"},
                                        {"is_active", 1}}))),
                zelk::TypeError);
-  EXPECT_EQ(store->creates + store->reads + store->updates, 0);
+  EXPECT_EQ(store_->creates + store_->reads + store_->updates, 0);
 }
 
 TEST_F(ChatHistoryManagerTest, RunStoresAndRetrievesThroughTheEntry) {
@@ -210,27 +210,27 @@ TEST_F(ChatHistoryManagerTest, RunStoresAndRetrievesThroughTheEntry) {
                    {"parent_id", i == 1 ? Value(nullptr) : Value("a" + std::to_string(i - 1))},
                    {"is_active", nullptr},
                    {"user_metadata", ValueMap{{"turn", i}}}});
-    EXPECT_EQ(run(manager->_run(kwargs)), std::nullopt);
+    EXPECT_EQ(run(manager_->_run(kwargs)), std::nullopt);
   }
   EXPECT_EQ(at(message_row("a1"), "is_active"), ds::SqlValue(true));
   RunArguments retrieve = base;
   retrieve.insert({{"operation", OperationType::RETRIEVE}, {"pair_limit", nullptr}});
-  auto result = run(manager->_run(retrieve));
+  auto result = run(manager_->_run(retrieve));
   ASSERT_TRUE(result);
   EXPECT_EQ(texts(*result),
             (std::vector<std::string>{"u2", "a2", "u3", "a3", "u4", "a4", "u5", "a5", "u6", "a6"}));
   EXPECT_EQ(result->front().metadata, (Json{{"turn", 2}}));
-  EXPECT_EQ(*result, run(manager->retrieve("c1", "o1")));
+  EXPECT_EQ(*result, run(manager_->retrieve("c1", "o1")));
 
   RunArguments inactive = base;
   inactive.insert({{"operation", OperationType::STORE},
                    {"user_message", "hidden"},
                    {"assistant_message", "x"},
                    {"is_active", false}});
-  run(manager->_run(inactive));
+  run(manager_->_run(inactive));
   EXPECT_EQ(at(rows_of(schema::MessageModel).back(), "is_active"), ds::SqlValue(false));
   retrieve.insert_or_assign("pair_limit", 1);
-  EXPECT_EQ(texts(*run(manager->_run(retrieve))), (std::vector<std::string>{"u6", "a6"}));
+  EXPECT_EQ(texts(*run(manager_->_run(retrieve))), (std::vector<std::string>{"u6", "a6"}));
 }
 
 // ---- retrieve ----
@@ -247,12 +247,12 @@ TEST_F(ChatHistoryManagerTest, RetrieveFollowsTheBranchOfTheChosenOrNewestMessag
   EXPECT_EQ(retrieve({.pair_limit = 2, .last_message_id = "a3"}),
             (std::vector<std::string>{"u2", "a2", "u3", "a3"}));
   EXPECT_EQ(retrieve({.last_message_id = "a2"}), (std::vector<std::string>{"u1", "a1", "u2", "a2"}));
-  logs.clear();
+  logs_.clear();
   for (std::int64_t limit : {0, -3}) EXPECT_TRUE(retrieve({.pair_limit = limit}).empty());
   EXPECT_TRUE(retrieve({.last_message_id = "nope"}).empty());
-  EXPECT_TRUE(texts(run(manager->retrieve("c1", "other-org"))).empty());
-  EXPECT_TRUE(texts(run(manager->retrieve("c2", "o1"))).empty());
-  EXPECT_TRUE(logs.messages("WARNING").empty());
+  EXPECT_TRUE(texts(run(manager_->retrieve("c1", "other-org"))).empty());
+  EXPECT_TRUE(texts(run(manager_->retrieve("c2", "o1"))).empty());
+  EXPECT_TRUE(logs_.messages("WARNING").empty());
 }
 
 TEST_F(ChatHistoryManagerTest, RowsStoredAtTheSameInstantKeepTheLatestAnswerLast) {
@@ -260,32 +260,32 @@ TEST_F(ChatHistoryManagerTest, RowsStoredAtTheSameInstantKeepTheLatestAnswerLast
   for (const char* n : {"1", "2", "3"})
     exchange(n, n[0] == '1' ? std::nullopt : std::optional<std::string>(std::string("a") + char(n[0] - 1)));
   EXPECT_EQ(retrieve(), (std::vector<std::string>{"u1", "a1", "u2", "a2", "u3", "a3"}));
-  EXPECT_TRUE(logs.messages("WARNING").empty());
+  EXPECT_TRUE(logs_.messages("WARNING").empty());
 }
 
 TEST_F(ChatHistoryManagerTest, DeactivatedAndForeignMessagesEndTheWalk) {
   exchange("1");
   exchange("2", "a1");
   exchange("3", "a2");
-  run(manager->update("c1", "a1", {.is_active = false}));
+  run(manager_->update("c1", "a1", {.is_active = false}));
   EXPECT_EQ(retrieve(), (std::vector<std::string>{"u2", "a2", "u3", "a3"}));
   EXPECT_TRUE(retrieve({.last_message_id = "a1"}).empty());
   // A parent in another organization is not read either.
-  run(sqlite->update(schema::MessageModel, {.conditions = {{"id", "a2"}}}, {{"organization_id", "o2"}}));
+  run(sqlite_->update(schema::MessageModel, {.conditions = {{"id", "a2"}}}, {{"organization_id", "o2"}}));
   EXPECT_EQ(retrieve(), (std::vector<std::string>{"u3", "a3"}));
 }
 
 TEST_F(ChatHistoryManagerTest, ParentLinksThatFormACycleNeverRepeatMessages) {
   exchange("1");
   exchange("2", "a1");
-  run(sqlite->update(schema::MessageModel, {.conditions = {{"id", "u1"}}}, {{"parent_id", "a2"}}));
+  run(sqlite_->update(schema::MessageModel, {.conditions = {{"id", "u1"}}}, {{"parent_id", "a2"}}));
   EXPECT_EQ(retrieve({.pair_limit = 10}), (std::vector<std::string>{"u1", "a1", "u2", "a2"}));
-  run(sqlite->update(schema::MessageModel, {.conditions = {{"id", "u2"}}}, {{"parent_id", "u2"}}));
+  run(sqlite_->update(schema::MessageModel, {.conditions = {{"id", "u2"}}}, {{"parent_id", "u2"}}));
   EXPECT_EQ(retrieve({.pair_limit = 10}), (std::vector<std::string>{"u2", "a2"}));
 }
 
 TEST_F(ChatHistoryManagerTest, UnreadableMetadataBecomesAnEmptyMapWithAWarning) {
-  run(sqlite->create({
+  run(sqlite_->create({
       ds::Row(schema::MessageModel, {{"id", "u1"},
                                      {"conversation_id", "c1"},
                                      {"organization_id", "o1"},
@@ -310,42 +310,42 @@ TEST_F(ChatHistoryManagerTest, UnreadableMetadataBecomesAnEmptyMapWithAWarning) 
                                      {"created_time", kEpoch + std::chrono::seconds(2)},
                                      {"metadata_", "[1, 2]"}}),
   }));
-  auto messages = run(manager->_retrieve("c1", "o1", 5, std::nullopt));
+  auto messages = run(manager_->_retrieve("c1", "o1", 5, std::nullopt));
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0].metadata, Json::object());
   EXPECT_EQ(messages[1].metadata, Json::object());
   EXPECT_EQ(messages[2].metadata, Json::array({1, 2}));
-  EXPECT_EQ(logs.messages("WARNING"),
+  EXPECT_EQ(logs_.messages("WARNING"),
             (std::vector<std::string>{
                 "Failed to parse metadata for message a1. Using empty dict. Invalid metadata: None",
                 "Failed to parse metadata for message u1. Using empty dict. Invalid metadata: {not json"}));
 
   // Nesting past the JSON reader's limit is unreadable too, never read recursively.
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  run(sqlite->create({ds::Row(schema::MessageModel, {{"id", "a2"},
+  run(sqlite_->create({ds::Row(schema::MessageModel, {{"id", "a2"},
                                                      {"conversation_id", "c1"},
                                                      {"organization_id", "o1"},
                                                      {"role", "assistant"},
                                                      {"parent_id", "u2"},
                                                      {"created_time", kEpoch + std::chrono::seconds(3)},
                                                      {"metadata_", deep}})}));
-  logs.clear();
-  messages = run(manager->_retrieve("c1", "o1", 5, std::nullopt));
+  logs_.clear();
+  messages = run(manager_->_retrieve("c1", "o1", 5, std::nullopt));
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(messages[3].metadata, Json::object());
-  EXPECT_EQ(logs.messages("WARNING").at(0),
+  EXPECT_EQ(logs_.messages("WARNING").at(0),
             "Failed to parse metadata for message a2. Using empty dict. Invalid metadata: " + deep);
 }
 
 TEST_F(ChatHistoryManagerTest, AStoredRoleThatIsNoMessageRoleRaises) {
-  run(sqlite->create(
+  run(sqlite_->create(
       {ds::Row(schema::MessageModel,
                {{"id", "t1"}, {"conversation_id", "c1"}, {"organization_id", "o1"}, {"role", "tool"}})}));
   EXPECT_THROW(retrieve(), zelk::ValueError);
 }
 
 TEST_F(ChatHistoryManagerTest, BranchesThatDoNotPairFallBackByTheSetting) {
-  ChatHistoryManager strict(store, {.fallback_to_original_history = false});
+  ChatHistoryManager strict(store_, {.fallback_to_original_history = false});
   exchange("1");
   exchange("2", "a1");
   const std::string original = "No relevant message pairs found in history. Returning original history.";
@@ -370,12 +370,12 @@ TEST_F(ChatHistoryManagerTest, BranchesThatDoNotPairFallBackByTheSetting) {
        {}},
   };
   for (const auto& c : cases) {
-    logs.clear();
+    logs_.clear();
     EXPECT_EQ(retrieve({.pair_limit = c.pair_limit, .last_message_id = c.last}), c.result) << c.last;
-    EXPECT_EQ(logs.messages("WARNING"), c.warnings) << c.last;
-    logs.clear();
+    EXPECT_EQ(logs_.messages("WARNING"), c.warnings) << c.last;
+    logs_.clear();
     EXPECT_EQ(retrieve({.pair_limit = c.pair_limit, .last_message_id = c.last}, &strict), c.strict_result);
-    EXPECT_EQ(logs.messages("WARNING").back() == empty, c.strict_result.empty()) << c.last;
+    EXPECT_EQ(logs_.messages("WARNING").back() == empty, c.strict_result.empty()) << c.last;
   }
 }
 
@@ -400,10 +400,10 @@ TEST_F(ChatHistoryManagerTest, TheProcessorChoosesThePairsAndTheirOrder) {
     std::reverse(pairs.begin(), pairs.end());
     return pairs;
   });
-  ChatHistoryManager with_processor(store, {.processor = reverse});
+  ChatHistoryManager with_processor(store_, {.processor = reverse});
   exchange("1");
   exchange("2", "a1");
-  run(manager->store("c1", "o1", "u3", "a3", {.user_message_id = "u3", .parent_id = "a2"}));
+  run(manager_->store("c1", "o1", "u3", "a3", {.user_message_id = "u3", .parent_id = "a2"}));
   EXPECT_EQ(retrieve({.user_message = "new question", .last_message_id = "u3"}, &with_processor),
             (std::vector<std::string>{"u2", "a2", "u1", "a1"}));
   ASSERT_EQ(reverse->calls.size(), 1u);
@@ -411,8 +411,8 @@ TEST_F(ChatHistoryManagerTest, TheProcessorChoosesThePairsAndTheirOrder) {
 
   // Nothing kept: the whole branch, the unpaired last message included, or nothing.
   auto none = std::make_shared<ScriptedProcessor>([](auto) { return std::vector<MessagePair>{}; });
-  ChatHistoryManager fallback(store, {.processor = none});
-  ChatHistoryManager strict(store, {.processor = none, .fallback_to_original_history = false});
+  ChatHistoryManager fallback(store_, {.processor = none});
+  ChatHistoryManager strict(store_, {.processor = none, .fallback_to_original_history = false});
   EXPECT_EQ(retrieve({.last_message_id = "u3"}, &fallback),
             (std::vector<std::string>{"u1", "a1", "u2", "a2", "u3"}));
   EXPECT_TRUE(retrieve({.last_message_id = "u3"}, &strict).empty());
@@ -425,8 +425,8 @@ TEST_F(ChatHistoryManagerTest, TheProcessorChoosesThePairsAndTheirOrder) {
 
 TEST_F(ChatHistoryManagerTest, UpdateWritesOnlyTheGivenValues) {
   exchange("1");
-  clock->advance(std::chrono::minutes(1));
-  run(manager->update("c1", "a1", {.is_active = false, .feedback = "", .metadata = Json::object()}));
+  clock_->advance(std::chrono::minutes(1));
+  run(manager_->update("c1", "a1", {.is_active = false, .feedback = "", .metadata = Json::object()}));
   auto row = message_row("a1");
   EXPECT_EQ(at(row, "is_active"), ds::SqlValue(false));
   EXPECT_EQ(at(row, "feedback"), ds::SqlValue(""));
@@ -434,7 +434,7 @@ TEST_F(ChatHistoryManagerTest, UpdateWritesOnlyTheGivenValues) {
   EXPECT_EQ(at(row, "content"), ds::SqlValue("a1"));
   EXPECT_EQ(at(row, "source"), ds::SqlValue(nullptr));
   EXPECT_EQ(conversation_updated_time(), DateTime::now_utc());
-  run(manager->update("c1", "a1",
+  run(manager_->update("c1", "a1",
                       {.content = "edited", .source = "it's", .metadata = Json{{"k", "\u00e9"}}}));
   row = message_row("a1");
   EXPECT_EQ(at(row, "content"), ds::SqlValue("edited"));
@@ -445,37 +445,37 @@ TEST_F(ChatHistoryManagerTest, UpdateWritesOnlyTheGivenValues) {
 
 TEST_F(ChatHistoryManagerTest, UpdateWithNothingToDoOrNoMatchWarnsAndTouchesNothing) {
   exchange("1");
-  run(sqlite->create(
+  run(sqlite_->create(
       {ds::Row(schema::MessageModel, {{"id", "x1"}, {"conversation_id", "c2"}, {"content", "theirs"}})}));
-  store->updates = 0;
-  clock->advance(std::chrono::minutes(1));
-  run(manager->update("c1", "a1"));
-  EXPECT_EQ(store->updates, 0);
-  run(manager->update("c1", "missing", {.content = "x"}));
-  run(manager->update("c1", "x1", {.content = "overwritten"}));  // another conversation's message
-  EXPECT_EQ(store->updates, 2);
+  store_->updates = 0;
+  clock_->advance(std::chrono::minutes(1));
+  run(manager_->update("c1", "a1"));
+  EXPECT_EQ(store_->updates, 0);
+  run(manager_->update("c1", "missing", {.content = "x"}));
+  run(manager_->update("c1", "x1", {.content = "overwritten"}));  // another conversation's message
+  EXPECT_EQ(store_->updates, 2);
   EXPECT_EQ(at(message_row("x1"), "content"), ds::SqlValue("theirs"));
   EXPECT_EQ(conversation_updated_time(), DateTime(2025, 6, 1, 10, 0, 0, 0, zelk::py::UTC));
-  EXPECT_EQ(logs.messages("WARNING"),
+  EXPECT_EQ(logs_.messages("WARNING"),
             (std::vector<std::string>{"No update values provided for message a1. No update performed.",
                                       "No message found with ID missing. No update performed.",
                                       "No message found with ID x1. No update performed."}));
   // A conversation without a row: the touch changes nothing and says nothing.
-  logs.clear();
-  run(manager->_update_conversation_updated_time("no-such-conversation"));
-  EXPECT_TRUE(logs.messages().empty());
+  logs_.clear();
+  run(manager_->_update_conversation_updated_time("no-such-conversation"));
+  EXPECT_TRUE(logs_.messages().empty());
 }
 
 // ---- unsafe input and real files ----
 
 TEST_F(ChatHistoryManagerTest, HostileTextIsStoredLiterallyAndUnknownOrderColumnsAreRefused) {
   const std::string conversation = "c1' OR '1'='1";
-  run(manager->store(conversation, "o1", "'; DROP TABLE messages; --", "\"%s\" \\",
+  run(manager_->store(conversation, "o1", "'; DROP TABLE messages; --", "\"%s\" \\",
                      {.user_message_id = "q'1"}));
-  auto messages = run(manager->retrieve(conversation, "o1"));
+  auto messages = run(manager_->retrieve(conversation, "o1"));
   EXPECT_EQ(texts(messages), (std::vector<std::string>{"'; DROP TABLE messages; --", "\"%s\" \\"}));
-  EXPECT_TRUE(run(manager->retrieve("c1", "o1")).empty());
-  ChatHistoryManager hostile_order(store, {.order_by = "created_time; DROP TABLE messages"});
+  EXPECT_TRUE(run(manager_->retrieve("c1", "o1")).empty());
+  ChatHistoryManager hostile_order(store_, {.order_by = "created_time; DROP TABLE messages"});
   EXPECT_THROW(run(hostile_order.retrieve(conversation, "o1")), zelk::ValueError);
   EXPECT_EQ(rows_of(schema::MessageModel).size(), 2u);
 }

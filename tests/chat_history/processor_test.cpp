@@ -82,7 +82,7 @@ class TableEmbedder : public zelk_inference::BaseEMInvoker {
 class SimilarityProcessorTest : public ::testing::Test {
  protected:
   // Unit vectors at the given angles (degrees) from the user message, which lies at 0.
-  std::shared_ptr<TableEmbedder> embedder =
+  std::shared_ptr<TableEmbedder> embedder_ =
       std::make_shared<TableEmbedder>(std::map<std::string, std::vector<double>>{
           {"tea?", {1, 0}},
           {"coffee?", {0, 1}},
@@ -91,41 +91,41 @@ class SimilarityProcessorTest : public ::testing::Test {
           {"user: trains\nassistant: late", {-1, 0}},
           {"user: \nassistant: ", {0, 1}},
       });
-  std::vector<MessagePair> pairs = {pair("trains", "late"), pair("sencha", "also tea"),
+  std::vector<MessagePair> pairs_ = {pair("trains", "late"), pair("sencha", "also tea"),
                                     pair("green tea", "yes")};
 };
 
 TEST_F(SimilarityProcessorTest, ThresholdMustLieBetweenZeroAndOne) {
-  for (double ok : {0.0, 1.0, 0.8}) EXPECT_NO_THROW(SimilarityBasedChatHistoryProcessor(embedder, ok));
+  for (double ok : {0.0, 1.0, 0.8}) EXPECT_NO_THROW(SimilarityBasedChatHistoryProcessor(embedder_, ok));
   for (double bad : {-1e-9, 1.0 + 1e-9, std::nan("")}) {
     try {
-      SimilarityBasedChatHistoryProcessor processor(embedder, bad);
+      SimilarityBasedChatHistoryProcessor processor(embedder_, bad);
       ADD_FAILURE() << bad;
     } catch (const zelk::ValueError& e) {
       EXPECT_STREQ(e.what(), "`threshold` must be between 0 and 1.");
     }
   }
-  EXPECT_TRUE(embedder->calls.empty());
+  EXPECT_TRUE(embedder_->calls.empty());
 }
 
 TEST_F(SimilarityProcessorTest, KeepsPairsReachingTheThresholdInInputOrder) {
   auto keep = [&](double threshold) {
-    SimilarityBasedChatHistoryProcessor processor(embedder, threshold);
+    SimilarityBasedChatHistoryProcessor processor(embedder_, threshold);
     std::vector<std::string> kept;
-    for (const auto& [user, assistant] : run(processor.process(pairs, "tea?"))) kept.push_back(user.text());
+    for (const auto& [user, assistant] : run(processor.process(pairs_, "tea?"))) kept.push_back(user.text());
     return kept;
   };
   EXPECT_EQ(keep(0.49), (std::vector<std::string>{"sencha", "green tea"}));
   EXPECT_EQ(keep(0.8), (std::vector<std::string>{"green tea"}));
   EXPECT_EQ(keep(0.0), (std::vector<std::string>{"sencha", "green tea"}));  // the opposite pair scores -1
-  EXPECT_EQ(embedder->calls.back(),
+  EXPECT_EQ(embedder_->calls.back(),
             (std::vector<std::string>{"user: trains\nassistant: late", "user: sencha\nassistant: also tea",
                                       "user: green tea\nassistant: yes"}));
   // A score equal to the threshold keeps its pair.
-  SimilarityBasedChatHistoryProcessor exact(embedder, 0.25, [](const std::vector<double>&, const Vectors&) {
+  SimilarityBasedChatHistoryProcessor exact(embedder_, 0.25, [](const std::vector<double>&, const Vectors&) {
     return std::vector<double>{0.25, 0.2499999, 1.0};
   });
-  EXPECT_EQ(run(exact.process(pairs, "tea?")), (std::vector<MessagePair>{pairs[0], pairs[2]}));
+  EXPECT_EQ(run(exact.process(pairs_, "tea?")), (std::vector<MessagePair>{pairs_[0], pairs_[2]}));
   EXPECT_EQ(SimilarityBasedChatHistoryProcessor::_format_message_pairs(
                 {Message{"user", {"A", zelk_inference::Attachment{"image/png", "x"}, "B"}},
                  Message::assistant("C")}),
@@ -133,30 +133,30 @@ TEST_F(SimilarityProcessorTest, KeepsPairsReachingTheThresholdInInputOrder) {
 }
 
 TEST_F(SimilarityProcessorTest, TheUserMessageEmbeddingIsReusedWhileTheMessageStaysTheSame) {
-  SimilarityBasedChatHistoryProcessor processor(embedder, 0.5);
-  run(processor.process(pairs, "tea?"));
-  run(processor.process(pairs, "tea?"));
-  EXPECT_EQ(embedder->calls.size(), 3u);  // one user message, two pair batches
-  EXPECT_EQ(embedder->calls[0], std::vector<std::string>{"tea?"});
+  SimilarityBasedChatHistoryProcessor processor(embedder_, 0.5);
+  run(processor.process(pairs_, "tea?"));
+  run(processor.process(pairs_, "tea?"));
+  EXPECT_EQ(embedder_->calls.size(), 3u);  // one user message, two pair batches
+  EXPECT_EQ(embedder_->calls[0], std::vector<std::string>{"tea?"});
   // A failed embedding leaves the cache as it was: the message is embedded again next time.
-  embedder->fail_next = true;
-  EXPECT_THROW(run(processor.process(pairs, "coffee?")), zelk::RuntimeError);
+  embedder_->fail_next = true;
+  EXPECT_THROW(run(processor.process(pairs_, "coffee?")), zelk::RuntimeError);
   auto kept = run(processor.process({pair("", "")}, "coffee?"));
   EXPECT_EQ(kept.size(), 1u);  // "user: \nassistant: " lies along the coffee axis
-  EXPECT_EQ(embedder->calls[4], std::vector<std::string>{"coffee?"});
+  EXPECT_EQ(embedder_->calls[4], std::vector<std::string>{"coffee?"});
   run(processor.process({}, "coffee?"));
-  EXPECT_EQ(embedder->calls.back(), std::vector<std::string>{});  // an empty batch, no new user embedding
-  EXPECT_EQ(embedder->calls.size(), 7u);
+  EXPECT_EQ(embedder_->calls.back(), std::vector<std::string>{});  // an empty batch, no new user embedding
+  EXPECT_EQ(embedder_->calls.size(), 7u);
 }
 
 TEST_F(SimilarityProcessorTest, ScoresThatDoNotMatchThePairsAndMissingUserMessagesRaise) {
-  SimilarityBasedChatHistoryProcessor short_scores(embedder, 0.5,
+  SimilarityBasedChatHistoryProcessor short_scores(embedder_, 0.5,
                                                    [](const std::vector<double>&, const Vectors& matrix) {
                                                      return std::vector<double>(matrix.size() - 1, 1.0);
                                                    });
-  EXPECT_THROW(run(short_scores.process(pairs, "tea?")), zelk::ValueError);
-  SimilarityBasedChatHistoryProcessor processor(embedder);
-  EXPECT_THROW(run(processor.process(pairs, std::nullopt)), zelk::ValueError);
+  EXPECT_THROW(run(short_scores.process(pairs_, "tea?")), zelk::ValueError);
+  SimilarityBasedChatHistoryProcessor processor(embedder_);
+  EXPECT_THROW(run(processor.process(pairs_, std::nullopt)), zelk::ValueError);
   EXPECT_THROW(SimilarityBasedChatHistoryProcessor(nullptr), zelk::ValueError);
 }
 
@@ -166,32 +166,32 @@ class ProcessorsThroughTheManager : public SQLiteFixture {
  protected:
   void SetUp() override {
     SQLiteFixture::SetUp();
-    zelk_memory::chat_history_manager::ChatHistoryManager writer(store);
+    zelk_memory::chat_history_manager::ChatHistoryManager writer(store_);
     std::optional<std::string> parent;
     for (const auto& [user, assistant] :
          {std::pair{"do you like green tea", "green tea is lovely"},
           std::pair{"when does the train leave", "the train leaves at noon"},
           std::pair{"which green tea is best", "sencha is a fine green tea"}}) {
-      std::string id = "a" + std::to_string(++count);
+      std::string id = "a" + std::to_string(++count_);
       run(writer.store("c1", "o1", user, assistant, {.assistant_message_id = id, .parent_id = parent}));
       parent = id;
     }
   }
-  int count = 0;
-  zelk::testing::OpenAIModelServer models;
+  int count_ = 0;
+  zelk::testing::OpenAIModelServer models_;
 };
 
 TEST_F(ProcessorsThroughTheManager, SimilarityKeepsTheExchangesCloseToTheNewMessage) {
   auto em = std::make_shared<zelk_inference::OpenAIEMInvoker>(zelk_inference::OpenAIInvokerOptions{
-      .model_name = "text-embedding-3-small", .api_key = "test-key", .base_url = models.base_url()});
+      .model_name = "text-embedding-3-small", .api_key = "test-key", .base_url = models_.base_url()});
   auto processor = std::make_shared<SimilarityBasedChatHistoryProcessor>(em, 0.3);
-  zelk_memory::chat_history_manager::ChatHistoryManager history(store, {.processor = processor});
+  zelk_memory::chat_history_manager::ChatHistoryManager history(store_, {.processor = processor});
   auto messages = run(history.retrieve("c1", "o1", {.user_message = "green tea please"}));
   std::vector<std::string> texts;
   for (const auto& m : messages) texts.push_back(m.text());
   EXPECT_EQ(texts, (std::vector<std::string>{"do you like green tea", "green tea is lovely",
                                              "which green tea is best", "sencha is a fine green tea"}));
-  EXPECT_EQ(models.requests().size(), 2u);
+  EXPECT_EQ(models_.requests().size(), 2u);
 }
 
 }  // namespace

@@ -23,10 +23,10 @@ class SQLDataStoreTest : public SQLiteFixture {
  protected:
   void SetUp() override {
     SQLiteFixture::SetUp();
-    sqlite->create_all({&kNotes});
+    sqlite_->create_all({&kNotes});
   }
   void add(std::string id, ds::SqlValue body, ds::SqlValue at = nullptr) {
-    run(sqlite->create(
+    run(sqlite_->create(
         {ds::Row(kNotes, {{"id", std::move(id)}, {"body", std::move(body)}, {"at", std::move(at)}})}));
   }
   std::vector<std::string> ids(const std::vector<ds::ColumnValues>& rows) {
@@ -48,7 +48,7 @@ class SQLDataStoreTest : public SQLiteFixture {
 };
 
 TEST_F(SQLDataStoreTest, RowsLeftOutTakeTheModelsDefaults) {
-  run(sqlite->create(
+  run(sqlite_->create(
       {ds::Row(schema::MessageModel, {{"id", "m1"}}), ds::Row(schema::ConversationModel, {{"id", "c1"}})}));
   auto message = rows_of(schema::MessageModel).at(0);
   EXPECT_EQ(at(message, "is_active"), ds::SqlValue(true));
@@ -66,10 +66,10 @@ TEST_F(SQLDataStoreTest, RowsLeftOutTakeTheModelsDefaults) {
 TEST_F(SQLDataStoreTest, CallerTextIsBoundNeverSpliced) {
   const std::string hostile = "x'); DROP TABLE notes; --\"";
   add(hostile, "it's \"quoted\" \\ %s");
-  auto rows = run(sqlite->read(kNotes, {.conditions = {{"id", hostile}}}));
+  auto rows = run(sqlite_->read(kNotes, {.conditions = {{"id", hostile}}}));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(at(rows[0], "body"), ds::SqlValue("it's \"quoted\" \\ %s"));
-  EXPECT_EQ(run(sqlite->update(kNotes, {.conditions = {{"id", hostile}}}, {{"body", "'"}})), 1u);
+  EXPECT_EQ(run(sqlite_->update(kNotes, {.conditions = {{"id", hostile}}}, {{"body", "'"}})), 1u);
 }
 
 TEST_F(SQLDataStoreTest, ColumnNamesOutsideTheModelAreRefusedBeforeAnyStatement) {
@@ -77,28 +77,28 @@ TEST_F(SQLDataStoreTest, ColumnNamesOutsideTheModelAreRefusedBeforeAnyStatement)
   const std::vector<std::pair<const char*, std::function<void()>>> cases = {
       {"row",
        [&] {
-         run(sqlite->create({ds::Row(kNotes, {{"id", "n"}, {bad, "v"}})}));
+         run(sqlite_->create({ds::Row(kNotes, {{"id", "n"}, {bad, "v"}})}));
        }},
       {"condition",
        [&] {
-         run(sqlite->read(kNotes, {.conditions = {{bad, "v"}}}));
+         run(sqlite_->read(kNotes, {.conditions = {{bad, "v"}}}));
        }},
       {"columns",
        [&] {
-         run(sqlite->read(kNotes, {}, {.columns = {{"id", bad}}}));
+         run(sqlite_->read(kNotes, {}, {.columns = {{"id", bad}}}));
        }},
-      {"order_by", [&] { run(sqlite->read(kNotes, {}, {.order_by = bad})); }},
+      {"order_by", [&] { run(sqlite_->read(kNotes, {}, {.order_by = bad})); }},
       {"update value",
        [&] {
-         run(sqlite->update(kNotes, {}, {{bad, "v"}}));
+         run(sqlite_->update(kNotes, {}, {{bad, "v"}}));
        }},
       {"update condition",
        [&] {
-         run(sqlite->update(kNotes, {.conditions = {{bad, "v"}}}, {{"body", "v"}}));
+         run(sqlite_->update(kNotes, {.conditions = {{bad, "v"}}}, {{"body", "v"}}));
        }},
       {"column of another table",
        [&] {
-         run(sqlite->read(kNotes, {.conditions = {{"conversation_id", "c"}}}));
+         run(sqlite_->read(kNotes, {.conditions = {{"conversation_id", "c"}}}));
        }},
   };
   add("n1", "keep");
@@ -110,17 +110,17 @@ TEST_F(SQLDataStoreTest, ColumnNamesOutsideTheModelAreRefusedBeforeAnyStatement)
 }
 
 TEST_F(SQLDataStoreTest, MisuseIsRefusedWithClearErrors) {
-  EXPECT_THROW(run(sqlite->create({ds::Row(kNotes, {{"id", "n"}, {"pinned", "yes"}})})), zelk::TypeError);
-  EXPECT_THROW(run(sqlite->read(kNotes, {.conditions = {{"at", "2025-01-01"}}})), zelk::TypeError);
-  EXPECT_THROW(run(sqlite->create({ds::Row(kNotes, {{"id", "n"}, {"id", "m"}})})), zelk::ValueError);
-  EXPECT_THROW(run(sqlite->update(kNotes, {}, {})), zelk::ValueError);
-  EXPECT_THROW(run(sqlite->read(kNotes, {}, {.columns = std::vector<std::string>{}})), zelk::ValueError);
+  EXPECT_THROW(run(sqlite_->create({ds::Row(kNotes, {{"id", "n"}, {"pinned", "yes"}})})), zelk::TypeError);
+  EXPECT_THROW(run(sqlite_->read(kNotes, {.conditions = {{"at", "2025-01-01"}}})), zelk::TypeError);
+  EXPECT_THROW(run(sqlite_->create({ds::Row(kNotes, {{"id", "n"}, {"id", "m"}})})), zelk::ValueError);
+  EXPECT_THROW(run(sqlite_->update(kNotes, {}, {})), zelk::ValueError);
+  EXPECT_THROW(run(sqlite_->read(kNotes, {}, {.columns = std::vector<std::string>{}})), zelk::ValueError);
   EXPECT_THROW(ds::TableModel("bad name", {{.name = "id"}}), zelk::ValueError);
   EXPECT_THROW(ds::TableModel("t", {{.name = "id"}, {.name = "id"}}), zelk::ValueError);
   EXPECT_THROW(ds::TableModel("t", {{.name = "b", .type = ds::ColumnType::BOOLEAN, .default_value = "1"}}),
                zelk::ValueError);
   try {
-    run(sqlite->read(kNotes, {}, {.order_by = "nope"}));
+    run(sqlite_->read(kNotes, {}, {.order_by = "nope"}));
     FAIL();
   } catch (const zelk::ValueError& e) {
     EXPECT_STREQ(e.what(), "Unknown column 'nope' for table 'notes'");
@@ -130,7 +130,7 @@ TEST_F(SQLDataStoreTest, MisuseIsRefusedWithClearErrors) {
 TEST_F(SQLDataStoreTest, CreateStoresAllRowsOrNoneWithTheDatabasesMessage) {
   add("n1", "first");
   try {
-    run(sqlite->create({ds::Row(kNotes, {{"id", "n2"}}), ds::Row(kNotes, {{"id", "n1"}})}));
+    run(sqlite_->create({ds::Row(kNotes, {{"id", "n2"}}), ds::Row(kNotes, {{"id", "n1"}})}));
     FAIL() << "a duplicate key was accepted";
   } catch (const zelk::RuntimeError& e) {
     EXPECT_STREQ(e.what(), "UNIQUE constraint failed: notes.id");
@@ -145,23 +145,23 @@ TEST_F(SQLDataStoreTest, FiltersAreConjunctionsAndNoneMatchesNull) {
   add("a", "x");
   add("b", nullptr);
   add("c", "x");
-  run(sqlite->update(kNotes, {.conditions = {{"id", "c"}}}, {{"pinned", true}}));
-  EXPECT_EQ(ids(run(sqlite->read(kNotes, {.conditions = {{"body", nullptr}}}))),
+  run(sqlite_->update(kNotes, {.conditions = {{"id", "c"}}}, {{"pinned", true}}));
+  EXPECT_EQ(ids(run(sqlite_->read(kNotes, {.conditions = {{"body", nullptr}}}))),
             std::vector<std::string>{"b"});
-  EXPECT_EQ(ids(run(sqlite->read(kNotes, {.conditions = {{"body", "x"}, {"pinned", false}}}))),
+  EXPECT_EQ(ids(run(sqlite_->read(kNotes, {.conditions = {{"body", "x"}, {"pinned", false}}}))),
             std::vector<std::string>{"a"});
-  EXPECT_EQ(run(sqlite->update(kNotes, {.conditions = {{"body", "x"}}}, {{"pinned", true}})), 2u);
-  EXPECT_EQ(run(sqlite->update(kNotes, {.conditions = {{"id", "zz"}}}, {{"pinned", true}})), 0u);
+  EXPECT_EQ(run(sqlite_->update(kNotes, {.conditions = {{"body", "x"}}}, {{"pinned", true}})), 2u);
+  EXPECT_EQ(run(sqlite_->update(kNotes, {.conditions = {{"id", "zz"}}}, {{"pinned", true}})), 0u);
 }
 
 TEST_F(SQLDataStoreTest, TiesOnTheOrderColumnFollowInsertionInTheOrdersDirection) {
   for (const char* id : {"b1", "a2", "c3", "a4"}) add(id, "same");
   add("z5", "earlier");
-  EXPECT_EQ(ids(run(sqlite->read(kNotes, {}, {.order_by = "body", .order_desc = true}))),
+  EXPECT_EQ(ids(run(sqlite_->read(kNotes, {}, {.order_by = "body", .order_desc = true}))),
             (std::vector<std::string>{"a4", "c3", "a2", "b1", "z5"}));
-  EXPECT_EQ(ids(run(sqlite->read(kNotes, {}, {.order_by = "body"}))),
+  EXPECT_EQ(ids(run(sqlite_->read(kNotes, {}, {.order_by = "body"}))),
             (std::vector<std::string>{"z5", "b1", "a2", "c3", "a4"}));
-  EXPECT_EQ(ids(run(sqlite->read(kNotes, {}, {.columns = {{"id"}}}))),
+  EXPECT_EQ(ids(run(sqlite_->read(kNotes, {}, {.columns = {{"id"}}}))),
             (std::vector<std::string>{"b1", "a2", "c3", "a4", "z5"}));
 }
 
@@ -170,10 +170,10 @@ TEST_F(SQLDataStoreTest, DateTimesAreKeptInUtcSoThatTextOrderIsTimeOrder) {
   add("tokyo-noon", "", DateTime(2025, 3, 1, 12, 0, 0, 0, plus9));  // 03:00 UTC
   add("utc-5am", "", DateTime(2025, 3, 1, 5, 0, 0, 0, zelk::py::UTC));
   add("naive-4am", "", DateTime(2025, 3, 1, 4, 0, 0, 250));  // taken as UTC
-  EXPECT_EQ(ids(run(sqlite->read(kNotes, {}, {.order_by = "at", .order_desc = true}))),
+  EXPECT_EQ(ids(run(sqlite_->read(kNotes, {}, {.order_by = "at", .order_desc = true}))),
             (std::vector<std::string>{"utc-5am", "naive-4am", "tokyo-noon"}));
   auto tokyo =
-      run(sqlite->read(kNotes, {.conditions = {{"at", DateTime(2025, 3, 1, 3, 0, 0, 0, zelk::py::UTC)}}}));
+      run(sqlite_->read(kNotes, {.conditions = {{"at", DateTime(2025, 3, 1, 3, 0, 0, 0, zelk::py::UTC)}}}));
   ASSERT_EQ(tokyo.size(), 1u);
   const auto& read_back = std::get<DateTime>(at(tokyo[0], "at"));
   EXPECT_EQ(read_back.utc_offset(), zelk::py::UTC);
@@ -181,14 +181,14 @@ TEST_F(SQLDataStoreTest, DateTimesAreKeptInUtcSoThatTextOrderIsTimeOrder) {
   // The stored text itself: fixed width, UTC.
   raw_sql("CREATE TABLE probe AS SELECT at FROM notes WHERE id = 'naive-4am'");
   ds::TableModel probe("probe", {{.name = "at"}});
-  EXPECT_EQ(at(run(sqlite->read(probe, {})).at(0), "at"), ds::SqlValue("2025-03-01 04:00:00.000250"));
+  EXPECT_EQ(at(run(sqlite_->read(probe, {})).at(0), "at"), ds::SqlValue("2025-03-01 04:00:00.000250"));
 }
 
 TEST_F(SQLDataStoreTest, ValuesOfOtherWritersThatDoNotFitTheirColumnRaise) {
   raw_sql("INSERT INTO notes (id, pinned) VALUES ('p', 'maybe')");
-  EXPECT_THROW(run(sqlite->read(kNotes, {})), zelk::ValueError);
+  EXPECT_THROW(run(sqlite_->read(kNotes, {})), zelk::ValueError);
   raw_sql("DELETE FROM notes; INSERT INTO notes (id, at) VALUES ('t', 'yesterday')");
-  EXPECT_THROW(run(sqlite->read(kNotes, {})), zelk::ValueError);
+  EXPECT_THROW(run(sqlite_->read(kNotes, {})), zelk::ValueError);
   raw_sql("DELETE FROM notes; INSERT INTO notes (id, body, pinned) VALUES ('n', 42, 2)");
   auto row = rows_of(kNotes).at(0);
   EXPECT_EQ(at(row, "body"), ds::SqlValue("42"));
@@ -197,7 +197,7 @@ TEST_F(SQLDataStoreTest, ValuesOfOtherWritersThatDoNotFitTheirColumnRaise) {
 
 TEST_F(SQLDataStoreTest, FilesPersistAndMemoryDatabasesArePrivate) {
   add("kept", "on disk");
-  sqlite->create_all({&kNotes});  // existing tables stay as they are
+  sqlite_->create_all({&kNotes});  // existing tables stay as they are
   ds::SQLiteDataStore reopened(db_path());
   EXPECT_EQ(ids(run(reopened.read(kNotes, {}))), std::vector<std::string>{"kept"});
 
@@ -208,7 +208,7 @@ TEST_F(SQLDataStoreTest, FilesPersistAndMemoryDatabasesArePrivate) {
   ds::SQLiteDataStore other_memory(":memory:");
   EXPECT_THROW(run(other_memory.read(kNotes, {})), zelk::RuntimeError);  // no such table
 
-  EXPECT_THROW(ds::SQLiteDataStore((dir.path() / "missing" / "x.db").string()), zelk::RuntimeError);
+  EXPECT_THROW(ds::SQLiteDataStore((dir_.path() / "missing" / "x.db").string()), zelk::RuntimeError);
 }
 
 }  // namespace

@@ -183,10 +183,10 @@ TEST(ConfigCleaningTest, EmptyConfigurationNeedsNoEngine) {
 
 struct ClientProbe : sdk::Mem0SDKClient {
   using Mem0SDKClient::Mem0SDKClient;
-  using Mem0SDKClient::_cleanup_completed;
-  using Mem0SDKClient::_cleanup_registered;
-  using Mem0SDKClient::_has_custom_instruction;
-  using Mem0SDKClient::_initialized;
+  using Mem0SDKClient::cleanup_completed_;
+  using Mem0SDKClient::cleanup_registered_;
+  using Mem0SDKClient::has_custom_instruction_;
+  using Mem0SDKClient::initialized_;
 };
 
 TEST(Mem0SDKClientTest, ArgumentChecks) {
@@ -217,10 +217,10 @@ TEST(Mem0SDKClientTest, StoresRawAndCleanedConfigurationAndBuildsNothing) {
   EXPECT_EQ(client.min_payloads_for_parallel_parse, 9);
   EXPECT_EQ(client.timeout_sec, 12);
   EXPECT_EQ(client.instruction, zelk_memory::prompts::prompts::default_instruction_prompt);
-  EXPECT_FALSE(client._has_custom_instruction);
-  EXPECT_FALSE(client._cleanup_completed);
-  EXPECT_FALSE(client._cleanup_registered);
-  EXPECT_FALSE(client._initialized);
+  EXPECT_FALSE(client.has_custom_instruction_);
+  EXPECT_FALSE(client.cleanup_completed_);
+  EXPECT_FALSE(client.cleanup_registered_);
+  EXPECT_FALSE(client.initialized_);
   EXPECT_EQ(client.client, nullptr);
   EXPECT_EQ(client.app_id, std::nullopt);
 
@@ -253,7 +253,7 @@ TEST(Mem0SDKClientTest, InstructionRule) {
     SCOPED_TRACE(c.label);
     zelk::mem0::ScopedInstalledVersion installed(c.engine);
     ClientProbe client({.config = c.config, .instruction = c.instruction});
-    EXPECT_EQ(client._has_custom_instruction, c.has_custom);
+    EXPECT_EQ(client.has_custom_instruction_, c.has_custom);
     EXPECT_EQ(client.raw_config, c.config);
     const auto [cleaned, options] = sdk::resolve_sdk_compat_config(c.config);
     ValueMap expected = cleaned;

@@ -35,10 +35,10 @@ E expect_error(F&& fn) {
 
 class EsFixture : public ::testing::Test {
  protected:
-  ElasticsearchServer server{{.periodic_refresh = false}};
-  es::Elasticsearch client{{.hosts = {server.base_url()}}};
+  ElasticsearchServer server_{{.periodic_refresh = false}};
+  es::Elasticsearch client_{{.hosts = {server_.base_url()}}};
 
-  void index_docs(const std::vector<Json>& actions) { es::helpers::bulk(client, actions); }
+  void index_docs(const std::vector<Json>& actions) { es::helpers::bulk(client_, actions); }
   Json doc(const std::string& id, std::vector<double> vector, Json metadata) {
     return {{"_index", "mem"}, {"_id", id}, {"_source", {{"vector", vector}, {"metadata", metadata}}}};
   }
@@ -117,7 +117,7 @@ TEST(ElasticsearchClient, TransportFailuresAndMalformedAnswers) {
 }
 
 TEST_F(EsFixture, BulkHelperRefusesFailedItems) {
-  client.indices().create("mem", memory_index_body(3));
+  client_.indices().create("mem", memory_index_body(3));
   index_docs({doc("a", {1, 0, 0}, {{"user_id", "u"}, {"data", "green tea"}})});
 
   struct Case {
@@ -134,14 +134,14 @@ TEST_F(EsFixture, BulkHelperRefusesFailedItems) {
   };
   for (const Case& c : cases) {
     auto error = expect_error<es::helpers::BulkIndexError>(
-        [&] { es::helpers::bulk(client, {doc("ok-" + std::string(c.name), {0, 0, 1}, Json::object()), c.action}); });
+        [&] { es::helpers::bulk(client_, {doc("ok-" + std::string(c.name), {0, 0, 1}, Json::object()), c.action}); });
     ASSERT_EQ(error.errors().size(), 1u) << c.name;
     EXPECT_EQ(error.errors()[0]["index"]["error"]["type"], c.type) << c.name;
     EXPECT_NE(std::string(error.what()).find(c.action["_id"].get<std::string>()), std::string::npos) << error.what();
     EXPECT_NE(std::string(error.what()).find(c.type), std::string::npos) << error.what();
     EXPECT_EQ(std::string(error.what()).find("tea"), std::string::npos);
   }
-  auto zero = server.document("mem", "c");
+  auto zero = server_.document("mem", "c");
   EXPECT_FALSE(zero.has_value());
 
   // Malformed answers are refused too, whatever the items say.
@@ -153,22 +153,22 @@ TEST_F(EsFixture, BulkHelperRefusesFailedItems) {
       [](Json b) { std::swap(b["items"][0], b["items"][1]); return b; },
   };
   for (auto& rewrite : rewrites) {
-    server.inject({.method = "POST", .path = "/_bulk", .rewrite = rewrite});
-    EXPECT_THROW(es::helpers::bulk(client, {doc("x1", {1, 1, 0}, Json::object()), doc("x2", {1, 1, 1}, Json::object())}),
+    server_.inject({.method = "POST", .path = "/_bulk", .rewrite = rewrite});
+    EXPECT_THROW(es::helpers::bulk(client_, {doc("x1", {1, 1, 0}, Json::object()), doc("x2", {1, 1, 1}, Json::object())}),
                  es::helpers::BulkIndexError);
   }
 }
 
 TEST_F(EsFixture, RefreshVisibilityAndDynamicMapping) {
-  client.indices().create("mem", memory_index_body(3));
+  client_.indices().create("mem", memory_index_body(3));
   index_docs({doc("a", {1, 0, 0}, {{"data", "Green Tea lover"}, {"score", 3}, {"when", "2024-05-01T10:00:00Z"}, {"flag", true}})});
   Json match_all = {{"query", {{"match_all", Json::object()}}}};
-  EXPECT_EQ(client.search("mem", match_all).body["hits"]["hits"].size(), 0u);  // not refreshed yet
-  EXPECT_EQ(client.get("mem", "a").body["_source"]["metadata"]["score"], 3);  // GET is real-time
-  client.indices().refresh("mem");
-  EXPECT_EQ(client.search("mem", match_all).body["hits"]["hits"].size(), 1u);
+  EXPECT_EQ(client_.search("mem", match_all).body["hits"]["hits"].size(), 0u);  // not refreshed yet
+  EXPECT_EQ(client_.get("mem", "a").body["_source"]["metadata"]["score"], 3);  // GET is real-time
+  client_.indices().refresh("mem");
+  EXPECT_EQ(client_.search("mem", match_all).body["hits"]["hits"].size(), 1u);
 
-  Json properties = server.mapping("mem").value()["properties"]["metadata"]["properties"];
+  Json properties = server_.mapping("mem").value()["properties"]["metadata"]["properties"];
   EXPECT_EQ(properties["data"]["type"], "text");
   EXPECT_EQ(properties["data"]["fields"]["keyword"]["type"], "keyword");
   EXPECT_EQ(properties["score"]["type"], "long");
@@ -179,26 +179,26 @@ TEST_F(EsFixture, RefreshVisibilityAndDynamicMapping) {
   auto clash = expect_error<es::helpers::BulkIndexError>(
       [&] { index_docs({doc("b", {0, 1, 0}, {{"score", "high"}}), doc("c", {0, 0, 1}, {{"score", 4}})}); });
   EXPECT_EQ(clash.errors().size(), 1u);
-  EXPECT_TRUE(server.document("mem", "c").has_value());
+  EXPECT_TRUE(server_.document("mem", "c").has_value());
 
   // refresh=wait_for makes a single write searchable when the call returns.
-  client.delete_("mem", "a", "wait_for");
-  client.indices().refresh("mem");
+  client_.delete_("mem", "a", "wait_for");
+  client_.indices().refresh("mem");
   index_docs({doc("z", {1, 1, 1}, Json::object())});
-  client.update("mem", "z", {{"doc", {{"metadata", {{"user_id", "u9"}}}}}}, "wait_for");
+  client_.update("mem", "z", {{"doc", {{"metadata", {{"user_id", "u9"}}}}}}, "wait_for");
   Json by_user = {{"query", {{"term", {{"metadata.user_id", "u9"}}}}}};
-  EXPECT_EQ(client.search("mem", by_user).body["hits"]["hits"].size(), 1u);
+  EXPECT_EQ(client_.search("mem", by_user).body["hits"]["hits"].size(), 1u);
 }
 
 TEST_F(EsFixture, QueryDialect) {
-  client.indices().create("mem", memory_index_body(3));
+  client_.indices().create("mem", memory_index_body(3));
   index_docs({doc("1", {1, 0, 0}, {{"user_id", "alice"}, {"role", "user"}, {"data", "Likes green tea"}, {"created_at", "2024-01-02T00:00:00+02:00"}}),
               doc("2", {0, 1, 0}, {{"user_id", "bob"}, {"role", "assistant"}, {"data", "Dislikes coffee"}, {"created_at", 1704153600000}}),
               doc("3", {0, 0, 1}, {{"user_id", "Alice"}, {"data", "tea time"}, {"created_at", "2024-01-03"}})});
-  client.indices().refresh("mem");
+  client_.indices().refresh("mem");
   auto ids = [&](Json query) {
     std::vector<std::string> out;
-    Json body = client.search("mem", {{"query", query}}).body;
+    Json body = client_.search("mem", {{"query", query}}).body;
     for (const Json& hit : body["hits"]["hits"]) out.push_back(hit["_id"]);
     return out;
   };
@@ -235,7 +235,7 @@ TEST_F(EsFixture, QueryDialect) {
 }
 
 TEST_F(EsFixture, KnnSortAndWindowRules) {
-  client.indices().create("mem", memory_index_body(2));
+  client_.indices().create("mem", memory_index_body(2));
   std::vector<Json> docs;
   for (int i = 0; i < 15; ++i) {
     Json metadata = {{"user_id", "u"}, {"data", "memory " + std::to_string(i)}};
@@ -243,22 +243,22 @@ TEST_F(EsFixture, KnnSortAndWindowRules) {
     docs.push_back(doc("d" + std::to_string(i), {1.0, static_cast<double>(i)}, metadata));
   }
   index_docs(docs);
-  client.indices().refresh("mem");
+  client_.indices().refresh("mem");
   Json knn = {{"field", "vector"}, {"query_vector", {1.0, 0.0}}, {"k", 12}, {"num_candidates", 24}};
 
-  Json no_size = client.search("mem", {{"knn", knn}}).body;
+  Json no_size = client_.search("mem", {{"knn", knn}}).body;
   EXPECT_EQ(no_size["hits"]["hits"].size(), 10u);  // size defaults to 10
   EXPECT_EQ(no_size["hits"]["total"]["value"], 12);
   EXPECT_EQ(no_size["hits"]["hits"][0]["_id"], "d0");
   EXPECT_DOUBLE_EQ(no_size["hits"]["hits"][0]["_score"].get<double>(), 1.0);  // (1 + cos 0) / 2
 
-  Json sorted = client.search("mem", {{"knn", knn}, {"sort", {{{"metadata.updated_at", {{"order", "desc"}, {"missing", "_last"}}}}}}, {"size", 12}}).body;
+  Json sorted = client_.search("mem", {{"knn", knn}, {"sort", {{{"metadata.updated_at", {{"order", "desc"}, {"missing", "_last"}}}}}}, {"size", 12}}).body;
   ASSERT_EQ(sorted["hits"]["hits"].size(), 12u);
   EXPECT_EQ(sorted["hits"]["hits"][0]["_id"], "d11");
   EXPECT_TRUE(sorted["hits"]["hits"][0]["_score"].is_null());  // no track_scores
   EXPECT_EQ(sorted["hits"]["hits"][0]["sort"][0], 1705017600000);  // 2024-01-12
   EXPECT_EQ(sorted["hits"]["hits"][11]["sort"][0], std::numeric_limits<std::int64_t>::min());
-  Json tracked = client.search("mem", {{"knn", knn}, {"sort", {{{"metadata.updated_at", "desc"}}}}, {"track_scores", true}}).body;
+  Json tracked = client_.search("mem", {{"knn", knn}, {"sort", {{{"metadata.updated_at", "desc"}}}}, {"track_scores", true}}).body;
   EXPECT_TRUE(tracked["hits"]["hits"][0]["_score"].is_number());
 
   struct Refusal {
@@ -282,24 +282,24 @@ TEST_F(EsFixture, KnnSortAndWindowRules) {
       {{{"from", 9995}, {"size", 6}}, "search_phase_execution_exception", "Result window is too large"},
   };
   for (const Refusal& r : refusals) {
-    auto error = expect_error<es::BadRequestError>([&] { client.search("mem", r.body); });
+    auto error = expect_error<es::BadRequestError>([&] { client_.search("mem", r.body); });
     EXPECT_EQ(error.error_type(), r.type) << r.body;
     EXPECT_NE(error.body().dump().find(r.reason_part), std::string::npos) << error.body();
   }
   // unmapped_type makes the field count as missing instead.
   Json unmapped = {{"sort", {{{"metadata.nope", {{"order", "desc"}, {"unmapped_type", "date"}}}}}}, {"size", 1}};
-  EXPECT_EQ(client.search("mem", unmapped).body["hits"]["hits"].size(), 1u);
+  EXPECT_EQ(client_.search("mem", unmapped).body["hits"]["hits"].size(), 1u);
 
   // An index auto-created by a write has no dense_vector: kNN fails for good.
-  es::helpers::bulk(client, {{{"_index", "auto"}, {"_id", "x"}, {"_source", {{"vector", {1, 2}}}}}});
-  client.indices().refresh("auto");
-  auto broken = expect_error<es::BadRequestError>([&] { client.search("auto", {{"knn", knn}}); });
+  es::helpers::bulk(client_, {{{"_index", "auto"}, {"_id", "x"}, {"_source", {{"vector", {1, 2}}}}}});
+  client_.indices().refresh("auto");
+  auto broken = expect_error<es::BadRequestError>([&] { client_.search("auto", {{"knn", knn}}); });
   EXPECT_NE(broken.body().dump().find("[knn] queries are only supported on [dense_vector] fields"), std::string::npos);
 }
 
 TEST_F(EsFixture, ScriptsAndBulkOutcomes) {
   namespace scripts = zelk_memory::clients::mem0::sdk::detail;
-  client.indices().create("mem", memory_index_body(2));
+  client_.indices().create("mem", memory_index_body(2));
   index_docs({doc("a", {1, 0}, {{"retrieved_at", "2024-05-01T10:00:00.000Z"}}),
               {{"_index", "mem"}, {"_id", "bare"}, {"_source", {{"vector", {0, 1}}}}}});
   auto touch = [&](const std::string& id, const std::string& value) {
@@ -309,14 +309,14 @@ TEST_F(EsFixture, ScriptsAndBulkOutcomes) {
   auto touched = [&](std::string a, std::string value) {
     std::vector<Json> ops;
     for (const Json& line : touch(a, value)) ops.push_back(line);
-    return client.bulk(ops, "false").body;
+    return client_.bulk(ops, "false").body;
   };
   EXPECT_EQ(touched("a", "2024-05-01T09:00:00Z")["items"][0]["update"]["status"], 200);
-  EXPECT_EQ(server.document("mem", "a").value()["metadata"]["retrieved_at"], "2024-05-01T10:00:00.000Z");
+  EXPECT_EQ(server_.document("mem", "a").value()["metadata"]["retrieved_at"], "2024-05-01T10:00:00.000Z");
   touched("a", "2024-05-01T12:00:00+02:00");  // the same instant: overwritten
-  EXPECT_EQ(server.document("mem", "a").value()["metadata"]["retrieved_at"], "2024-05-01T12:00:00+02:00");
+  EXPECT_EQ(server_.document("mem", "a").value()["metadata"]["retrieved_at"], "2024-05-01T12:00:00+02:00");
   touched("bare", "2024-05-01T09:00:00Z");
-  EXPECT_EQ(server.document("mem", "bare").value()["metadata"], Json({{"retrieved_at", "2024-05-01T09:00:00Z"}}));
+  EXPECT_EQ(server_.document("mem", "bare").value()["metadata"], Json({{"retrieved_at", "2024-05-01T09:00:00Z"}}));
   Json missing = touched("ghost", "2024-05-01T09:00:00Z");
   EXPECT_EQ(missing["items"][0]["update"]["status"], 404);
   EXPECT_EQ(missing["items"][0]["update"]["error"]["type"], "document_missing_exception");
@@ -324,13 +324,13 @@ TEST_F(EsFixture, ScriptsAndBulkOutcomes) {
 
   // Any other script is refused, on both roads.
   Json other = {{"script", {{"lang", "painless"}, {"source", "ctx._source.x = 1"}}}};
-  auto refused = expect_error<es::BadRequestError>([&] { client.update("mem", "a", other, "wait_for", 3); });
+  auto refused = expect_error<es::BadRequestError>([&] { client_.update("mem", "a", other, "wait_for", 3); });
   EXPECT_EQ(refused.error_type(), "script_exception");
-  EXPECT_EQ(client.bulk({{{"update", {{"_index", "mem"}, {"_id", "a"}}}}, other}).body["items"][0]["update"]["status"], 400);
+  EXPECT_EQ(client_.bulk({{{"update", {{"_index", "mem"}, {"_id", "a"}}}}, other}).body["items"][0]["update"]["status"], 400);
 
   // Deletes: found, not found (no error object), forced statuses, conditional.
-  server.force_bulk_item_status("bare", 409);
-  Json deletes = client.bulk({{{"delete", {{"_index", "mem"}, {"_id", "a"}}}}, {{"delete", {{"_index", "mem"}, {"_id", "gone"}}}},
+  server_.force_bulk_item_status("bare", 409);
+  Json deletes = client_.bulk({{{"delete", {{"_index", "mem"}, {"_id", "a"}}}}, {{"delete", {{"_index", "mem"}, {"_id", "gone"}}}},
                               {{"delete", {{"_index", "mem"}, {"_id", "bare"}}}}},
                              "wait_for").body;
   EXPECT_EQ(deletes["items"][0]["delete"]["result"], "deleted");
@@ -338,17 +338,17 @@ TEST_F(EsFixture, ScriptsAndBulkOutcomes) {
   EXPECT_EQ(deletes["items"][1]["delete"]["result"], "not_found");
   EXPECT_FALSE(deletes["items"][1]["delete"].contains("error"));
   EXPECT_EQ(deletes["items"][2]["delete"]["status"], 409);
-  EXPECT_TRUE(server.document("mem", "bare").has_value());
+  EXPECT_TRUE(server_.document("mem", "bare").has_value());
 
   // The bulk body must end with a line feed and name known actions.
   auto unterminated = expect_error<es::BadRequestError>([&] {
-    client.perform_request({.method = "POST", .path = "/_bulk", .body = R"({"delete": {"_index": "mem", "_id": "x"}})",
+    client_.perform_request({.method = "POST", .path = "/_bulk", .body = R"({"delete": {"_index": "mem", "_id": "x"}})",
                             .content_type = "application/x-ndjson"});
   });
   EXPECT_EQ(unterminated.error_type(), "illegal_argument_exception");
-  EXPECT_THROW(client.bulk({{{"upsert", {{"_index", "mem"}}}}}), es::BadRequestError);
+  EXPECT_THROW(client_.bulk({{{"upsert", {{"_index", "mem"}}}}}), es::BadRequestError);
   auto wrong_type = expect_error<es::ApiError>([&] {
-    client.perform_request({.method = "POST", .path = "/mem/_search", .body = "{}", .content_type = "text/plain"});
+    client_.perform_request({.method = "POST", .path = "/mem/_search", .body = "{}", .content_type = "text/plain"});
   });
   EXPECT_EQ(wrong_type.status(), 406);
 }
@@ -358,7 +358,7 @@ TEST_F(EsFixture, ScriptsAndBulkOutcomes) {
 namespace {
 
 TEST_F(EsFixture, MaintenanceReadsPitSearchAfterCompositeAndMget) {
-  client.indices().create("mem", memory_index_body(2));
+  client_.indices().create("mem", memory_index_body(2));
   std::vector<Json> docs;
   for (int i = 0; i < 7; ++i) {
     Json metadata = {{"role", i % 2 ? "user" : "assistant"}, {"user_id", "u" + std::to_string(i % 3)}};
@@ -366,14 +366,14 @@ TEST_F(EsFixture, MaintenanceReadsPitSearchAfterCompositeAndMget) {
     docs.push_back(doc("p" + std::to_string(i), {1, static_cast<double>(i)}, metadata));
   }
   index_docs(docs);
-  client.indices().refresh("mem");
+  client_.indices().refresh("mem");
   auto raw = [&](std::string method, std::string path, std::optional<Json> body) {
-    return client.perform_request({.method = method, .path = path,
+    return client_.perform_request({.method = method, .path = path,
                                    .body = body ? std::optional<std::string>(body->dump()) : std::nullopt}).body;
   };
   std::string pit = raw("POST", "/mem/_pit?keep_alive=1m", std::nullopt)["id"];
   index_docs({doc("late", {1, 1}, {{"role", "user"}})});  // not in the snapshot
-  client.indices().refresh("mem");
+  client_.indices().refresh("mem");
 
   Json sort = Json::parse(R"([{"metadata.role": {"order": "asc", "missing": "_last"}},
                               {"metadata.updated_at": {"order": "desc", "missing": "_last"}}, {"_shard_doc": "desc"}])");
@@ -395,7 +395,7 @@ TEST_F(EsFixture, MaintenanceReadsPitSearchAfterCompositeAndMget) {
   // An index in the path is refused with a PIT; an expired PIT is gone.
   EXPECT_THROW(raw("POST", "/mem/_search", Json{{"pit", {{"id", pit}}}}), es::BadRequestError);
   EXPECT_THROW(raw("POST", "/_search", Json{{"sort", {"_shard_doc"}}}), es::BadRequestError);
-  server.advance_time(61);
+  server_.advance_time(61);
   auto expired = expect_error<es::NotFoundError>([&] { raw("POST", "/_search", Json{{"pit", {{"id", pit}}}}); });
   EXPECT_EQ(expired.error_type(), "search_context_missing_exception");
   auto closed = expect_error<es::NotFoundError>([&] { raw("DELETE", "/_pit", Json{{"id", pit}}); });
@@ -405,17 +405,17 @@ TEST_F(EsFixture, MaintenanceReadsPitSearchAfterCompositeAndMget) {
   Json aggs = Json::parse(R"({"partition_counts": {"composite": {"size": 2, "sources": [
       {"role": {"terms": {"field": "metadata.role", "missing_bucket": true}}},
       {"user": {"terms": {"field": "metadata.user_id", "missing_bucket": true}}}]}}})");
-  Json first = client.search("mem", {{"size", 0}, {"aggs", aggs}}).body["aggregations"]["partition_counts"];
+  Json first = client_.search("mem", {{"size", 0}, {"aggs", aggs}}).body["aggregations"]["partition_counts"];
   EXPECT_EQ(first["buckets"][0], Json::parse(R"({"key": {"role": "assistant", "user": "u0"}, "doc_count": 2})"));
   EXPECT_EQ(first["buckets"].size(), 2u);
   aggs["partition_counts"]["composite"]["after"] = first["after_key"];
   aggs["partition_counts"]["composite"]["size"] = 10;
-  Json rest = client.search("mem", {{"size", 0}, {"aggs", aggs}}).body["aggregations"]["partition_counts"];
+  Json rest = client_.search("mem", {{"size", 0}, {"aggs", aggs}}).body["aggregations"]["partition_counts"];
   ASSERT_EQ(rest["buckets"].size(), 5u);
   EXPECT_EQ(rest["buckets"][0]["key"], Json::parse(R"({"role": "assistant", "user": "u2"})"));
   EXPECT_EQ(rest["buckets"][1]["key"], Json::parse(R"({"role": "user", "user": null})"));  // "late", no user id
   aggs["partition_counts"]["composite"]["after"] = rest["after_key"];
-  Json none = client.search("mem", {{"size", 0}, {"aggs", aggs}}).body["aggregations"]["partition_counts"];
+  Json none = client_.search("mem", {{"size", 0}, {"aggs", aggs}}).body["aggregations"]["partition_counts"];
   EXPECT_TRUE(none["buckets"].empty());
   EXPECT_FALSE(none.contains("after_key"));
 

@@ -24,10 +24,10 @@ Json must(std::vector<Json> clauses) { return {{"bool", {{"must", clauses}}}}; }
 
 class StoreFixture : public ::testing::Test {
  protected:
-  zelk::testing::ElasticsearchServer server{{.periodic_refresh = false}};
+  zelk::testing::ElasticsearchServer server_{{.periodic_refresh = false}};
 
   zelk::ValueMap options(int dims = 3) {
-    std::string url = server.base_url();
+    std::string url = server_.base_url();
     std::size_t colon = url.rfind(':');
     return {{"host", url.substr(0, colon)}, {"port", std::stoll(url.substr(colon + 1))},
             {"collection_name", "mem"}, {"embedding_model_dims", dims}};
@@ -168,7 +168,7 @@ TEST_F(StoreFixture, ConstructionAndIndexLayout) {
   auto db = store(extra);
   EXPECT_EQ(db->_knn_search_defaults(), Json::parse(R"({"num_candidates_multiplier": 4, "track_scores": true})"));
   EXPECT_EQ(db->_memories_sort(), zelk_memory::clients::mem0::sdk::DEFAULT_MEMORIES_SORT);
-  auto creates = server.requests();
+  auto creates = server_.requests();
   Json body = Json::parse(creates.back().body);
   EXPECT_EQ(body["settings"]["index"]["number_of_shards"], 1);
   EXPECT_EQ(body["settings"]["index"]["refresh_interval"], "1s");
@@ -181,10 +181,10 @@ TEST_F(StoreFixture, ConstructionAndIndexLayout) {
 
   // Another process created the index between the existence check and the create: the store
   // goes on and repairs the date fields.
-  server.clear_requests();
-  server.inject({.method = "HEAD", .path = "/mem", .status = 404});
+  server_.clear_requests();
+  server_.inject({.method = "HEAD", .path = "/mem", .status = 404});
   auto racer = store();
-  auto requests = server.requests();
+  auto requests = server_.requests();
   ASSERT_GE(requests.size(), 3u);
   EXPECT_EQ(requests[1].method, "PUT");
   EXPECT_EQ(requests[2].path, "/mem/_mapping");
@@ -192,7 +192,7 @@ TEST_F(StoreFixture, ConstructionAndIndexLayout) {
   // A refused mapping read is a warning; the store is still built and usable.
   {
     zelk::testing::LogCapture logs;
-    server.inject({.method = "GET", .path = "/mem/_mapping", .status = 403, .error_type = "security_exception"});
+    server_.inject({.method = "GET", .path = "/mem/_mapping", .status = 403, .error_type = "security_exception"});
     auto usable = store();
     EXPECT_EQ(logs.messages("WARNING"),
               std::vector<std::string>{"Could not update Elasticsearch date mappings: AuthorizationException(403, "
@@ -244,7 +244,7 @@ TEST_F(StoreFixture, InsertSearchListAndReads) {
     EXPECT_FALSE(row.payload.contains("vector"));
     EXPECT_GT(row.score, 0.5);
   }
-  Json knn_body = Json::parse(server.requests().back().body);
+  Json knn_body = Json::parse(server_.requests().back().body);
   EXPECT_EQ(knn_body["size"], 20);
   EXPECT_EQ(knn_body["knn"]["num_candidates"], 40);
 
@@ -275,25 +275,25 @@ TEST_F(StoreFixture, InsertSearchListAndReads) {
   auto b = db->insert({{0, 0, 1}});
   EXPECT_NE(a[0].id, b[0].id);
   EXPECT_EQ(a[0].id.size(), 36u);
-  EXPECT_TRUE(server.document("mem", a[0].id).has_value());
+  EXPECT_TRUE(server_.document("mem", a[0].id).has_value());
 
   // Refused documents raise before the refresh and are never reported as stored.
   for (auto bad : std::vector<std::pair<std::vector<double>, Json>>{{{1, 0}, Json::object()},
                                                                      {{0, 0, 0}, Json::object()},
                                                                      {{1, 1, 1}, {{"data", {{"x", 1}}}}}}) {
-    server.clear_requests();
+    server_.clear_requests();
     EXPECT_THROW(db->insert({{1, 0, 0}, bad.first}, std::vector<Json>{Json::object(), bad.second},
                             std::vector<std::string>{"fine", "broken"}),
                  zelk::RuntimeError);
-    for (const auto& request : server.requests()) EXPECT_EQ(request.path.find("_refresh"), std::string::npos);
+    for (const auto& request : server_.requests()) EXPECT_EQ(request.path.find("_refresh"), std::string::npos);
   }
   EXPECT_THROW(db->insert({{1, 0, 0}}, std::nullopt, std::vector<std::string>{"a", "b"}), zelk::ValueError);
   Json deep_metadata = Json::object();
   Json* level = &deep_metadata;
   for (int i = 0; i < 2000; ++i) level = &((*level)["x"] = Json::object());
-  server.clear_requests();
+  server_.clear_requests();
   EXPECT_THROW(db->insert({{1, 0, 0}}, std::vector<Json>{std::move(deep_metadata)}), zelk::ValueError);
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST(ElasticsearchStoreClient, HostAndCloudForms) {
@@ -351,7 +351,7 @@ TEST_F(StoreFixture, ScoresOfZeroStay) {
                                                  return Json{{"query", {{"match_all", Json::object()}}}};
                                                })}});
   db->insert({{1, 0, 0}}, std::nullopt, std::vector<std::string>{"x"});
-  server.inject({.path = "/mem/_search", .rewrite = [](Json body) {
+  server_.inject({.path = "/mem/_search", .rewrite = [](Json body) {
     body["hits"]["hits"] = Json::array({{{"_id", "x"}, {"_score", 0}}, {{"_id", "y"}, {"_score", nullptr}}, {{"_id", "z"}}});
     return body;
   }});
@@ -368,26 +368,26 @@ TEST_F(StoreFixture, ScriptedUpdateAndTouchKeepRetrievedAtForward) {
   db->insert({{1, 0, 0}, {0, 1, 0}}, std::vector<Json>{{{"data", "a"}, {"retrieved_at", "2024-05-01T10:00:00.000Z"}}, {{"data", "b"}}},
              std::vector<std::string>{"a", "b"});
   EXPECT_EQ(db->touch_retrieved_at_many({"a", "b", "a", "", "ghost"}, "2024-05-01T09:00:00Z"), (std::set<std::string>{"a", "b"}));
-  EXPECT_EQ(server.document("mem", "a").value()["metadata"]["retrieved_at"], "2024-05-01T10:00:00.000Z");
-  EXPECT_EQ(server.document("mem", "b").value()["metadata"]["retrieved_at"], "2024-05-01T09:00:00Z");
+  EXPECT_EQ(server_.document("mem", "a").value()["metadata"]["retrieved_at"], "2024-05-01T10:00:00.000Z");
+  EXPECT_EQ(server_.document("mem", "b").value()["metadata"]["retrieved_at"], "2024-05-01T09:00:00Z");
   db->touch_retrieved_at_many({"a"}, "2024-05-01T12:00:00.000Z");
-  EXPECT_EQ(server.document("mem", "a").value()["metadata"]["retrieved_at"], "2024-05-01T12:00:00.000Z");
+  EXPECT_EQ(server_.document("mem", "a").value()["metadata"]["retrieved_at"], "2024-05-01T12:00:00.000Z");
 
   // An update whose payload is older or lacks the entry keeps the stored instant.
   db->update("a", std::vector<double>{0, 0, 1}, Json{{"data", "a2"}, {"retrieved_at", "2024-01-01T00:00:00+00:00"}});
-  Json a = server.document("mem", "a").value();
+  Json a = server_.document("mem", "a").value();
   EXPECT_EQ(a["metadata"], Json({{"data", "a2"}, {"retrieved_at", "2024-05-01T12:00:00.000Z"}}));
   EXPECT_EQ(a["vector"], Json({0, 0, 1}));
   db->update("a", std::nullopt, Json{{"data", "a3"}, {"retrieved_at", "2024-06-01T00:00:00+00:00"}});
-  EXPECT_EQ(server.document("mem", "a").value()["metadata"]["retrieved_at"], "2024-06-01T00:00:00+00:00");
+  EXPECT_EQ(server_.document("mem", "a").value()["metadata"]["retrieved_at"], "2024-06-01T00:00:00+00:00");
   EXPECT_THROW(db->update("ghost", std::nullopt, Json::object()), es::NotFoundError);
   EXPECT_TRUE(db->touch_retrieved_at_many({}, "2024-05-01T09:00:00Z").empty());
 
   zelk::testing::LogCapture logs;
-  server.force_bulk_item_status("b", 409);
+  server_.force_bulk_item_status("b", 409);
   EXPECT_EQ(db->touch_retrieved_at_many({"a", "b"}, "2024-07-01T00:00:00Z"), (std::set<std::string>{"a"}));
   EXPECT_TRUE(logs.contains("WARNING", "Elasticsearch retrieval touch failed: vector_id=b status=409 error=version_conflict_engine_exception"));
-  server.inject({.path = "/_bulk", .rewrite = [](Json body) { std::swap(body["items"][0], body["items"][1]); return body; }});
+  server_.inject({.path = "/_bulk", .rewrite = [](Json body) { std::swap(body["items"][0], body["items"][1]); return body; }});
   EXPECT_THROW(db->touch_retrieved_at_many({"a", "b"}, "2024-07-01T00:00:00Z"), zelk::ValueError);
 }
 
@@ -402,14 +402,14 @@ TEST_F(StoreFixture, DeleteManyBatchesAndPartialFailures) {
   db->insert(vectors, std::nullopt, names);
   EXPECT_TRUE(db->delete_many({"", ""}).empty());
 
-  server.clear_requests();
-  server.force_bulk_item_status("d1", 409);
+  server_.clear_requests();
+  server_.force_bulk_item_status("d1", 409);
   std::vector<std::string> first(names.begin(), names.begin() + 501);
   first.push_back("d0");
   auto deleted = db->delete_many(first);
   EXPECT_EQ(deleted.size(), 500u);
   EXPECT_FALSE(deleted.contains("d1"));
-  auto requests = server.requests();
+  auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);  // 500 and 1
   EXPECT_EQ(requests[0].query_value("refresh"), "wait_for");
 
@@ -417,8 +417,8 @@ TEST_F(StoreFixture, DeleteManyBatchesAndPartialFailures) {
   // is never sent.
   std::vector<std::string> rest(names.begin() + 501, names.end());
   rest.insert(rest.begin(), "d1");
-  server.clear_requests();
-  server.inject({.method = "POST", .path = "/_bulk", .nth = 2, .drop = true, .execute = true});
+  server_.clear_requests();
+  server_.inject({.method = "POST", .path = "/_bulk", .nth = 2, .drop = true, .execute = true});
   try {
     db->delete_many(rest);
     FAIL() << "no error";
@@ -434,7 +434,7 @@ TEST_F(StoreFixture, DeleteManyBatchesAndPartialFailures) {
     } catch (const es::TransportError&) {
     }
   }
-  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server_.requests().size(), 2u);
 }
 
 }  // namespace

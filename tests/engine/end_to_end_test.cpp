@@ -33,27 +33,27 @@ class ElasticsearchProvider {
 class EngineOnElasticsearch : public ::testing::TestWithParam<mem0::ReadGeneration> {
  protected:
   EngineOnElasticsearch() {
-    auto config = engine_config(models);
+    auto config = engine_config(models_);
     config.set("vector_store",
                ValueMap{{"provider", "elasticsearch"},
-                        {"config", ValueMap{{"host", es.base_url()},
+                        {"config", ValueMap{{"host", es_.base_url()},
                                             {"collection_name", "memories"},
                                             {"embedding_model_dims", 64}}}});
-    engine = mem0::AsyncMemory::from_config(config, {.read_generation = GetParam()});
+    engine_ = mem0::AsyncMemory::from_config(config, {.read_generation = GetParam()});
   }
 
   template <class T>
   T run(aio::Task<T> task) {
-    return loop.run_until_complete(std::move(task));
+    return loop_.run_until_complete(std::move(task));
   }
   Json search(std::string query, std::string user_id, std::optional<double> threshold = std::nullopt) {
     if (GetParam() == mem0::ReadGeneration::V1)
-      return run(engine->search(query, {.user_id = user_id, .limit = 10, .threshold = threshold}));
-    return run(engine->search(query, {.filters = Json{{"user_id", user_id}}, .top_k = 10, .threshold = threshold}));
+      return run(engine_->search(query, {.user_id = user_id, .limit = 10, .threshold = threshold}));
+    return run(engine_->search(query, {.filters = Json{{"user_id", user_id}}, .top_k = 10, .threshold = threshold}));
   }
   Json get_all(std::string user_id) {
-    if (GetParam() == mem0::ReadGeneration::V1) return run(engine->get_all({.user_id = user_id}));
-    return run(engine->get_all({.filters = Json{{"user_id", user_id}}}));
+    if (GetParam() == mem0::ReadGeneration::V1) return run(engine_->get_all({.user_id = user_id}));
+    return run(engine_->get_all({.filters = Json{{"user_id", user_id}}}));
   }
   static std::vector<std::string> texts(const Json& answer) {
     std::vector<std::string> out;
@@ -62,24 +62,24 @@ class EngineOnElasticsearch : public ::testing::TestWithParam<mem0::ReadGenerati
     return out;
   }
 
-  ElasticsearchProvider provider;
-  zelk::testing::ElasticsearchServer es{{.periodic_refresh = false}};
-  zelk::testing::OpenAIModelServer models;
-  aio::EventLoop loop;
-  std::shared_ptr<mem0::AsyncMemory> engine;
+  ElasticsearchProvider provider_;
+  zelk::testing::ElasticsearchServer es_{{.periodic_refresh = false}};
+  zelk::testing::OpenAIModelServer models_;
+  aio::EventLoop loop_;
+  std::shared_ptr<mem0::AsyncMemory> engine_;
 };
 
 TEST_P(EngineOnElasticsearch, KeepsSearchesUpdatesAndDeletesAConversationsMemories) {
   // Verbatim: each non-system message is one memory.
-  Json verbatim = run(engine->add(
+  Json verbatim = run(engine_->add(
       Json::array({user("Likes coffee"), user("Lives in Berlin"), user("Has a cat")}),
       {.user_id = "u1", .agent_id = "a1", .metadata = Json{{"source", "u1"}, {"target", "a1"}}, .infer = false}));
   ASSERT_EQ(verbatim["results"].size(), 3u);
-  run(engine->add(Json::array({user("Likes coffee a lot")}), {.user_id = "u2", .infer = false}));
+  run(engine_->add(Json::array({user("Likes coffee a lot")}), {.user_id = "u2", .infer = false}));
 
   // Inference: the model extracts facts and decides ADD, UPDATE, DELETE and NONE.
-  models.script_chat_reply(R"({"facts": ["Likes green tea", "Moved to Lisbon", "Plays chess"]})");
-  models.set_chat_responder([](const Json& request) {
+  models_.script_chat_reply(R"({"facts": ["Likes green tea", "Moved to Lisbon", "Plays chess"]})");
+  models_.set_chat_responder([](const Json& request) {
     const std::string prompt = request["messages"][0]["content"];
     const std::string head = "Stored memories (JSON):\n";
     const std::size_t at = prompt.find(head) + head.size();
@@ -95,7 +95,7 @@ TEST_P(EngineOnElasticsearch, KeepsSearchesUpdatesAndDeletesAConversationsMemori
     }
     return Json{{"role", "assistant"}, {"content", Json{{"memory", decisions}}.dump()}};
   });
-  Json inferred = run(engine->add(Json::array({user("I drink green tea now, moved to Lisbon and play chess")}),
+  Json inferred = run(engine_->add(Json::array({user("I drink green tea now, moved to Lisbon and play chess")}),
                                   {.user_id = "u1", .agent_id = "a1", .metadata = Json{{"source", "u1"}}}));
   std::vector<std::string> events;
   for (const auto& row : inferred["results"]) events.push_back(row["event"]);
@@ -120,21 +120,21 @@ TEST_P(EngineOnElasticsearch, KeepsSearchesUpdatesAndDeletesAConversationsMemori
 
   // Get and update keep the identity; delete writes history and an unknown id fails.
   const std::string id = found["results"][0]["id"];
-  Json updated = run(engine->update(id, "Likes jasmine tea", Json{{"user_id", "u2"}, {"mood", "calm"}}));
+  Json updated = run(engine_->update(id, "Likes jasmine tea", Json{{"user_id", "u2"}, {"mood", "calm"}}));
   EXPECT_EQ(updated["user_id"], "u1");
-  Json got = run(engine->get(id));
+  Json got = run(engine_->get(id));
   EXPECT_EQ(got["memory"], "Likes jasmine tea");
   EXPECT_EQ(got["metadata"], (Json{{"mood", "calm"}}));
   EXPECT_NE(got["updated_at"], nullptr);
-  EXPECT_THROW(run(engine->delete_("no-such-memory")), zelk::ValueError);
+  EXPECT_THROW(run(engine_->delete_("no-such-memory")), zelk::ValueError);
 
   std::vector<aio::TaskHandle<Json>> deletes;
   const Json remaining = get_all("u1");
   ASSERT_EQ(remaining["results"].size(), 3u);
-  for (const auto& row : remaining["results"]) deletes.push_back(loop.create_task(engine->delete_(row["id"])));
+  for (const auto& row : remaining["results"]) deletes.push_back(loop_.create_task(engine_->delete_(row["id"])));
   for (auto& task : deletes) run(task.join());
   EXPECT_TRUE(get_all("u1")["results"].empty());
-  Json history = run(engine->history(id));
+  Json history = run(engine_->history(id));
   std::vector<std::string> kinds;
   for (const auto& row : history) kinds.push_back(row["event"]);
   EXPECT_EQ(kinds, (std::vector<std::string>{"ADD", "UPDATE", "UPDATE", "DELETE"}));

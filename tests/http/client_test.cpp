@@ -33,12 +33,12 @@ HttpResponse answer(const HttpRequest& request) {
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  HttpServer server{answer};
-  zelk::aio::EventLoop loop;
+  HttpServer server_{answer};
+  zelk::aio::EventLoop loop_;
 
-  Response send(const Client& client, Request request) { return loop.run_until_complete(client.request(std::move(request))); }
+  Response send(const Client& client, Request request) { return loop_.run_until_complete(client.request(std::move(request))); }
   Client client(std::string path = "", std::optional<double> timeout = 5.0) {
-    return Client({.base_url = server.base_url() + path, .timeout_seconds = timeout});
+    return Client({.base_url = server_.base_url() + path, .timeout_seconds = timeout});
   }
 };
 
@@ -58,18 +58,18 @@ TEST_F(HttpClientTest, JoinsPathsToTheBaseUrlAndEncodesTheTarget) {
       {"/api", "memories/" + segment, {}, "/api/memories/a%2Fb%3Fc%23d"},
       {"/api", "search?x=1", {{"y", "2"}}, "/api/search?x=1&y=2"},
       {"/api", "x#fragment", {}, "/api/x"},
-      {"/api", server.base_url() + "/abs?q=1", {{"r", "2"}}, "/abs?q=1&r=2"},
+      {"/api", server_.base_url() + "/abs?q=1", {{"r", "2"}}, "/abs?q=1&r=2"},
   };
   for (const auto& c : cases) {
     Client http = client(c.base_path);
     EXPECT_EQ(send(http, {.path = c.path, .params = c.params}).status, 200) << c.path;
-    EXPECT_EQ(server.requests().back().target, c.target) << c.path;
+    EXPECT_EQ(server_.requests().back().target, c.target) << c.path;
   }
-  EXPECT_EQ(server.requests()[4].path_segments(), (std::vector<std::string>{"api", "memories", "a/b?c#d"}));
+  EXPECT_EQ(server_.requests()[4].path_segments(), (std::vector<std::string>{"api", "memories", "a/b?c#d"}));
 }
 
 TEST_F(HttpClientTest, SendsJsonWithMergedHeadersAndDecodesTheAnswer) {
-  Client http({.base_url = server.base_url(), .headers = {{"Authorization", "Token k"}, {"X-Side", "client"}}});
+  Client http({.base_url = server_.base_url(), .headers = {{"Authorization", "Token k"}, {"X-Side", "client"}}});
   zelk::Json body = {{"messages", {{{"role", "user"}, {"content", "I like tea"}}}}, {"b", 1}, {"a", nullptr}};
   Request request{.method = "post", .path = "memories", .headers = {{"x-side", "request"}}};
   request.json(body);
@@ -80,12 +80,12 @@ TEST_F(HttpClientTest, SendsJsonWithMergedHeadersAndDecodesTheAnswer) {
   EXPECT_EQ(response.headers.get("content-type"), "application/json");
   EXPECT_EQ(response.json()["received"], body);
   EXPECT_EQ(response.request.method, "POST");
-  EXPECT_EQ(response.request.url, server.base_url() + "/memories");
+  EXPECT_EQ(response.request.url, server_.base_url() + "/memories");
 
-  HttpRequest seen = server.requests().at(0);
+  HttpRequest seen = server_.requests().at(0);
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.body, body.dump());
-  EXPECT_EQ(seen.headers.get("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(seen.headers.get("Host"), "127.0.0.1:" + std::to_string(server_.port()));
   EXPECT_EQ(seen.headers.get("Authorization"), "Token k");
   EXPECT_EQ(seen.headers.get("X-Side"), "request");
   EXPECT_EQ(seen.headers.get("Content-Type"), "application/json");
@@ -94,8 +94,8 @@ TEST_F(HttpClientTest, SendsJsonWithMergedHeadersAndDecodesTheAnswer) {
   // No body: none announced for GET, an explicit empty one for PUT.
   send(http, {.path = "x"});
   send(http, {.method = "PUT", .path = "x"});
-  EXPECT_FALSE(server.requests().at(1).headers.contains("Content-Length"));
-  EXPECT_EQ(server.requests().at(2).headers.get("Content-Length"), "0");
+  EXPECT_FALSE(server_.requests().at(1).headers.contains("Content-Length"));
+  EXPECT_EQ(server_.requests().at(2).headers.get("Content-Length"), "0");
 }
 
 TEST_F(HttpClientTest, QueryParamsArriveInOrderAndDecodeToTheSameTexts) {
@@ -103,7 +103,7 @@ TEST_F(HttpClientTest, QueryParamsArriveInOrderAndDecodeToTheSameTexts) {
   zelk::http::QueryParams params{
       {"z", "1"}, {"user_id", "u 1&x=2"}, {"filters", R"({"AND":[{"user_id":"u/1"}]})"}, {"z", "2"}, {"empty", ""}};
   send(http, {.path = "memories", .params = params});
-  HttpRequest seen = server.requests().at(0);
+  HttpRequest seen = server_.requests().at(0);
   EXPECT_EQ(seen.query, params);
   EXPECT_EQ(seen.target, "/memories?" + zelk::http::encode_query(params));
 }
@@ -115,31 +115,31 @@ TEST_F(HttpClientTest, KeepsOneConnectionAliveAcrossRequests) {
     EXPECT_EQ(response.status, 200) << method;
     EXPECT_EQ(response.body, method == "HEAD" ? "" : "size=3") << method;
   }
-  EXPECT_EQ(server.connection_count(), 1u);
+  EXPECT_EQ(server_.connection_count(), 1u);
 
   // A server that announces the end of the connection gets a new one for the next request.
   EXPECT_EQ(send(http, {.path = "close"}).body, "bye");
   EXPECT_EQ(send(http, {.path = "x"}).status, 200);
-  EXPECT_EQ(server.connection_count(), 2u);
-  EXPECT_EQ(server.requests().back().connection, 2u);
+  EXPECT_EQ(server_.connection_count(), 2u);
+  EXPECT_EQ(server_.requests().back().connection, 2u);
 }
 
 TEST_F(HttpClientTest, IdleConnectionClosedByTheServerIsNotReused) {
   Client http = client();
-  server.inject({.close_after = true});
+  server_.inject({.close_after = true});
   EXPECT_EQ(send(http, {.path = "x"}).status, 200);
-  ASSERT_TRUE(server.wait_for_closed_connections(1));
+  ASSERT_TRUE(server_.wait_for_closed_connections(1));
   EXPECT_EQ(send(http, {.path = "x"}).status, 200);
-  EXPECT_EQ(server.connection_count(), 2u);
+  EXPECT_EQ(server_.connection_count(), 2u);
 }
 
 TEST_F(HttpClientTest, ConcurrentRequestsUseSeparateConnections) {
   Client http = client();
-  server.delay_next(0.05, 2);
-  auto [first, second] = loop.run_until_complete(zelk::aio::gather(http.request({.path = "a"}), http.request({.path = "b"})));
+  server_.delay_next(0.05, 2);
+  auto [first, second] = loop_.run_until_complete(zelk::aio::gather(http.request({.path = "a"}), http.request({.path = "b"})));
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(second.status, 200);
-  EXPECT_EQ(server.connection_count(), 2u);
+  EXPECT_EQ(server_.connection_count(), 2u);
 }
 
 TEST_F(HttpClientTest, IdleConnectionsFollowRecentDemandSoARepeatedBurstReusesThem) {
@@ -147,24 +147,24 @@ TEST_F(HttpClientTest, IdleConnectionsFollowRecentDemandSoARepeatedBurstReusesTh
   auto burst = [&] {
     std::vector<zelk::aio::Task<Response>> requests;
     for (int i = 0; i < 30; ++i) requests.push_back(http.request({.path = "x"}));
-    for (const auto& response : loop.run_until_complete(zelk::aio::gather(std::move(requests)))) {
+    for (const auto& response : loop_.run_until_complete(zelk::aio::gather(std::move(requests)))) {
       EXPECT_EQ(response.status, 200);
     }
   };
   burst();
-  const std::size_t opened = server.connection_count();
+  const std::size_t opened = server_.connection_count();
   EXPECT_GT(opened, 10u);
   burst();
-  EXPECT_EQ(server.connection_count(), opened);
+  EXPECT_EQ(server_.connection_count(), opened);
 }
 
 TEST_F(HttpClientTest, InterimAnswersAreCappedThenAProtocolError) {
   Client http = client();
   std::string interim;
   for (int i = 0; i < 8; ++i) interim += "HTTP/1.1 100 Continue\r\n\r\n";
-  server.inject({.before_answer = interim});
+  server_.inject({.before_answer = interim});
   EXPECT_EQ(send(http, {.path = "x"}).status, 200);
-  server.inject({.before_answer = interim + "HTTP/1.1 102 Processing\r\n\r\n"});
+  server_.inject({.before_answer = interim + "HTTP/1.1 102 Processing\r\n\r\n"});
   try {
     send(http, {.path = "x"});
     FAIL() << "no error";
@@ -174,15 +174,15 @@ TEST_F(HttpClientTest, InterimAnswersAreCappedThenAProtocolError) {
 }
 
 TEST_F(HttpClientTest, UrlCredentialsAreSentAsBasicAuthAndNeverShown) {
-  const std::string with_credentials = "http://jane:p%40ss@" + server.base_url().substr(7);
+  const std::string with_credentials = "http://jane:p%40ss@" + server_.base_url().substr(7);
   Client http({.base_url = with_credentials});
-  EXPECT_EQ(send(http, {.path = "x"}).request.url, server.base_url() + "/x");
-  EXPECT_EQ(server.requests().back().headers.get("Authorization"), "Basic amFuZTpwQHNz");  // jane:p@ss
+  EXPECT_EQ(send(http, {.path = "x"}).request.url, server_.base_url() + "/x");
+  EXPECT_EQ(server_.requests().back().headers.get("Authorization"), "Basic amFuZTpwQHNz");  // jane:p@ss
 
   // An Authorization of the caller is never replaced, nor the URL's credentials dropped.
   Client conflicting({.base_url = with_credentials, .headers = {{"Authorization", "Token key"}}});
   EXPECT_THROW(send(conflicting, {.path = "x"}), zelk::http::LocalProtocolError);
-  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server_.requests().size(), 1u);
 
   try {
     Client({.base_url = "http://jane:secret@127.0.0.1:99999"});
@@ -196,7 +196,7 @@ TEST_F(HttpClientTest, UrlCredentialsAreSentAsBasicAuthAndNeverShown) {
 
 TEST_F(HttpClientTest, ErrorStatusIsReturnedAndRaisedWithItsBody) {
   Client http = client();
-  server.fail_next(404, R"({"detail":"gone"})");
+  server_.fail_next(404, R"({"detail":"gone"})");
   Response response = send(http, {.path = "memories/1"});
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(response.reason, "Not Found");
@@ -209,25 +209,25 @@ TEST_F(HttpClientTest, ErrorStatusIsReturnedAndRaisedWithItsBody) {
     auto& status_error = dynamic_cast<const zelk::http::HTTPStatusError&>(error);
     EXPECT_EQ(status_error.response().status, 404);
     EXPECT_EQ(status_error.response().body, R"({"detail":"gone"})");
-    EXPECT_EQ(std::string(error.what()), "Client error '404 Not Found' for url '" + server.base_url() + "/memories/1'");
+    EXPECT_EQ(std::string(error.what()), "Client error '404 Not Found' for url '" + server_.base_url() + "/memories/1'");
   }
   // The connection survives an error status.
   EXPECT_EQ(send(http, {.path = "x"}).status, 200);
-  EXPECT_EQ(server.connection_count(), 1u);
+  EXPECT_EQ(server_.connection_count(), 1u);
 }
 
 TEST_F(HttpClientTest, RedirectsAreReturnedUnlessFollowingIsAskedFor) {
   Client http = client();
-  server.redirect_next(307, "http://elsewhere.invalid/x");
+  server_.redirect_next(307, "http://elsewhere.invalid/x");
   Response response = send(http, {.method = "POST", .path = "x", .body = "b"});
   EXPECT_EQ(response.status, 307);
   EXPECT_EQ(response.headers.get("location"), "http://elsewhere.invalid/x");
-  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server_.requests().size(), 1u);
 
   HttpServer other(answer);
-  Client following({.base_url = server.base_url() + "/api", .headers = {{"Authorization", "Token k"}}, .follow_redirects = true});
+  Client following({.base_url = server_.base_url() + "/api", .headers = {{"Authorization", "Token k"}}, .follow_redirects = true});
   // 307 keeps method and body; another origin does not get the credentials.
-  server.redirect_next(307, other.base_url() + "/there");
+  server_.redirect_next(307, other.base_url() + "/there");
   EXPECT_EQ(send(following, {.method = "POST", .path = "start", .body = "payload"}).body, "size=7");
   HttpRequest moved = other.requests().at(0);
   EXPECT_EQ(moved.method, "POST");
@@ -236,20 +236,20 @@ TEST_F(HttpClientTest, RedirectsAreReturnedUnlessFollowingIsAskedFor) {
   EXPECT_FALSE(moved.headers.contains("Authorization"));
 
   // 303 turns the request into a GET without body, resolved against the current URL.
-  server.redirect_next(303, "next?from=1");
+  server_.redirect_next(303, "next?from=1");
   EXPECT_EQ(send(following, {.method = "POST", .path = "start", .body = "payload"}).body, "size=0");
-  HttpRequest got = server.requests().back();
+  HttpRequest got = server_.requests().back();
   EXPECT_EQ(got.method, "GET");
   EXPECT_EQ(got.target, "/api/next?from=1");
   EXPECT_EQ(got.headers.get("Authorization"), "Token k");
 
-  server.redirect_next(302, "/loop", 30);
+  server_.redirect_next(302, "/loop", 30);
   EXPECT_THROW(send(following, {.path = "loop"}), zelk::http::TooManyRedirects);
 }
 
 TEST_F(HttpClientTest, SlowAnswerRaisesReadTimeoutAndLeavesThePoolUsable) {
   Client http = client("", 0.1);
-  server.delay_next(0.3);
+  server_.delay_next(0.3);
   try {
     send(http, {.path = "slow"});
     FAIL() << "no time-out";
@@ -258,10 +258,10 @@ TEST_F(HttpClientTest, SlowAnswerRaisesReadTimeoutAndLeavesThePoolUsable) {
   } catch (const zelk::http::TimeoutException& error) {
     EXPECT_EQ(error.kind(), "ReadTimeout");
     EXPECT_NE(dynamic_cast<const zelk::http::ReadTimeout*>(&error), nullptr);
-    EXPECT_EQ(error.request().url, server.base_url() + "/slow");
+    EXPECT_EQ(error.request().url, server_.base_url() + "/slow");
   }
   EXPECT_EQ(send(http, {.path = "x"}).status, 200);
-  EXPECT_EQ(server.connection_count(), 2u);
+  EXPECT_EQ(server_.connection_count(), 2u);
 }
 
 TEST_F(HttpClientTest, UnreachableOrNonTlsServerRaisesConnectError) {
@@ -275,7 +275,7 @@ TEST_F(HttpClientTest, UnreachableOrNonTlsServerRaisesConnectError) {
   const Case cases[] = {
       {"http://127.0.0.1:" + closed_port, "refused"},
       {"https://127.0.0.1:" + closed_port, "refused"},
-      {"https://127.0.0.1:" + std::to_string(server.port()), "TLS handshake"},  // speaks plain HTTP
+      {"https://127.0.0.1:" + std::to_string(server_.port()), "TLS handshake"},  // speaks plain HTTP
   };
   for (const auto& c : cases) {
     Client http({.base_url = c.base_url});
@@ -291,7 +291,7 @@ TEST_F(HttpClientTest, UnreachableOrNonTlsServerRaisesConnectError) {
 
 TEST_F(HttpClientTest, ServerThatHangsUpRaisesRemoteProtocolError) {
   Client http = client();
-  server.drop_next();
+  server_.drop_next();
   try {
     send(http, {.path = "x"});
     FAIL() << "no error";
@@ -306,7 +306,7 @@ TEST_F(HttpClientTest, ChunkedAnswerIsReassembledAndTheConnectionKept) {
   EXPECT_EQ(response.body, R"({"a":[1,2]})");
   EXPECT_EQ(response.json()["a"][1], 2);
   EXPECT_EQ(send(http, {.path = "x"}).status, 200);
-  EXPECT_EQ(server.connection_count(), 1u);
+  EXPECT_EQ(server_.connection_count(), 1u);
 }
 
 TEST_F(HttpClientTest, LargeBodiesPassAndAnOversizedAnswerIsRefused) {
@@ -332,14 +332,14 @@ zelk::aio::Task<void> request_and_classify(const Client& client, std::shared_ptr
 
 TEST_F(HttpClientTest, CancellationPassesThroughAndDropsTheConnection) {
   Client http = client("", std::nullopt);
-  server.delay_next(0.3);
+  server_.delay_next(0.3);
   auto outcome = std::make_shared<std::string>();
-  EXPECT_THROW(loop.run_until_complete(zelk::aio::wait_for(request_and_classify(http, outcome), 0.05)),
+  EXPECT_THROW(loop_.run_until_complete(zelk::aio::wait_for(request_and_classify(http, outcome), 0.05)),
                zelk::aio::TimeoutError);
   EXPECT_EQ(*outcome, "cancelled");
   // The half-used connection was closed, not pooled: the next request opens another.
   EXPECT_EQ(send(http, {.path = "x"}).status, 200);
-  EXPECT_EQ(server.connection_count(), 2u);
+  EXPECT_EQ(server_.connection_count(), 2u);
 }
 
 TEST_F(HttpClientTest, BadRequestsFailBeforeAnythingIsSent) {
@@ -352,10 +352,10 @@ TEST_F(HttpClientTest, BadRequestsFailBeforeAnythingIsSent) {
       {"ftp://127.0.0.1", {.path = "x"}, "UnsupportedProtocol"},
       {"localhost:8000", {.path = "x"}, "UnsupportedProtocol"},
       {"", {.path = "relative"}, "UnsupportedProtocol"},
-      {server.base_url(), {.path = "x", .headers = {{"X-Key", "k\r\nInjected: 1"}}}, "LocalProtocolError"},
-      {server.base_url(), {.path = "x", .headers = {{"Bad Name", "v"}}}, "LocalProtocolError"},
-      {server.base_url(), {.method = "GE T", .path = "x"}, "LocalProtocolError"},
-      {server.base_url(), {.path = "http://exa mple.com/"}, "InvalidURL"},
+      {server_.base_url(), {.path = "x", .headers = {{"X-Key", "k\r\nInjected: 1"}}}, "LocalProtocolError"},
+      {server_.base_url(), {.path = "x", .headers = {{"Bad Name", "v"}}}, "LocalProtocolError"},
+      {server_.base_url(), {.method = "GE T", .path = "x"}, "LocalProtocolError"},
+      {server_.base_url(), {.path = "http://exa mple.com/"}, "InvalidURL"},
   };
   for (const auto& c : cases) {
     Client http({.base_url = c.base_url});
@@ -366,7 +366,7 @@ TEST_F(HttpClientTest, BadRequestsFailBeforeAnythingIsSent) {
       EXPECT_EQ(error.kind(), c.kind) << error.what();
     }
   }
-  EXPECT_EQ(server.connection_count(), 0u);
+  EXPECT_EQ(server_.connection_count(), 0u);
 }
 
 TEST_F(HttpClientTest, IdleConnectionsBelongToTheirLoopAndCloseWithTheClient) {
@@ -376,11 +376,11 @@ TEST_F(HttpClientTest, IdleConnectionsBelongToTheirLoopAndCloseWithTheClient) {
     EXPECT_EQ(first.run_until_complete(http->request({.path = "x"})).status, 200);
   }
   // The first loop's connection went with its loop; another loop opens its own.
-  EXPECT_TRUE(server.wait_for_closed_connections(1));
+  EXPECT_TRUE(server_.wait_for_closed_connections(1));
   EXPECT_EQ(send(*http, {.path = "x"}).status, 200);
-  EXPECT_EQ(server.connection_count(), 2u);
+  EXPECT_EQ(server_.connection_count(), 2u);
   http.reset();
-  EXPECT_TRUE(server.wait_for_closed_connections(2));
+  EXPECT_TRUE(server_.wait_for_closed_connections(2));
 }
 
 }  // namespace

@@ -30,16 +30,16 @@ zelk::ValueMap similarity_section(std::shared_ptr<zelk_inference::BaseEMInvoker>
 
 class ManagerTest : public ::testing::Test {
  protected:
-  ManualDelay delay;
-  std::shared_ptr<RecordingClient> client = std::make_shared<RecordingClient>();
+  ManualDelay delay_;
+  std::shared_ptr<RecordingClient> client_ = std::make_shared<RecordingClient>();
 };
 
 TEST_F(ManagerTest, WritesDropTheReservedMetadataKeyAndEveryOperationGoesToTheClient) {
-  auto manager = Access::with_client(client);
-  client->add_answer = {chunk("m1", "likes tea")};
-  client->list_answer = {chunk("m2", "listed")};
-  client->delete_answer = {chunk("m3", "deleted")};
-  client->update_answer = chunk("m1", "likes green tea");
+  auto manager = Access::with_client(client_);
+  client_->add_answer = {chunk("m1", "likes tea")};
+  client_->list_answer = {chunk("m2", "listed")};
+  client_->delete_answer = {chunk("m3", "deleted")};
+  client_->update_answer = chunk("m1", "likes green tea");
   const zelk::Json caller_metadata{{"retrieved_at", "2025-01-01T00:00:00.000Z"}, {"topic", "drinks"}};
 
   run([&]() -> aio::Task<void> {
@@ -49,83 +49,83 @@ TEST_F(ManagerTest, WritesDropTheReservedMetadataKeyAndEveryOperationGoesToTheCl
                                         .metadata = caller_metadata,
                                         .infer = false,
                                         .is_important = true});
-    EXPECT_EQ(added, client->add_answer);
-    EXPECT_EQ(client->texts.back(), "u1/a1");
-    EXPECT_EQ(client->last_add->metadata, (zelk::Json{{"topic", "drinks"}}));
-    EXPECT_EQ(client->last_add->messages->at(0).text(), "I like tea");
-    EXPECT_EQ(client->last_add->scopes, ScopeSet{MemoryScope::ASSISTANT});
-    EXPECT_FALSE(client->last_add->infer);
-    EXPECT_TRUE(client->last_add->is_important);
+    EXPECT_EQ(added, client_->add_answer);
+    EXPECT_EQ(client_->texts.back(), "u1/a1");
+    EXPECT_EQ(client_->last_add->metadata, (zelk::Json{{"topic", "drinks"}}));
+    EXPECT_EQ(client_->last_add->messages->at(0).text(), "I like tea");
+    EXPECT_EQ(client_->last_add->scopes, ScopeSet{MemoryScope::ASSISTANT});
+    EXPECT_FALSE(client_->last_add->infer);
+    EXPECT_TRUE(client_->last_add->is_important);
 
     co_await manager->add("u1", "a1");
-    EXPECT_FALSE(client->last_add->metadata);  // none stays none
-    EXPECT_FALSE(client->last_add->scopes);    // the client picks its default
+    EXPECT_FALSE(client_->last_add->metadata);  // none stays none
+    EXPECT_FALSE(client_->last_add->scopes);    // the client picks its default
 
     auto updated = co_await manager->update("m1", {.metadata = caller_metadata});
-    EXPECT_EQ(updated, client->update_answer);
-    EXPECT_EQ(client->last_update->metadata, (zelk::Json{{"topic", "drinks"}}));
-    EXPECT_FALSE(client->last_update->new_content);
-    EXPECT_FALSE(client->last_update->is_important);
+    EXPECT_EQ(updated, client_->update_answer);
+    EXPECT_EQ(client_->last_update->metadata, (zelk::Json{{"topic", "drinks"}}));
+    EXPECT_FALSE(client_->last_update->new_content);
+    EXPECT_FALSE(client_->last_update->is_important);
 
     // Filters are passed on as given, the reserved key included.
     auto listed = co_await manager->list_memories({.user_id = "u1", .metadata = caller_metadata, .keywords = "tea",
                                                    .page = 2, .page_size = 5});
-    EXPECT_EQ(listed, client->list_answer);
-    EXPECT_EQ(client->last_list->metadata, caller_metadata);
-    EXPECT_EQ(client->last_list->page, 2);
+    EXPECT_EQ(listed, client_->list_answer);
+    EXPECT_EQ(client_->last_list->metadata, caller_metadata);
+    EXPECT_EQ(client_->last_list->page, 2);
 
     auto deleted = co_await manager->delete_({.memory_ids = std::vector<std::string>{"m3"}, .metadata = caller_metadata});
-    EXPECT_EQ(deleted, client->delete_answer);
-    EXPECT_EQ(client->last_delete->memory_ids, std::vector<std::string>{"m3"});
-    EXPECT_EQ(client->last_delete->metadata, caller_metadata);
-    EXPECT_FALSE(client->last_delete->scopes);
+    EXPECT_EQ(deleted, client_->delete_answer);
+    EXPECT_EQ(client_->last_delete->memory_ids, std::vector<std::string>{"m3"});
+    EXPECT_EQ(client_->last_delete->metadata, caller_metadata);
+    EXPECT_FALSE(client_->last_delete->scopes);
 
     deleted = co_await manager->delete_by_user_query("tea", {.threshold = std::nullopt, .top_k = 3});
-    EXPECT_EQ(client->texts.back(), "tea");
-    EXPECT_FALSE(client->last_delete_by_query->threshold);
-    EXPECT_EQ(client->last_delete_by_query->top_k, 3);
+    EXPECT_EQ(client_->texts.back(), "tea");
+    EXPECT_FALSE(client_->last_delete_by_query->threshold);
+    EXPECT_EQ(client_->last_delete_by_query->top_k, 3);
   });
   EXPECT_EQ(caller_metadata.size(), 2u);  // the caller's map is untouched
-  EXPECT_EQ(client->calls, (std::vector<std::string>{"add", "add", "update", "list_memories", "delete",
+  EXPECT_EQ(client_->calls, (std::vector<std::string>{"add", "add", "update", "list_memories", "delete",
                                                      "delete_by_user_query"}));
 }
 
 TEST_F(ManagerTest, SearchHandsTheVectorMemoriesToTheBatcherAndAnswersUnchanged) {
-  auto manager = Access::with_client(client);
+  auto manager = Access::with_client(client_);
   auto& batcher = Access::batcher(*manager);
-  client->search_answer = {vector_memory("v1"), chunk("g1", "graph fact"), vector_memory("v2", "x", "assistant"),
+  client_->search_answer = {vector_memory("v1"), chunk("g1", "graph fact"), vector_memory("v2", "x", "assistant"),
                            vector_memory("v1")};
   run([&]() -> aio::Task<void> {
     auto found = co_await manager->search("tea", {.user_id = "u1", .scopes = ScopeSet{MemoryScope::USER},
                                                   .threshold = std::nullopt, .top_k = 4,
                                                   .include_important = true, .rerank = true});
-    EXPECT_EQ(found, client->search_answer);
+    EXPECT_EQ(found, client_->search_answer);
     // Without a reranking search the client gets the caller's arguments, rerank included.
-    EXPECT_EQ(client->last_search->top_k, 4);
-    EXPECT_FALSE(client->last_search->threshold);
-    EXPECT_TRUE(client->last_search->include_important);
-    EXPECT_TRUE(client->last_search->rerank);
+    EXPECT_EQ(client_->last_search->top_k, 4);
+    EXPECT_FALSE(client_->last_search->threshold);
+    EXPECT_TRUE(client_->last_search->include_important);
+    EXPECT_TRUE(client_->last_search->rerank);
     EXPECT_EQ(batcher.pending_memory_ids(), (std::vector<std::string>{"v1", "v2"}));
-    delay.open();
+    delay_.open();
     co_await batcher.flush_task()->join();
   });
-  ASSERT_EQ(client->touches.size(), 1u);
-  EXPECT_EQ(client->touches[0].memory_ids, (std::vector<std::string>{"v1", "v2"}));
+  ASSERT_EQ(client_->touches.size(), 1u);
+  EXPECT_EQ(client_->touches[0].memory_ids, (std::vector<std::string>{"v1", "v2"}));
 }
 
 // A host that runs its own io_context and co_spawns the search gets the retrieval bookkeeping
 // too: the flush task runs on the host's io_context.
 TEST_F(ManagerTest, SearchOnAHostRunIoContextStillRecordsRetrievals) {
-  auto manager = Access::with_client(client);
-  client->search_answer = {vector_memory("v1")};
-  delay.open();
+  auto manager = Access::with_client(client_);
+  client_->search_answer = {vector_memory("v1")};
+  delay_.open();
   boost::asio::io_context context;
   std::exception_ptr failure;
   boost::asio::co_spawn(
       context,
       [&]() -> aio::Task<void> {
         auto found = co_await manager->search("tea", {.user_id = "u1"});
-        EXPECT_EQ(found, client->search_answer);
+        EXPECT_EQ(found, client_->search_answer);
         auto flush = Access::batcher(*manager).flush_task();
         EXPECT_TRUE(flush);
         if (flush) co_await flush->join();
@@ -133,15 +133,15 @@ TEST_F(ManagerTest, SearchOnAHostRunIoContextStillRecordsRetrievals) {
       [&](std::exception_ptr error) { failure = error; });
   context.run();
   if (failure) std::rethrow_exception(failure);
-  ASSERT_EQ(client->touches.size(), 1u);
-  EXPECT_EQ(client->touches[0].memory_ids, (std::vector<std::string>{"v1"}));
+  ASSERT_EQ(client_->touches.size(), 1u);
+  EXPECT_EQ(client_->touches[0].memory_ids, (std::vector<std::string>{"v1"}));
 }
 
 TEST_F(ManagerTest, ASearchThatFailsOrFindsNothingRecordsNothing) {
-  auto manager = Access::with_client(client);
+  auto manager = Access::with_client(client_);
   run([&]() -> aio::Task<void> {
     EXPECT_TRUE((co_await manager->search("tea", {.user_id = "u1"})).empty());
-    client->search_failure = [] { throw zelk::ValueError("bad filter"); };
+    client_->search_failure = [] { throw zelk::ValueError("bad filter"); };
     bool raised = false;
     try {
       co_await manager->search("tea", {.user_id = "u1"});
@@ -177,28 +177,28 @@ TEST_F(ManagerTest, BuildsTheRerankingSearchOnlyForTheSimilarityReranker) {
     EXPECT_EQ(fresh->runner_requests, c.built ? 1 : 0) << c.name;  // asked only for a section
   }
   zelk::ValueMap malformed{{"reranker", zelk::ValueMap{{"provider", "zelk_retrieval_similarity"}, {"config", zelk::ValueMap{}}}}};
-  EXPECT_THROW(Access::with_client(client, {.config = malformed}), zelk::ValueError);
+  EXPECT_THROW(Access::with_client(client_, {.config = malformed}), zelk::ValueError);
 }
 
 TEST_F(ManagerTest, SearchGoesThroughTheRerankingSearchWithTheManagersClient) {
   auto invoker = std::make_shared<TableEMInvoker>();
   invoker->vectors = {{"tea", {1, 0}}, {"coffee", {0, 1}}, {"green tea", {1, 0.1}}};
-  auto manager = Access::with_client(client, {.config = zelk::ValueMap{{"reranker", similarity_section(invoker)}}});
-  client->search_answer = {vector_memory("c", "coffee"), vector_memory("g", "green tea")};
+  auto manager = Access::with_client(client_, {.config = zelk::ValueMap{{"reranker", similarity_section(invoker)}}});
+  client_->search_answer = {vector_memory("c", "coffee"), vector_memory("g", "green tea")};
   run([&]() -> aio::Task<void> {
     auto found = co_await manager->search("tea", {.user_id = "u1", .top_k = 5, .rerank = true});
     EXPECT_EQ(ids_of(found), (std::vector<std::string>{"g", "c"}));
-    EXPECT_EQ(client->last_search->top_k, 10);
-    EXPECT_FALSE(client->last_search->rerank);
+    EXPECT_EQ(client_->last_search->top_k, 10);
+    EXPECT_FALSE(client_->last_search->rerank);
     EXPECT_EQ(Access::batcher(*manager).pending_memory_ids(), (std::vector<std::string>{"g", "c"}));
-    delay.open();
+    delay_.open();
     co_await Access::batcher(*manager).flush_task()->join();
   });
 }
 
 TEST_F(ManagerTest, CallerMetadataTooDeepOrNotFiniteIsRefusedBeforeTheClientIsCalled) {
   auto invoker = std::make_shared<TableEMInvoker>();
-  auto manager = Access::with_client(client, {.config = zelk::ValueMap{{"reranker", similarity_section(invoker)}}});
+  auto manager = Access::with_client(client_, {.config = zelk::ValueMap{{"reranker", similarity_section(invoker)}}});
   for (bool deep : {true, false}) {
     // Copying a tree nested this deep would recurse past the stack: nothing may copy it.
     auto metadata = [&] { return deep ? zelk::testing::deep_json(100000) : zelk::Json{{"score", NAN}}; };
@@ -220,13 +220,13 @@ TEST_F(ManagerTest, CallerMetadataTooDeepOrNotFiniteIsRefusedBeforeTheClientIsCa
       }
     }
   }
-  EXPECT_TRUE(client->calls.empty());
+  EXPECT_TRUE(client_->calls.empty());
 }
 
 TEST_F(ManagerTest, TheDeprecatedFlagOnlyWarnsOncePerProcess) {
   zelk::testing::WarningCapture warnings;
   for (std::optional<bool> flag : {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
-    Access::with_client(client, {.use_knowledge_graph = flag});
+    Access::with_client(client_, {.use_knowledge_graph = flag});
   }
   ASSERT_EQ(warnings.warnings().size(), 1u);
   EXPECT_EQ(warnings.warnings()[0].category, "DeprecationWarning");
@@ -260,8 +260,8 @@ TEST(MemoryManager, BuildsItsClientFromTheEnvironmentWithoutAConfiguration) {
 }
 
 TEST_F(ManagerTest, AcloseStopsBookkeepingOnceAndLeavesTheOperationsWorking) {
-  auto manager = Access::with_client(client);
-  client->search_answer = {vector_memory("v1")};
+  auto manager = Access::with_client(client_);
+  client_->search_answer = {vector_memory("v1")};
   run([&]() -> aio::Task<void> {
     co_await manager->search("tea", {.user_id = "u1"});
     auto task = *Access::batcher(*manager).flush_task();
@@ -276,14 +276,14 @@ TEST_F(ManagerTest, AcloseStopsBookkeepingOnceAndLeavesTheOperationsWorking) {
     EXPECT_TRUE(Access::batcher(*manager).pending_memory_ids().empty());
     EXPECT_FALSE(Access::batcher(*manager).flush_task());
   });
-  EXPECT_TRUE(client->touches.empty());
-  EXPECT_EQ(client->calls, (std::vector<std::string>{"search", "search", "list_memories"}));
+  EXPECT_TRUE(client_->touches.empty());
+  EXPECT_EQ(client_->calls, (std::vector<std::string>{"search", "search", "list_memories"}));
 }
 
 TEST_F(ManagerTest, DestroyingTheManagerCancelsPendingBookkeeping) {
-  std::weak_ptr<RecordingClient> watched = client;
+  std::weak_ptr<RecordingClient> watched = client_;
   run([&]() -> aio::Task<void> {
-    auto manager = Access::with_client(std::exchange(client, nullptr));
+    auto manager = Access::with_client(std::exchange(client_, nullptr));
     std::static_pointer_cast<RecordingClient>(Access::client(*manager))->search_answer = {vector_memory("v1")};
     co_await manager->search("tea", {.user_id = "u1"});
     auto task = *Access::batcher(*manager).flush_task();

@@ -229,40 +229,40 @@ TEST(RetrievalReranker, ResolvesEmbeddingCallsOnTheClientsRunnerOffTheCallersThr
 
 class RerankingSearchTest : public ::testing::Test {
  protected:
-  std::shared_ptr<TableEMInvoker> invoker = angled_invoker();
-  std::shared_ptr<RecordingClient> client = std::make_shared<RecordingClient>();
-  zelk::testing::LogCapture logs;
+  std::shared_ptr<TableEMInvoker> invoker_ = angled_invoker();
+  std::shared_ptr<RecordingClient> client_ = std::make_shared<RecordingClient>();
+  zelk::testing::LogCapture logs_;
 
   RetrievalRerankingSearch search_with(zelk::ValueMap extra = {}) {
-    return RetrievalRerankingSearch(std::make_shared<const RetrievalReranker>(section(invoker, std::move(extra))));
+    return RetrievalRerankingSearch(std::make_shared<const RetrievalReranker>(section(invoker_, std::move(extra))));
   }
   std::vector<Chunk> search(const RetrievalRerankingSearch& road, SearchOptions options) {
-    return run([&] { return road.search(client, "q", options); });
+    return run([&] { return road.search(client_, "q", options); });
   }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    for (const auto& r : logs.records())
+    for (const auto& r : logs_.records())
       if (r.logger == "RetrievalRerankingSearch") out.push_back(r.level + " " + r.message);
     return out;
   }
 };
 
 TEST_F(RerankingSearchTest, WithoutRerankTheBackendAnswerComesBackUnchanged) {
-  client->search_answer = {chunk("1", "far"), chunk("2", "near"), chunk("3", "mid")};
+  client_->search_answer = {chunk("1", "far"), chunk("2", "near"), chunk("3", "mid")};
   auto road = search_with({{"top_k", 1}});
   auto found = search(road, {.user_id = "u", .metadata = zelk::Json{{"k", "v"}}, .top_k = 3, .include_important = false});
-  EXPECT_EQ(found, client->search_answer);
-  EXPECT_EQ(client->texts, std::vector<std::string>{"q"});
-  EXPECT_EQ(client->last_search->top_k, 3);
-  EXPECT_EQ(client->last_search->user_id, "u");
-  EXPECT_EQ(client->last_search->metadata, (zelk::Json{{"k", "v"}}));
-  EXPECT_FALSE(client->last_search->rerank);
-  EXPECT_TRUE(invoker->calls.empty());
+  EXPECT_EQ(found, client_->search_answer);
+  EXPECT_EQ(client_->texts, std::vector<std::string>{"q"});
+  EXPECT_EQ(client_->last_search->top_k, 3);
+  EXPECT_EQ(client_->last_search->user_id, "u");
+  EXPECT_EQ(client_->last_search->metadata, (zelk::Json{{"k", "v"}}));
+  EXPECT_FALSE(client_->last_search->rerank);
+  EXPECT_TRUE(invoker_->calls.empty());
   EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(RerankingSearchTest, RerankAsksForTwiceTheCountAndCutsToTheOutputLimit) {
-  client->search_answer = {chunk("1", "far"), chunk("2", "near"), chunk("3", "mid"), chunk("4", "near-too")};
+  client_->search_answer = {chunk("1", "far"), chunk("2", "near"), chunk("3", "mid"), chunk("4", "near-too")};
   struct Case {
     std::optional<std::int64_t> configured, requested, asked;
     std::vector<std::string> expected;
@@ -275,23 +275,23 @@ TEST_F(RerankingSearchTest, RerankAsksForTwiceTheCountAndCutsToTheOutputLimit) {
   for (const auto& c : cases) {
     zelk::ValueMap extra;
     if (c.configured) extra.set("top_k", *c.configured);
-    logs.clear();
+    logs_.clear();
     auto found = search(search_with(extra), {.top_k = c.requested, .rerank = true});
     EXPECT_EQ(ids_of(found), c.expected);
-    EXPECT_EQ(client->last_search->top_k, c.asked);
-    EXPECT_FALSE(client->last_search->rerank);  // never asked of the backend
+    EXPECT_EQ(client_->last_search->top_k, c.asked);
+    EXPECT_FALSE(client_->last_search->rerank);  // never asked of the backend
     EXPECT_EQ(lines(), std::vector<std::string>{
                            "DEBUG [search] Executing retrieval reranker provider=zelk_retrieval_similarity with 4 "
                            "candidate chunks"});
   }
-  client->search_answer.clear();
-  logs.clear();
+  client_->search_answer.clear();
+  logs_.clear();
   EXPECT_TRUE(search(search_with(), {.rerank = true}).empty());
   EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(RerankingSearchTest, AHandledRerankFailureFallsBackToTheBackendOrder) {
-  client->search_answer = {chunk("1", "far"), chunk("2", "near"), chunk("3", "mid")};
+  client_->search_answer = {chunk("1", "far"), chunk("2", "near"), chunk("3", "mid")};
   struct Case {
     std::function<void()> fail;
     std::string text;
@@ -304,23 +304,23 @@ TEST_F(RerankingSearchTest, AHandledRerankFailureFallsBackToTheBackendOrder) {
       {[] { throw zelk::ImportError("no module"); }, "no module"},
   };
   for (const auto& c : cases) {
-    invoker->failure = c.fail;
-    logs.clear();
+    invoker_->failure = c.fail;
+    logs_.clear();
     auto found = search(search_with({{"top_k", 2}}), {.top_k = 10, .rerank = true});
     EXPECT_EQ(ids_of(found), (std::vector<std::string>{"1", "2"}));
     EXPECT_EQ(lines().back(), "WARNING [search] Retrieval reranking failed; returning backend chunks: " + c.text);
   }
   // Any other error reaches the caller.
-  invoker->failure = [] { throw std::runtime_error("transport"); };
+  invoker_->failure = [] { throw std::runtime_error("transport"); };
   EXPECT_THROW(search(search_with(), {.rerank = true}), std::runtime_error);
-  invoker->failure = [] { throw zelk::OSError("disk"); };
+  invoker_->failure = [] { throw zelk::OSError("disk"); };
   EXPECT_THROW(search(search_with(), {.rerank = true}), zelk::OSError);
 }
 
 TEST_F(RerankingSearchTest, IncludeImportantMergesTheFirstImportantPageImportantFirst) {
-  client->search_answer = {chunk("1", "far", {{"created_at", "2025-01-03T00:00:00Z"}}, 0.9),
+  client_->search_answer = {chunk("1", "far", {{"created_at", "2025-01-03T00:00:00Z"}}, 0.9),
                            chunk("2", "near", {{"created_at", "2025-01-01T00:00:00Z"}}, 0.5)};
-  client->list_answer = {
+  client_->list_answer = {
       chunk("2", "near", {{"is_important", true}, {"mark_important_at", "2025-01-05T00:00:00Z"}}, 0.1),
       chunk("9", "mid", {{"is_important", true}, {"mark_important_at", "2025-01-06T00:00:00Z"}})};
   zelk::Json filters{{"is_important", false}, {"app", "x"}};
@@ -332,19 +332,19 @@ TEST_F(RerankingSearchTest, IncludeImportantMergesTheFirstImportantPageImportant
     // output limit of 1. The hit "2" stays as the query returned it (its score is higher).
     std::vector<std::string> expected = rerank ? std::vector<std::string>{"9", "2"} : std::vector<std::string>{"9", "1", "2"};
     EXPECT_EQ(ids_of(found), expected);
-    EXPECT_FALSE(client->last_search->include_important);
-    EXPECT_EQ(client->last_list->metadata, (zelk::Json{{"is_important", true}, {"app", "x"}}));
-    EXPECT_EQ(client->last_list->page, 1);
-    EXPECT_EQ(client->last_list->page_size, 100);
-    EXPECT_EQ(client->last_list->user_id, "u");
-    EXPECT_FALSE(client->last_list->keywords);
+    EXPECT_FALSE(client_->last_search->include_important);
+    EXPECT_EQ(client_->last_list->metadata, (zelk::Json{{"is_important", true}, {"app", "x"}}));
+    EXPECT_EQ(client_->last_list->page, 1);
+    EXPECT_EQ(client_->last_list->page_size, 100);
+    EXPECT_EQ(client_->last_list->user_id, "u");
+    EXPECT_FALSE(client_->last_list->keywords);
   }
   EXPECT_EQ(filters, (zelk::Json{{"is_important", false}, {"app", "x"}}));
   EXPECT_EQ(RetrievalRerankingSearch::_important_metadata(std::nullopt), (zelk::Json{{"is_important", true}}));
 }
 
 TEST_F(RerankingSearchTest, ErrorsOfTheClientPropagate) {
-  client->search_failure = [] { throw zelk::RuntimeError("search down"); };
+  client_->search_failure = [] { throw zelk::RuntimeError("search down"); };
   EXPECT_THROW(search(search_with(), {.rerank = true}), zelk::RuntimeError);
   EXPECT_THROW(search(search_with(), {.include_important = true}), zelk::RuntimeError);
 }

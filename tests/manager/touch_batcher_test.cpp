@@ -63,20 +63,20 @@ TEST(RetrievedAt, IsUtcWithMillisecondsCutAndSuffixZ) {
 
 class BatcherTest : public ::testing::Test {
  protected:
-  ManualDelay delay;
-  std::shared_ptr<RecordingClient> client = std::make_shared<RecordingClient>();
-  zelk::testing::LogCapture logs;
+  ManualDelay delay_;
+  std::shared_ptr<RecordingClient> client_ = std::make_shared<RecordingClient>();
+  zelk::testing::LogCapture logs_;
 
   std::vector<std::vector<std::string>> written() const {
     std::vector<std::vector<std::string>> batches;
-    for (const auto& touch : client->touches) batches.push_back(touch.memory_ids);
+    for (const auto& touch : client_->touches) batches.push_back(touch.memory_ids);
     return batches;
   }
 };
 
 TEST_F(BatcherTest, EmptyListsAndAClosedBatcherStartNothing) {
   run([&]() -> aio::Task<void> {
-    RetrievalTouchBatcher batcher({.memory_client = client});
+    RetrievalTouchBatcher batcher({.memory_client = client_});
     batcher.enqueue({});
     EXPECT_FALSE(batcher.flush_task());
     batcher.close();
@@ -85,62 +85,62 @@ TEST_F(BatcherTest, EmptyListsAndAClosedBatcherStartNothing) {
     EXPECT_TRUE(batcher.pending_memory_ids().empty());
     co_return;
   });
-  EXPECT_TRUE(batcher_lines(logs).empty());
+  EXPECT_TRUE(batcher_lines(logs_).empty());
 }
 
 TEST_F(BatcherTest, WritesAfterTheWaitInBatchesOfTheAdmissionOrder) {
-  zelk::ManualEnv& clock = delay.env();
+  zelk::ManualEnv& clock = delay_.env();
   clock.set_now(utc(8, 0, 0, std::chrono::microseconds(0)));
-  client->on_touch = [&clock](const RecordingClient::Touch&) {
+  client_->on_touch = [&clock](const RecordingClient::Touch&) {
     clock.advance(std::chrono::milliseconds(7));
     return turns(1);
   };
   auto ids = numbered(250);
   run([&]() -> aio::Task<void> {
-    RetrievalTouchBatcher batcher({.memory_client = client});
+    RetrievalTouchBatcher batcher({.memory_client = client_});
     batcher.enqueue(ids);
     co_await turns();
-    EXPECT_TRUE(client->touches.empty());  // still in the coalescing wait
-    delay.open();
+    EXPECT_TRUE(client_->touches.empty());  // still in the coalescing wait
+    delay_.open();
     co_await batcher.flush_task()->join();
   });
-  EXPECT_EQ(delay.requested(), std::vector<double>{0.05});
-  ASSERT_EQ(client->touches.size(), 3u);
+  EXPECT_EQ(delay_.requested(), std::vector<double>{0.05});
+  ASSERT_EQ(client_->touches.size(), 3u);
   std::vector<std::string> all;
   std::vector<std::size_t> sizes;
-  for (const auto& touch : client->touches) {
+  for (const auto& touch : client_->touches) {
     sizes.push_back(touch.memory_ids.size());
     all.insert(all.end(), touch.memory_ids.begin(), touch.memory_ids.end());
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
   EXPECT_EQ(all, ids);
   // Each batch takes its time when its write starts.
-  EXPECT_EQ(client->touches[0].retrieved_at, "2025-01-31T08:00:00.000Z");
-  EXPECT_EQ(client->touches[1].retrieved_at, "2025-01-31T08:00:00.007Z");
-  EXPECT_EQ(client->touches[2].retrieved_at, "2025-01-31T08:00:00.014Z");
+  EXPECT_EQ(client_->touches[0].retrieved_at, "2025-01-31T08:00:00.000Z");
+  EXPECT_EQ(client_->touches[1].retrieved_at, "2025-01-31T08:00:00.007Z");
+  EXPECT_EQ(client_->touches[2].retrieved_at, "2025-01-31T08:00:00.014Z");
 }
 
 TEST_F(BatcherTest, LateIdsJoinTheRunningTaskWithoutAFurtherWait) {
   run([&]() -> aio::Task<void> {
-    RetrievalTouchBatcher batcher({.memory_client = client});
-    client->on_touch = [&](const RecordingClient::Touch&) {
+    RetrievalTouchBatcher batcher({.memory_client = client_});
+    client_->on_touch = [&](const RecordingClient::Touch&) {
       // During the first write: "a" is being written and comes in again.
-      if (client->touches.size() == 1) batcher.enqueue({"d", "a"});
+      if (client_->touches.size() == 1) batcher.enqueue({"d", "a"});
       return turns(1);
     };
     batcher.enqueue({"a", "b"});
     co_await turns();
     batcher.enqueue({"c", "a"});  // during the wait; "a" keeps its place
     EXPECT_EQ(batcher.pending_memory_ids(), (std::vector<std::string>{"a", "b", "c"}));
-    delay.open();
+    delay_.open();
     co_await batcher.flush_task()->join();
   });
   EXPECT_EQ(written(), (std::vector<std::vector<std::string>>{{"a", "b", "c"}, {"d", "a"}}));
-  EXPECT_EQ(delay.requested().size(), 1u);
+  EXPECT_EQ(delay_.requested().size(), 1u);
 }
 
 TEST_F(BatcherTest, FullPendingSetDropsNewIdsAndStillSchedules) {
-  RetrievalTouchBatcher batcher({.memory_client = client, .max_pending_memory_ids = 3});
+  RetrievalTouchBatcher batcher({.memory_client = client_, .max_pending_memory_ids = 3});
   // Outside a loop the identifiers are admitted, then the schedule fails.
   try {
     batcher.enqueue({"a", "b", "c"});
@@ -153,11 +153,11 @@ TEST_F(BatcherTest, FullPendingSetDropsNewIdsAndStillSchedules) {
     batcher.enqueue({"x", "a", "y", "x", "b"});
     EXPECT_EQ(batcher.pending_memory_ids(), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_TRUE(batcher.flush_task());  // scheduled although nothing new was admitted
-    delay.open();
+    delay_.open();
     co_await batcher.flush_task()->join();
   });
   EXPECT_EQ(written(), (std::vector<std::vector<std::string>>{{"a", "b", "c"}}));
-  EXPECT_EQ(batcher_lines(logs), std::vector<std::string>{"DEBUG memory_retrieval_touch_dropped memory_count=3"});
+  EXPECT_EQ(batcher_lines(logs_), std::vector<std::string>{"DEBUG memory_retrieval_touch_dropped memory_count=3"});
 }
 
 TEST_F(BatcherTest, AFailedWriteIsLoggedAndTheNextBatchIsStillWritten) {
@@ -170,14 +170,14 @@ TEST_F(BatcherTest, AFailedWriteIsLoggedAndTheNextBatchIsStillWritten) {
       {[] { throw zelk::TimeoutError("late"); }, "DEBUG memory_retrieval_touch_timed_out memory_count=2"},
       {[] { throw zelk::http::ReadTimeout("late"); }, "DEBUG memory_retrieval_touch_timed_out memory_count=2"},
   };
-  delay.open();
+  delay_.open();
   for (const auto& c : cases) {
     auto failing = std::make_shared<RecordingClient>();
     failing->on_touch = [&](const RecordingClient::Touch&) -> aio::Task<void> {
       if (failing->touches.size() == 1) c.fail();
       return turns(1);
     };
-    logs.clear();
+    logs_.clear();
     run([&]() -> aio::Task<void> {
       RetrievalTouchBatcher batcher({.memory_client = failing, .max_batch_size = 2});
       batcher.enqueue({"a", "b", "c"});
@@ -185,14 +185,14 @@ TEST_F(BatcherTest, AFailedWriteIsLoggedAndTheNextBatchIsStillWritten) {
     });
     ASSERT_EQ(failing->touches.size(), 2u) << c.line;
     EXPECT_EQ(failing->touches[1].memory_ids, std::vector<std::string>{"c"});
-    EXPECT_EQ(batcher_lines(logs), std::vector<std::string>{c.line});
+    EXPECT_EQ(batcher_lines(logs_), std::vector<std::string>{c.line});
   }
 }
 
 TEST_F(BatcherTest, AFinishedTaskIsReplacedByTheNextEnqueue) {
-  delay.open();
+  delay_.open();
   run([&]() -> aio::Task<void> {
-    RetrievalTouchBatcher batcher({.memory_client = client});
+    RetrievalTouchBatcher batcher({.memory_client = client_});
     batcher.enqueue({"a"});
     auto first = *batcher.flush_task();
     co_await first.join();
@@ -202,12 +202,12 @@ TEST_F(BatcherTest, AFinishedTaskIsReplacedByTheNextEnqueue) {
     if (second) co_await second->join();
   });
   EXPECT_EQ(written(), (std::vector<std::vector<std::string>>{{"a"}, {"b"}}));
-  EXPECT_EQ(delay.requested().size(), 2u);
+  EXPECT_EQ(delay_.requested().size(), 2u);
 }
 
 TEST_F(BatcherTest, CloseDuringTheWaitDiscardsEverything) {
   run([&]() -> aio::Task<void> {
-    RetrievalTouchBatcher batcher({.memory_client = client});
+    RetrievalTouchBatcher batcher({.memory_client = client_});
     batcher.enqueue({"a", "b"});
     co_await turns();
     auto task = *batcher.flush_task();
@@ -219,19 +219,19 @@ TEST_F(BatcherTest, CloseDuringTheWaitDiscardsEverything) {
     co_await turns();
     EXPECT_TRUE(task.cancelled());
   });
-  EXPECT_TRUE(client->touches.empty());
+  EXPECT_TRUE(client_->touches.empty());
 }
 
 TEST_F(BatcherTest, AcloseDuringAWriteWaitsForTheTaskAndWritesNoFurtherBatch) {
   auto write_gate = std::make_shared<aio::AsyncMutex>();
   write_gate->try_lock();
-  client->on_touch = [write_gate](const RecordingClient::Touch&) { return gated_wait(write_gate); };
-  delay.open();
+  client_->on_touch = [write_gate](const RecordingClient::Touch&) { return gated_wait(write_gate); };
+  delay_.open();
   run([&]() -> aio::Task<void> {
-    RetrievalTouchBatcher batcher({.memory_client = client, .max_batch_size = 1});
+    RetrievalTouchBatcher batcher({.memory_client = client_, .max_batch_size = 1});
     batcher.enqueue({"a", "b"});
     co_await turns();
-    EXPECT_EQ(client->touches.size(), 1u);  // held inside the first write
+    EXPECT_EQ(client_->touches.size(), 1u);  // held inside the first write
     auto task = *batcher.flush_task();
     co_await batcher.aclose();
     EXPECT_TRUE(task.done());
@@ -242,7 +242,7 @@ TEST_F(BatcherTest, AcloseDuringAWriteWaitsForTheTaskAndWritesNoFurtherBatch) {
 
 TEST_F(BatcherTest, ATaskCancelledFromElsewhereRestartsWithAFreshWait) {
   run([&]() -> aio::Task<void> {
-    RetrievalTouchBatcher batcher({.memory_client = client});
+    RetrievalTouchBatcher batcher({.memory_client = client_});
     batcher.enqueue({"a"});
     co_await turns();
     auto first = *batcher.flush_task();
@@ -251,10 +251,10 @@ TEST_F(BatcherTest, ATaskCancelledFromElsewhereRestartsWithAFreshWait) {
     EXPECT_TRUE(first.cancelled());
     auto second = batcher.flush_task();
     EXPECT_TRUE(second && !second->done());
-    delay.open();
+    delay_.open();
     if (second) co_await second->join();
   });
-  EXPECT_EQ(delay.requested().size(), 2u);
+  EXPECT_EQ(delay_.requested().size(), 2u);
   EXPECT_EQ(written(), (std::vector<std::vector<std::string>>{{"a"}}));
 }
 

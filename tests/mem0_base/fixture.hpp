@@ -39,8 +39,8 @@ class TestClient : public core::Mem0BaseClient {
   std::optional<std::string> project_app_id;
   int init_calls = 0;
 
-  bool initialized() const { return _initialized; }
-  void set_max_scan_pages(std::int64_t pages) { _max_scan_pages = pages; }
+  bool initialized() const { return initialized_; }
+  void set_max_scan_pages(std::int64_t pages) { max_scan_pages_ = pages; }
 
   using Mem0BaseClient::_add_identifiers_to_params;
   using Mem0BaseClient::_backend_rerank_flag;

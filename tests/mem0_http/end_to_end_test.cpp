@@ -39,20 +39,20 @@ class EndToEnd : public ::testing::TestWithParam<Kind> {
  protected:
   EndToEnd() {
     if (GetParam() == Kind::Platform) {
-      platform = std::make_unique<zelk::testing::Mem0PlatformServer>(
+      platform_ = std::make_unique<zelk::testing::Mem0PlatformServer>(
           zelk::testing::Mem0PlatformServerOptions{.api_key = "test-key"});
-      env.env.set("MEM0_API_HOST", platform->base_url());
-      client = std::make_unique<mhttp::Mem0Client>(mhttp::Mem0ClientOptions{.api_key = "test-key"});
+      env_.env.set("MEM0_API_HOST", platform_->base_url());
+      client_ = std::make_unique<mhttp::Mem0Client>(mhttp::Mem0ClientOptions{.api_key = "test-key"});
     } else {
-      self_hosted = std::make_unique<zelk::testing::Mem0SelfHostedServer>(
+      self_hosted_ = std::make_unique<zelk::testing::Mem0SelfHostedServer>(
           zelk::testing::Mem0SelfHostedServerOptions{.api_key = "test-key"});
-      client = std::make_unique<mhttp::Mem0Client>(
-          mhttp::Mem0ClientOptions{.api_key = "test-key", .host = self_hosted->base_url()});
+      client_ = std::make_unique<mhttp::Mem0Client>(
+          mhttp::Mem0ClientOptions{.api_key = "test-key", .host = self_hosted_->base_url()});
     }
   }
 
-  zelk::testing::HttpServer& http() { return platform ? platform->http() : self_hosted->http(); }
-  std::vector<Json> memories() const { return platform ? platform->memories() : self_hosted->memories(); }
+  zelk::testing::HttpServer& http() { return platform_ ? platform_->http() : self_hosted_->http(); }
+  std::vector<Json> memories() const { return platform_ ? platform_->memories() : self_hosted_->memories(); }
   std::vector<std::string> stored_texts() const {
     std::vector<std::string> out;
     for (const auto& row : memories()) out.push_back(row["memory"].get<std::string>());
@@ -60,13 +60,13 @@ class EndToEnd : public ::testing::TestWithParam<Kind> {
   }
   std::vector<Chunk> keep(std::vector<Message> messages, zelk_memory::clients::AddOptions options = {}) {
     options.messages = std::move(messages);
-    return run(client->add("u1", "a1", std::move(options)));
+    return run(client_->add("u1", "a1", std::move(options)));
   }
 
-  Mem0Env env;
-  std::unique_ptr<zelk::testing::Mem0PlatformServer> platform;
-  std::unique_ptr<zelk::testing::Mem0SelfHostedServer> self_hosted;
-  std::unique_ptr<mhttp::Mem0Client> client;
+  Mem0Env env_;
+  std::unique_ptr<zelk::testing::Mem0PlatformServer> platform_;
+  std::unique_ptr<zelk::testing::Mem0SelfHostedServer> self_hosted_;
+  std::unique_ptr<mhttp::Mem0Client> client_;
 };
 
 TEST_P(EndToEnd, KeepsSearchesAndListsAConversation) {
@@ -79,25 +79,25 @@ TEST_P(EndToEnd, KeepsSearchesAndListsAConversation) {
     EXPECT_EQ(row["metadata"]["target"], "a1");
   }
 
-  auto found = run(client->search("green tea", {.user_id = "u1", .agent_id = "a1"}));
+  auto found = run(client_->search("green tea", {.user_id = "u1", .agent_id = "a1"}));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].content, "I love green tea in the morning");
   EXPECT_EQ(found[0].id, kept[0].id);
   EXPECT_EQ(found[0].score, 1.0);
 
-  EXPECT_EQ(run(client->list_memories({.user_id = "u1", .agent_id = "a1"})).size(), 2u);
-  EXPECT_TRUE(run(client->list_memories({.user_id = "u2", .agent_id = "a1"})).empty());
-  EXPECT_TRUE(run(client->search("green tea", {.user_id = "u1", .scopes = ScopeSet{MemoryScope::ASSISTANT}})).empty());
+  EXPECT_EQ(run(client_->list_memories({.user_id = "u1", .agent_id = "a1"})).size(), 2u);
+  EXPECT_TRUE(run(client_->list_memories({.user_id = "u2", .agent_id = "a1"})).empty());
+  EXPECT_TRUE(run(client_->search("green tea", {.user_id = "u1", .scopes = ScopeSet{MemoryScope::ASSISTANT}})).empty());
 }
 
 TEST_P(EndToEnd, ImportantMemoriesComeFirstWhenAskedFor) {
   keep(kConversation);
   keep({Message::user("Allergic to peanuts")}, {.is_important = true});
 
-  auto plain = run(client->search("green tea", {.user_id = "u1", .agent_id = "a1"}));
+  auto plain = run(client_->search("green tea", {.user_id = "u1", .agent_id = "a1"}));
   EXPECT_THAT(contents(plain), ::testing::ElementsAre("I love green tea in the morning"));
 
-  auto with_important = run(client->search("green tea", {.user_id = "u1", .agent_id = "a1", .include_important = true}));
+  auto with_important = run(client_->search("green tea", {.user_id = "u1", .agent_id = "a1", .include_important = true}));
   EXPECT_THAT(contents(with_important),
               ::testing::ElementsAre("Allergic to peanuts", "I love green tea in the morning"));
 }
@@ -106,14 +106,14 @@ TEST_P(EndToEnd, UpdatesTextAndMarks) {
   auto kept = keep(kConversation);
   const std::string id = kept.at(0).id;
 
-  auto updated = run(client->update(id, {.new_content = "Prefers black tea now", .user_id = "u1", .agent_id = "a1"}));
+  auto updated = run(client_->update(id, {.new_content = "Prefers black tea now", .user_id = "u1", .agent_id = "a1"}));
   ASSERT_TRUE(updated);
   EXPECT_EQ(updated->id, id);
   EXPECT_EQ(updated->content, "Prefers black tea now");
   EXPECT_EQ(updated->metadata["event"], "UPDATE");
 
   http().clear_requests();
-  auto marked = run(client->update(id, {.user_id = "u1", .agent_id = "a1", .is_important = true}));
+  auto marked = run(client_->update(id, {.user_id = "u1", .agent_id = "a1", .is_important = true}));
   ASSERT_TRUE(marked);
   EXPECT_EQ(marked->content, "Prefers black tea now");
   EXPECT_EQ(marked->metadata["is_important"], true);
@@ -136,25 +136,25 @@ TEST_P(EndToEnd, UpdatesTextAndMarks) {
   }
   EXPECT_EQ(put_body["metadata"]["is_important"], true);
 
-  EXPECT_FALSE(run(client->update("no-such-id", {.new_content = "x", .user_id = "u1"})));
+  EXPECT_FALSE(run(client_->update("no-such-id", {.new_content = "x", .user_id = "u1"})));
 }
 
 TEST_P(EndToEnd, DeletesByIdentifierByQueryAndByScope) {
   auto kept = keep(kConversation, {.scopes = ScopeSet{MemoryScope::USER, MemoryScope::ASSISTANT}});
   ASSERT_EQ(memories().size(), 4u);
 
-  auto by_id = run(client->delete_({.memory_ids = std::vector<std::string>{kept[0].id}, .user_id = "u1", .agent_id = "a1"}));
+  auto by_id = run(client_->delete_({.memory_ids = std::vector<std::string>{kept[0].id}, .user_id = "u1", .agent_id = "a1"}));
   ASSERT_EQ(by_id.size(), 1u);
   EXPECT_EQ(by_id[0].id, kept[0].id);
   EXPECT_EQ(by_id[0].metadata["event"], "DELETE");
   EXPECT_EQ(memories().size(), 3u);
 
-  auto by_query = run(client->delete_by_user_query("Lisbon", {.user_id = "u1", .agent_id = "a1"}));
+  auto by_query = run(client_->delete_by_user_query("Lisbon", {.user_id = "u1", .agent_id = "a1"}));
   EXPECT_THAT(contents(by_query), ::testing::Each(std::string("My sister Anna lives in Lisbon")));
   EXPECT_EQ(by_query.size(), 2u);
   EXPECT_THAT(stored_texts(), ::testing::ElementsAre("I love green tea in the morning"));
 
-  auto by_scope = run(client->delete_({.user_id = "u1", .agent_id = "a1"}));
+  auto by_scope = run(client_->delete_({.user_id = "u1", .agent_id = "a1"}));
   EXPECT_FALSE(by_scope.empty());
   EXPECT_TRUE(memories().empty());
   if (GetParam() == Kind::Platform) {
@@ -171,18 +171,18 @@ TEST_P(EndToEnd, RedirectsAreRefused) {
   http().redirect_next(307, "http://evil.example/search");
   zelk::testing::LogCapture logs;
   if (GetParam() == Kind::SelfHosted) {
-    EXPECT_TRUE(run(client->search("tea", {.user_id = "u1"})).empty());
+    EXPECT_TRUE(run(client_->search("tea", {.user_id = "u1"})).empty());
     EXPECT_TRUE(logs.contains("WARNING", "[search] Failed: Refusing to follow insecure redirect to http://evil.example/search"));
   } else {
     // The platform client never follows one either; its status error reaches the caller.
     try {
-      run(client->search("tea", {.user_id = "u1"}));
+      run(client_->search("tea", {.user_id = "u1"}));
       ADD_FAILURE() << "redirect followed";
     } catch (const zelk::http::HTTPStatusError& error) {
       EXPECT_EQ(error.response().status, 307);
     }
   }
-  EXPECT_EQ(run(client->search("green tea", {.user_id = "u1"})).size(), 1u);
+  EXPECT_EQ(run(client_->search("green tea", {.user_id = "u1"})).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, EndToEnd, ::testing::Values(Kind::Platform, Kind::SelfHosted),

@@ -82,7 +82,7 @@ class EventRecorder {
 class OpenSelfHostedClient : public mhttp::AsyncSelfHostedMemoryClient {
  public:
   using AsyncSelfHostedMemoryClient::AsyncSelfHostedMemoryClient;
-  using AsyncSelfHostedMemoryClient::_base_url;
+  using AsyncSelfHostedMemoryClient::base_url_;
   using AsyncSelfHostedMemoryClient::_ensure_identifiers;
   using AsyncSelfHostedMemoryClient::_extract_common_params;
   using AsyncSelfHostedMemoryClient::_extract_identifier_from_filters;

@@ -23,12 +23,12 @@ using zelk_core::Chunk;
 
 class HostileRoad : public ::testing::Test {
  protected:
-  Mem0Env env;
-  std::string answer = R"({"results": []})";
-  HttpServer server{[this](const HttpRequest&) {
-    return HttpResponse{.headers = {{"Content-Type", "application/json"}}, .body = answer};
+  Mem0Env env_;
+  std::string answer_ = R"({"results": []})";
+  HttpServer server_{[this](const HttpRequest&) {
+    return HttpResponse{.headers = {{"Content-Type", "application/json"}}, .body = answer_};
   }};
-  mhttp::Mem0Client client{{.api_key = "key", .host = server.base_url()}};
+  mhttp::Mem0Client client_{{.api_key = "key", .host = server_.base_url()}};
 };
 
 TEST_F(HostileRoad, AnswersNestedTooDeepAreHandledDecodeErrors) {
@@ -40,19 +40,19 @@ TEST_F(HostileRoad, AnswersNestedTooDeepAreHandledDecodeErrors) {
     std::string warning;
   };
   const Case cases[] = {
-      {R"({"results": [)" + deep + "]}", [&] { return client.search("tea", {.user_id = "u1"}); },
+      {R"({"results": [)" + deep + "]}", [&] { return client_.search("tea", {.user_id = "u1"}); },
        "[search] Failed: " + decode_error},
-      {R"({"results": )" + deep + "}", [&] { return client.list_memories({.user_id = "u1"}); },
+      {R"({"results": )" + deep + "}", [&] { return client_.list_memories({.user_id = "u1"}); },
        "[list_memories] Failed: " + decode_error},
       {R"({"results": [{"id": "m1", "memory": )" + deep + "}]}",
-       [&] { return client.add("u1", "a1", {.messages = std::vector{zelk_inference::Message::user("hi")}}); },
+       [&] { return client_.add("u1", "a1", {.messages = std::vector{zelk_inference::Message::user("hi")}}); },
        "[add] Engine add failed for scope USER: " + decode_error},
-      {zelk::testing::deep_json_text(200000, false), [&] { return client.search("tea", {.user_id = "u1"}); },
+      {zelk::testing::deep_json_text(200000, false), [&] { return client_.search("tea", {.user_id = "u1"}); },
        "[search] Failed: " + decode_error},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.warning);
-    answer = c.answer;
+    answer_ = c.answer;
     LogCapture logs;
     EXPECT_TRUE(run(c.call()).empty());
     EXPECT_TRUE(logs.contains("WARNING", c.warning)) << ::testing::PrintToString(logs.messages());
@@ -67,16 +67,16 @@ TEST_F(HostileRoad, CallerMetadataIsRefusedBeforeAnyRequest) {
       return deep ? zelk::testing::deep_json(100000) : Json{{"score", INFINITY}};
     };
     const std::function<void()> calls[] = {
-        [&] { run(client.add("u1", "a1", {.metadata = metadata()})); },
-        [&] { run(client.search("tea", {.user_id = "u1", .metadata = metadata()})); },
-        [&] { run(client.list_memories({.user_id = "u1", .metadata = metadata()})); },
-        [&] { run(client.delete_({.user_id = "u1", .metadata = metadata()})); },
-        [&] { run(client.delete_by_user_query("tea", {.user_id = "u1", .metadata = metadata()})); },
-        [&] { run(client.update("m1", {.metadata = metadata(), .user_id = "u1"})); },
+        [&] { run(client_.add("u1", "a1", {.metadata = metadata()})); },
+        [&] { run(client_.search("tea", {.user_id = "u1", .metadata = metadata()})); },
+        [&] { run(client_.list_memories({.user_id = "u1", .metadata = metadata()})); },
+        [&] { run(client_.delete_({.user_id = "u1", .metadata = metadata()})); },
+        [&] { run(client_.delete_by_user_query("tea", {.user_id = "u1", .metadata = metadata()})); },
+        [&] { run(client_.update("m1", {.metadata = metadata(), .user_id = "u1"})); },
     };
     for (const auto& call : calls) expect_error<zelk::ValueError>(call, deep ? too_deep : not_finite);
   }
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 }  // namespace

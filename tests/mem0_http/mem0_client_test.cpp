@@ -27,7 +27,7 @@ class OpenMem0Client : public mhttp::Mem0Client {
   using Mem0Client::_backend_rerank_flag;
   using Mem0Client::_ensure_initialized;
   using Mem0Client::_handle_update;
-  using Mem0Client::_initialized;
+  using Mem0Client::initialized_;
 };
 
 std::vector<std::string> project_warnings(const LogCapture& logs) {
@@ -40,9 +40,9 @@ std::vector<std::string> project_warnings(const LogCapture& logs) {
 
 class OnPlatform : public ::testing::Test {
  protected:
-  OnPlatform() { env.env.set("MEM0_API_HOST", platform.base_url()); }
-  Mem0Env env;
-  zelk::testing::Mem0PlatformServer platform{{.api_key = "test-key"}};
+  OnPlatform() { env_.env.set("MEM0_API_HOST", platform_.base_url()); }
+  Mem0Env env_;
+  zelk::testing::Mem0PlatformServer platform_{{.api_key = "test-key"}};
 };
 
 TEST_F(OnPlatform, EmptyHostBuildsThePlatformClientAndTakesTheProjectName) {
@@ -55,10 +55,10 @@ TEST_F(OnPlatform, EmptyHostBuildsThePlatformClientAndTakesTheProjectName) {
   EXPECT_TRUE(project_warnings(logs).empty());
   EXPECT_FALSE(client._backend_rerank_flag(true));
 
-  platform.http().clear_requests();
+  platform_.http().clear_requests();
   Json payload = {{"metadata", {{"k", 1}}}};
   EXPECT_EQ(run(client._handle_update("m1", payload, std::nullopt)), payload);
-  EXPECT_TRUE(platform.requests().empty());
+  EXPECT_TRUE(platform_.requests().empty());
 }
 
 TEST_F(OnPlatform, ProjectLookupFailuresOnlyWarn) {
@@ -80,7 +80,7 @@ TEST_F(OnPlatform, ProjectLookupFailuresOnlyWarn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     zelk::testing::Mem0PlatformServer server{{.api_key = "test-key"}};
-    env.env.set("MEM0_API_HOST", server.base_url());
+    env_.env.set("MEM0_API_HOST", server.base_url());
     c.arrange(server);
     LogCapture logs;
     OpenMem0Client client({.api_key = "test-key", .timeout_sec = c.timeout_sec});
@@ -97,21 +97,21 @@ TEST_F(OnPlatform, ProjectLookupFailuresOnlyWarn) {
 }
 
 TEST_F(OnPlatform, CancellingTheInitialisationDuringTheLookupIsNoLookupFailure) {
-  platform.http().delay_next(1.0);
+  platform_.http().delay_next(1.0);
   LogCapture logs;
   OpenMem0Client client({.api_key = "test-key"});
   // The outer limit cancels the initialisation while the lookup waits: the cancellation must
   // leave it (the outer limit then reports its time-out), not end as a logged lookup failure.
   EXPECT_THROW(run(aio::wait_for(client._ensure_initialized(), 0.2)), aio::TimeoutError);
   EXPECT_TRUE(project_warnings(logs).empty());
-  EXPECT_FALSE(client._initialized);
+  EXPECT_FALSE(client.initialized_);
 
   run(client._ensure_initialized());
   EXPECT_EQ(client.app_id, "zelk-app");
 }
 
 TEST_F(OnPlatform, UnreachablePlatformIsAnHttpError) {
-  env.env.set("MEM0_API_HOST", "http://127.0.0.1:1");
+  env_.env.set("MEM0_API_HOST", "http://127.0.0.1:1");
   LogCapture logs;
   OpenMem0Client client({.api_key = "test-key"});
   run(client._ensure_initialized());
@@ -127,41 +127,41 @@ TEST_F(OnPlatform, ConstructorKeyFallsBackToTheEnvironmentOnFirstUse) {
   EXPECT_TRUE(logs.contains("WARNING", "[search] Failed: Mem0 API Key not provided. Please provide an API Key."));
   EXPECT_EQ(client.client, nullptr);
 
-  env.env.set("MEM0_API_KEY", "test-key");
-  platform.seed({{"memory", "likes green tea"}, {"user_id", "u1"}, {"app_id", "zelk-app"}});
+  env_.env.set("MEM0_API_KEY", "test-key");
+  platform_.seed({{"memory", "likes green tea"}, {"user_id", "u1"}, {"app_id", "zelk-app"}});
   auto found = run(client.search("tea", {.user_id = "u1"}));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].content, "likes green tea");
-  EXPECT_EQ(platform.requests().back().headers.get("Authorization"), "Token test-key");
+  EXPECT_EQ(platform_.requests().back().headers.get("Authorization"), "Token test-key");
 }
 
 class OnSelfHosted : public ::testing::Test {
  protected:
-  Mem0Env env;
-  zelk::testing::Mem0SelfHostedServer server{{.api_key = "test-key"}};
+  Mem0Env env_;
+  zelk::testing::Mem0SelfHostedServer server_{{.api_key = "test-key"}};
 };
 
 TEST_F(OnSelfHosted, HostBuildsTheSelfHostedClientWithOneLookupWarning) {
   LogCapture logs;
-  OpenMem0Client client({.api_key = "test-key", .host = server.base_url()});
+  OpenMem0Client client({.api_key = "test-key", .host = server_.base_url()});
   run(client._ensure_initialized());
   auto self_hosted = std::dynamic_pointer_cast<mhttp::AsyncSelfHostedMemoryClient>(client.client);
   ASSERT_NE(self_hosted, nullptr);
-  EXPECT_EQ(self_hosted->async_client->base_url(), server.base_url());
+  EXPECT_EQ(self_hosted->async_client->base_url(), server_.base_url());
   EXPECT_EQ(client.app_id, std::nullopt);
   EXPECT_THAT(project_warnings(logs),
               ::testing::ElementsAre("Failed to get project info: unexpected error (AttributeError)"));
   EXPECT_TRUE(client._backend_rerank_flag(true));
   EXPECT_FALSE(client._backend_rerank_flag(false));
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(OnSelfHosted, ConstructorKeyFallsBackToTheEnvironment) {
-  env.env.set("MEM0_API_KEY", "test-key");
-  OpenMem0Client client({.api_key = "", .host = server.base_url()});
-  server.seed({{"memory", "likes green tea"}, {"user_id", "u1"}});
+  env_.env.set("MEM0_API_KEY", "test-key");
+  OpenMem0Client client({.api_key = "", .host = server_.base_url()});
+  server_.seed({{"memory", "likes green tea"}, {"user_id", "u1"}});
   EXPECT_EQ(run(client.search("tea", {.user_id = "u1"})).size(), 1u);
-  EXPECT_EQ(server.requests().back().headers.get("Authorization"), "Token test-key");
+  EXPECT_EQ(server_.requests().back().headers.get("Authorization"), "Token test-key");
 }
 
 TEST(SelfHostedUpdate, WithoutNewContentTheStoredTextIsSentAgain) {

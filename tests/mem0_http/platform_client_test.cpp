@@ -20,20 +20,20 @@ using zelk::testing::HttpServer;
 
 class PlatformClient : public ::testing::Test {
  protected:
-  Mem0Env env;
-  Json answer = {{"results", Json::array()}};
-  HttpServer server{[this](const HttpRequest& request) {
+  Mem0Env env_;
+  Json answer_ = {{"results", Json::array()}};
+  HttpServer server_{[this](const HttpRequest& request) {
     if (request.path == "/v1/ping/") return HttpResponse::json({{"status", "ok"}, {"org_id", "o/1"}, {"project_id", "p"}});
-    return HttpResponse::json(answer);
+    return HttpResponse::json(answer_);
   }};
 
   zelk::mem0::AsyncMemoryClient client(zelk::mem0::AsyncMemoryClientOptions options = {}) {
-    if (!options.host) options.host = server.base_url();
+    if (!options.host) options.host = server_.base_url();
     return zelk::mem0::AsyncMemoryClient("key", std::move(options));
   }
   std::vector<std::string> sent() const {
     std::vector<std::string> lines;
-    for (const auto& request : server.requests()) {
+    for (const auto& request : server_.requests()) {
       lines.push_back(request.method + " " + request.target + (request.body.empty() ? "" : " " + request.body));
     }
     return lines;
@@ -44,12 +44,12 @@ TEST_F(PlatformClient, KeyAndHostFallBackToTheEnvironment) {
   expect_error<zelk::ValueError>([] { zelk::mem0::AsyncMemoryClient missing(""); },
                                  "Mem0 API Key not provided. Please provide an API Key.");
   EXPECT_EQ(zelk::mem0::AsyncMemoryClient("key").host(), "https://api.mem0.ai");
-  env.env.set("MEM0_API_KEY", "env-key").set("MEM0_API_HOST", server.base_url() + "//");
+  env_.env.set("MEM0_API_KEY", "env-key").set("MEM0_API_HOST", server_.base_url() + "//");
   zelk::mem0::AsyncMemoryClient from_env;
   EXPECT_EQ(from_env.api_key(), "env-key");
-  EXPECT_EQ(from_env.host(), server.base_url());
+  EXPECT_EQ(from_env.host(), server_.base_url());
   run(from_env.search({{"query", "q"}}));
-  EXPECT_EQ(server.requests().at(0).headers.get("Authorization"), "Token env-key");
+  EXPECT_EQ(server_.requests().at(0).headers.get("Authorization"), "Token env-key");
 }
 
 TEST_F(PlatformClient, EachOperationHasItsEndpoint) {
@@ -84,13 +84,13 @@ TEST_F(PlatformClient, EachOperationHasItsEndpoint) {
   };
   auto built = client();
   for (const auto& c : cases) {
-    server.clear_requests();
-    EXPECT_EQ(run(c.call(built)), answer) << c.name;
+    server_.clear_requests();
+    EXPECT_EQ(run(c.call(built)), answer_) << c.name;
     EXPECT_THAT(sent(), ::testing::ElementsAre(c.expected)) << c.name;
-    EXPECT_EQ(server.requests().at(0).headers.get("Authorization"), "Token key") << c.name;
+    EXPECT_EQ(server_.requests().at(0).headers.get("Authorization"), "Token key") << c.name;
   }
 
-  server.clear_requests();
+  server_.clear_requests();
   auto with_project = client({.org_id = "o", .project_id = "p"});
   run(with_project.delete_all({{"agent_id", "a"}}));
   EXPECT_THAT(sent(), ::testing::ElementsAre("DELETE /v1/memories/?org_id=o&project_id=p&agent_id=a"));
@@ -104,12 +104,12 @@ TEST_F(PlatformClient, RefusesIncompleteCallsBeforeSending) {
   EXPECT_THROW(run(built.delete_all({{"user_id", nullptr}})), zelk::ValueError);
   EXPECT_THROW(run(built.add({{"user_id", "u"}})), zelk::TypeError);
   EXPECT_THROW(run(built.batch_delete({{"memory_id", "m"}})), zelk::TypeError);
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(PlatformClient, StatusErrorsCarryTheAnswer) {
   auto built = client();
-  server.fail_next(404, R"({"detail": "Invalid page."})");
+  server_.fail_next(404, R"({"detail": "Invalid page."})");
   try {
     run(built.get_all({{"page", 3}, {"filters", {{"AND", Json::array()}}}}));
     ADD_FAILURE() << "404 accepted";
@@ -120,14 +120,14 @@ TEST_F(PlatformClient, StatusErrorsCarryTheAnswer) {
 }
 
 TEST_F(PlatformClient, ProjectLookupLearnsOrganisationAndProjectOnce) {
-  answer = {{"name", "zelk-app"}};
+  answer_ = {{"name", "zelk-app"}};
   auto built = client();
-  EXPECT_EQ(run(built.project.get()), answer);
-  EXPECT_EQ(run(built.project.get()), answer);
+  EXPECT_EQ(run(built.project.get()), answer_);
+  EXPECT_EQ(run(built.project.get()), answer_);
   EXPECT_THAT(sent(), ::testing::ElementsAre("GET /v1/ping/", "GET /api/v1/orgs/organizations/o%2F1/projects/p/",
                                              "GET /api/v1/orgs/organizations/o%2F1/projects/p/"));
 
-  server.clear_requests();
+  server_.clear_requests();
   auto configured = client({.org_id = "org", .project_id = "proj"});
   run(configured.project.get());
   EXPECT_THAT(sent(), ::testing::ElementsAre("GET /api/v1/orgs/organizations/org/projects/proj/"));

@@ -31,7 +31,7 @@ void PrintTo(const IdentifierCase& c, std::ostream* out) { *out << c.name; }
 
 class EnsureIdentifiers : public ::testing::TestWithParam<IdentifierCase> {
  protected:
-  Mem0Env env;
+  Mem0Env env_;
 };
 
 TEST_P(EnsureIdentifiers, FillsOnlyTheGaps) {

@@ -24,18 +24,18 @@ constexpr const char* kKeyMd5 = "3c6e0b8a9c15224a8228b9a98ca1531d";  // md5("key
 // A server that answers every request with `answer` and records it.
 class RecordingServer : public ::testing::Test {
  protected:
-  Mem0Env env;
-  EventRecorder recorder;
-  Json answer = {{"results", Json::array()}};
-  HttpServer server{[this](const HttpRequest&) { return HttpResponse::json(answer); }};
+  Mem0Env env_;
+  EventRecorder recorder_;
+  Json answer_ = {{"results", Json::array()}};
+  HttpServer server_{[this](const HttpRequest&) { return HttpResponse::json(answer_); }};
 
   OpenSelfHostedClient client(mhttp::SelfHostedClientOptions options = {}) {
     if (!options.api_key) options.api_key = "key";
-    if (!options.host) options.host = server.base_url();
+    if (!options.host) options.host = server_.base_url();
     return OpenSelfHostedClient(std::move(options));
   }
   HttpRequest only_request() {
-    auto requests = server.requests();
+    auto requests = server_.requests();
     EXPECT_EQ(requests.size(), 1u);
     return requests.empty() ? HttpRequest{} : requests.front();
   }
@@ -46,7 +46,7 @@ class RecordingServer : public ::testing::Test {
 // ---- construction and identity ----
 
 TEST_F(RecordingServer, IdentityHeadersComeFromTheKeyOrTheStoredUser) {
-  env.env.set("MEM0_API_KEY", "key");
+  env_.env.set("MEM0_API_KEY", "key");
   auto from_env = client({.api_key = ""});
   EXPECT_EQ(from_env.api_key, "key");
   EXPECT_EQ(from_env.user_id, kKeyMd5);
@@ -56,26 +56,26 @@ TEST_F(RecordingServer, IdentityHeadersComeFromTheKeyOrTheStoredUser) {
   EXPECT_EQ(request.headers.get("Authorization"), "Token key");
   EXPECT_EQ(request.headers.get("Mem0-User-ID"), kKeyMd5);
 
-  env.store_user_id("stored-user");
+  env_.store_user_id("stored-user");
   EXPECT_EQ(client({.api_key = "other"}).user_id, "stored-user");
 }
 
 TEST_F(RecordingServer, MissingKeyFailsBeforeAnythingIsReported) {
   for (bool set_empty : {false, true}) {
-    if (set_empty) env.env.set("MEM0_API_KEY", "");
+    if (set_empty) env_.env.set("MEM0_API_KEY", "");
     expect_error<zelk::ValueError>([&] { client({.api_key = ""}); },
                                    "Mem0 API Key not provided. Please provide an API Key or set MEM0_API_KEY.");
   }
-  EXPECT_TRUE(recorder.events.empty());
+  EXPECT_TRUE(recorder_.events.empty());
 }
 
 TEST_F(RecordingServer, EmailAndDefaultUserFallBackToTheEnvironment) {
   EXPECT_EQ(client().user_email, mhttp::PLACEHOLDER_USER_EMAIL);
   EXPECT_EQ(client().default_user_id, std::nullopt);
-  env.env.set("MEM0_USER_EMAIL", "").set("MEM0_DEFAULT_USER_ID", "");
+  env_.env.set("MEM0_USER_EMAIL", "").set("MEM0_DEFAULT_USER_ID", "");
   EXPECT_EQ(client().user_email, mhttp::PLACEHOLDER_USER_EMAIL);
   EXPECT_EQ(client().default_user_id, "");
-  env.env.set("MEM0_USER_EMAIL", "me@example.org").set("MEM0_DEFAULT_USER_ID", "env-user");
+  env_.env.set("MEM0_USER_EMAIL", "me@example.org").set("MEM0_DEFAULT_USER_ID", "env-user");
   EXPECT_EQ(client().user_email, "me@example.org");
   EXPECT_EQ(client({.default_user_id = ""}).default_user_id, "env-user");
   EXPECT_EQ(client({.default_user_id = "arg-user"}).default_user_id, "arg-user");
@@ -95,7 +95,7 @@ TEST_F(RecordingServer, BaseUrlFromHostAndPrefix) {
            {"", "", "https://api.mem0.ai"},
        }) {
     OpenSelfHostedClient built({.api_key = "key", .host = c.host, .api_prefix = c.prefix});
-    EXPECT_EQ(built._base_url, c.expected) << c.host.value_or("<none>") << " + '" << c.prefix << "'";
+    EXPECT_EQ(built.base_url_, c.expected) << c.host.value_or("<none>") << " + '" << c.prefix << "'";
     EXPECT_EQ(built.async_client->base_url(), c.expected);
   }
   auto prefixed = client({.api_prefix = "api/v1"});
@@ -111,7 +111,7 @@ TEST_F(RecordingServer, CallerClientKeepsItsSettingsAndGetsTheIdentity) {
       .follow_redirects = true});
   auto built = client({.client = shared});
   EXPECT_EQ(built.async_client, shared);
-  EXPECT_EQ(shared->base_url(), server.base_url());
+  EXPECT_EQ(shared->base_url(), server_.base_url());
   EXPECT_EQ(shared->headers(), (zelk::http::Headers{{"X-Trace", "t"}, {"Authorization", "Token key"},
                                                     {"Mem0-User-ID", kKeyMd5}}));
   EXPECT_EQ(shared->timeout_seconds(), 7);
@@ -120,12 +120,12 @@ TEST_F(RecordingServer, CallerClientKeepsItsSettingsAndGetsTheIdentity) {
 
 TEST_F(RecordingServer, ConstructionReportsTheInitEvent) {
   auto built = client({.api_prefix = "/api"});
-  ASSERT_EQ(recorder.events.size(), 1u);
-  EXPECT_EQ(recorder.events[0].name, "client.init");
-  EXPECT_EQ(recorder.events[0].client, &built);
-  EXPECT_EQ(recorder.events[0].data.dump(),
-            Json({{"sync_type", "async"}, {"base_url", server.base_url() + "/api"}}).dump());
-  EXPECT_TRUE(server.requests().empty());
+  ASSERT_EQ(recorder_.events.size(), 1u);
+  EXPECT_EQ(recorder_.events[0].name, "client.init");
+  EXPECT_EQ(recorder_.events[0].client, &built);
+  EXPECT_EQ(recorder_.events[0].data.dump(),
+            Json({{"sync_type", "async"}, {"base_url", server_.base_url() + "/api"}}).dump());
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 // ---- transport ----
@@ -148,10 +148,10 @@ TEST_F(RecordingServer, RedirectsAreNeverFollowedAndPlainHttpOnesRefused) {
            {303, "http://evil.example/x", false},
            {404, std::nullopt, false},
        }) {
-    server.clear_requests();
+    server_.clear_requests();
     zelk::testing::HttpFault fault{.status = c.status};
     if (c.location) fault.headers.set("Location", *c.location);
-    server.inject(fault);
+    server_.inject(fault);
     try {
       run(built._send("GET", "memories"));
       ADD_FAILURE() << c.status << " accepted";
@@ -162,7 +162,7 @@ TEST_F(RecordingServer, RedirectsAreNeverFollowedAndPlainHttpOnesRefused) {
       EXPECT_FALSE(c.refused) << c.status;
       EXPECT_EQ(error.response().status, c.status);
     }
-    EXPECT_EQ(server.requests().size(), 1u) << c.status;
+    EXPECT_EQ(server_.requests().size(), 1u) << c.status;
   }
 }
 
@@ -175,9 +175,9 @@ TEST_F(RecordingServer, SendStripsLeadingSlashesAndDecodesNothing) {
 
 TEST_F(RecordingServer, AnswerThatIsNotJsonFailsTheOperationAfterTheRequest) {
   auto built = client();
-  server.inject({.status = 200, .body = "not json"});
+  server_.inject({.status = 200, .body = "not json"});
   EXPECT_THROW(run(built.search({{"query", "q"}, {"user_id", "u"}})), zelk::JsonDecodeError);
-  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server_.requests().size(), 1u);
 }
 
 TEST_F(RecordingServer, OrganisationAndProjectGoFirstInEveryQuery) {
@@ -185,18 +185,18 @@ TEST_F(RecordingServer, OrganisationAndProjectGoFirstInEveryQuery) {
   run(paired.search({{"query", "q"}, {"user_id", "u"}}));
   run(paired.get_all({{"user_id", "u"}, {"page", 1}}));
   run(paired.get("m1"));
-  for (const auto& request : server.requests()) {
+  for (const auto& request : server_.requests()) {
     ASSERT_GE(request.query.size(), 2u) << request.target;
     EXPECT_EQ(request.query[0], (std::pair<std::string, std::string>{"org_id", "o"}));
     EXPECT_EQ(request.query[1], (std::pair<std::string, std::string>{"project_id", "p"}));
   }
 
-  server.clear_requests();
+  server_.clear_requests();
   auto half = client({.org_id = "o"});
   EXPECT_THROW(run(half.search({{"query", "q"}, {"user_id", "u"}})), zelk::ValueError);
   EXPECT_THROW(run(half.get_all({{"user_id", "u"}})), zelk::ValueError);
   EXPECT_THROW(run(half.add({{"messages", Json::array()}})), zelk::ValueError);
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 // ---- operations ----
@@ -214,7 +214,7 @@ TEST_F(RecordingServer, AddSettlesTheOutputFormat) {
                                          {Json("v1.1"), "v1.1", false},
                                          {Json("v2"), "v2", false}}) {
     zelk::testing::WarningCapture warnings;
-    server.clear_requests();
+    server_.clear_requests();
     Json arguments = {{"messages", Json::array()}, {"user_id", "u"}};
     if (c.given) arguments["output_format"] = *c.given;
     run(built.add(arguments));
@@ -243,7 +243,7 @@ TEST_F(RecordingServer, AddSendsEveryArgumentAndHoistsIdentifiersFromFilters) {
             R"({"messages":[{"role":"user","content":"I like tea"}],"infer":true,)"
             R"("filters":{"AND":[{"user_id":"u1"}]},"scopes":"USER","output_format":"v1.1","user_id":"u1"})");
 
-  server.clear_requests();
+  server_.clear_requests();
   run(built.add({{"messages", messages}}));
   Json sent = body(only_request());
   for (const char* key : {"user_id", "uid", "agent_id", "run_id", "app_id"}) EXPECT_FALSE(sent.contains(key));
@@ -253,7 +253,7 @@ TEST_F(RecordingServer, AddSendsEveryArgumentAndHoistsIdentifiersFromFilters) {
 // both finish on the client they hold, which goes with the last of them.
 TEST_F(RecordingServer, ADroppedClientFinishesItsPendingRequests) {
   auto shared = std::make_shared<mhttp::AsyncSelfHostedMemoryClient>(
-      mhttp::SelfHostedClientOptions{.api_key = "key", .host = server.base_url()});
+      mhttp::SelfHostedClientOptions{.api_key = "key", .host = server_.base_url()});
   std::weak_ptr<mhttp::AsyncSelfHostedMemoryClient> weak = shared;
   const Json arguments = {{"query", "tea"}, {"filters", {{"user_id", "u1"}}}};
   aio::EventLoop loop;
@@ -263,9 +263,9 @@ TEST_F(RecordingServer, ADroppedClientFinishesItsPendingRequests) {
   }());
   auto unstarted = loop.create_task(shared->get_all(arguments));
   shared.reset();
-  EXPECT_EQ(loop.run_until_complete(waiting.join()), answer);
-  EXPECT_EQ(loop.run_until_complete(unstarted.join()), answer);
-  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(loop.run_until_complete(waiting.join()), answer_);
+  EXPECT_EQ(loop.run_until_complete(unstarted.join()), answer_);
+  EXPECT_EQ(server_.requests().size(), 2u);
   EXPECT_TRUE(weak.expired());
 }
 
@@ -283,10 +283,10 @@ TEST_F(RecordingServer, SearchBody) {
   EXPECT_EQ(request.body, R"({"query":"tea","threshold":0.3,"version":"v2","rerank":false,)"
                           R"("filters":{"AND":[{"user_id":"u1"},{"metadata":{"source":"u1"}}]},"user_id":"u1"})");
 
-  server.clear_requests();
+  server_.clear_requests();
   expect_error<zelk::ValueError>([&] { run(built.search({{"query", "tea"}, {"filters", Json::object()}})); },
                                  "search requires one of user_id, uid, agent_id, run_id, or app_id");
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(RecordingServer, GetAllQuery) {
@@ -307,14 +307,14 @@ TEST_F(RecordingServer, GetAllQuery) {
                                       {"filters", R"({"AND":[{"user_id":"u1"}]})"},
                                       {"user_id", "u1"}}));
 
-  server.clear_requests();
+  server_.clear_requests();
   run(built.get_all({{"user_id", "u1"}}));
   EXPECT_EQ(query(only_request()), "org_id=o&project_id=p&user_id=u1");
 
-  server.clear_requests();
+  server_.clear_requests();
   expect_error<zelk::ValueError>([&] { run(built.get_all({{"page", 1}})); },
                                  "get_all requires at least one identifier: user_id, uid, agent_id, run_id, or app_id");
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(RecordingServer, DeleteByIdentifierOrInBulk) {
@@ -324,16 +324,16 @@ TEST_F(RecordingServer, DeleteByIdentifierOrInBulk) {
   EXPECT_EQ(item.method, "DELETE");
   EXPECT_EQ(item.target, "/memories/a%2Fb%3Fc%23d");
 
-  server.clear_requests();
+  server_.clear_requests();
   run(built.delete_({{"memory_id", ""}, {"user_id", "u1"}, {"version", "v2"}}));
   auto bulk = only_request();
   EXPECT_EQ(bulk.path, "/memories");
   EXPECT_EQ(query(bulk), "version=v2&user_id=u1");
 
-  server.clear_requests();
+  server_.clear_requests();
   expect_error<zelk::ValueError>([&] { run(built.delete_({{"version", "v2"}})); },
                                  "delete requires at least one identifier: user_id, uid, agent_id, run_id, or app_id");
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(RecordingServer, BatchDeleteSendsOneRequestPerAcceptedIdentifier) {
@@ -343,37 +343,37 @@ TEST_F(RecordingServer, BatchDeleteSendsOneRequestPerAcceptedIdentifier) {
   Json result = run(built.batch_delete(entries));
   EXPECT_EQ(result, Json({{"deleted", 3}, {"ids", {"A", 7, "D/E"}}}));
   std::vector<std::string> targets;
-  for (const auto& request : server.requests()) targets.push_back(request.method + " " + request.target);
+  for (const auto& request : server_.requests()) targets.push_back(request.method + " " + request.target);
   EXPECT_THAT(targets, ::testing::ElementsAre("DELETE /memories/A", "DELETE /memories/7", "DELETE /memories/D%2FE"));
 
-  server.clear_requests();
+  server_.clear_requests();
   for (const Json& nothing : {Json::array(), Json::array({"x", {{"memory_id", nullptr}}}), Json("text")}) {
     EXPECT_EQ(run(built.batch_delete(nothing)), Json({{"deleted", 0}, {"ids", Json::array()}}));
   }
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(server_.requests().empty());
   EXPECT_THROW(run(built.batch_delete(Json(5))), zelk::TypeError);
 }
 
 TEST_F(RecordingServer, BatchDeleteCollectsFailuresAndGoesOn) {
   auto built = client();
-  server.inject({});  // first: answered normally
-  server.inject({.status = 404, .body = R"({"detail": "Memory not found"})"});
-  server.inject({.status = 200, .body = ""});  // a success without a JSON answer still counts
+  server_.inject({});  // first: answered normally
+  server_.inject({.status = 404, .body = R"({"detail": "Memory not found"})"});
+  server_.inject({.status = 200, .body = ""});  // a success without a JSON answer still counts
   Json result = run(built.batch_delete(Json::array({{{"memory_id", "a"}}, {{"memory_id", "b"}}, {{"memory_id", "c"}}})));
-  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server_.requests().size(), 3u);
   EXPECT_EQ(result["deleted"], 2);
   EXPECT_EQ(result["ids"], Json({"a", "b", "c"}));
   ASSERT_EQ(result["errors"].size(), 1u);
   EXPECT_EQ(result["errors"][0]["id"], "b");
   EXPECT_THAT(result["errors"][0]["error"].get<std::string>(), ::testing::HasSubstr("404"));
 
-  server.clear_requests();
+  server_.clear_requests();
   auto half = client({.project_id = "p"});
   Json refused = run(half.batch_delete(Json::array({{{"memory_id", "a"}}, {{"memory_id", "b"}}})));
   EXPECT_EQ(refused["deleted"], 0);
   EXPECT_EQ(refused["errors"], Json({{{"id", "a"}, {"error", "Please provide both org_id and project_id"}},
                                      {{"id", "b"}, {"error", "Please provide both org_id and project_id"}}}));
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(RecordingServer, UpdateBodyAndEvent) {
@@ -388,28 +388,28 @@ TEST_F(RecordingServer, UpdateBodyAndEvent) {
            {{{"memory_id", "m1"}, {"metadata", {{"k", 1}}}, {"text", "new"}},
             R"({"text":"new","data":"new","metadata":{"k":1}})"},
        }) {
-    server.clear_requests();
-    recorder.events.clear();
+    server_.clear_requests();
+    recorder_.events.clear();
     run(built.update(c.arguments));
     auto request = only_request();
     EXPECT_EQ(request.method + " " + request.path, "PUT /memories/m1");
     EXPECT_EQ(request.body, c.body);
-    ASSERT_EQ(recorder.events.size(), 1u);
-    EXPECT_EQ(recorder.events[0].name, "client.update");
-    EXPECT_EQ(recorder.events[0].data.dump(), R"({"memory_id":"m1","sync_type":"async"})");
+    ASSERT_EQ(recorder_.events.size(), 1u);
+    EXPECT_EQ(recorder_.events[0].name, "client.update");
+    EXPECT_EQ(recorder_.events[0].data.dump(), R"({"memory_id":"m1","sync_type":"async"})");
   }
 
-  server.clear_requests();
-  recorder.fail_on = "client.update";
+  server_.clear_requests();
+  recorder_.fail_on = "client.update";
   EXPECT_THROW(run(built.update({{"memory_id", "m1"}, {"text", "x"}})), zelk::RuntimeError);
   EXPECT_THROW(run(built.update({{"memory_id", "m1"}, {"data", "x"}})), zelk::TypeError);
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(RecordingServer, GetEncodesTheIdentifierAsOneSegment) {
   auto built = client();
-  answer = {{"id", "a/b"}, {"memory", "x"}};
-  EXPECT_EQ(run(built.get("../a/b?x#y")), answer);
+  answer_ = {{"id", "a/b"}, {"memory", "x"}};
+  EXPECT_EQ(run(built.get("../a/b?x#y")), answer_);
   EXPECT_EQ(only_request().target, "/memories/..%2Fa%2Fb%3Fx%23y");
 }
 
@@ -454,7 +454,7 @@ TEST_F(RecordingServer, CallerTreesAreRefusedBeforeAnythingIsCopiedOrSent) {
     SCOPED_TRACE(c.name);
     expect_error<zelk::ValueError>([&] { run(c.call()); }, c.message);
   }
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(RecordingServer, IdentifiersThatWouldNameAnotherResourceAreNeverSent) {
@@ -470,8 +470,8 @@ TEST_F(RecordingServer, IdentifiersThatWouldNameAnotherResourceAreNeverSent) {
   Json result = run(built.batch_delete(Json::array({{{"memory_id", ".."}}, {{"memory_id", "ok"}}})));
   EXPECT_EQ(result["deleted"], 1);
   EXPECT_EQ(result["errors"][0]["id"], "..");
-  ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0].target, "/memories/ok");
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].target, "/memories/ok");
 }
 
 }  // namespace

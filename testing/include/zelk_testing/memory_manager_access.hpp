@@ -20,17 +20,17 @@ struct MemoryManagerTestAccess {
   }
 
   static const std::shared_ptr<zelk_memory::clients::BaseMemoryClient>& client(const MemoryManager& manager) {
-    return manager._client;
+    return manager.client_;
   }
   static zelk_memory::utils::retrieval::RetrievalTouchBatcher& batcher(MemoryManager& manager) {
-    return *manager._retrieval_touch_batcher;
+    return *manager.retrieval_touch_batcher_;
   }
   static const zelk_memory::utils::ReleaseHook& batcher_finalizer(const MemoryManager& manager) {
-    return *manager._retrieval_touch_batcher_finalizer;
+    return *manager.retrieval_touch_batcher_finalizer_;
   }
   static const std::shared_ptr<const zelk_memory::clients::retrieval_reranking::RetrievalRerankingSearch>&
   reranking_search(const MemoryManager& manager) {
-    return manager._retrieval_reranking_search;
+    return manager.retrieval_reranking_search_;
   }
 };
 

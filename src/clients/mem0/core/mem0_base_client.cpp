@@ -167,7 +167,7 @@ Mem0BaseClient::Mem0BaseClient(std::string_view class_name, Mem0BaseClientOption
                       ? *options.instruction
                       : std::string(prompts::prompts::default_instruction_prompt)),
       timeout_sec(options.timeout_sec),
-      _logger(zelk_core::LoggerManager().get_logger(class_name)) {}
+      logger_(zelk_core::LoggerManager().get_logger(class_name)) {}
 
 Mem0BaseClient::~Mem0BaseClient() = default;
 
@@ -194,20 +194,20 @@ aio::Task<T> Mem0BaseClient::guarded(std::string_view method_name, aio::Task<T> 
 }
 
 aio::Task<void> Mem0BaseClient::_ensure_initialized() {
-  if (_initialized) co_return;
-  auto guard = co_await _init_lock.scoped_lock();
-  if (_initialized) co_return;
+  if (initialized_) co_return;
+  auto guard = co_await init_lock_.scoped_lock();
+  if (initialized_) co_return;
   std::exception_ptr failure;
   try {
-    _logger->debug("Initializing Mem0 client");
+    logger_->debug("Initializing Mem0 client");
     co_await _init_client();
-    _initialized = true;
+    initialized_ = true;
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
     if (detail::is_handled_error(failure)) {
-      _logger->error("Failed to initialize Mem0 client: %s", error_text(failure));
+      logger_->error("Failed to initialize Mem0 client: %s", error_text(failure));
     }
     std::rethrow_exception(failure);
   }
@@ -220,15 +220,15 @@ void Mem0BaseClient::_log_method_start(std::string_view method_name,
     if (i > 0) line += ", ";
     line += named_values[i].first + "=" + named_values[i].second;
   }
-  _logger->debug(line);
+  logger_->debug(line);
 }
 
 void Mem0BaseClient::_log_method_success(std::string_view method_name) {
-  _logger->info("[" + std::string(method_name) + "] Completed successfully");
+  logger_->info("[" + std::string(method_name) + "] Completed successfully");
 }
 
 void Mem0BaseClient::_log_method_error(std::string_view method_name, const std::exception& error) {
-  _logger->warning("[" + std::string(method_name) + "] Failed: " + error.what());
+  logger_->warning("[" + std::string(method_name) + "] Failed: " + error.what());
 }
 
 std::optional<FilterDict> Mem0BaseClient::_build_filters(const detail::BuildFiltersParams& params) {
@@ -237,7 +237,7 @@ std::optional<FilterDict> Mem0BaseClient::_build_filters(const detail::BuildFilt
                                                params.metadata, app_id,
                                                detail::keywords_json(params.keywords));
   } catch (const zelk::ValueError& error) {
-    _logger->error(params.error_context + ": " + error.what());
+    logger_->error(params.error_context + ": " + error.what());
     return std::nullopt;
   }
 }
@@ -397,7 +397,7 @@ aio::Task<std::vector<Json>> Mem0BaseClient::_add_helper(AddHelperArgs args) {
     if (failure) {
       if (!detail::is_handled_error(failure)) std::rethrow_exception(failure);
       // The other scopes still go ahead; say which one was lost, without message contents.
-      _logger->warning("[add] Engine add failed for scope %s: %s", enums::to_string(scope),
+      logger_->warning("[add] Engine add failed for scope %s: %s", enums::to_string(scope),
                        error_text(failure));
     }
   }
@@ -593,10 +593,10 @@ aio::Task<std::vector<Json>> Mem0BaseClient::_get_all_memories_in_scope(
     }
     if (refusal) {
       if (refusal->end_of_pages) {
-        _logger->debug(refusal->message);
+        logger_->debug(refusal->message);
         co_return records;
       }
-      _logger->error(refusal->message);
+      logger_->error(refusal->message);
       co_return std::vector<Json>{};
     }
 
@@ -613,14 +613,14 @@ aio::Task<std::vector<Json>> Mem0BaseClient::_get_all_memories_in_scope(
     auto page_records = _memory_records_from_results(rows);
     auto ids = row_identifiers(rows);
     if (previous_ids && *previous_ids == ids) {
-      _logger->warning("get_all page %s repeats page %s; ending the scan.", page, page - 1);
+      logger_->warning("get_all page %s repeats page %s; ending the scan.", page, page - 1);
       break;
     }
     records.insert(records.end(), std::make_move_iterator(page_records.begin()),
                    std::make_move_iterator(page_records.end()));
     if (static_cast<std::int64_t>(rows.size()) < DEFAULT_MEMORIES_PAGE_SIZE) break;
-    if (page >= _max_scan_pages) {
-      _logger->warning("get_all scan stopped after %s pages; the engine may ignore paging.",
+    if (page >= max_scan_pages_) {
+      logger_->warning("get_all scan stopped after %s pages; the engine may ignore paging.",
                        page);
       break;
     }
@@ -722,7 +722,7 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::delete_body(DeleteOptions options)
         }
       }
       std::erase_if(chunks, [&](const Chunk& chunk) { return failed.count(chunk.id) > 0; });
-      _logger->warning("[delete] Engine failed to delete %s of %s memories",
+      logger_->warning("[delete] Engine failed to delete %s of %s memories",
                        static_cast<std::int64_t>(errors->size()),
                        static_cast<std::int64_t>(targets.size()));
     }
@@ -794,7 +794,7 @@ aio::Task<std::optional<Chunk>> Mem0BaseClient::update_body(std::string memory_i
                                         .metadata = std::move(metadata),
                                         .is_important = options.is_important});
   payload = co_await _handle_update(memory_id, std::move(payload), options.new_content);
-  _logger->debug("[update] Update payload = %s for memory %s", payload, memory_id);
+  logger_->debug("[update] Update payload = %s for memory %s", payload, memory_id);
 
   Json arguments = Json::object();
   arguments["memory_id"] = memory_id;
@@ -803,13 +803,13 @@ aio::Task<std::optional<Chunk>> Mem0BaseClient::update_body(std::string memory_i
   }
   Json answer = co_await engine()->update(std::move(arguments));
   if (!answer.is_object()) {
-    _logger->warning("[update] Unexpected result type from client.update for memory %s: %s",
+    logger_->warning("[update] Unexpected result type from client.update for memory %s: %s",
                      memory_id, answer);
     co_return std::nullopt;
   }
   answer["event"] = enums::to_string(enums::MemoryOperationType::UPDATE);
   Chunk chunk = response_processor.process_single_memory_response(answer);
-  _logger->info("[update] Successfully updated memory %s: %s", memory_id, chunk_text(chunk));
+  logger_->info("[update] Successfully updated memory %s: %s", memory_id, chunk_text(chunk));
   _log_method_success(UPDATE);
   co_return chunk;
 }
@@ -831,7 +831,7 @@ aio::Task<std::optional<Json>> Mem0BaseClient::_resolve_update_target(ResolveUpd
       co_return std::move(record);
     }
   }
-  _logger->warning("[update] Memory %s not found in scope %s (user_id=%s, agent_id=%s)",
+  logger_->warning("[update] Memory %s not found in scope %s (user_id=%s, agent_id=%s)",
                    args.memory_id, plain_text(scopes), plain_text(args.user_id),
                    plain_text(args.agent_id));
   co_return std::nullopt;
@@ -841,7 +841,7 @@ Json Mem0BaseClient::_build_update_payload(BuildUpdatePayloadArgs args) {
   Json payload = Json::object();
   if (is_non_empty(args.new_content)) {
     payload["text"] = *args.new_content;
-    _logger->debug("[update] Updating content = %s for memory %s", *args.new_content,
+    logger_->debug("[update] Updating content = %s for memory %s", *args.new_content,
                    args.memory_id);
   }
   Json merged = Json::object();
@@ -855,11 +855,11 @@ Json Mem0BaseClient::_build_update_payload(BuildUpdatePayloadArgs args) {
   }
   if (args.metadata && args.metadata->is_object() && !args.metadata->empty()) {
     for (const auto& [key, value] : args.metadata->items()) merged[key] = value;
-    _logger->debug("[update] Merging metadata = %s for memory %s", *args.metadata, args.memory_id);
+    logger_->debug("[update] Merging metadata = %s for memory %s", *args.metadata, args.memory_id);
   }
   if (args.is_important) {
     important_policy.update_important_metadata(merged, *args.is_important);
-    _logger->debug("[update] Setting is_important=%s for memory %s", *args.is_important,
+    logger_->debug("[update] Setting is_important=%s for memory %s", *args.is_important,
                    args.memory_id);
   }
   if (!merged.empty()) payload["metadata"] = std::move(merged);

@@ -8,14 +8,14 @@ std::optional<FilterDict> Mem0FilterBuilder::build_search_filters(
     const std::optional<std::string>& user_id, const std::optional<std::string>& agent_id,
     const std::optional<ScopeSet>& scopes, const std::optional<zelk::Json>& metadata,
     const std::optional<std::string>& app_id, const std::optional<zelk::Json>& keywords) const {
-  auto base = _strategy.get_base_filters(user_id, agent_id, scopes);
+  auto base = strategy_.get_base_filters(user_id, agent_id, scopes);
   if (!base || base->empty()) return std::nullopt;
   auto [start_time, end_time] = extract_time_range(metadata);
-  return _enhancer.enhance_filters(std::move(base), metadata, app_id, keywords, start_time, end_time);
+  return enhancer_.enhance_filters(std::move(base), metadata, app_id, keywords, start_time, end_time);
 }
 
 TimeRange Mem0FilterBuilder::extract_time_range(const std::optional<zelk::Json>& metadata) const {
-  return _enhancer.extract_time_range(metadata);
+  return enhancer_.extract_time_range(metadata);
 }
 
 }  // namespace zelk_memory::clients::mem0::core

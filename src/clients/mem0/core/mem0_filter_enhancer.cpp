@@ -100,10 +100,10 @@ Json time_window(const std::optional<std::string>& start, const std::optional<st
 }  // namespace
 
 Mem0FilterEnhancer::Mem0FilterEnhancer()
-    : _logger(zelk_core::LoggerManager().get_logger("Mem0FilterEnhancer")) {}
+    : logger_(zelk_core::LoggerManager().get_logger("Mem0FilterEnhancer")) {}
 
 void Mem0FilterEnhancer::refuse(const std::string& message) const {
-  _logger->warning(message);
+  logger_->warning(message);
   throw zelk::ValueError(message);
 }
 

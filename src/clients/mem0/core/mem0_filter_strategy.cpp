@@ -97,7 +97,7 @@ std::optional<FilterDict> build_both_ids_both_scopes(const std::optional<std::st
 }  // namespace
 
 Mem0FilterStrategy::Mem0FilterStrategy()
-    : _builders{
+    : builders_{
           {{"user_only", "USER"}, &build_user_only_user_scope},
           {{"user_only", "ASSISTANT"}, &build_user_only_assistant_scope},
           {{"user_only", "both"}, &build_user_only_both_scopes},
@@ -127,8 +127,8 @@ std::optional<FilterDict> Mem0FilterStrategy::get_base_filters(const std::option
   }
 
   const char* mode = (u && a) ? "both" : (u ? "user_only" : "agent_only");
-  auto it = _builders.find({mode, scope_key});
-  if (it == _builders.end()) return std::nullopt;
+  auto it = builders_.find({mode, scope_key});
+  if (it == builders_.end()) return std::nullopt;
   return it->second(u, a);
 }
 

@@ -55,16 +55,16 @@ std::vector<Mem0Message> convert(const std::vector<zelk_inference::Message>& mes
 }  // namespace
 
 Mem0MessageMapper::Mem0MessageMapper()
-    : _logger(zelk_core::LoggerManager().get_logger("zelk_memory.clients.mem0.core.mem0_message_mapper")) {}
+    : logger_(zelk_core::LoggerManager().get_logger("zelk_memory.clients.mem0.core.mem0_message_mapper")) {}
 
 std::vector<Mem0Message> Mem0MessageMapper::mapping_messages(
     const std::optional<std::vector<zelk_inference::Message>>& messages) const {
   try {
     if (!messages) throw zelk::TypeError("messages must be a list of Message, got None");
-    return convert(*messages, *_logger);
+    return convert(*messages, *logger_);
   } catch (const std::exception& error) {
     const std::string text = "Failed to convert messages to Mem0 format: " + std::string(error.what());
-    _logger->error(text);
+    logger_->error(text);
     std::throw_with_nested(zelk::RuntimeError(text));
   }
 }

@@ -41,7 +41,7 @@ const Json* find_key(const Json& map, const char* key) {
 }  // namespace
 
 Mem0ResponseProcessor::Mem0ResponseProcessor()
-    : _logger(zelk_core::LoggerManager().get_logger("Mem0ResponseProcessor")) {}
+    : logger_(zelk_core::LoggerManager().get_logger("Mem0ResponseProcessor")) {}
 
 // ---- rows and error records ----
 
@@ -125,22 +125,22 @@ std::vector<Json> Mem0ResponseProcessor::_extract_result_list(const Json& result
   }
   Json keys = Json::array();
   for (const auto& [key, value] : result.items()) keys.push_back(key);
-  _logger->debug("Unexpected retrieve dict shape. Available keys: %s", keys);
+  logger_->debug("Unexpected retrieve dict shape. Available keys: %s", keys);
   return items;
 }
 
 std::vector<Chunk> Mem0ResponseProcessor::process_retrieve_response(const Json& result) const {
   if (!detail::truthy(result)) {
-    _logger->debug("Empty or None retrieve response");
+    logger_->debug("Empty or None retrieve response");
     return {};
   }
   if (result.is_string()) {
-    _logger->debug("Retrieve response is str; converting to error chunk");
+    logger_->debug("Retrieve response is str; converting to error chunk");
     return {_create_error_chunk(result.get<std::string>(), ERR_UNEXPECTED_TYPE)};
   }
   const std::vector<Json> items = _extract_result_list(result);
   if (items.empty()) {
-    _logger->debug("No processable items extracted from retrieve response");
+    logger_->debug("No processable items extracted from retrieve response");
     return {};
   }
   std::vector<Chunk> chunks;
@@ -148,15 +148,15 @@ std::vector<Chunk> Mem0ResponseProcessor::process_retrieve_response(const Json& 
   std::size_t number = 0;
   for (const auto& item : items) {
     chunks.push_back(_create_chunk_from_mem0_response(item));
-    _logger->debug("Processed retrieve item %s -> chunk id=%s", ++number, chunks.back().id);
+    logger_->debug("Processed retrieve item %s -> chunk id=%s", ++number, chunks.back().id);
   }
-  _logger->info("Successfully processed %s memory chunks", chunks.size());
+  logger_->info("Successfully processed %s memory chunks", chunks.size());
   return chunks;
 }
 
 Chunk Mem0ResponseProcessor::process_single_memory_response(const Json& mem0_response) const {
   if (!_looks_like_single_item(mem0_response)) {
-    _logger->error("Response does not appear to be a valid memory object");
+    logger_->error("Response does not appear to be a valid memory object");
     throw zelk::ValueError("Response does not contain required memory fields");
   }
   return _create_chunk_from_mem0_response(mem0_response);
@@ -191,7 +191,7 @@ bool Mem0ResponseProcessor::_looks_like_async_add_ack(const Json& payload) {
 
 std::vector<Chunk> Mem0ResponseProcessor::process_add_response(const Json& result_or_results) const {
   if (result_or_results.is_null()) {
-    _logger->error(ERR_NO_ADD_RESPONSE);
+    logger_->error(ERR_NO_ADD_RESPONSE);
     throw zelk::RuntimeError(ERR_NO_ADD_RESPONSE);
   }
 
@@ -204,7 +204,7 @@ std::vector<Chunk> Mem0ResponseProcessor::process_add_response(const Json& resul
     if (all_maps) payloads.assign(result_or_results.begin(), result_or_results.end());
   }
   if (payloads.empty()) {
-    _logger->debug("%s: %s", ERR_UNEXPECTED_TYPE, detail::type_name(result_or_results));
+    logger_->debug("%s: %s", ERR_UNEXPECTED_TYPE, detail::type_name(result_or_results));
     return {_create_error_chunk(detail::text_of(result_or_results), ERR_UNEXPECTED_TYPE)};
   }
 
@@ -216,7 +216,7 @@ std::vector<Chunk> Mem0ResponseProcessor::process_add_response(const Json& resul
     for (auto& chunk : payload_chunks) chunks.push_back(std::move(chunk));
     total_items += items;
   }
-  _logger->info("Processed %s chunks from %s response(s); total items seen=%s", chunks.size(),
+  logger_->info("Processed %s chunks from %s response(s); total items seen=%s", chunks.size(),
                 payloads.size(), total_items);
   return chunks;
 }
@@ -224,7 +224,7 @@ std::vector<Chunk> Mem0ResponseProcessor::process_add_response(const Json& resul
 std::pair<std::vector<Chunk>, std::size_t> Mem0ResponseProcessor::_process_single_payload(
     const Json& payload, std::size_t idx) const {
   if (_looks_like_async_add_ack(payload)) {
-    _logger->debug("[process_add_response] payload #%s recognized as async add acknowledgement", idx);
+    logger_->debug("[process_add_response] payload #%s recognized as async add acknowledgement", idx);
     Chunk chunk;
     chunk.id = payload["event_id"].get<std::string>();
     const Json* message = find_key(payload, "message");
@@ -237,11 +237,11 @@ std::pair<std::vector<Chunk>, std::size_t> Mem0ResponseProcessor::_process_singl
   }
   const Json* results = find_key(payload, KEY_RESULTS);
   if (!results) {
-    _logger->debug("[process_add_response] %s in payload #%s", ERR_MISSING_RESULTS, idx);
+    logger_->debug("[process_add_response] %s in payload #%s", ERR_MISSING_RESULTS, idx);
     return {{_create_error_chunk(detail::text_of(payload), ERR_MISSING_RESULTS)}, 0};
   }
   if (!results->is_array()) {
-    _logger->debug("[process_add_response] %s: %s", ERR_INVALID_RESULTS_FORMAT, detail::type_name(*results));
+    logger_->debug("[process_add_response] %s: %s", ERR_INVALID_RESULTS_FORMAT, detail::type_name(*results));
     return {{_create_error_chunk(detail::text_of(*results), ERR_INVALID_RESULTS_FORMAT)}, 0};
   }
   return _process_results_list(*results);
@@ -255,9 +255,9 @@ std::pair<std::vector<Chunk>, std::size_t> Mem0ResponseProcessor::_process_resul
     ++number;
     if (item.is_object()) {
       chunks.push_back(_create_chunk_from_mem0_response(item));
-      _logger->debug("[process_add_response] item %s -> chunk id=%s", number, chunks.back().id);
+      logger_->debug("[process_add_response] item %s -> chunk id=%s", number, chunks.back().id);
     } else {
-      _logger->debug("[process_add_response] %s: %s", ERR_UNEXPECTED_TYPE, detail::type_name(item));
+      logger_->debug("[process_add_response] %s: %s", ERR_UNEXPECTED_TYPE, detail::type_name(item));
       chunks.push_back(_create_error_chunk(detail::text_of(item), "Invalid result item"));
     }
   }

@@ -126,13 +126,13 @@ aio::Task<void> Mem0Client::_retrieve_app_id() {
   } catch (const aio::CancelledError&) {
     throw;
   } catch (const zelk::TimeoutError&) {
-    _logger->warning("Failed to get project info: request timed out");
+    logger_->warning("Failed to get project info: request timed out");
   } catch (const zelk::http::HTTPError& error) {
-    _logger->warning("Failed to get project info: HTTP error (%s)", kind_name(error));
+    logger_->warning("Failed to get project info: HTTP error (%s)", kind_name(error));
   } catch (const zelk::OSError& error) {
-    _logger->warning("Failed to get project info: network error (%s)", kind_name(error));
+    logger_->warning("Failed to get project info: network error (%s)", kind_name(error));
   } catch (const std::exception& error) {
-    _logger->warning("Failed to get project info: unexpected error (%s)", kind_name(error));
+    logger_->warning("Failed to get project info: unexpected error (%s)", kind_name(error));
   }
   app_id = std::nullopt;
 }
@@ -141,7 +141,7 @@ aio::Task<Json> Mem0Client::_handle_update(std::string memory_id, Json update_pa
                                            std::optional<std::string> new_content) {
   std::shared_ptr<core::EngineClient> engine = client;
   if (!engine || !engine->needs_current_text_on_update() || new_content) co_return update_payload;
-  _logger->debug("[update] Fetching current content for self-hosted memory %s", memory_id);
+  logger_->debug("[update] Fetching current content for self-hosted memory %s", memory_id);
   Json record = co_await engine->get(memory_id);
   if (!record.is_object()) {
     throw zelk::py::attribute_error(record, "get");

@@ -162,10 +162,10 @@ AsyncSelfHostedMemoryClient::AsyncSelfHostedMemoryClient(Settings settings)
       default_uid(std::move(settings.default_uid)),
       default_agent_id(std::move(settings.default_agent_id)),
       async_client(std::move(settings.client)),
-      _base_url(std::move(settings.base_url)) {
+      base_url_(std::move(settings.base_url)) {
   zelk::mem0::capture_client_event(std::string(TELEMETRY_EVENT_INIT), this,
                                Json{{TELEMETRY_KEY_SYNC_TYPE, SYNC_TYPE_ASYNC},
-                                    {TELEMETRY_KEY_BASE_URL, zelk::http::redact_url_credentials(_base_url)}});
+                                    {TELEMETRY_KEY_BASE_URL, zelk::http::redact_url_credentials(base_url_)}});
 }
 
 AsyncSelfHostedMemoryClient::~AsyncSelfHostedMemoryClient() = default;

@@ -98,7 +98,7 @@ Mem0SDKClient::Mem0SDKClient(const Mem0SDKClientOptions& options, CleanedConfig 
                                      instruction)),
       sdk_compat_options(cleaned.options),
       min_payloads_for_parallel_parse(options.min_payloads_for_parallel_parse),
-      _has_custom_instruction(options.instruction.has_value()) {}
+      has_custom_instruction_(options.instruction.has_value()) {}
 
 Mem0SDKClient::~Mem0SDKClient() = default;
 
@@ -117,7 +117,7 @@ aio::Task<void> Mem0SDKClient::_init_client() {
   } catch (const std::exception& error) {
     if (!zelk::aio::is_cancellation(error)) {
       uninstall_sdk_compat_patches(installed);
-      _logger->error("Failed to initialize Memory SDK (%s)", detail::error_type_name(error));
+      logger_->error("Failed to initialize Memory SDK (%s)", detail::error_type_name(error));
     }
     throw;
   }
@@ -126,9 +126,9 @@ aio::Task<void> Mem0SDKClient::_init_client() {
   // this one, and this one gets its own registration on its own loop.
   generation_ = std::make_shared<Generation>(Generation{std::move(memory)});
   client = std::make_shared<AsyncMemoryEngineClient>();
-  _cleanup_completed = false;
-  _cleanup_registered = false;
-  _logger->debug("Mem0 SDK AsyncMemory client initialized successfully");
+  cleanup_completed_ = false;
+  cleanup_registered_ = false;
+  logger_->debug("Mem0 SDK AsyncMemory client initialized successfully");
   _register_runtime_cleanup();
   co_return;
 }
@@ -164,7 +164,7 @@ aio::Task<std::vector<zelk_core::Chunk>> Mem0SDKClient::delete_body(DeleteOption
       completed = co_await _delete_sdk_memory_ids_in_bounded_batches(memory, std::move(ids));
     }
     if (completed->size() < targets.size())
-      _logger->warning(
+      logger_->warning(
           "[delete] SDK delete did not complete all targets: completed_count=%s target_count=%s incomplete_count=%s",
           static_cast<std::int64_t>(completed->size()), static_cast<std::int64_t>(targets.size()),
           static_cast<std::int64_t>(targets.size() - completed->size()));
@@ -202,7 +202,7 @@ aio::Task<void> Mem0SDKClient::touch_retrieved_at_body(std::vector<std::string> 
 }
 
 void Mem0SDKClient::_register_runtime_cleanup() {
-  if (_cleanup_registered || !generation_) return;
+  if (cleanup_registered_ || !generation_) return;
   zelk::aio::EventLoop& loop = zelk::aio::current_loop();
   std::weak_ptr<Generation> weak = generation_;
   // The loop holds the generation weakly: an engine whose client is gone went with it, and a
@@ -214,14 +214,14 @@ void Mem0SDKClient::_register_runtime_cleanup() {
         if (!generation) return std::nullopt;
         return release(std::move(generation));
       },
-      _logger);
-  _cleanup_registered = true;
+      logger_);
+  cleanup_registered_ = true;
 }
 
 aio::Task<void> Mem0SDKClient::_cleanup_runtime_resources() {
-  if (_cleanup_completed || !generation_) {
-    _cleanup_completed = true;
-    if (!generation_) _initialized = false;
+  if (cleanup_completed_ || !generation_) {
+    cleanup_completed_ = true;
+    if (!generation_) initialized_ = false;
     co_return;
   }
   co_await release(generation_);
@@ -231,10 +231,10 @@ aio::Task<void> Mem0SDKClient::release(std::shared_ptr<Generation> generation) {
   // Only the current engine is dropped from the client; an older generation's engine was
   // dropped already, and its memory pointer is empty once it was released.
   if (generation == generation_) {
-    _cleanup_completed = true;
+    cleanup_completed_ = true;
     generation_.reset();
     client.reset();
-    _initialized = false;
+    initialized_ = false;
   }
   std::shared_ptr<AsyncMemory> memory = std::exchange(generation->memory, nullptr);
   if (!memory) co_return;
@@ -242,10 +242,10 @@ aio::Task<void> Mem0SDKClient::release(std::shared_ptr<Generation> generation) {
   // the next operation would keep using on a closed loop.
   const zelk::Value root(memory);
   for (const auto& callback : detail::_collect_release_resources_callbacks(root))
-    detail::_invoke_cleanup_callback_on_background_loop(callback, *_logger, zelk::aio::RELEASE_RESOURCES_HOOK);
+    detail::_invoke_cleanup_callback_on_background_loop(callback, *logger_, zelk::aio::RELEASE_RESOURCES_HOOK);
   // Collected again: a release hook may have changed the links.
   for (auto& callback : detail::_collect_close_callbacks(root))
-    co_await detail::_await_cleanup_callback(std::move(callback), _logger, std::string(zelk::aio::CLOSE_HOOK));
+    co_await detail::_await_cleanup_callback(std::move(callback), logger_, std::string(zelk::aio::CLOSE_HOOK));
 }
 
 }  // namespace zelk_memory::clients::mem0::sdk

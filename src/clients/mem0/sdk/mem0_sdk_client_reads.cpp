@@ -360,7 +360,7 @@ aio::Task<std::vector<Chunk>> Mem0SDKClient::list_memories(ListMemoriesOptions o
       tree = filter_builder.build_search_filters(options.user_id, options.agent_id, *scopes, options.metadata,
                                                  app_id, core::detail::keywords_json(options.keywords));
     } catch (const zelk::ValueError& error) {
-      _logger->error(std::string("Filter validation failed: ") + error.what());
+      logger_->error(std::string("Filter validation failed: ") + error.what());
       co_return std::vector<Chunk>{};
     }
     const std::optional<Json> filters = _to_sdk_filters(tree);
@@ -395,15 +395,15 @@ aio::Task<std::vector<Json>> Mem0SDKClient::_get_all_memories_in_scope(std::opti
     Json ids = Json::array();
     for (const auto& row : page) ids.push_back(row.value("id", Json()));
     if (ids == previous_ids) {
-      _logger->warning("get_all page %s repeats page %s; ending the scan.", page_number, page_number - 1);
+      logger_->warning("get_all page %s repeats page %s; ending the scan.", page_number, page_number - 1);
       break;
     }
     auto page_records = detail::_sdk_memory_records_from_results(page);
     records.insert(records.end(), std::make_move_iterator(page_records.begin()),
                    std::make_move_iterator(page_records.end()));
     if (static_cast<std::int64_t>(page.size()) < SCOPE_SCAN_PAGE_SIZE) break;
-    if (page_number >= _max_scan_pages) {
-      _logger->warning("get_all scan stopped after %s pages; the engine may ignore paging.", page_number);
+    if (page_number >= max_scan_pages_) {
+      logger_->warning("get_all scan stopped after %s pages; the engine may ignore paging.", page_number);
       break;
     }
     previous_ids = std::move(ids);

@@ -62,7 +62,7 @@ Json Mem0SDKClient::_build_sdk_add_params(MemoryScope scope, const std::string& 
   if (!metadata.empty()) params["metadata"] = std::move(metadata);
   if (auto infer = base_params.find("infer"); infer != base_params.end()) params["infer"] = *infer;
   const auto prompt = detail::_effective_add_prompt_from_base(base_params);
-  if (detail::_should_forward_sdk_add_prompt(prompt, _has_custom_instruction, instruction)) params["prompt"] = *prompt;
+  if (detail::_should_forward_sdk_add_prompt(prompt, has_custom_instruction_, instruction)) params["prompt"] = *prompt;
   return params;
 }
 
@@ -100,7 +100,7 @@ aio::Task<std::vector<Json>> Mem0SDKClient::_add_helper(AddHelperArgs args) {
       if (zelk::py::truthy(result)) results.push_back(std::move(result));
     } catch (const std::exception& error) {
       if (zelk::aio::is_cancellation(error)) throw;
-      _logger->warning("[add] Mem0 SDK add failed for scope=%s (%s): %r", enums::to_string(scope),
+      logger_->warning("[add] Mem0 SDK add failed for scope=%s (%s): %r", enums::to_string(scope),
                        detail::error_type_name(error), error);
     }
   }
@@ -137,7 +137,7 @@ aio::Task<std::pair<std::optional<std::string>, bool>> Mem0SDKClient::_resolve_u
     current = co_await memory->get(memory_id);
   } catch (const std::exception& error) {
     if (zelk::aio::is_cancellation(error)) throw;
-    _logger->warning("[update] Could not fetch current content for memory %s", memory_id);
+    logger_->warning("[update] Could not fetch current content for memory %s", memory_id);
     co_return std::pair{std::optional<std::string>(), false};
   }
   if (!current.is_object())
@@ -172,14 +172,14 @@ aio::Task<std::optional<Json>> Mem0SDKClient::_resolve_full_memory_after_sdk_upd
   if (!memory) throw zelk::RuntimeError("Mem0 SDK engine is not built");
   Json stored = co_await memory->get(memory_id);
   if (stored.is_object()) co_return stored;
-  _logger->warning("[update] SDK update returned no id and get(%s) did not return a dict", memory_id);
+  logger_->warning("[update] SDK update returned no id and get(%s) did not return a dict", memory_id);
   co_return std::nullopt;
 }
 
 aio::Task<std::optional<zelk_core::Chunk>> Mem0SDKClient::_chunk_from_sdk_update_result(std::string memory_id,
                                                                                        Json result) {
   if (!result.is_object()) {
-    _logger->warning("[update] Unexpected result type from client.update for memory %s: %s", memory_id, result);
+    logger_->warning("[update] Unexpected result type from client.update for memory %s: %s", memory_id, result);
     co_return std::nullopt;
   }
   auto payload = co_await _resolve_full_memory_after_sdk_update(memory_id, std::move(result));
@@ -188,7 +188,7 @@ aio::Task<std::optional<zelk_core::Chunk>> Mem0SDKClient::_chunk_from_sdk_update
   zelk_core::Chunk chunk = response_processor.process_single_memory_response(*payload);
   std::ostringstream text;
   text << chunk;
-  _logger->debug("[update] Successfully updated memory %s: %s", memory_id, text.str());
+  logger_->debug("[update] Successfully updated memory %s: %s", memory_id, text.str());
   _log_method_success("update");
   co_return chunk;
 }

@@ -264,12 +264,12 @@ class Mem0BaseClient : public BaseMemoryClient {
   virtual aio::Task<zelk::Json> _handle_update(std::string memory_id, zelk::Json update_payload,
                                                std::optional<std::string> new_content);
 
-  std::shared_ptr<zelk_core::Logger> _logger;
-  aio::AsyncMutex _init_lock;
-  bool _initialized = false;
+  std::shared_ptr<zelk_core::Logger> logger_;
+  aio::AsyncMutex init_lock_;
+  bool initialized_ = false;
   // The most pages one scope scan requests, so an engine that ignores `page` cannot keep it
   // going for ever; the scan also ends when a page repeats the previous one.
-  std::int64_t _max_scan_pages = 10000;
+  std::int64_t max_scan_pages_ = 10000;
 
  private:
   // The engine client held now; a handled error when there is none.

@@ -29,8 +29,8 @@ class Mem0FilterBuilder {
   TimeRange extract_time_range(const std::optional<zelk::Json>& metadata) const;
 
  private:
-  Mem0FilterStrategy _strategy;
-  Mem0FilterEnhancer _enhancer;
+  Mem0FilterStrategy strategy_;
+  Mem0FilterEnhancer enhancer_;
 };
 
 }  // namespace zelk_memory::clients::mem0::core

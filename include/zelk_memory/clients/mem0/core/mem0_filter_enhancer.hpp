@@ -47,7 +47,7 @@ class Mem0FilterEnhancer {
  private:
   [[noreturn]] void refuse(const std::string& message) const;
 
-  std::shared_ptr<zelk_core::Logger> _logger;
+  std::shared_ptr<zelk_core::Logger> logger_;
 };
 
 }  // namespace zelk_memory::clients::mem0::core

@@ -50,7 +50,7 @@ class Mem0FilterStrategy {
   using LookupKey = std::pair<std::string, std::string>;
 
   // Nine builders, one per (mode, scope key); filled by the constructor, read-only after.
-  std::map<LookupKey, FilterBuilder> _builders;
+  std::map<LookupKey, FilterBuilder> builders_;
 };
 
 }  // namespace zelk_memory::clients::mem0::core

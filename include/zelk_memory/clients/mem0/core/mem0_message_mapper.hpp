@@ -26,7 +26,7 @@ class Mem0MessageMapper {
       const std::optional<std::vector<zelk_inference::Message>>& messages) const;
 
  private:
-  std::shared_ptr<zelk_core::Logger> _logger;
+  std::shared_ptr<zelk_core::Logger> logger_;
 };
 
 }  // namespace zelk_memory::clients::mem0::core

@@ -60,7 +60,7 @@ class Mem0ResponseProcessor {
   std::pair<std::vector<zelk_core::Chunk>, std::size_t> _process_results_list(
       const zelk::Json& results) const;
 
-  std::shared_ptr<zelk_core::Logger> _logger;
+  std::shared_ptr<zelk_core::Logger> logger_;
 };
 
 }  // namespace zelk_memory::clients::mem0::core

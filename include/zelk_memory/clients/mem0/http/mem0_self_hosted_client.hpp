@@ -166,7 +166,7 @@ class AsyncSelfHostedMemoryClient : public core::EngineClient {
   aio::Task<zelk::Json> _make_api_request(std::string method, std::string endpoint,
                                           std::optional<zelk::Json> body = std::nullopt);
 
-  const std::string _base_url;
+  const std::string base_url_;
 
  private:
   struct Settings;

@@ -216,12 +216,12 @@ class Mem0SDKClient : public core::Mem0BaseClient {
                                                      std::int64_t offset);
 
   // Whether the constructor was given an instruction at all (the empty text included).
-  const bool _has_custom_instruction;
+  const bool has_custom_instruction_;
   // Set once a clean-up of the current engine has started; cleared by the next build.
-  bool _cleanup_completed = false;
+  bool cleanup_completed_ = false;
   // Set once the current engine's clean-up is registered on an event loop; cleared by the next
   // build.
-  bool _cleanup_registered = false;
+  bool cleanup_registered_ = false;
 
  private:
   struct CleanedConfig;
