@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the in-process client tests: an engine configuration on the fake vector store
+// Shared helpers of the in-process client tests: an engine configuration on the fake vector store
 // and the model stand-in, and graph objects with clean-up hooks that record where they ran.
 #include <functional>
 #include <map>
