@@ -12,6 +12,7 @@
 namespace {
 
 using namespace sdk_fixture;
+using zelk_memory::clients::mem0::sdk::Mem0SDKClientOptions;
 using zelk::Json;
 using zelk_memory::enums::MemoryScope;
 
@@ -93,6 +94,20 @@ TEST(SdkUpdate, AnEngineAnsweringOnlyAMessageIsReadBack) {
   EXPECT_EQ(updated->id, kept[0].id);
   EXPECT_EQ(updated->content, "I like coffee");
   EXPECT_EQ(updated->metadata.value("event", ""), "UPDATE");
+  loop.close();
+}
+
+TEST(SdkUpdate, APendingUpdateKeepsItsClientAlive) {
+  zelk::testing::OpenAIModelServer models;
+  auto client = std::make_shared<Mem0SDKClient>(Mem0SDKClientOptions{.config = engine_config(models)});
+  aio::EventLoop loop;
+  auto kept = loop.run_until_complete(
+      client->add("U", "A", {.messages = std::vector{Message::user("I like tea")}, .infer = false}));
+  ASSERT_EQ(kept.size(), 1u);
+  auto pending = client->update(kept[0].id, {.new_content = "I like coffee", .user_id = "U", .agent_id = "A"});
+  client.reset();
+  auto updated = loop.run_until_complete(std::move(pending));
+  EXPECT_TRUE(updated && updated->content == "I like coffee");
   loop.close();
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <zelk/aio/errors.hpp>
+#include <zelk/aio/keep_alive.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>
 #include <zelk/mem0/memory/main.hpp>
@@ -108,6 +109,10 @@ aio::Task<std::vector<Json>> Mem0SDKClient::_add_helper(AddHelperArgs args) {
 }
 
 aio::Task<std::optional<zelk_core::Chunk>> Mem0SDKClient::update(std::string memory_id, UpdateOptions options) {
+  return aio::keep_alive(weak_from_this().lock(), update_body(std::move(memory_id), std::move(options)));
+}
+
+aio::Task<std::optional<zelk_core::Chunk>> Mem0SDKClient::update_body(std::string memory_id, UpdateOptions options) {
   zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
   try {
     const auto metadata = zelk_memory::utils::metadata::strip_reserved_memory_metadata(options.metadata);
