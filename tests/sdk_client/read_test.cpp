@@ -356,6 +356,22 @@ TEST(SdkListing, RefusesReadsWithoutIdentityAndBadFilterInput) {
   loop.close();
 }
 
+// The owner drops the client while a listing waits to start: the listing finishes on the
+// client it holds, which goes with it.
+TEST(SdkListing, ADroppedClientFinishesItsPendingListing) {
+  zelk::testing::OpenAIModelServer models;
+  aio::EventLoop loop;
+  auto shared = std::make_shared<ReadClient>(sdk::Mem0SDKClientOptions{.config = engine_config(models.base_url())});
+  std::weak_ptr<ReadClient> weak = shared;
+  loop.run_until_complete(shared->add(
+      "u1", "a1", {.messages = std::vector{zelk_inference::Message::user("Likes tea")}, .infer = false}));
+  auto pending = loop.create_task(shared->list_memories({.user_id = "u1", .agent_id = "a1"}));
+  shared.reset();
+  EXPECT_EQ(loop.run_until_complete(pending.join()).size(), 1u);
+  EXPECT_TRUE(weak.expired());
+  loop.close();
+}
+
 TEST(SdkScopeScan, ReadsEveryPageUntilAShortOne) {
   for (std::size_t stored : {100u, 250u}) {
     EngineReads reads;

@@ -11,6 +11,7 @@
 
 #include <zelk/aio/errors.hpp>
 #include <zelk/aio/gather.hpp>
+#include <zelk/aio/keep_alive.hpp>
 #include <zelk/aio/to_thread.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/mem0/memory/main.hpp>
@@ -342,6 +343,10 @@ aio::Task<Json> Mem0SDKClient::_get_formatted_memories_page(Json filters_payload
 }
 
 aio::Task<std::vector<Chunk>> Mem0SDKClient::list_memories(ListMemoriesOptions options) {
+  return zelk::aio::keep_alive(weak_from_this().lock(), list_memories_body(std::move(options)));
+}
+
+aio::Task<std::vector<Chunk>> Mem0SDKClient::list_memories_body(ListMemoriesOptions options) {
   // Refused as every client refuses it: too deep to copy safely, or not writable as JSON.
   zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
   try {

@@ -232,6 +232,7 @@ class Mem0SDKClient : public core::Mem0BaseClient {
   aio::Task<std::vector<zelk_core::Chunk>> delete_body(DeleteOptions options);
   aio::Task<std::optional<zelk_core::Chunk>> update_body(std::string memory_id, UpdateOptions options);
   aio::Task<void> touch_retrieved_at_body(std::vector<std::string> memory_ids, std::string retrieved_at);
+  aio::Task<std::vector<zelk_core::Chunk>> list_memories_body(ListMemoriesOptions options);
 
   // The current engine's generation; a loop's clean-up holds it weakly and releases only it.
   std::shared_ptr<Generation> generation_;
