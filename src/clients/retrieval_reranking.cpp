@@ -7,7 +7,8 @@
 #include <zelk/aio/keep_alive.hpp>
 #include <zelk/aio/to_thread.hpp>
 #include <zelk/errors.hpp>
-#include <zelk_memory/builder/memory_manager/shared.hpp>
+#include <zelk_memory/config/payload.hpp>
+#include <zelk_memory/config/vocabulary.hpp>
 #include <zelk_memory/clients/handled_errors.hpp>
 #include <zelk_memory/clients/mem0/core/mem0_add_important_policy.hpp>
 #include <zelk_memory/clients/utils.hpp>
@@ -19,8 +20,8 @@ namespace zelk_memory::clients::retrieval_reranking {
 
 namespace {
 
-using builder::memory_manager::CONFIG_KEYS;
-using builder::memory_manager::PROVIDERS;
+using config::CONFIG_KEYS;
+using config::PROVIDERS;
 using zelk_core::Chunk;
 using zelk_inference::BaseEMInvoker;
 using zelk_inference::Vector;
@@ -87,7 +88,7 @@ std::optional<zelk::ValueMap> extract_retrieval_reranker_config(const zelk::Valu
   if (section == nullptr || !section->is_map() || !names_similarity_provider(section->as_map())) {
     return std::nullopt;
   }
-  return builder::memory_manager::detail::clone_memory_config_entry(CONFIG_KEYS.reranker, *section)
+  return config::detail::clone_memory_config_entry(CONFIG_KEYS.reranker, *section)
       .as_map();
 }
 

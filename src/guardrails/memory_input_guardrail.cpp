@@ -10,13 +10,14 @@
 #include <zelk/json.hpp>
 #include <zelk/py/text.hpp>
 #include <zelk_core/logger.hpp>
-#include <zelk_memory/builder/memory_manager/shared.hpp>
+#include <zelk_memory/builder/memory_manager/environment.hpp>
+#include <zelk_memory/builder/memory_manager/validation.hpp>
+#include <zelk_memory/config/vocabulary.hpp>
 
 namespace zelk_memory::guardrails::memory_input_guardrail {
 
 namespace {
 
-namespace shared = builder::memory_manager;
 using zelk_inference::Message;
 
 const std::shared_ptr<zelk_core::Logger>& logger() {
@@ -28,20 +29,20 @@ const std::shared_ptr<zelk_core::Logger>& logger() {
 constexpr std::string_view kDisabledProviders[] = {"off", "disabled"};
 
 std::string provider_error() {
-  return "memory input guardrail provider must be '" + std::string(shared::PROVIDERS.zelk_guardrail_phrase_matcher) +
+  return "memory input guardrail provider must be '" + std::string(config::PROVIDERS.zelk_guardrail_phrase_matcher) +
          "'";
 }
 
 std::string banned_phrases_env_error() {
-  return std::string(shared::MEMORY_INPUT_GUARDRAIL_BANNED_PHRASES_ENV) + " must be one JSON array of strings";
+  return std::string(config::MEMORY_INPUT_GUARDRAIL_BANNED_PHRASES_ENV) + " must be one JSON array of strings";
 }
 
 // The guardrail section of a configuration: a copy, empty when there is none.
 zelk::ValueMap guardrail_section(const backends::MemoryConfigInput& config) {
   if (const auto* object = backends::config_object(config)) {
-    return shared::extract_memory_input_guardrail_config(*object);
+    return builder::memory_manager::extract_memory_input_guardrail_config(*object);
   }
-  return shared::extract_memory_input_guardrail_config(std::get<zelk::Value>(config));
+  return builder::memory_manager::extract_memory_input_guardrail_config(std::get<zelk::Value>(config));
 }
 
 std::size_t code_points(std::string_view text) {
@@ -192,7 +193,7 @@ namespace detail {
 MemoryInputGuardrailConfig _normalize_guardrail_payload(const zelk::ValueMap& payload) {
   const zelk::Value* provider = payload.find("provider");
   if (!provider || !provider->is_string() ||
-      provider->as_string() != shared::PROVIDERS.zelk_guardrail_phrase_matcher) {
+      provider->as_string() != config::PROVIDERS.zelk_guardrail_phrase_matcher) {
     throw zelk::ValueError(provider_error());
   }
   zelk::ValueMap raw_config;
@@ -202,9 +203,9 @@ MemoryInputGuardrailConfig _normalize_guardrail_payload(const zelk::ValueMap& pa
   }
   std::vector<std::string> additional_phrases;
   if (const zelk::Value* phrases = raw_config.find("banned_phrases")) {
-    additional_phrases = shared::normalize_guardrail_phrase_list(*phrases);
+    additional_phrases = builder::memory_manager::normalize_guardrail_phrase_list(*phrases);
   }
-  std::string model_name(shared::DEFAULT_MEMORY_INPUT_GUARDRAIL_MODEL_NAME);
+  std::string model_name(config::DEFAULT_MEMORY_INPUT_GUARDRAIL_MODEL_NAME);
   if (const zelk::Value* raw_model_name = raw_config.find("model_name")) {
     model_name = raw_model_name->is_string() ? zelk::py::strip(raw_model_name->as_string()) : std::string();
     if (model_name.empty()) throw zelk::ValueError("memory input guardrail model_name must be a non-empty string");
@@ -215,9 +216,9 @@ MemoryInputGuardrailConfig _normalize_guardrail_payload(const zelk::ValueMap& pa
 }
 
 std::optional<MemoryInputGuardrailConfig> _resolve_memory_input_guardrail_config_from_env() {
-  std::optional<std::string> provider = shared::get_optional_env(shared::MEMORY_INPUT_GUARDRAIL_PROVIDER_ENV);
+  std::optional<std::string> provider = builder::memory_manager::get_optional_env(config::MEMORY_INPUT_GUARDRAIL_PROVIDER_ENV);
   if (!provider) {
-    provider = std::string(shared::PROVIDERS.zelk_guardrail_phrase_matcher);
+    provider = std::string(config::PROVIDERS.zelk_guardrail_phrase_matcher);
   } else {
     const std::string lowered = zelk::py::lower(*provider);
     for (auto disabled : kDisabledProviders) {
@@ -225,7 +226,7 @@ std::optional<MemoryInputGuardrailConfig> _resolve_memory_input_guardrail_config
     }
   }
   zelk::ValueMap raw_config;
-  if (auto banned_phrases = shared::get_optional_env(shared::MEMORY_INPUT_GUARDRAIL_BANNED_PHRASES_ENV)) {
+  if (auto banned_phrases = builder::memory_manager::get_optional_env(config::MEMORY_INPUT_GUARDRAIL_BANNED_PHRASES_ENV)) {
     zelk::Json parsed;
     try {
       parsed = zelk::parse_json(*banned_phrases);
@@ -240,7 +241,7 @@ std::optional<MemoryInputGuardrailConfig> _resolve_memory_input_guardrail_config
     }
     raw_config.set("banned_phrases", zelk::Value(std::move(phrases)));
   }
-  if (auto model_name = shared::get_optional_env(shared::MEMORY_INPUT_GUARDRAIL_MODEL_NAME_ENV)) {
+  if (auto model_name = builder::memory_manager::get_optional_env(config::MEMORY_INPUT_GUARDRAIL_MODEL_NAME_ENV)) {
     raw_config.set("model_name", zelk::Value(*model_name));
   }
   zelk::ValueMap payload;
@@ -251,18 +252,18 @@ std::optional<MemoryInputGuardrailConfig> _resolve_memory_input_guardrail_config
 
 bool _has_explicit_memory_input_guardrail_config(const backends::MemoryConfigInput& config) {
   if (!guardrail_section(config).empty()) return true;
-  for (auto name : {shared::MEMORY_INPUT_GUARDRAIL_PROVIDER_ENV, shared::MEMORY_INPUT_GUARDRAIL_BANNED_PHRASES_ENV,
-                    shared::MEMORY_INPUT_GUARDRAIL_MODEL_NAME_ENV}) {
-    if (shared::get_optional_env(name)) return true;
+  for (auto name : {config::MEMORY_INPUT_GUARDRAIL_PROVIDER_ENV, config::MEMORY_INPUT_GUARDRAIL_BANNED_PHRASES_ENV,
+                    config::MEMORY_INPUT_GUARDRAIL_MODEL_NAME_ENV}) {
+    if (builder::memory_manager::get_optional_env(name)) return true;
   }
   return false;
 }
 
 std::vector<std::string> _build_effective_phrases(const std::vector<std::string>& additional_phrases) {
-  std::vector<std::string> phrases(shared::DEFAULT_MEMORY_INPUT_GUARDRAIL_PHRASES.begin(),
-                                   shared::DEFAULT_MEMORY_INPUT_GUARDRAIL_PHRASES.end());
+  std::vector<std::string> phrases(config::DEFAULT_MEMORY_INPUT_GUARDRAIL_PHRASES.begin(),
+                                   config::DEFAULT_MEMORY_INPUT_GUARDRAIL_PHRASES.end());
   phrases.insert(phrases.end(), additional_phrases.begin(), additional_phrases.end());
-  return shared::normalize_guardrail_phrase_list(std::optional<std::vector<std::string>>(std::move(phrases)));
+  return builder::memory_manager::normalize_guardrail_phrase_list(std::optional<std::vector<std::string>>(std::move(phrases)));
 }
 
 void _download_spacy_model(const std::string& model_name) {

@@ -152,17 +152,17 @@ TEST(CloneConfigPayloadTest, TextToGraphInvokerIsSharedAcrossRepeatedClones) {
 
 TEST(CloneConfigPayloadTest, NestedPathHelpers) {
   ValueMap root{{"knowledge_graph", "text"}};
-  EXPECT_EQ(mm::detail::get_nested_dict(root, {}), &root);
-  EXPECT_EQ(mm::detail::get_nested_dict(root, {"knowledge_graph", "text_to_graph"}), nullptr);
+  EXPECT_EQ(zelk_memory::config::detail::get_nested_dict(root, {}), &root);
+  EXPECT_EQ(zelk_memory::config::detail::get_nested_dict(root, {"knowledge_graph", "text_to_graph"}), nullptr);
 
-  ValueMap& inner = mm::detail::ensure_nested_dict(root, {"knowledge_graph", "text_to_graph"});
+  ValueMap& inner = zelk_memory::config::detail::ensure_nested_dict(root, {"knowledge_graph", "text_to_graph"});
   EXPECT_TRUE(inner.empty());
   EXPECT_EQ(root, (ValueMap{{"knowledge_graph", ValueMap{{"text_to_graph", ValueMap{}}}}}));
-  EXPECT_EQ(mm::detail::get_nested_dict(root, {"knowledge_graph", "text_to_graph"}), &inner);
+  EXPECT_EQ(zelk_memory::config::detail::get_nested_dict(root, {"knowledge_graph", "text_to_graph"}), &inner);
 
-  mm::detail::set_nested_dict(root, {"a", "b"}, 1);
+  zelk_memory::config::detail::set_nested_dict(root, {"a", "b"}, 1);
   EXPECT_EQ(root.at("a"), Value(ValueMap{{"b", 1}}));
-  EXPECT_THROW(mm::detail::set_nested_dict(root, {}, 1), zelk::ValueError);
+  EXPECT_THROW(zelk_memory::config::detail::set_nested_dict(root, {}, 1), zelk::ValueError);
 }
 
 TEST(DeepMergeDictsTest, MergesMappingsAndLetsIncomingValuesWin) {

@@ -40,7 +40,7 @@ TEST(ConfigVocabularyTest, HoldsTheExactNamesAndDefaults) {
 
 TEST(ConfigVocabularyTest, RuntimeObjectTablesNameOnlyInferenceAndSimilarityProviders) {
   std::vector<std::string> rows;
-  for (const auto& row : mm::NON_COPYABLE_PROVIDER_FIELDS) {
+  for (const auto& row : zelk_memory::config::NON_COPYABLE_PROVIDER_FIELDS) {
     std::string fields;
     for (auto f : row.fields) fields += std::string(fields.empty() ? "" : ",") + std::string(f);
     rows.push_back(std::string(row.section_key) + "/" + std::string(row.provider) + ":" + fields);
@@ -48,10 +48,10 @@ TEST(ConfigVocabularyTest, RuntimeObjectTablesNameOnlyInferenceAndSimilarityProv
   EXPECT_EQ(rows, (std::vector<std::string>{"llm/zelk_inference:lm_invoker,lm_component",
                                             "embedding/zelk_inference:em_invoker",
                                             "reranker/zelk_retrieval_similarity:em_invoker"}));
-  ASSERT_EQ(mm::NON_COPYABLE_BACKEND_OPTION_FIELDS.size(), 1u);
-  EXPECT_EQ(mm::NON_COPYABLE_BACKEND_OPTION_FIELDS[0].path,
+  ASSERT_EQ(zelk_memory::config::NON_COPYABLE_BACKEND_OPTION_FIELDS.size(), 1u);
+  EXPECT_EQ(zelk_memory::config::NON_COPYABLE_BACKEND_OPTION_FIELDS[0].path,
             (std::vector<std::string_view>{"knowledge_graph", "text_to_graph"}));
-  EXPECT_EQ(mm::NON_COPYABLE_BACKEND_OPTION_FIELDS[0].fields,
+  EXPECT_EQ(zelk_memory::config::NON_COPYABLE_BACKEND_OPTION_FIELDS[0].fields,
             (std::vector<std::string_view>{"lm_invoker"}));
 }
 

@@ -11,14 +11,15 @@
 
 #include <zelk/value.hpp>
 #include <zelk_memory/backends/mem0/defaults.hpp>
+#include <zelk_memory/config/vocabulary.hpp>
 
 namespace zelk_memory::builder {
 
-inline constexpr std::string_view DEFAULT_OPENAI_EMBEDDER_MODEL = "text-embedding-3-small";
-inline constexpr std::string_view DEFAULT_OPENAI_LLM_MODEL = "gpt-5-nano";
-inline constexpr bool DEFAULT_ELASTICSEARCH_AUTO_CREATE_INDEX = true;
-inline constexpr bool DEFAULT_ELASTICSEARCH_USE_SSL = false;
-inline constexpr bool DEFAULT_ELASTICSEARCH_VERIFY_CERTS = false;
+using config::DEFAULT_OPENAI_EMBEDDER_MODEL;
+using config::DEFAULT_OPENAI_LLM_MODEL;
+using config::DEFAULT_ELASTICSEARCH_AUTO_CREATE_INDEX;
+using config::DEFAULT_ELASTICSEARCH_USE_SSL;
+using config::DEFAULT_ELASTICSEARCH_VERIFY_CERTS;
 inline constexpr std::string_view CONVERSATION_STORE_PATH_BACKEND_OPTION_KEY =
     backends::mem0::MEM0_HISTORY_DB_PATH_KEY;
 

@@ -4,7 +4,7 @@
 
 #include <zelk/errors.hpp>
 #include <zelk_memory/backends/mem0/config_compiler.hpp>
-#include <zelk_memory/builder/memory_manager/shared.hpp>
+#include <zelk_memory/config/payload.hpp>
 #include <zelk_memory/clients/mem0/sdk/mem0_sdk_client.hpp>
 #include <zelk_memory/enums.hpp>
 
@@ -44,7 +44,7 @@ zelk::ValueMap Mem0BackendAdapter::_compile_config(const MemoryConfigInput& conf
   if (const zelk::ValueMap* mapping = config_mapping(config)) {
     if (has_public_sections(*mapping)) return compile_public_payload_to_mem0_config(*mapping);
     if (looks_like_mem0_native_config(*mapping))
-      return builder::memory_manager::clone_memory_config_payload(*mapping);
+      return config::clone_memory_config_payload(*mapping);
   }
   throw zelk::ValueError("Unsupported configured memory payload for Mem0 backend");
 }

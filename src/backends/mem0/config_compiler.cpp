@@ -6,7 +6,8 @@
 #include <zelk/py/text.hpp>
 #include <zelk/errors.hpp>
 #include <zelk_memory/backends/mem0/defaults.hpp>
-#include <zelk_memory/builder/memory_manager/shared.hpp>
+#include <zelk_memory/config/payload.hpp>
+#include <zelk_memory/config/vocabulary.hpp>
 
 namespace zelk_memory::backends::mem0 {
 
@@ -53,7 +54,7 @@ zelk::ValueMap compile_public_payload_to_mem0_config(
       continue;
     // Cloned under its public key, the section's runtime objects are recognised and shared.
     result.set(std::string(native_key),
-               builder::memory_manager::detail::clone_memory_config_entry(public_section, *section));
+               config::detail::clone_memory_config_entry(public_section, *section));
   }
   return result;
 }
@@ -67,7 +68,7 @@ bool should_forward_section_to_mem0(std::string_view public_section,
   const zelk::Value* provider = section_payload.as_map().find("provider");
   return provider == nullptr ||
          !(provider->is_string() &&
-           provider->as_string() == builder::memory_manager::PROVIDERS.zelk_retrieval_similarity);
+           provider->as_string() == config::PROVIDERS.zelk_retrieval_similarity);
 }
 
 bool parse_bool_option(const zelk::Value& value, std::string_view option_name) {

@@ -8,7 +8,7 @@ namespace zelk_memory::builder::memory_manager {
 
 namespace {
 
-using detail::clone_memory_config_entry;
+using config::detail::clone_memory_config_entry;
 
 }  // namespace
 
@@ -30,7 +30,7 @@ zelk::ValueMap MemoryManagerConfig::get_backend_options() const {
 
 MemoryManagerConfigBuilder::MemoryManagerConfigBuilder()
     : backend_key_(std::string(enums::to_string(enums::MemoryProviderType::MEM0))),
-      backend_options_(default_resolver::build_default_backend_options()),
+      backend_options_(::zelk_memory::builder::build_default_backend_options()),
       memory_store(*this),
       embedding(*this),
       llm(*this),
