@@ -2,6 +2,7 @@
 // contracts, search and important memories, row parsing, listing rows and snapshots, paging.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -324,6 +325,13 @@ TEST_P(SdkListing, ReadsOneWindowOverAllScopes) {
   EXPECT_EQ(all.front().content, "six") << "important memories come first";
   EXPECT_EQ(first.size(), 2u);
   EXPECT_TRUE(reads.run(reads.client.list_memories({.user_id = "u1", .page = 9, .page_size = 10})).empty());
+  // Careless numbers make an empty window, never an overflowing one.
+  const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
+  EXPECT_TRUE(reads.run(reads.client.list_memories({.user_id = "u1", .page = huge, .page_size = huge})).empty());
+  EXPECT_EQ(reads.run(reads.client.list_memories({.user_id = "u1", .page = std::numeric_limits<std::int64_t>::min(),
+                                                  .page_size = 3}))
+                .size(),
+            3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SdkListing,

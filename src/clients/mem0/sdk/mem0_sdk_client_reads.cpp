@@ -4,6 +4,7 @@
 #include <zelk_memory/clients/mem0/sdk/mem0_sdk_client.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -40,6 +41,21 @@ constexpr std::string_view NO_SCOPE_ID_MESSAGE =
     "'agent_id', or 'run_id' must be specified for get_all.";
 
 bool is_given(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+// Window arithmetic on caller numbers saturates instead of overflowing.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+// The window start of a one-based page; pages before the first read the first window.
+std::int64_t window_start(std::int64_t page, std::int64_t page_size) {
+  if (page <= 1 || page_size <= 0) return 0;
+  std::int64_t start;
+  if (__builtin_mul_overflow(page - 1, page_size, &start)) return std::numeric_limits<std::int64_t>::max();
+  return start;
+}
 
 std::shared_ptr<AsyncMemory> built_engine(const std::shared_ptr<AsyncMemory>& memory) {
   if (!memory) throw zelk::RuntimeError("Mem0 SDK engine is not built");
@@ -330,7 +346,7 @@ aio::Task<Json> Mem0SDKClient::_get_formatted_memories_page(Json filters_payload
     co_return detail::_format_vector_store_list_results(answer);
   }
   // A store without a window start: read up to the window's end and cut the window here.
-  const std::int64_t count = offset + limit;
+  const std::int64_t count = saturating_add(offset, limit);
   auto answer = co_await zelk::aio::to_thread([store, filters, count, by_top_k] {
     return by_top_k ? store->list(filters, std::nullopt, std::nullopt, count)
                     : store->list(filters, count, std::nullopt, std::nullopt);
@@ -369,8 +385,7 @@ aio::Task<std::vector<Chunk>> Mem0SDKClient::list_memories_body(ListMemoriesOpti
       co_return std::vector<Chunk>{};
     }
     const std::optional<Json> filters = _to_sdk_filters(tree);
-    // Pages are one-based; page 0 and below read the first window.
-    const std::int64_t offset = std::max<std::int64_t>(0, (options.page - 1) * options.page_size);
+    const std::int64_t offset = window_start(options.page, options.page_size);
     Json rows = co_await _get_formatted_memories_page(filters.value_or(Json()), options.page_size, offset);
     if (rows.empty()) co_return std::vector<Chunk>{};
     auto chunks = co_await _chunks_from_retrieve_payloads_parallel(std::move(rows));
