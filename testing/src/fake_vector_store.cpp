@@ -122,6 +122,7 @@ FakeVectorStore::FakeVectorStore(zelk::ValueMap options) {
     if (key == "declare_top_k") declare_top_k_ = value.as_bool();
     else if (key == "bulk") bulk_ = value.as_bool();
     else if (key == "declare_offset") declare_offset_ = value.as_bool();
+    else if (key == "ignore_offset") ignore_offset_ = value.as_bool();
     else if (key == "collection_name") collection_name_ = value.as_string();
     else throw zelk::TypeError("FakeVectorStore() got an unexpected keyword argument '" + key + "'");
   }
@@ -253,7 +254,7 @@ std::vector<std::vector<OutputData>> FakeVectorStore::list(std::optional<Json> f
     return false;
   };
   std::stable_sort(kept.begin(), kept.end(), newest_first);
-  const auto from = static_cast<std::size_t>(std::max<std::int64_t>(0, offset.value_or(0)));
+  const auto from = ignore_offset_ ? 0 : static_cast<std::size_t>(std::max<std::int64_t>(0, offset.value_or(0)));
   const std::optional<std::int64_t> count = top_k ? top_k : limit;
   std::vector<OutputData> page;
   for (std::size_t i = from; i < kept.size(); ++i) {

@@ -380,29 +380,44 @@ TEST(SdkListing, ADroppedClientFinishesItsPendingListing) {
   loop.close();
 }
 
+// Fills the user scope of u1 and a1 with `count` memories, straight into the store.
+void fill_user_scope(zelk::testing::FakeVectorStore& store, std::size_t count) {
+  std::vector<std::vector<double>> vectors;
+  std::vector<Json> payloads;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < count; ++i) {
+    vectors.push_back(std::vector<double>(64, 0.1));
+    payloads.push_back(Json{{"data", "memory " + std::to_string(i)}, {"user_id", "u1"}, {"agent_id", "a1"},
+                            {"role", "user"}, {"source", "u1"}, {"target", "a1"}, {"actor_id", "u1"},
+                            {"created_at", "2024-01-01T00:00:00+00:00"}});
+    ids.push_back("m" + std::to_string(i));
+  }
+  store.insert(vectors, payloads, ids);
+}
+
 TEST(SdkScopeScan, ReadsEveryPageUntilAShortOne) {
   for (std::size_t stored : {100u, 250u}) {
     EngineReads reads;
-    reads.add({"first"});
-    auto& store = reads.store();
-    std::vector<std::vector<double>> vectors;
-    std::vector<Json> payloads;
-    std::vector<std::string> ids;
-    for (std::size_t i = 1; i < stored; ++i) {
-      vectors.push_back(std::vector<double>(64, 0.1));
-      payloads.push_back(Json{{"data", "memory " + std::to_string(i)}, {"user_id", "u1"}, {"agent_id", "a1"},
-                              {"role", "user"}, {"source", "u1"}, {"target", "a1"}, {"actor_id", "u1"},
-                              {"created_at", "2024-01-01T00:00:00+00:00"}});
-      ids.push_back("m" + std::to_string(i));
-    }
-    store.insert(vectors, payloads, ids);
-    const std::size_t from = store.calls().size();
+    reads.run(reads.client._ensure_initialized());
+    fill_user_scope(reads.store(), stored);
+    const std::size_t from = reads.store().calls().size();
     auto records = reads.run(reads.client._get_all_memories_in_scope("u1", "a1", {MemoryScope::USER}));
     EXPECT_EQ(records.size(), stored);
     EXPECT_EQ(reads.calls("list", from).size(), stored / 100 + 1) << stored;
     EXPECT_EQ(records.back()["actor_id"], "u1");
     EXPECT_TRUE(records.back()["metadata"].contains("source"));
   }
+}
+
+TEST(SdkScopeScan, EndsWhenAStoreRepeatsItsWindow) {
+  // A store that ignores the window start answers the same full page for ever.
+  EngineReads reads(ValueMap{{"ignore_offset", true}});
+  reads.run(reads.client._ensure_initialized());
+  fill_user_scope(reads.store(), 150);
+  zelk::testing::LogCapture logs;
+  auto records = reads.run(reads.client._get_all_memories_in_scope("u1", "a1", {MemoryScope::USER}));
+  EXPECT_EQ(records.size(), 100u);
+  EXPECT_TRUE(logs.contains("WARNING", "get_all page 2 repeats page 1; ending the scan."));
 }
 
 }  // namespace

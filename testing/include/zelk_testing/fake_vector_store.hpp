@@ -12,7 +12,8 @@
 // {"in"}, {"ne"}, and on "keywords" {"icontains"}/{"in"} against the memory text. Listing
 // orders by latest update, then latest creation. Options: "declare_top_k" (bool: search and
 // list declare "top_k" instead of "limit"), "declare_offset" (bool, default true: list declares
-// "offset"), "bulk" (bool: offers delete_many and touch_retrieved_at_many), "collection_name".
+// "offset"), "ignore_offset" (bool: list declares "offset" but always answers the first window,
+// as a careless store might), "bulk" (bool: offers delete_many and touch_retrieved_at_many), "collection_name".
 #include <functional>
 #include <map>
 #include <mutex>
@@ -84,6 +85,7 @@ class FakeVectorStore : public zelk::mem0::VectorStoreBase {
   std::function<void(const std::string&)> fault_;
   bool declare_top_k_ = false;
   bool declare_offset_ = true;
+  bool ignore_offset_ = false;
   bool bulk_ = false;
   std::optional<zelk::Value> client_link_;
   std::string collection_name_ = "mem0";
