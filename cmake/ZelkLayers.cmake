@@ -1,0 +1,69 @@
+# The layers of the library, lowest first. A layer holds the sources under src/ and the headers
+# under include/zelk_memory/ whose path (without extension) is one of its PATHS or lies below one;
+# the longest matching path wins, so a file can sit in a lower layer than its folder. A layer may
+# include the headers of the layers it USES, of their USES, and its own; anything else fails the
+# build (zelk_memory_layer_check), so an include cycle between layers cannot come in unnoticed.
+set(ZELK_LAYERS core clients chat_history configuration backends builder guardrails maintenance
+                manager)
+
+# Vocabulary, records and helpers that know no client: what every other layer stands on.
+set(ZELK_LAYER_core_PATHS enums schema version prompts llm knowledge config utils
+                          backends/mem0/defaults)
+set(ZELK_LAYER_core_USES "")
+set(ZELK_LAYER_clients_PATHS clients)
+set(ZELK_LAYER_clients_USES core)
+set(ZELK_LAYER_chat_history_PATHS chat_history_manager)
+set(ZELK_LAYER_chat_history_USES core)
+# The configuration model and its environment defaults.
+set(ZELK_LAYER_configuration_PATHS builder/memory_manager builder/default_resolver)
+set(ZELK_LAYER_configuration_USES clients)
+set(ZELK_LAYER_backends_PATHS backends)
+set(ZELK_LAYER_backends_USES configuration)
+# Building a memory client from a configuration through the backends.
+set(ZELK_LAYER_builder_PATHS builder)
+set(ZELK_LAYER_builder_USES backends)
+set(ZELK_LAYER_guardrails_PATHS guardrails)
+set(ZELK_LAYER_guardrails_USES backends)
+set(ZELK_LAYER_maintenance_PATHS memory_maintenance dedupe)
+set(ZELK_LAYER_maintenance_USES clients)
+set(ZELK_LAYER_manager_PATHS memory_manager utils/retrieval zelk_memory)
+set(ZELK_LAYER_manager_USES builder guardrails chat_history maintenance)
+
+# zelk_layer_of(<path> <out>): the layer of a path below src/ or include/zelk_memory/, extension
+# removed; empty when no layer holds it.
+function(zelk_layer_of path out)
+  set(best "")
+  set(best_length -1)
+  foreach(layer ${ZELK_LAYERS})
+    foreach(prefix ${ZELK_LAYER_${layer}_PATHS})
+      string(LENGTH "${prefix}" length)
+      if((path STREQUAL prefix OR path MATCHES "^${prefix}/") AND length GREATER best_length)
+        set(best ${layer})
+        set(best_length ${length})
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} "${best}" PARENT_SCOPE)
+endfunction()
+
+# zelk_layer_allowed(<layer> <out>): the layer itself and every layer it uses, directly or not.
+function(zelk_layer_allowed layer out)
+  set(allowed ${layer})
+  set(pending ${ZELK_LAYER_${layer}_USES})
+  while(pending)
+    list(POP_FRONT pending next)
+    if(NOT next IN_LIST allowed)
+      list(APPEND allowed ${next})
+      list(APPEND pending ${ZELK_LAYER_${next}_USES})
+    endif()
+  endwhile()
+  set(${out} ${allowed} PARENT_SCOPE)
+endfunction()
+
+# zelk_layer_key(<file> <out>): the path of a library file as zelk_layer_of expects it.
+function(zelk_layer_key file out)
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${file}")
+  string(REGEX REPLACE "^(src|include/zelk_memory)/" "" rel "${rel}")
+  string(REGEX REPLACE "\\.[^./]+$" "" rel "${rel}")
+  set(${out} "${rel}" PARENT_SCOPE)
+endfunction()
