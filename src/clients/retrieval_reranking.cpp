@@ -270,7 +270,7 @@ aio::Task<std::vector<Chunk>> RetrievalRerankingSearch::search_body(std::shared_
                            list_client(memory_client, std::move(important_options)));
   std::vector<Chunk> reranked =
       co_await _apply_retrieval_reranking(std::move(query), std::move(query_chunks), requested_top_k, rerank);
-  co_return _merge_query_and_important_chunks(reranked, important_chunks);
+  co_return _merge_query_and_important_chunks(std::move(reranked), std::move(important_chunks));
 }
 
 aio::Task<std::vector<Chunk>> RetrievalRerankingSearch::_apply_retrieval_reranking(
@@ -291,8 +291,9 @@ aio::Task<std::vector<Chunk>> RetrievalRerankingSearch::_apply_retrieval_reranki
 }
 
 std::vector<Chunk> RetrievalRerankingSearch::_merge_query_and_important_chunks(
-    const std::vector<Chunk>& query_chunks, const std::vector<Chunk>& important_chunks) const {
-  return mem0::core::Mem0AddImportantPolicy::merge_important_chunks(query_chunks, important_chunks);
+    std::vector<Chunk> query_chunks, std::vector<Chunk> important_chunks) const {
+  return mem0::core::Mem0AddImportantPolicy::merge_important_chunks(std::move(query_chunks),
+                                                                    std::move(important_chunks));
 }
 
 zelk::Json RetrievalRerankingSearch::_important_metadata(const std::optional<zelk::Json>& metadata) {

@@ -56,9 +56,12 @@ double sort_score(const Chunk& chunk) {
 
 }  // namespace
 
-std::vector<Chunk> dedupe_chunks(std::span<const Chunk> chunks) {
+namespace {
+
+// Positions of the surviving records, in answer order.
+std::vector<std::size_t> dedupe_order(std::span<const Chunk> chunks) {
   // Keys in order of first appearance; a replacement keeps its key's place.
-  std::vector<const Chunk*> best;
+  std::vector<std::size_t> best;
   std::unordered_map<std::string, std::size_t> slot_of_key;
   for (std::size_t position = 0; position < chunks.size(); ++position) {
     const Chunk& chunk = chunks[position];
@@ -66,16 +69,32 @@ std::vector<Chunk> dedupe_chunks(std::span<const Chunk> chunks) {
     std::string key = detail::generate_chunk_key(chunk).value_or("tmp:" + std::to_string(position));
     const auto [found, inserted] = slot_of_key.try_emplace(std::move(key), best.size());
     if (inserted) {
-      best.push_back(&chunk);
-    } else if (should_replace_chunk(chunk, *best[found->second])) {
-      best[found->second] = &chunk;
+      best.push_back(position);
+    } else if (should_replace_chunk(chunk, chunks[best[found->second]])) {
+      best[found->second] = position;
     }
   }
-  std::stable_sort(best.begin(), best.end(),
-                   [](const Chunk* a, const Chunk* b) { return sort_score(*a) > sort_score(*b); });
+  std::stable_sort(best.begin(), best.end(), [&chunks](std::size_t a, std::size_t b) {
+    return sort_score(chunks[a]) > sort_score(chunks[b]);
+  });
+  return best;
+}
+
+}  // namespace
+
+std::vector<Chunk> dedupe_chunks(std::span<const Chunk> chunks) {
   std::vector<Chunk> result;
-  result.reserve(best.size());
-  for (const Chunk* chunk : best) result.push_back(*chunk);
+  auto order = dedupe_order(chunks);
+  result.reserve(order.size());
+  for (std::size_t position : order) result.push_back(chunks[position]);
+  return result;
+}
+
+std::vector<Chunk> dedupe_chunks(std::vector<Chunk>&& chunks) {
+  std::vector<Chunk> result;
+  auto order = dedupe_order(chunks);
+  result.reserve(order.size());
+  for (std::size_t position : order) result.push_back(std::move(chunks[position]));
   return result;
 }
 
@@ -84,7 +103,7 @@ std::vector<Chunk> merge_and_dedupe_chunks(
   std::vector<Chunk> merged;
   for (std::span<const Chunk> list : chunk_lists)
     merged.insert(merged.end(), list.begin(), list.end());
-  return dedupe_chunks(merged);
+  return dedupe_chunks(std::move(merged));
 }
 
 // ---- time texts ----

@@ -106,7 +106,11 @@ TEST(DedupeTest, OrdersByDescendingScoreWithMissingAsZero) {
        {chunk("a", "", 0.5, "a1"), chunk("b", "", 0.7, "b"), chunk("a", "", 0.7, "a2")},
        {"a2", "b"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(tags(dedupe_chunks(c.input)), c.expected) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(tags(dedupe_chunks(c.input)), c.expected) << c.name;
+    // Records handed over are moved out, not copied: the same survivors in the same order.
+    EXPECT_EQ(tags(dedupe_chunks(std::vector<Chunk>(c.input))), c.expected) << c.name;
+  }
 }
 
 TEST(DedupeTest, MergeConcatenatesListsBeforeDedupe) {

@@ -111,6 +111,8 @@ TEST(Mem0AddImportantPolicy, OrderingTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ids(Policy::sort_chunks_by_importance(c.chunks)), c.order);
+    // Records handed over are moved, in the same order.
+    EXPECT_EQ(ids(Policy::sort_chunks_by_importance(std::vector<Chunk>(c.chunks))), c.order);
   }
 }
 

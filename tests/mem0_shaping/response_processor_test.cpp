@@ -77,7 +77,13 @@ TEST_F(ResponseProcessor, RowBecomesRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // An answer handed over is taken apart into the record; a caller's own is read and left as
+    // it was. Both give the same record.
     EXPECT_THAT(processor_.process_retrieve_response(Json::array({J(c.row)})), ElementsAre(c.expected));
+    const Json kept = Json::array({J(c.row)});
+    EXPECT_THAT(processor_.process_retrieve_response(kept), ElementsAre(c.expected));
+    EXPECT_EQ(kept, Json::array({J(c.row)}));
+    EXPECT_EQ(processor_.process_single_memory_response(J(c.row)), c.expected);
   }
 }
 

@@ -137,9 +137,8 @@ class RetrievalRerankingSearch : public std::enable_shared_from_this<RetrievalRe
   aio::Task<std::vector<zelk_core::Chunk>> _apply_retrieval_reranking(
       std::string query, std::vector<zelk_core::Chunk> chunks, std::optional<std::int64_t> top_k,
       bool rerank) const;
-  std::vector<zelk_core::Chunk> _merge_query_and_important_chunks(
-      const std::vector<zelk_core::Chunk>& query_chunks,
-      const std::vector<zelk_core::Chunk>& important_chunks) const;
+  std::vector<zelk_core::Chunk> _merge_query_and_important_chunks(std::vector<zelk_core::Chunk> query_chunks,
+                                                                  std::vector<zelk_core::Chunk> important_chunks) const;
   // A new map: the filters (none counts as empty) with "is_important" = true written last.
   // TypeError for filters that are not a map.
   static zelk::Json _important_metadata(const std::optional<zelk::Json>& metadata);

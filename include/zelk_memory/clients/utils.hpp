@@ -25,6 +25,8 @@ inline constexpr std::string_view UTC_ISO_FORMAT = "%Y-%m-%dT%H:%M:%SZ";
 // come ordered by descending score (missing or NaN counts as 0), ties in order of first
 // appearance of their key.
 std::vector<zelk_core::Chunk> dedupe_chunks(std::span<const zelk_core::Chunk> chunks);
+// The same, moving the survivors out of `chunks`.
+std::vector<zelk_core::Chunk> dedupe_chunks(std::vector<zelk_core::Chunk>&& chunks);
 
 // dedupe_chunks over the concatenation of the lists, in order (an empty list adds nothing;
 // pass {} where there is no list). Among equal duplicates the record of the earlier list stays.

@@ -62,9 +62,41 @@ std::int64_t parse_timestamp(const std::optional<Json>& value) {
 }
 
 // Newest first, equal times in input order.
-void sort_newest_first(std::vector<std::pair<std::int64_t, const Chunk*>>& group) {
+void sort_newest_first(std::vector<std::pair<std::int64_t, std::size_t>>& group) {
   std::stable_sort(group.begin(), group.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
+}
+
+// A key of the nested "metadata" bag when it holds one, else of the top level; read in place.
+std::optional<Json> nested_value(const Json& metadata, const std::string& key) {
+  if (!metadata.is_object() || metadata.empty()) return std::nullopt;
+  auto nested = metadata.find("metadata");
+  if (nested != metadata.end() && nested->is_object() && !nested->empty()) {
+    if (auto value = top_level(*nested, key)) return value;
+  }
+  return top_level(metadata, key);
+}
+
+// Positions of the records in importance order.
+std::vector<std::size_t> importance_order(const std::vector<Chunk>& chunks) {
+  std::vector<std::pair<std::int64_t, std::size_t>> important;
+  std::vector<std::pair<std::int64_t, std::size_t>> others;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const Json& metadata = chunks[i].metadata;
+    if (is_important_value(nested_value(metadata, IS_IMPORTANT))) {
+      important.emplace_back(parse_timestamp(nested_value(metadata, MARK_IMPORTANT_AT)), i);
+    } else {
+      // Only the top-level creation time counts; one kept in a nested bag does not.
+      others.emplace_back(parse_timestamp(top_level(metadata, "created_at")), i);
+    }
+  }
+  sort_newest_first(important);
+  sort_newest_first(others);
+  std::vector<std::size_t> order;
+  order.reserve(chunks.size());
+  for (const auto* group : {&important, &others})
+    for (const auto& [time, index] : *group) order.push_back(index);
+  return order;
 }
 
 }  // namespace
@@ -79,32 +111,20 @@ Json& Mem0AddImportantPolicy::update_important_metadata(Json& existing_metadata,
 
 std::optional<Json> Mem0AddImportantPolicy::get_nested_metadata_from_dict(const std::optional<Json>& metadata,
                                                                           const std::string& key) {
-  if (!metadata || !metadata->is_object() || metadata->empty()) return std::nullopt;
-  auto nested = metadata->find("metadata");
-  if (nested != metadata->end() && nested->is_object() && !nested->empty()) {
-    if (auto value = top_level(*nested, key)) return value;
-  }
-  return top_level(*metadata, key);
+  return metadata ? nested_value(*metadata, key) : std::nullopt;
 }
 
 std::vector<Chunk> Mem0AddImportantPolicy::sort_chunks_by_importance(const std::vector<Chunk>& chunks) {
-  std::vector<std::pair<std::int64_t, const Chunk*>> important;
-  std::vector<std::pair<std::int64_t, const Chunk*>> others;
-  for (const auto& chunk : chunks) {
-    if (is_important_value(get_nested_metadata_from_dict(chunk.metadata, IS_IMPORTANT))) {
-      important.emplace_back(
-          parse_timestamp(get_nested_metadata_from_dict(chunk.metadata, MARK_IMPORTANT_AT)), &chunk);
-    } else {
-      // Only the top-level creation time counts; one kept in a nested bag does not.
-      others.emplace_back(parse_timestamp(top_level(chunk.metadata, "created_at")), &chunk);
-    }
-  }
-  sort_newest_first(important);
-  sort_newest_first(others);
   std::vector<Chunk> ordered;
   ordered.reserve(chunks.size());
-  for (const auto* group : {&important, &others})
-    for (const auto& [time, chunk] : *group) ordered.push_back(*chunk);
+  for (std::size_t index : importance_order(chunks)) ordered.push_back(chunks[index]);
+  return ordered;
+}
+
+std::vector<Chunk> Mem0AddImportantPolicy::sort_chunks_by_importance(std::vector<Chunk>&& chunks) {
+  std::vector<Chunk> ordered;
+  ordered.reserve(chunks.size());
+  for (std::size_t index : importance_order(chunks)) ordered.push_back(std::move(chunks[index]));
   return ordered;
 }
 
@@ -120,8 +140,9 @@ std::pair<bool, std::optional<std::string>> Mem0AddImportantPolicy::validate_upd
 std::vector<Json> Mem0AddImportantPolicy::filter_deletable_memories(const std::vector<Json>& memories) {
   std::vector<Json> deletable;
   for (const auto& memory : memories) {
-    std::optional<Json> metadata = top_level(memory, "metadata");
-    if (!is_important_value(get_nested_metadata_from_dict(metadata, IS_IMPORTANT)))
+    auto metadata = memory.is_object() ? memory.find("metadata") : memory.end();
+    const bool important = metadata != memory.end() && is_important_value(nested_value(*metadata, IS_IMPORTANT));
+    if (!important)
       deletable.push_back(memory);
   }
   return deletable;
@@ -130,6 +151,14 @@ std::vector<Json> Mem0AddImportantPolicy::filter_deletable_memories(const std::v
 std::vector<Chunk> Mem0AddImportantPolicy::merge_important_chunks(const std::vector<Chunk>& query_chunks,
                                                                   const std::vector<Chunk>& important_chunks) {
   return sort_chunks_by_importance(utils::merge_and_dedupe_chunks({query_chunks, important_chunks}));
+}
+
+std::vector<Chunk> Mem0AddImportantPolicy::merge_important_chunks(std::vector<Chunk>&& query_chunks,
+                                                                  std::vector<Chunk>&& important_chunks) {
+  std::vector<Chunk> merged = std::move(query_chunks);
+  merged.insert(merged.end(), std::make_move_iterator(important_chunks.begin()),
+                std::make_move_iterator(important_chunks.end()));
+  return sort_chunks_by_importance(utils::dedupe_chunks(std::move(merged)));
 }
 
 }  // namespace zelk_memory::clients::mem0::core

@@ -265,16 +265,22 @@ aio::Task<std::optional<ScopeSet>> Mem0BaseClient::prepare_operation(ScopedOpera
 
 // ---- answers ----
 
-std::vector<Json> Mem0BaseClient::_extract_response_items(const Json& result) {
+std::vector<Json> Mem0BaseClient::_extract_response_items(Json result) {
   // A list gives its rows; a number or boolean has no rows to walk (a failure, not an empty
-  // answer); any other non-empty value is one payload for the processor.
-  auto as_items = [](const Json& value) -> std::vector<Json> {
+  // answer); any other non-empty value is one payload for the processor. Rows are moved out.
+  auto as_items = [](Json& value) -> std::vector<Json> {
     if (is_empty_answer(value)) return {};
-    if (value.is_array()) return {value.begin(), value.end()};
+    std::vector<Json> items;
+    if (value.is_array()) {
+      items.reserve(value.size());
+      for (auto& row : value) items.push_back(std::move(row));
+      return items;
+    }
     if (value.is_number() || value.is_boolean()) {
       throw zelk::py::not_iterable_error(value);
     }
-    return {value};
+    items.push_back(std::move(value));
+    return items;
   };
   if (result.is_object()) {
     auto it = result.find("results");
@@ -283,11 +289,11 @@ std::vector<Json> Mem0BaseClient::_extract_response_items(const Json& result) {
   return as_items(result);
 }
 
-std::vector<Chunk> Mem0BaseClient::_process_retrieved_items(const std::vector<Json>& items) {
+std::vector<Chunk> Mem0BaseClient::_process_retrieved_items(std::vector<Json> items) {
   std::vector<Chunk> chunks;
-  for (const auto& row : items) {
+  for (auto& row : items) {
     try {
-      auto parsed = response_processor.process_retrieve_response(row);
+      auto parsed = response_processor.process_retrieve_response(std::move(row));
       chunks.insert(chunks.end(), std::make_move_iterator(parsed.begin()),
                     std::make_move_iterator(parsed.end()));
     } catch (...) {
@@ -295,18 +301,18 @@ std::vector<Chunk> Mem0BaseClient::_process_retrieved_items(const std::vector<Js
       if (!detail::is_handled_error(std::current_exception())) throw;
     }
   }
-  return utils::dedupe_chunks(chunks);
+  return utils::dedupe_chunks(std::move(chunks));
 }
 
-std::vector<Chunk> Mem0BaseClient::_merge_query_and_important_chunks(
-    const std::vector<Chunk>& query_chunks, const std::vector<Chunk>& important_chunks) {
-  return Mem0AddImportantPolicy::merge_important_chunks(query_chunks, important_chunks);
+std::vector<Chunk> Mem0BaseClient::_merge_query_and_important_chunks(std::vector<Chunk> query_chunks,
+                                                                     std::vector<Chunk> important_chunks) {
+  return Mem0AddImportantPolicy::merge_important_chunks(std::move(query_chunks), std::move(important_chunks));
 }
 
-std::vector<Json> Mem0BaseClient::_memory_records_from_results(const std::vector<Json>& results) {
+std::vector<Json> Mem0BaseClient::_memory_records_from_results(std::vector<Json> results) {
   std::vector<Json> records;
   records.reserve(results.size());
-  for (const auto& row : results) {
+  for (auto& row : results) {
     if (!row.is_object()) {
       throw zelk::py::attribute_error(row, "get");
     }
@@ -314,9 +320,9 @@ std::vector<Json> Mem0BaseClient::_memory_records_from_results(const std::vector
     auto id = row.find("id");
     auto memory = row.find("memory");
     auto metadata = row.find("metadata");
-    record["memory_id"] = id != row.end() ? *id : Json(nullptr);
-    record["content"] = memory != row.end() ? *memory : Json(nullptr);
-    record["metadata"] = metadata != row.end() ? *metadata : Json::object();
+    record["memory_id"] = id != row.end() ? std::move(*id) : Json(nullptr);
+    record["content"] = memory != row.end() ? std::move(*memory) : Json(nullptr);
+    record["metadata"] = metadata != row.end() ? std::move(*metadata) : Json::object();
     records.push_back(std::move(record));
   }
   return records;
@@ -369,7 +375,7 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::add_body(std::string user_id, std:
   if (raw_results.empty()) co_return std::vector<Chunk>{};
   Json answers = Json::array();
   for (auto& answer : raw_results) answers.push_back(std::move(answer));
-  auto chunks = response_processor.process_add_response(answers);
+  auto chunks = response_processor.process_add_response(std::move(answers));
   _log_method_success(ADD);
   co_return chunks;
 }
@@ -480,7 +486,7 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::search_body(std::string query,
     if (!failures->empty()) {
       std::rethrow_exception(failures->front() == 0 ? query_part.error() : important_part.error());
     }
-    result = _merge_query_and_important_chunks(query_part.value(), important_part.value());
+    result = _merge_query_and_important_chunks(std::move(query_part.value()), std::move(important_part.value()));
   } else {
     result = co_await _search_by_query(std::move(query_args));
   }
@@ -502,7 +508,7 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::_search_by_query(SearchByQueryArgs
                                .filters = std::move(*filters),
                                .rerank = rerank});
   Json answer = co_await engine()->search(params.model_dump());
-  co_return _process_retrieved_items(_extract_response_items(answer));
+  co_return _process_retrieved_items(_extract_response_items(std::move(answer)));
 }
 
 bool Mem0BaseClient::_backend_rerank_flag(bool rerank) {
@@ -527,7 +533,7 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::_get_important_memories(
                                   .filters = std::move(*filters),
                                   .version = api_version()});
   Json answer = co_await engine()->get_all(params.model_dump());
-  co_return _process_retrieved_items(_extract_response_items(answer));
+  co_return _process_retrieved_items(_extract_response_items(std::move(answer)));
 }
 
 // ---- listing and scope scans ----
@@ -560,9 +566,9 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::list_memories_body(ListMemoriesOpt
                                   .filters = filters ? std::move(*filters) : Json(nullptr),
                                   .version = api_version()});
   Json answer = co_await engine()->get_all(params.model_dump());
-  auto chunks = _process_retrieved_items(_extract_response_items(answer));
+  auto chunks = _process_retrieved_items(_extract_response_items(std::move(answer)));
   if (chunks.empty()) co_return std::vector<Chunk>{};
-  auto ordered = important_policy.sort_chunks_by_importance(chunks);
+  auto ordered = important_policy.sort_chunks_by_importance(std::move(chunks));
   _log_method_success(LIST_MEMORIES);
   co_return ordered;
 }
@@ -609,16 +615,20 @@ aio::Task<std::vector<Json>> Mem0BaseClient::_get_all_memories_in_scope(
       throw zelk::TypeError("get_all 'results' must be a list, not " +
                             std::string(zelk::py::json_type_name(*results)));
     }
-    std::vector<Json> rows(results->begin(), results->end());
-    auto page_records = _memory_records_from_results(rows);
+    std::vector<Json> rows;
+    rows.reserve(results->size());
+    for (auto& row : *results) rows.push_back(std::move(row));
+    const auto row_count = static_cast<std::int64_t>(rows.size());
+    // Only the identifiers are copied, for telling a repeated page; the rows move on.
     auto ids = row_identifiers(rows);
+    auto page_records = _memory_records_from_results(std::move(rows));
     if (previous_ids && *previous_ids == ids) {
       logger_->warning("get_all page %s repeats page %s; ending the scan.", page, page - 1);
       break;
     }
     records.insert(records.end(), std::make_move_iterator(page_records.begin()),
                    std::make_move_iterator(page_records.end()));
-    if (static_cast<std::int64_t>(rows.size()) < DEFAULT_MEMORIES_PAGE_SIZE) break;
+    if (row_count < DEFAULT_MEMORIES_PAGE_SIZE) break;
     if (page >= max_scan_pages_) {
       logger_->warning("get_all scan stopped after %s pages; the engine may ignore paging.",
                        page);

@@ -46,29 +46,36 @@ Mem0ResponseProcessor::Mem0ResponseProcessor()
 // ---- rows and error records ----
 
 Chunk Mem0ResponseProcessor::_create_chunk_from_mem0_response(const Json& row) {
-  Json event = event_text(MemoryOperationType::RETRIEVE);
-  if (const Json* own = find_key(row, "event")) event = *own;
+  return _create_chunk_from_mem0_response(Json(row));
+}
 
+// The row is taken apart: its fields move into the record, none is copied.
+Chunk Mem0ResponseProcessor::_create_chunk_from_mem0_response(Json&& row) {
+  if (!row.is_object()) row = Json::object();
   Chunk chunk;
-  if (const Json* id = find_key(row, "id"); id && !id->is_null()) chunk.id = detail::text_of(*id);
-
-  if (const Json* memory = find_key(row, "memory")) {
+  if (auto id = row.find("id"); id != row.end() && !id->is_null()) {
+    chunk.id = id->is_string() ? std::move(id->get_ref<std::string&>()) : detail::text_of(*id);
+  }
+  std::optional<double> score;
+  if (auto memory = row.find("memory"); memory != row.end()) {
     if (!memory->is_string())
       throw zelk::ValidationError("Chunk content must be text, got " + detail::type_name(*memory));
-    chunk.content = memory->get<std::string>();
   }
+  if (auto found = row.find("score"); found != row.end() && !found->is_null()) {
+    if (!found->is_number() || found->is_boolean())
+      throw zelk::ValidationError("Chunk score must be a number, got " + detail::type_name(*found));
+    score = found->get<double>();
+  }
+  if (auto memory = row.find("memory"); memory != row.end()) chunk.content = std::move(memory->get_ref<std::string&>());
+  chunk.score = score;
 
-  if (const Json* score = find_key(row, "score"); score && !score->is_null()) {
-    if (!score->is_number() || score->is_boolean())
-      throw zelk::ValidationError("Chunk score must be a number, got " + detail::type_name(*score));
-    chunk.score = score->get<double>();
-  }
-
-  Json metadata = Json::object();
-  for (const auto& [key, value] : row.items()) {
-    if (key == "id" || key == "memory" || key == "score") continue;
-    metadata[key] = value;
-  }
+  Json event = event_text(MemoryOperationType::RETRIEVE);
+  if (auto own = row.find("event"); own != row.end()) event = *own;
+  // What is left of the row, in its order, is the metadata.
+  row.erase("id");
+  row.erase("memory");
+  row.erase("score");
+  Json& metadata = row;
   // The engine's own metadata bag is flattened into the record; its keys win.
   if (auto nested = metadata.find("metadata"); nested != metadata.end()) {
     if (nested->is_null()) {
@@ -102,11 +109,12 @@ bool Mem0ResponseProcessor::_looks_like_single_item(const Json& payload) {
 
 // ---- search and list answers ----
 
-std::vector<Json> Mem0ResponseProcessor::_extract_result_list(const Json& result) const {
+std::vector<Json> Mem0ResponseProcessor::_extract_result_list(Json& result) const {
   std::vector<Json> items;
-  auto take_maps = [&items](const Json& list) {
-    for (const auto& item : list)
-      if (item.is_object()) items.push_back(item);
+  auto take_maps = [&items](Json& list) {
+    items.reserve(list.size());
+    for (auto& item : list)
+      if (item.is_object()) items.push_back(std::move(item));
   };
   if (result.is_array()) {
     take_maps(result);
@@ -114,13 +122,13 @@ std::vector<Json> Mem0ResponseProcessor::_extract_result_list(const Json& result
   }
   if (!result.is_object()) return items;
   for (const char* key : CONTAINER_FIELDS) {
-    if (const Json* list = find_key(result, key); list && list->is_array()) {
+    if (auto list = result.find(key); list != result.end() && list->is_array()) {
       take_maps(*list);
       return items;
     }
   }
   if (_looks_like_single_item(result)) {
-    items.push_back(result);
+    items.push_back(std::move(result));
     return items;
   }
   Json keys = Json::array();
@@ -130,6 +138,10 @@ std::vector<Json> Mem0ResponseProcessor::_extract_result_list(const Json& result
 }
 
 std::vector<Chunk> Mem0ResponseProcessor::process_retrieve_response(const Json& result) const {
+  return process_retrieve_response(Json(result));
+}
+
+std::vector<Chunk> Mem0ResponseProcessor::process_retrieve_response(Json&& result) const {
   if (!detail::truthy(result)) {
     logger_->debug("Empty or None retrieve response");
     return {};
@@ -138,7 +150,7 @@ std::vector<Chunk> Mem0ResponseProcessor::process_retrieve_response(const Json& 
     logger_->debug("Retrieve response is str; converting to error chunk");
     return {_create_error_chunk(result.get<std::string>(), ERR_UNEXPECTED_TYPE)};
   }
-  const std::vector<Json> items = _extract_result_list(result);
+  std::vector<Json> items = _extract_result_list(result);
   if (items.empty()) {
     logger_->debug("No processable items extracted from retrieve response");
     return {};
@@ -146,8 +158,8 @@ std::vector<Chunk> Mem0ResponseProcessor::process_retrieve_response(const Json& 
   std::vector<Chunk> chunks;
   chunks.reserve(items.size());
   std::size_t number = 0;
-  for (const auto& item : items) {
-    chunks.push_back(_create_chunk_from_mem0_response(item));
+  for (auto& item : items) {
+    chunks.push_back(_create_chunk_from_mem0_response(std::move(item)));
     logger_->debug("Processed retrieve item %s -> chunk id=%s", ++number, chunks.back().id);
   }
   logger_->info("Successfully processed %s memory chunks", chunks.size());
@@ -160,6 +172,14 @@ Chunk Mem0ResponseProcessor::process_single_memory_response(const Json& mem0_res
     throw zelk::ValueError("Response does not contain required memory fields");
   }
   return _create_chunk_from_mem0_response(mem0_response);
+}
+
+Chunk Mem0ResponseProcessor::process_single_memory_response(Json&& mem0_response) const {
+  if (!_looks_like_single_item(mem0_response)) {
+    logger_->error("Response does not appear to be a valid memory object");
+    throw zelk::ValueError("Response does not contain required memory fields");
+  }
+  return _create_chunk_from_mem0_response(std::move(mem0_response));
 }
 
 // ---- delete-all acknowledgements ----
@@ -190,6 +210,10 @@ bool Mem0ResponseProcessor::_looks_like_async_add_ack(const Json& payload) {
 }
 
 std::vector<Chunk> Mem0ResponseProcessor::process_add_response(const Json& result_or_results) const {
+  return process_add_response(Json(result_or_results));
+}
+
+std::vector<Chunk> Mem0ResponseProcessor::process_add_response(Json&& result_or_results) const {
   if (result_or_results.is_null()) {
     logger_->error(ERR_NO_ADD_RESPONSE);
     throw zelk::RuntimeError(ERR_NO_ADD_RESPONSE);
@@ -197,11 +221,14 @@ std::vector<Chunk> Mem0ResponseProcessor::process_add_response(const Json& resul
 
   std::vector<Json> payloads;
   if (result_or_results.is_object()) {
-    payloads.push_back(result_or_results);
+    payloads.push_back(std::move(result_or_results));
   } else if (result_or_results.is_array()) {
     bool all_maps = true;
     for (const auto& item : result_or_results) all_maps = all_maps && item.is_object();
-    if (all_maps) payloads.assign(result_or_results.begin(), result_or_results.end());
+    if (all_maps) {
+      payloads.reserve(result_or_results.size());
+      for (auto& item : result_or_results) payloads.push_back(std::move(item));
+    }
   }
   if (payloads.empty()) {
     logger_->debug("%s: %s", ERR_UNEXPECTED_TYPE, detail::type_name(result_or_results));
@@ -211,9 +238,14 @@ std::vector<Chunk> Mem0ResponseProcessor::process_add_response(const Json& resul
   std::vector<Chunk> chunks;
   std::size_t total_items = 0;
   std::size_t idx = 0;
-  for (const auto& payload : payloads) {
+  for (auto& payload : payloads) {
     auto [payload_chunks, items] = _process_single_payload(payload, ++idx);
-    for (auto& chunk : payload_chunks) chunks.push_back(std::move(chunk));
+    if (chunks.empty()) {
+      chunks = std::move(payload_chunks);
+    } else {
+      chunks.insert(chunks.end(), std::make_move_iterator(payload_chunks.begin()),
+                    std::make_move_iterator(payload_chunks.end()));
+    }
     total_items += items;
   }
   logger_->info("Processed %s chunks from %s response(s); total items seen=%s", chunks.size(),
@@ -222,7 +254,7 @@ std::vector<Chunk> Mem0ResponseProcessor::process_add_response(const Json& resul
 }
 
 std::pair<std::vector<Chunk>, std::size_t> Mem0ResponseProcessor::_process_single_payload(
-    const Json& payload, std::size_t idx) const {
+    Json& payload, std::size_t idx) const {
   if (_looks_like_async_add_ack(payload)) {
     logger_->debug("[process_add_response] payload #%s recognized as async add acknowledgement", idx);
     Chunk chunk;
@@ -235,7 +267,8 @@ std::pair<std::vector<Chunk>, std::size_t> Mem0ResponseProcessor::_process_singl
                           {"event_id", payload["event_id"]}};
     return {{std::move(chunk)}, 1};
   }
-  const Json* results = find_key(payload, KEY_RESULTS);
+  auto found = payload.find(KEY_RESULTS);
+  Json* results = found == payload.end() ? nullptr : &*found;
   if (!results) {
     logger_->debug("[process_add_response] %s in payload #%s", ERR_MISSING_RESULTS, idx);
     return {{_create_error_chunk(detail::text_of(payload), ERR_MISSING_RESULTS)}, 0};
@@ -247,14 +280,14 @@ std::pair<std::vector<Chunk>, std::size_t> Mem0ResponseProcessor::_process_singl
   return _process_results_list(*results);
 }
 
-std::pair<std::vector<Chunk>, std::size_t> Mem0ResponseProcessor::_process_results_list(
-    const Json& results) const {
+std::pair<std::vector<Chunk>, std::size_t> Mem0ResponseProcessor::_process_results_list(Json& results) const {
   std::vector<Chunk> chunks;
+  chunks.reserve(results.size());
   std::size_t number = 0;
-  for (const auto& item : results) {
+  for (auto& item : results) {
     ++number;
     if (item.is_object()) {
-      chunks.push_back(_create_chunk_from_mem0_response(item));
+      chunks.push_back(_create_chunk_from_mem0_response(std::move(item)));
       logger_->debug("[process_add_response] item %s -> chunk id=%s", number, chunks.back().id);
     } else {
       logger_->debug("[process_add_response] %s: %s", ERR_UNEXPECTED_TYPE, detail::type_name(item));

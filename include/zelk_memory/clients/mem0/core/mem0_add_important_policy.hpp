@@ -28,10 +28,14 @@ class Mem0AddImportantPolicy {
   // top-level "created_at" first. Missing or unreadable times count as the earliest instant
   // and a time without a zone as UTC. Stable; nothing is dropped.
   static std::vector<zelk_core::Chunk> sort_chunks_by_importance(const std::vector<zelk_core::Chunk>& chunks);
+  static std::vector<zelk_core::Chunk> sort_chunks_by_importance(std::vector<zelk_core::Chunk>&& chunks);
   // A search's answer with its important memories merged in: query chunks then important
   // chunks, one record per memory (dedupe_chunks), ordered by sort_chunks_by_importance.
   static std::vector<zelk_core::Chunk> merge_important_chunks(const std::vector<zelk_core::Chunk>& query_chunks,
                                                               const std::vector<zelk_core::Chunk>& important_chunks);
+  // The same, moving the records.
+  static std::vector<zelk_core::Chunk> merge_important_chunks(std::vector<zelk_core::Chunk>&& query_chunks,
+                                                              std::vector<zelk_core::Chunk>&& important_chunks);
 
   // (allowed, reason): an important memory may change only its importance flag, so new
   // content (even empty) or metadata (even empty) is refused.

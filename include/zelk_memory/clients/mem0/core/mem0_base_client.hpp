@@ -167,17 +167,17 @@ class Mem0BaseClient : public BaseMemoryClient {
 
   // ---- answers ----
 
+  // Answers are handed on by value and taken apart: a row's fields move into its record.
   // The rows of an engine answer: a map's "results" entry, or the answer itself.
-  virtual std::vector<zelk::Json> _extract_response_items(const zelk::Json& result);
+  virtual std::vector<zelk::Json> _extract_response_items(zelk::Json result);
   // Rows → deduplicated chunks; a row the processor cannot handle is skipped.
-  virtual std::vector<zelk_core::Chunk> _process_retrieved_items(const std::vector<zelk::Json>& items);
+  virtual std::vector<zelk_core::Chunk> _process_retrieved_items(std::vector<zelk::Json> items);
   // Query chunks then important chunks, deduplicated, important first.
   virtual std::vector<zelk_core::Chunk> _merge_query_and_important_chunks(
-      const std::vector<zelk_core::Chunk>& query_chunks,
-      const std::vector<zelk_core::Chunk>& important_chunks);
+      std::vector<zelk_core::Chunk> query_chunks, std::vector<zelk_core::Chunk> important_chunks);
   // Engine rows → memory records {"memory_id", "content", "metadata"}; a row that is not a
   // map throws zelk::AttributeError.
-  static std::vector<zelk::Json> _memory_records_from_results(const std::vector<zelk::Json>& results);
+  static std::vector<zelk::Json> _memory_records_from_results(std::vector<zelk::Json> results);
 
   // ---- add ----
 

@@ -30,10 +30,13 @@ class Mem0ResponseProcessor {
   // record. A row that cannot become a record throws (zelk::ValidationError) and no partial
   // list is returned.
   std::vector<zelk_core::Chunk> process_retrieve_response(const zelk::Json& result) const;
+  // The same for an answer the caller gives up: its rows are taken apart, not copied.
+  std::vector<zelk_core::Chunk> process_retrieve_response(zelk::Json&& result) const;
 
   // The map answered by an update → its record. Throws zelk::ValueError "Response does not
   // contain required memory fields" unless it holds "id" and one indicative field.
   zelk_core::Chunk process_single_memory_response(const zelk::Json& mem0_response) const;
+  zelk_core::Chunk process_single_memory_response(zelk::Json&& mem0_response) const;
 
   // A delete-all acknowledgement → no record (null), one acknowledgement record (a map with a
   // text "event_id"), or one error record.
@@ -42,11 +45,14 @@ class Mem0ResponseProcessor {
   // One add answer (a map) or a list of them → their records, error records included.
   // Null throws zelk::RuntimeError "No response received from Mem0 add operation".
   std::vector<zelk_core::Chunk> process_add_response(const zelk::Json& result_or_results) const;
+  std::vector<zelk_core::Chunk> process_add_response(zelk::Json&& result_or_results) const;
 
  private:
   // One memory row → its record. Throws zelk::ValidationError when "memory" is not text or
   // "score" is not a number (a record holds only those).
   static zelk_core::Chunk _create_chunk_from_mem0_response(const zelk::Json& mem0_response);
+  // The row's fields move into the record.
+  static zelk_core::Chunk _create_chunk_from_mem0_response(zelk::Json&& mem0_response);
   // id "error_<unix seconds>", metadata "event" "ERROR", "error_type", local "timestamp".
   static zelk_core::Chunk _create_error_chunk(const std::string& content, const std::string& error_type);
   // True when the map holds "id" and at least one indicative field.
@@ -54,11 +60,11 @@ class Mem0ResponseProcessor {
   // True for {"status": "PENDING", "event_id": <text>, ...}.
   static bool _looks_like_async_add_ack(const zelk::Json& payload);
 
-  std::vector<zelk::Json> _extract_result_list(const zelk::Json& result) const;
-  std::pair<std::vector<zelk_core::Chunk>, std::size_t> _process_single_payload(const zelk::Json& payload,
+  // These take the rows out of the value they are handed (it is left hollow).
+  std::vector<zelk::Json> _extract_result_list(zelk::Json& result) const;
+  std::pair<std::vector<zelk_core::Chunk>, std::size_t> _process_single_payload(zelk::Json& payload,
                                                                                 std::size_t idx) const;
-  std::pair<std::vector<zelk_core::Chunk>, std::size_t> _process_results_list(
-      const zelk::Json& results) const;
+  std::pair<std::vector<zelk_core::Chunk>, std::size_t> _process_results_list(zelk::Json& results) const;
 
   std::shared_ptr<zelk_core::Logger> logger_;
 };
