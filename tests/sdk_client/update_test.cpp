@@ -7,6 +7,8 @@
 
 #include <zelk/json.hpp>
 
+#include <zelk_testing/log_capture.hpp>
+
 #include "fixture.hpp"
 
 namespace {
@@ -108,6 +110,26 @@ TEST(SdkUpdate, APendingUpdateKeepsItsClientAlive) {
   client.reset();
   auto updated = loop.run_until_complete(std::move(pending));
   EXPECT_TRUE(updated && updated->content == "I like coffee");
+  loop.close();
+}
+
+}  // namespace
+
+namespace {
+
+// A store without the bulk retrieval write is left alone; an empty list builds nothing.
+TEST(SdkTouch, WritesNothingWithoutIdsOrWithoutTheStoreSurface) {
+  zelk::testing::OpenAIModelServer models;
+  Mem0SDKClient client({.config = engine_config(models)});
+  aio::EventLoop loop;
+  loop.run_until_complete(client.touch_retrieved_at({}, "2026-01-01T00:00:00.000Z"));
+  EXPECT_EQ(client.async_memory(), nullptr);
+
+  zelk::testing::LogCapture logs;
+  loop.run_until_complete(client.touch_retrieved_at({"m1", "m1", ""}, "2026-01-01T00:00:00.000Z"));
+  ASSERT_NE(client.async_memory(), nullptr);
+  EXPECT_TRUE(zelk::testing::FakeVectorStore::of(*client.async_memory()).calls().empty());
+  EXPECT_TRUE(logs.messages("WARNING").empty());
   loop.close();
 }
 
