@@ -20,7 +20,10 @@ using zelk_memory::enums::MemoryScope;
 
 struct UpdateAccess : Mem0SDKClient {
   using Mem0SDKClient::Mem0SDKClient;
+  using Mem0SDKClient::_chunk_from_sdk_update_result;
+  using Mem0SDKClient::_ensure_initialized;
   using Mem0SDKClient::_merge_metadata_for_sdk_update;
+  using Mem0SDKClient::_resolve_update_data_for_sdk;
 };
 
 TEST(SdkUpdateMetadata, StoredThenNestedThenCallerThenImportance) {
@@ -96,6 +99,42 @@ TEST(SdkUpdate, AnEngineAnsweringOnlyAMessageIsReadBack) {
   EXPECT_EQ(updated->id, kept[0].id);
   EXPECT_EQ(updated->content, "I like coffee");
   EXPECT_EQ(updated->metadata.value("event", ""), "UPDATE");
+  loop.close();
+}
+
+// Every way the engine can fail the update's steps ends in a warning and no record.
+TEST(SdkUpdate, EngineAnswersThatCannotBeUsedGiveAWarningAndNoRecord) {
+  zelk::mem0::ScopedEngineSwitches switches({.get_unknown_raises = true});
+  zelk::testing::OpenAIModelServer models;
+  UpdateAccess client({.config = engine_config(models)});
+  aio::EventLoop loop;
+  zelk::testing::LogCapture logs;
+  loop.run_until_complete(client._ensure_initialized());
+
+  // No new text and no current one to read: the engine is not updated.
+  const auto [data, ok] = loop.run_until_complete(client._resolve_update_data_for_sdk("gone", std::nullopt));
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(data.has_value());
+  EXPECT_TRUE(logs.contains("WARNING", "[update] Could not fetch current content for memory gone"));
+  // A new text is taken as it is, without reading the engine.
+  EXPECT_EQ(loop.run_until_complete(client._resolve_update_data_for_sdk("gone", "new text")),
+            (std::pair<std::optional<std::string>, bool>{"new text", true}));
+
+  EXPECT_FALSE(loop.run_until_complete(client._chunk_from_sdk_update_result("m1", Json::array({"m1"}))).has_value());
+  EXPECT_TRUE(logs.contains("WARNING", "[update] Unexpected result type from client.update for memory m1: ['m1']"));
+  loop.close();
+}
+
+TEST(SdkUpdate, AnAnswerWithoutIdWhoseMemoryIsGoneGivesNoRecord) {
+  zelk::testing::OpenAIModelServer models;
+  UpdateAccess client({.config = engine_config(models)});
+  aio::EventLoop loop;
+  zelk::testing::LogCapture logs;
+  loop.run_until_complete(client._ensure_initialized());
+  EXPECT_FALSE(
+      loop.run_until_complete(client._chunk_from_sdk_update_result("gone", Json{{"message", "Memory updated successfully!"}}))
+          .has_value());
+  EXPECT_TRUE(logs.contains("WARNING", "[update] SDK update returned no id and get(gone) did not return a dict"));
   loop.close();
 }
 
