@@ -1,5 +1,6 @@
-// json.loads as the model-output and stored-metadata readers use it. What it reads must write
-// back and read again to the same text.
+// json.loads as the model-output and stored-metadata readers use it, and the strict reader that
+// shares its core. What json.loads reads must write back and read again to the same text; what
+// strict JSON reads, json.loads must read to the same value.
 #include <cstdint>
 #include <string_view>
 
@@ -13,8 +14,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     value = zelk::py::loads(text);
   } catch (const zelk::Error&) {
-    return 0;
+    value = zelk::Json::value_t::discarded;
   }
+  try {
+    zelk::Json strict = zelk::parse_json(text);
+    // Only the byte order mark is strict JSON's alone (and skipped there).
+    if (!text.starts_with("\xEF\xBB\xBF") && (value.is_discarded() || strict.dump() != value.dump())) {
+      __builtin_trap();
+    }
+  } catch (const zelk::JsonDecodeError&) {
+  }
+  if (value.is_discarded()) return 0;
   std::string written;
   try {
     written = zelk::py::dumps(value);

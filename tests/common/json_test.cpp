@@ -27,6 +27,55 @@ TEST(JsonTest, DecodingRefusesTextsNestedDeeperThanTheLimit) {
   // Depth is nesting, not the count of containers.
   EXPECT_NO_THROW(zelk::parse_json("[[1],[2],{\"a\":[3]}]", 3));
   EXPECT_THROW(zelk::parse_json("[1,"), zelk::JsonDecodeError);
+  EXPECT_THROW(zelk::parse_json(deep_json_text(zelk::MAX_JSON_DEPTH + 1)), zelk::JsonNestingError);
+}
+
+TEST(JsonTest, DecodingIsStrictJson) {
+  struct Case {
+    std::string text;
+    std::string outcome;  // the compact dump, or the decode error's text
+  } cases[] = {
+      {"\xEF\xBB\xBF {\"a\": [1, -2, 2.5e1, \"\\u00e9\\ud83d\\ude00\"]} ", "{\"a\":[1,-2,25.0,\"\u00e9\U0001F600\"]}"},
+      {"18446744073709551616", "1.8446744073709552e+19"},
+      {"1e-400", "0.0"},
+      {"", "Expecting value: line 1 column 1 (char 0)"},
+      {"[1,\n]", "Expecting value: line 2 column 1 (char 4)"},
+      {"{\"a\" 1}", "Expecting ':' delimiter: line 1 column 6 (char 5)"},
+      {"NaN", "Expecting value: line 1 column 1 (char 0)"},
+      {"[-Infinity]", "Expecting value: line 1 column 2 (char 1)"},
+      {"1e400", "Number out of range: line 1 column 1 (char 0)"},
+      {"\"\\ud800x\"", "Unpaired surrogate in \\uXXXX escape: line 1 column 2 (char 1)"},
+      {"\"\xC0\x80\"", "Invalid UTF-8 byte at: line 1 column 2 (char 1)"},
+      {"\"\xED\xA0\x80\"", "Invalid UTF-8 byte at: line 1 column 2 (char 1)"},
+      // Nothing after the value is ignored, a NUL byte included.
+      {std::string("{}\0{\"more\": 1}", 14), "Extra data: line 1 column 3 (char 2)"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    try {
+      got = zelk::parse_json(c.text).dump();
+    } catch (const zelk::JsonDecodeError& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.outcome) << c.text;
+  }
+  EXPECT_TRUE(zelk::parse_json("[7]")[0].is_number_unsigned());
+}
+
+TEST(JsonTest, LaterDuplicateKeysReplaceEarlierOnesInPlace) {
+  // Past a few dozen members duplicates are found through an index; both ways must agree.
+  for (int members : {3, 100}) {
+    std::string text = "{";
+    for (int i = 0; i < members; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    text += "\"k1\": {\"x\": []}, \"k0\": \"last\", \"k1\": null}";
+    Json parsed = zelk::parse_json(text);
+    ASSERT_EQ(parsed.size(), static_cast<std::size_t>(members));
+    EXPECT_EQ(parsed.begin().key(), "k0");
+    EXPECT_EQ(parsed["k0"], "last");
+    EXPECT_TRUE(parsed["k1"].is_null());
+    EXPECT_EQ(std::next(parsed.begin()).key(), "k1");
+    EXPECT_EQ(parsed["k2"], 2);
+  }
 }
 
 TEST(JsonTest, NestingIsMeasuredWithoutRecursion) {

@@ -33,7 +33,7 @@ class HostileRoad : public ::testing::Test {
 
 TEST_F(HostileRoad, AnswersNestedTooDeepAreHandledDecodeErrors) {
   const std::string deep = zelk::testing::deep_json_text(100000);
-  const std::string decode_error = "JSON text nests deeper than 512 levels";
+  const std::string decode_error = "maximum JSON nesting depth of 512 exceeded";
   struct Case {
     std::string answer;
     std::function<aio::Task<std::vector<Chunk>>()> call;

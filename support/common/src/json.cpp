@@ -3,61 +3,12 @@
 #include <cmath>
 #include <vector>
 
+#include <zelk/detail/json_reader.hpp>
 #include <zelk/errors.hpp>
 
 namespace zelk {
 
 namespace {
-
-// The library's own tree builder, with a depth count in front: parsing stops at the first
-// container that opens too deep, before anything deeper is allocated.
-class DepthLimitedBuilder {
- public:
-  DepthLimitedBuilder(Json& root, std::size_t max_depth) : builder_(root), max_depth_(max_depth) {}
-
-  bool null() { return builder_.null(); }
-  bool boolean(bool value) { return builder_.boolean(value); }
-  bool number_integer(Json::number_integer_t value) { return builder_.number_integer(value); }
-  bool number_unsigned(Json::number_unsigned_t value) { return builder_.number_unsigned(value); }
-  bool number_float(Json::number_float_t value, const Json::string_t& text) {
-    return builder_.number_float(value, text);
-  }
-  bool string(Json::string_t& value) { return builder_.string(value); }
-  bool binary(Json::binary_t& value) { return builder_.binary(value); }
-  bool key(Json::string_t& value) { return builder_.key(value); }
-
-  bool start_object(std::size_t size) {
-    open();
-    return builder_.start_object(size);
-  }
-  bool end_object() {
-    --depth_;
-    return builder_.end_object();
-  }
-  bool start_array(std::size_t size) {
-    open();
-    return builder_.start_array(size);
-  }
-  bool end_array() {
-    --depth_;
-    return builder_.end_array();
-  }
-
-  bool parse_error(std::size_t position, const std::string& token, const nlohmann::json::exception& error) {
-    return builder_.parse_error(position, token, error);  // throws the library's parse error
-  }
-
- private:
-  void open() {
-    if (++depth_ > max_depth_) {
-      throw JsonDecodeError("JSON text nests deeper than " + std::to_string(max_depth_) + " levels");
-    }
-  }
-
-  nlohmann::detail::json_sax_dom_parser<Json> builder_;
-  std::size_t max_depth_;
-  std::size_t depth_ = 0;
-};
 
 // Visits every value of the tree (root included) without recursion, each with the number of
 // containers it sits in, itself included when it is one. `visit` returns false to stop the
@@ -89,15 +40,12 @@ bool walk(const Json& root, Visit visit) {
 
 }  // namespace
 
+std::string json_nesting_message(std::size_t max_depth) {
+  return "maximum JSON nesting depth of " + std::to_string(max_depth) + " exceeded";
+}
+
 Json parse_json(std::string_view text, std::size_t max_depth) {
-  Json result;
-  try {
-    DepthLimitedBuilder builder(result, max_depth);
-    Json::sax_parse(text, &builder);
-  } catch (const nlohmann::json::exception& e) {
-    throw JsonDecodeError(e.what());
-  }
-  return result;
+  return detail::read_json(text, detail::JsonDialect::STRICT, max_depth);
 }
 
 bool json_nests_deeper_than(const Json& value, std::size_t max_depth) {

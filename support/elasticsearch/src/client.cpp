@@ -15,8 +15,6 @@ namespace zelk::elasticsearch {
 
 namespace {
 
-constexpr int kMaxBodyDepth = 512;
-
 std::string_view status_text(int status) {
   switch (status) {
     case 400: return "Bad Request";
@@ -155,17 +153,6 @@ std::string checked_node_url(std::string_view url) {
   return text;
 }
 
-Json decode_json(const std::string& text) {
-  nlohmann::ordered_json::parser_callback_t limit = [](int depth, nlohmann::ordered_json::parse_event_t, Json&) {
-    if (depth > kMaxBodyDepth) throw JsonDecodeError("JSON nested deeper than 512 levels");
-    return true;
-  };
-  try {
-    return Json::parse(text, limit);
-  } catch (const nlohmann::json::exception& e) {
-    throw JsonDecodeError(e.what());
-  }
-}
 
 }  // namespace
 
@@ -362,7 +349,7 @@ ApiResponse detail::read_answer(std::string_view method, int status, http::Heade
     Json error_body;
     if (!body.empty()) {
       try {
-        error_body = decode_json(body);
+        error_body = parse_json(body);
       } catch (const JsonDecodeError&) {
         error_body = body;  // a proxy's HTML page, say: kept as text
       }
@@ -371,7 +358,7 @@ ApiResponse detail::read_answer(std::string_view method, int status, http::Heade
   }
   if (!body.empty() && method != "HEAD") {
     try {
-      answer.body = decode_json(body);
+      answer.body = parse_json(body);
     } catch (const JsonDecodeError& error) {
       throw SerializationError(std::string("Elasticsearch answer is not valid JSON: ") + error.what());
     }

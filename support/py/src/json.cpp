@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include <zelk/json.hpp>
 #include <zelk/py/str.hpp>
 #include "utf8.hpp"
 #include <zelk/errors.hpp>
@@ -125,8 +126,7 @@ class Writer {
 
   void check_depth(int depth) const {
     if (options_.max_depth && depth >= *options_.max_depth) {
-      throw RecursionError("maximum JSON nesting depth of " + std::to_string(*options_.max_depth) +
-                                 " exceeded");
+      throw RecursionError(json_nesting_message(static_cast<std::size_t>(std::max(0, *options_.max_depth))));
     }
   }
 

@@ -18,8 +18,6 @@ namespace {
   throw zelk::ValueError("filters nest deeper than " + std::to_string(MAX_FILTER_DEPTH) + " levels");
 }
 
-struct TooDeep {};
-
 }  // namespace
 
 const std::vector<std::string>& AsyncSelfHostedMemoryClient::identifier_keys() {
@@ -64,19 +62,11 @@ void AsyncSelfHostedMemoryClient::_scan_list_for_identifiers(const Json& obj, Js
 std::optional<Json> AsyncSelfHostedMemoryClient::_parse_filters(const Json& maybe_filters) {
   if (maybe_filters.is_object()) return maybe_filters;
   if (!maybe_filters.is_string()) return std::nullopt;
-  // The parser's depth counts the containers already open around the one being started.
-  auto limit_depth = [](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= static_cast<int>(MAX_FILTER_DEPTH)) {
-      throw TooDeep{};
-    }
-    return true;
-  };
   try {
-    return Json::parse(maybe_filters.get_ref<const std::string&>(), limit_depth);
-  } catch (const TooDeep&) {
+    return zelk::parse_json(maybe_filters.get_ref<const std::string&>(), MAX_FILTER_DEPTH);
+  } catch (const zelk::JsonNestingError&) {
     refuse_depth();
-  } catch (const nlohmann::json::exception&) {
+  } catch (const zelk::JsonDecodeError&) {
     return std::nullopt;
   }
 }

@@ -6,18 +6,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include <zelk/errors.hpp>
+#include <zelk/json_fwd.hpp>
+
 namespace zelk {
 
-using Json = nlohmann::ordered_json;
+// A JSON text nesting deeper than its reader allows: a decode error like any other for callers
+// that only tell JSON from not-JSON, and its own type for those that refuse it differently.
+class JsonNestingError : public JsonDecodeError {
+ public:
+  using JsonDecodeError::JsonDecodeError;
+  std::string_view kind() const noexcept override { return "JsonDecodeError"; }
+};
 
-// How deep a decoded text may nest (containers inside containers). Copying, comparing and
-// dumping a value recurse once per level, so a deeper text from a server could exhaust the
-// stack; 512 is far beyond any real answer.
-inline constexpr std::size_t MAX_JSON_DEPTH = 512;
+// "maximum JSON nesting depth of <max_depth> exceeded": the text of every refusal of a too
+// deep value, reading or writing.
+std::string json_nesting_message(std::size_t max_depth);
 
-// Parses text as JSON, turning the library's parse error into JsonDecodeError. A text that
-// nests deeper than `max_depth` is a JsonDecodeError too, found while parsing (nothing deeper
-// is ever built).
+// Parses strict JSON (RFC 8259; a leading byte order mark is skipped). JsonDecodeError for text
+// that is not JSON or not UTF-8 ("Expecting value: line 1 column 1 (char 0)"), JsonNestingError
+// for text that nests deeper than `max_depth`, found while reading (nothing deeper is ever
+// built). Non-negative integers are unsigned numbers.
 Json parse_json(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
 
 // True when `value` nests more than `max_depth` containers deep (a scalar is 0 deep, [] is 1,

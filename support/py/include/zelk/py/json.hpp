@@ -41,7 +41,7 @@ std::string dumps(const Json& value, const DumpsOptions& options = {});
 
 // The nesting limit for JSON that comes from outside (model answers): deeper text is refused
 // rather than read or written recursively.
-inline constexpr int kUntrustedJsonMaxDepth = 512;
+inline constexpr int kUntrustedJsonMaxDepth = static_cast<int>(MAX_JSON_DEPTH);
 
 struct LoadsOptions {
   int max_depth = kUntrustedJsonMaxDepth;
@@ -50,8 +50,9 @@ struct LoadsOptions {
 // json.loads: exactly one JSON value, white space around it allowed; the literals NaN,
 // Infinity and -Infinity; the last of duplicate keys wins (at the first key's place). A text
 // that is not JSON raises zelk::JsonDecodeError ("Expecting value: line 1 column 1 (char 0)");
-// arrays and objects nested deeper than max_depth raise RecursionError. Escaped lone
-// surrogates become U+FFFD.
+// arrays and objects nested deeper than max_depth raise RecursionError ("maximum JSON nesting
+// depth of 512 exceeded"). Escaped lone surrogates become U+FFFD; other bytes are kept as they
+// are (strict UTF-8 reading is zelk::parse_json's).
 Json loads(std::string_view text, const LoadsOptions& options = {});
 
 }  // namespace zelk::py
