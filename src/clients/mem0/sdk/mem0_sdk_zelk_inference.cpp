@@ -30,8 +30,7 @@ using zelk::ValueMap;
 
 zelk::Json to_json(const Value& value, bool printed_fallback, int depth) {
   if (depth > zelk::py::kUntrustedJsonMaxDepth) {
-    throw zelk::py::RecursionError("maximum JSON nesting depth of " +
-                                   std::to_string(zelk::py::kUntrustedJsonMaxDepth) + " exceeded");
+    throw zelk::py::RecursionError(zelk::json_nesting_message(zelk::MAX_JSON_DEPTH));
   }
   if (value.is_list()) {
     zelk::Json out = zelk::Json::array();
