@@ -217,7 +217,7 @@ TEST(Mem0AdapterTest, InstructionAndTimeoutReachTheClient) {
   ASSERT_NE(given, nullptr);
   EXPECT_EQ(given->instruction, "Only food");
   EXPECT_EQ(given->timeout_sec, 10);
-  EXPECT_EQ(given->client, nullptr);  // the engine is built on the first operation only
+  EXPECT_EQ(given->client(), nullptr);  // the engine is built on the first operation only
 }
 
 TEST(Mem0AdapterTest, CompileFailures) {

@@ -73,7 +73,7 @@ TEST(BuildFromEnvTest, WithoutConfigurationBuildsHostedPlatformClientFromEnviron
     EXPECT_EQ(client->api_key, "env-key");
     EXPECT_EQ(client->host, std::nullopt);
     EXPECT_EQ(client->timeout_sec, 30);
-    EXPECT_EQ(client->client, nullptr);  // nothing contacted yet
+    EXPECT_EQ(client->client(), nullptr);  // nothing contacted yet
   }
 }
 

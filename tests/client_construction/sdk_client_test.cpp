@@ -221,7 +221,7 @@ TEST(Mem0SDKClientTest, StoresRawAndCleanedConfigurationAndBuildsNothing) {
   EXPECT_FALSE(client.cleanup_completed_);
   EXPECT_FALSE(client.cleanup_registered_);
   EXPECT_FALSE(client.initialized_);
-  EXPECT_EQ(client.client, nullptr);
+  EXPECT_EQ(client.client(), nullptr);
   EXPECT_EQ(client.app_id, std::nullopt);
 
   ClientProbe defaults({.config = raw});

@@ -69,7 +69,7 @@ class TestClient : public core::Mem0BaseClient {
       build_failures.pop_front();
       std::rethrow_exception(failure);
     }
-    client = engine_;
+    set_client(engine_);
     app_id = project_app_id;
   }
 

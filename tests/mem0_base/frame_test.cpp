@@ -28,7 +28,7 @@ TEST(Mem0BaseClientFrameTest, ConstructionBuildsNothingAndSettlesTheInstruction)
     TestClient client(engine, {.instruction = c.given, .timeout_sec = -5});
     EXPECT_EQ(client.instruction, c.expected);
     EXPECT_EQ(client.timeout_sec, -5);
-    EXPECT_EQ(client.client, nullptr);
+    EXPECT_EQ(client.client(), nullptr);
     EXPECT_FALSE(client.app_id.has_value());
     EXPECT_FALSE(client.initialized());
   }

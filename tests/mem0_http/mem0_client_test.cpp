@@ -48,9 +48,9 @@ class OnPlatform : public ::testing::Test {
 TEST_F(OnPlatform, EmptyHostBuildsThePlatformClientAndTakesTheProjectName) {
   LogCapture logs;
   OpenMem0Client client({.api_key = "test-key", .host = ""});
-  EXPECT_EQ(client.client, nullptr);
+  EXPECT_EQ(client.client(), nullptr);
   run(client._ensure_initialized());
-  EXPECT_NE(std::dynamic_pointer_cast<mhttp::detail::PlatformEngineClient>(client.client), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<mhttp::detail::PlatformEngineClient>(client.client()), nullptr);
   EXPECT_EQ(client.app_id, "zelk-app");
   EXPECT_TRUE(project_warnings(logs).empty());
   EXPECT_FALSE(client._backend_rerank_flag(true));
@@ -85,7 +85,7 @@ TEST_F(OnPlatform, ProjectLookupFailuresOnlyWarn) {
     LogCapture logs;
     OpenMem0Client client({.api_key = "test-key", .timeout_sec = c.timeout_sec});
     run(client._ensure_initialized());
-    EXPECT_NE(client.client, nullptr);
+    EXPECT_NE(client.client(), nullptr);
     EXPECT_EQ(client.app_id, std::nullopt);
     auto warnings = project_warnings(logs);
     if (c.warning) {
@@ -125,7 +125,7 @@ TEST_F(OnPlatform, ConstructorKeyFallsBackToTheEnvironmentOnFirstUse) {
   EXPECT_TRUE(logs.contains("ERROR",
                             "Failed to initialize Mem0 client: Mem0 API Key not provided. Please provide an API Key."));
   EXPECT_TRUE(logs.contains("WARNING", "[search] Failed: Mem0 API Key not provided. Please provide an API Key."));
-  EXPECT_EQ(client.client, nullptr);
+  EXPECT_EQ(client.client(), nullptr);
 
   env_.env.set("MEM0_API_KEY", "test-key");
   platform_.seed({{"memory", "likes green tea"}, {"user_id", "u1"}, {"app_id", "zelk-app"}});
@@ -145,7 +145,7 @@ TEST_F(OnSelfHosted, HostBuildsTheSelfHostedClientWithOneLookupWarning) {
   LogCapture logs;
   OpenMem0Client client({.api_key = "test-key", .host = server_.base_url()});
   run(client._ensure_initialized());
-  auto self_hosted = std::dynamic_pointer_cast<mhttp::AsyncSelfHostedMemoryClient>(client.client);
+  auto self_hosted = std::dynamic_pointer_cast<mhttp::AsyncSelfHostedMemoryClient>(client.client());
   ASSERT_NE(self_hosted, nullptr);
   EXPECT_EQ(self_hosted->async_client->base_url(), server_.base_url());
   EXPECT_EQ(client.app_id, std::nullopt);

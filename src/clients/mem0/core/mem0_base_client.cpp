@@ -172,8 +172,8 @@ Mem0BaseClient::Mem0BaseClient(std::string_view class_name, Mem0BaseClientOption
 Mem0BaseClient::~Mem0BaseClient() = default;
 
 std::shared_ptr<EngineClient> Mem0BaseClient::engine() const {
-  if (!client) throw zelk::AttributeError("Mem0 engine client is not built");
-  return client;
+  if (!client_) throw zelk::AttributeError("Mem0 engine client is not built");
+  return client_;
 }
 
 template <class T>
@@ -512,7 +512,7 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::_search_by_query(SearchByQueryArgs
 }
 
 bool Mem0BaseClient::_backend_rerank_flag(bool rerank) {
-  std::shared_ptr<EngineClient> engine = client;
+  std::shared_ptr<EngineClient> engine = client_;
   return rerank && engine && engine->supports_rerank();
 }
 
@@ -674,7 +674,7 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::delete_(DeleteOptions options) {
 aio::Task<std::vector<Chunk>> Mem0BaseClient::delete_body(DeleteOptions options) {
   const bool delete_all_road = !options.memory_ids && !options.metadata && !options.scopes &&
                                (is_non_empty(options.user_id) || is_non_empty(options.agent_id)) &&
-                               client && client->has_delete_all();
+                               client_ && client_->has_delete_all();
   if (delete_all_road) {
     co_await _ensure_initialized();
     _log_method_start(DELETE, {{"user_id", plain_text(options.user_id)},

@@ -93,12 +93,12 @@ aio::Task<void> Mem0Client::_init_client() {
     platform_ = std::make_shared<zelk::mem0::AsyncMemoryClient>(api_key);
     built = std::make_shared<detail::PlatformEngineClient>(platform_);
   }
-  client = std::move(built);
+  set_client(std::move(built));
   co_await _retrieve_app_id();
 }
 
 aio::Task<void> Mem0Client::_retrieve_app_id() {
-  if (!client) co_return;
+  if (!client()) co_return;
   std::exception_ptr failure;
   try {
     std::shared_ptr<zelk::mem0::AsyncMemoryClient> platform = platform_;
@@ -139,7 +139,7 @@ aio::Task<void> Mem0Client::_retrieve_app_id() {
 
 aio::Task<Json> Mem0Client::_handle_update(std::string memory_id, Json update_payload,
                                            std::optional<std::string> new_content) {
-  std::shared_ptr<core::EngineClient> engine = client;
+  std::shared_ptr<core::EngineClient> engine = client();
   if (!engine || !engine->needs_current_text_on_update() || new_content) co_return update_payload;
   logger_->debug("[update] Fetching current content for self-hosted memory %s", memory_id);
   Json record = co_await engine->get(memory_id);

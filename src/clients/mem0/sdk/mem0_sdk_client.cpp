@@ -125,7 +125,7 @@ aio::Task<void> Mem0SDKClient::_init_client() {
   // A new generation: the previous engine's clean-up (if still registered) no longer reaches
   // this one, and this one gets its own registration on its own loop.
   generation_ = std::make_shared<Generation>(Generation{std::move(memory)});
-  client = std::make_shared<AsyncMemoryEngineClient>();
+  set_client(std::make_shared<AsyncMemoryEngineClient>());
   cleanup_completed_ = false;
   cleanup_registered_ = false;
   logger_->debug("Mem0 SDK AsyncMemory client initialized successfully");
@@ -233,7 +233,7 @@ aio::Task<void> Mem0SDKClient::release(std::shared_ptr<Generation> generation) {
   if (generation == generation_) {
     cleanup_completed_ = true;
     generation_.reset();
-    client.reset();
+    set_client(nullptr);
     initialized_ = false;
   }
   std::shared_ptr<AsyncMemory> memory = std::exchange(generation->memory, nullptr);

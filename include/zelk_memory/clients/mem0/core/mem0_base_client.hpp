@@ -116,7 +116,7 @@ class Mem0BaseClient : public BaseMemoryClient {
                                                     UpdateOptions options = {}) override;
 
   // The engine client, none until _init_client has built it.
-  std::shared_ptr<EngineClient> client;
+  const std::shared_ptr<EngineClient>& client() const noexcept { return client_; }
   // The application identifier a subclass may find while building the engine client; when
   // set, every engine add carries it and filter trees get an application clause.
   std::optional<std::string> app_id;
@@ -137,9 +137,11 @@ class Mem0BaseClient : public BaseMemoryClient {
 
   // ---- frame ----
 
-  // Builds the engine client into `client` (and may set app_id). Only _ensure_initialized
-  // calls it; when it throws, the next operation tries again.
+  // Builds the engine client and hands it to set_client (and may set app_id). Only
+  // _ensure_initialized calls it; when it throws, the next operation tries again.
   virtual aio::Task<void> _init_client() = 0;
+  // Holds `client` as the engine client; none drops the one held.
+  void set_client(std::shared_ptr<EngineClient> client) noexcept { client_ = std::move(client); }
 
   // Builds the engine client once. A handled error is logged at error level as
   // "Failed to initialize Mem0 client: <error>" and thrown again; any error leaves the
@@ -272,6 +274,8 @@ class Mem0BaseClient : public BaseMemoryClient {
   std::int64_t max_scan_pages_ = 10000;
 
  private:
+  std::shared_ptr<EngineClient> client_;
+
   // The engine client held now; a handled error when there is none.
   std::shared_ptr<EngineClient> engine() const;
 
