@@ -1,6 +1,11 @@
 // The HTTP client against the loopback test server.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/gather.hpp>
 #include <zelk/aio/sleep.hpp>
@@ -265,9 +270,17 @@ TEST_F(HttpClientTest, SlowAnswerRaisesReadTimeoutAndLeavesThePoolUsable) {
 }
 
 TEST_F(HttpClientTest, UnreachableOrNonTlsServerRaisesConnectError) {
-  HttpServer gone(answer);
-  std::string closed_port = std::to_string(gone.port());
-  gone.stop();
+  // A port bound but never listening refuses connections, and stays ours for the whole test:
+  // a freed port could be taken by a server of a test running beside this one.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string closed_port = std::to_string(ntohs(address.sin_port));
   struct Case {
     std::string base_url;
     std::string in_message;
@@ -287,6 +300,7 @@ TEST_F(HttpClientTest, UnreachableOrNonTlsServerRaisesConnectError) {
       EXPECT_NE(std::string(error.what()).find(c.in_message), std::string::npos) << error.what();
     }
   }
+  ::close(holder);
 }
 
 TEST_F(HttpClientTest, ServerThatHangsUpRaisesRemoteProtocolError) {
