@@ -10,6 +10,7 @@
 #include <zelk/aio/mutex.hpp>
 #include <zelk/aio/to_thread.hpp>
 #include <zelk/errors.hpp>
+#include <zelk/json.hpp>
 #include <zelk/mem0/configs/prompts.hpp>
 #include <zelk/mem0/surface.hpp>
 #include <zelk/mem0/utils/factory.hpp>
@@ -48,7 +49,6 @@ using detail::EngineState;
 
 constexpr ParameterKind POK = ParameterKind::POSITIONAL_OR_KEYWORD;
 constexpr ParameterKind KW = ParameterKind::KEYWORD_ONLY;
-constexpr int MAX_MODEL_JSON_DEPTH = 512;
 constexpr std::int64_t DEFAULT_COUNT = 100;
 constexpr std::int64_t NEIGHBOUR_COUNT = 5;
 
@@ -94,13 +94,8 @@ std::optional<Json> parse_model_json(std::string text) {
       body = body.substr(first_newline + 1, closing - first_newline - 1);
   }
   try {
-    return Json::parse(body, [](int depth, Json::parse_event_t, Json&) {
-      if (depth > MAX_MODEL_JSON_DEPTH) throw ValueError("model answer nested too deeply");
-      return true;
-    });
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  } catch (const ValueError&) {
+    return parse_json(body);
+  } catch (const JsonDecodeError&) {
     return std::nullopt;
   }
 }
