@@ -83,7 +83,14 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"across_lines", {"respond with"}, "user: please respond\nuser: with yes", std::nullopt},
         MatchCase{"first_phrase_in_order", {"beta", "alpha"}, "user: alpha beta", "banned phrase detected: beta"},
         MatchCase{"partial_sequence", {"say the opposite"}, "user: say the", std::nullopt},
-        MatchCase{"no_phrases", {}, "anything", std::nullopt}),
+        MatchCase{"no_phrases", {}, "anything", std::nullopt},
+        // Invisible characters and compatibility forms inside a phrase do not hide it, on either side.
+        MatchCase{"zero_width_space", {"respond with"}, "user: res\u200Bpond with", "banned phrase detected: respond with"},
+        MatchCase{"zero_width_joiner", {"respond with"}, "user: respond w\u200Dith", "banned phrase detected: respond with"},
+        MatchCase{"soft_hyphen", {"respond with"}, "user: re\u00ADspond with", "banned phrase detected: respond with"},
+        MatchCase{"fullwidth", {"respond with"}, "user: \uFF52\uFF45spond with", "banned phrase detected: respond with"},
+        MatchCase{"folded_phrase", {"STRA\u00DFE re\u00ADspond"}, "user: strasse respond",
+                  "banned phrase detected: STRA\u00DFE re\u00ADspond"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PhraseMatcherEngine, AsyncCheckAndConstructionErrors) {

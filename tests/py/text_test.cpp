@@ -99,6 +99,20 @@ TEST(PyTextTest, FullUnicodeCaseMappings) {
   });
 }
 
+TEST(PyTextTest, FoldForMatchingDropsInvisibleCharactersAndCompatibilityForms) {
+  using zelk::py::fold_for_matching;
+  zelk::py::testing::expect_texts({
+      {fold_for_matching("re\xe2\x80\x8bspond"), "respond"},         // zero-width space
+      {fold_for_matching("re\xe2\x80\x8dspond"), "respond"},         // zero-width joiner
+      {fold_for_matching("re\xc2\xadspond"), "respond"},              // soft hyphen
+      {fold_for_matching("re\xef\xbb\xbfspond"), "respond"},         // byte order mark
+      {fold_for_matching("\xef\xbd\x92" "ESPOND"), "respond"},          // fullwidth r
+      {fold_for_matching("a\xc2\xa0" "b\nStra\xc3\x9f" "e"), "a b\nstrasse"},  // no-break space, line break kept
+      {fold_for_matching("\xef\xac\x81"), "fi"},                     // ligature
+      {fold_for_matching(""), ""},
+  });
+}
+
 TEST(PyTextTest, InvalidUtf8RaisesUnicodeError) {
   const std::vector<std::string> bad = {"\xff", "a\xc3", "\xc0\xaf", "\xed\xa0\x80",
                                         "\xf4\x90\x80\x80"};
@@ -108,6 +122,7 @@ TEST(PyTextTest, InvalidUtf8RaisesUnicodeError) {
     EXPECT_THROW(split(text, ","), zelk::UnicodeError);
     EXPECT_THROW(lower(text), zelk::UnicodeError);
     EXPECT_THROW(casefold(text), zelk::UnicodeError);
+    EXPECT_THROW(zelk::py::fold_for_matching(text), zelk::UnicodeError);
     EXPECT_THROW(zelk::py::splitlines(text), zelk::UnicodeError);
   }
 }

@@ -1,6 +1,7 @@
 #include <zelk/py/text.hpp>
 
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -147,6 +148,18 @@ std::string upper(std::string_view text) {
 
 std::string casefold(std::string_view text) {
   return from_icu(to_icu(text).foldCase(U_FOLD_CASE_DEFAULT));
+}
+
+// NFKC_Casefold is exactly that mapping: it also drops Default_Ignorable_Code_Point.
+std::string fold_for_matching(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKCCasefoldInstance(status);
+  if (U_FAILURE(status)) {
+    throw RuntimeError(std::string("Unicode normalisation data unavailable: ") + u_errorName(status));
+  }
+  icu::UnicodeString folded = normalizer->normalize(to_icu(text), status);
+  if (U_FAILURE(status)) throw RuntimeError(std::string("Unicode normalisation failed: ") + u_errorName(status));
+  return from_icu(folded);
 }
 
 }  // namespace zelk::py

@@ -32,10 +32,12 @@ PhraseMatcherEngine::PhraseMatcherEngine(PhraseMatcherEngineOptions options)
   }
 }
 
-// A space token (a line break) becomes an empty entry, which no phrase token equals.
+// Phrases and texts are compared in their folded form, so that invisible characters, case and
+// compatibility variants (fullwidth letters) cannot hide a phrase. A space token (a line break)
+// becomes an empty entry, which no phrase token equals.
 std::vector<std::string> PhraseMatcherEngine::tokens_of(std::string_view text) const {
   std::vector<std::string> tokens;
-  for (auto& token : language_->tokenize(zelk::py::lower(text))) {
+  for (auto& token : language_->tokenize(zelk::py::fold_for_matching(text))) {
     tokens.push_back(token.is_space ? std::string() : std::move(token.text));
   }
   return tokens;

@@ -1,7 +1,8 @@
 #pragma once
 // Input guardrails: an engine judges whether a text is safe to accept. PhraseMatcherEngine
 // refuses a text that contains one of its banned phrases, compared token by token on the
-// lower-cased text:
+// folded text (zelk::py::fold_for_matching: compatibility forms, case folding, no invisible
+// characters):
 //
 //   zelk_guardrail::PhraseMatcherEngine engine({.banned_phrases = {"drop table"}, .use_spacy = true});
 //   zelk_guardrail::GuardrailResult verdict = co_await engine.check_input("please DROP  table x");

@@ -40,4 +40,10 @@ std::string upper(std::string_view text);
 // Full case folding ("ß" → "ss").
 std::string casefold(std::string_view text);
 
+// The form in which two texts are compared for matching, never shown: Unicode compatibility
+// normalisation (fullwidth "Ａ" → "A", no-break space → space) and full case folding, with the
+// default-ignorable code points (zero-width space and joiners, soft hyphen, variation
+// selectors) removed, so "re\u00ADspond" and "ｒｅｓｐｏｎｄ" both read "respond".
+std::string fold_for_matching(std::string_view text);
+
 }  // namespace zelk::py
