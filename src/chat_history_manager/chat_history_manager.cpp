@@ -1,4 +1,5 @@
-#include <cmath>
+#include <algorithm>
+#include <deque>
 #include <limits>
 #include <sstream>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include <zelk/py/str.hpp>
 #include <zelk/py/uuid.hpp>
 #include <zelk_memory/chat_history_manager/chat_history_manager.hpp>
+#include <zelk_memory/utils/metadata.hpp>
 
 namespace zelk_memory::chat_history_manager {
 
@@ -29,15 +31,18 @@ namespace {
 
 std::string key(std::string_view name) { return std::string(name); }
 
-// A metadata value that JSON cannot represent (NaN, infinities) would be written as a text that
-// no JSON reader takes back, so it is refused before anything is stored.
-void check_finite(const zelk::Json& value) {
-  if (value.is_number_float() && !std::isfinite(value.get<double>())) {
-    throw zelk::TypeError("Metadata value " + zelk::py::float_repr(value.get<double>()) +
-                          " has no JSON form");
+// Caller metadata is measured without recursion: a tree nested deeper than the library's limit
+// would overflow the stack of any recursive writer, and a value that JSON cannot represent (NaN,
+// infinities) would be written as a text that no JSON reader takes back. Both are refused
+// before anything is stored.
+void check_metadata_tree(const zelk::Json& value, std::string_view name) {
+  constexpr std::size_t max_depth = utils::metadata::MAX_METADATA_DEPTH;
+  if (zelk::json_nests_deeper_than(value, max_depth)) {
+    throw zelk::ValueError("`" + std::string(name) + "` nests deeper than " + std::to_string(max_depth) +
+                           " levels");
   }
-  if (value.is_structured()) {
-    for (const auto& item : value) check_finite(item);
+  if (const zelk::Json* number = zelk::find_non_finite_number(value)) {
+    throw zelk::TypeError("Metadata value " + zelk::py::float_repr(number->get<double>()) + " has no JSON form");
   }
 }
 
@@ -49,7 +54,7 @@ std::string metadata_text(const std::optional<zelk::Json>& metadata, std::string
     throw zelk::TypeError("`" + std::string(name) + "` must be a map, got " +
                           std::string(metadata->type_name()));
   }
-  check_finite(*metadata);
+  check_metadata_tree(*metadata, name);
   return zelk::py::dumps(*metadata);
 }
 
@@ -107,73 +112,29 @@ std::string message_text(const Message& message) {
 
 }  // namespace
 
-ChatHistoryManager::ChatHistoryManager(std::shared_ptr<zelk_datastore::BaseSQLDataStore> data_store,
-                                       ChatHistoryManagerOptions options)
-    : data_store_(std::move(data_store)),
-      order_by_(std::move(options.order_by)),
-      processor_(std::move(options.processor)),
-      fallback_to_original_history_(options.fallback_to_original_history),
-      logger_(zelk_core::LoggerManager().get_logger("ChatHistoryManager")) {
-  if (!data_store_) throw zelk::ValueError("ChatHistoryManager needs a data store");
+struct ChatHistoryManager::State {
+  std::shared_ptr<zelk_datastore::BaseSQLDataStore> data_store;
+  std::string order_by;
+  std::shared_ptr<chat_history_processor::BaseChatHistoryProcessor> processor;
+  bool fallback_to_original_history;
+  std::shared_ptr<zelk_core::Logger> logger;
+};
+
+namespace {
+
+using State = std::shared_ptr<const ChatHistoryManager::State>;
+
+// The operations run on the shared state alone, never on the manager: a pending operation
+// holds the state, so the manager may go away before the operation has run.
+
+zelk::aio::Task<void> touch_conversation(State state, std::string conversation_id) {
+  co_await state->data_store->update(ConversationModel,
+                                     QueryFilter{.conditions = {{key(SchemaKey::ID), std::move(conversation_id)}}},
+                                     {{key(SchemaKey::UPDATED_TIME), zelk::py::DateTime::now_utc()}});
 }
 
-zelk::aio::Task<RunResult> ChatHistoryManager::_run(RunArguments kwargs) {
-  if (!kwargs.contains(schema::Parameter::CONVERSATION_ID)) {
-    throw zelk::ValueError("The input kwargs for chat history manager must include a `conversation_id` key.");
-  }
-  if (!kwargs.contains(schema::Parameter::ORGANIZATION_ID)) {
-    throw zelk::ValueError("The input kwargs for chat history manager must include a `organization_id` key.");
-  }
-  auto operation_entry = kwargs.find(schema::Parameter::OPERATION);
-  if (operation_entry == kwargs.end() || !std::holds_alternative<OperationType>(operation_entry->second)) {
-    throw zelk::ValueError(
-        "The input kwargs for chat history manager must include an `operation` key with either "
-        "`RETRIEVE` or `STORE` as the value.");
-  }
-  OperationType operation = std::get<OperationType>(operation_entry->second);
-  std::string conversation_id = text_argument(kwargs, schema::Parameter::CONVERSATION_ID);
-  std::string organization_id = text_argument(kwargs, schema::Parameter::ORGANIZATION_ID);
-  std::optional<std::string> user_message = optional_text(kwargs, schema::Parameter::USER_MESSAGE);
-
-  if (operation == OperationType::RETRIEVE) {
-    RetrieveOptions options{.user_message = std::move(user_message)};
-    const zelk::Value* pair_limit = plain_argument(kwargs, schema::Parameter::PAIR_LIMIT);
-    if (pair_limit != nullptr && !pair_limit->is_null()) {
-      if (!pair_limit->is_int()) wrong_kind(schema::Parameter::PAIR_LIMIT, "an integer or None", *pair_limit);
-      options.pair_limit = pair_limit->as_int();
-    }
-    options.last_message_id = optional_text(kwargs, schema::Parameter::LAST_MESSAGE_ID);
-    co_return co_await retrieve(std::move(conversation_id), std::move(organization_id), std::move(options));
-  }
-
-  std::optional<std::string> assistant_message = optional_text(kwargs, schema::Parameter::ASSISTANT_MESSAGE);
-  if (!non_empty(user_message) || !non_empty(assistant_message)) {
-    throw zelk::ValueError(
-        "The input kwargs for chat history manager must include `user_message` and "
-        "`assistant_message` keys for the `STORE` operation.");
-  }
-  StoreOptions options{
-      .user_message_id = optional_text(kwargs, schema::Parameter::USER_MESSAGE_ID),
-      .assistant_message_id = optional_text(kwargs, schema::Parameter::ASSISTANT_MESSAGE_ID),
-      .parent_id = optional_text(kwargs, schema::Parameter::PARENT_ID),
-      .feedback = optional_text(kwargs, schema::Parameter::FEEDBACK),
-      .source = optional_text(kwargs, schema::Parameter::SOURCE),
-      .user_metadata = optional_map(kwargs, schema::Parameter::USER_METADATA),
-      .assistant_metadata = optional_map(kwargs, schema::Parameter::ASSISTANT_METADATA),
-  };
-  const zelk::Value* is_active = plain_argument(kwargs, schema::Parameter::IS_ACTIVE);
-  if (is_active != nullptr && !is_active->is_null()) {
-    if (!is_active->is_bool()) wrong_kind(schema::Parameter::IS_ACTIVE, "a boolean or None", *is_active);
-    options.is_active = is_active->as_bool();
-  }
-  co_await store(std::move(conversation_id), std::move(organization_id), std::move(*user_message),
-                 std::move(*assistant_message), std::move(options));
-  co_return std::nullopt;
-}
-
-zelk::aio::Task<void> ChatHistoryManager::store(std::string conversation_id, std::string organization_id,
-                                                std::string user_message, std::string assistant_message,
-                                                StoreOptions options) {
+zelk::aio::Task<void> store_exchange(State state, std::string conversation_id, std::string organization_id,
+                                     std::string user_message, std::string assistant_message, StoreOptions options) {
   std::string user_id = non_empty(options.user_message_id) ? *options.user_message_id : zelk::py::uuid4();
   zelk_datastore::Row user_row(
       MessageModel,
@@ -213,12 +174,12 @@ zelk::aio::Task<void> ChatHistoryManager::store(std::string conversation_id, std
   std::vector<zelk_datastore::Row> rows;
   rows.push_back(std::move(user_row));
   rows.push_back(std::move(assistant_row));
-  co_await data_store_->create(std::move(rows));
-  co_await _update_conversation_updated_time(std::move(conversation_id));
+  co_await state->data_store->create(std::move(rows));
+  co_await touch_conversation(state, std::move(conversation_id));
 }
 
-zelk::aio::Task<void> ChatHistoryManager::update(std::string conversation_id, std::string message_id,
-                                                 UpdateOptions options) {
+zelk::aio::Task<void> update_message(State state, std::string conversation_id, std::string message_id,
+                                     UpdateOptions options) {
   ColumnValues values;
   if (options.content) values.emplace_back(key(SchemaKey::CONTENT), *options.content);
   if (options.is_active) values.emplace_back(key(SchemaKey::IS_ACTIVE), *options.is_active);
@@ -228,125 +189,118 @@ zelk::aio::Task<void> ChatHistoryManager::update(std::string conversation_id, st
     values.emplace_back(key(SchemaKey::METADATA), metadata_text(options.metadata, "metadata"));
   }
   if (values.empty()) {
-    logger_->warning("No update values provided for message %s. No update performed.", message_id);
+    state->logger->warning("No update values provided for message %s. No update performed.", message_id);
     co_return;
   }
   // The message must belong to the named conversation: an update never reaches into another
   // conversation's messages.
   QueryFilter filters{
       .conditions = {{key(SchemaKey::ID), message_id}, {key(SchemaKey::CONVERSATION_ID), conversation_id}}};
-  std::size_t updated = co_await data_store_->update(MessageModel, std::move(filters), std::move(values));
+  std::size_t updated = co_await state->data_store->update(MessageModel, std::move(filters), std::move(values));
   if (updated == 0) {
-    logger_->warning("No message found with ID %s. No update performed.", message_id);
+    state->logger->warning("No message found with ID %s. No update performed.", message_id);
     co_return;
   }
-  co_await _update_conversation_updated_time(std::move(conversation_id));
+  co_await touch_conversation(state, std::move(conversation_id));
 }
 
-zelk::aio::Task<void> ChatHistoryManager::_update_conversation_updated_time(std::string conversation_id) {
-  co_await data_store_->update(ConversationModel,
-                               QueryFilter{.conditions = {{key(SchemaKey::ID), std::move(conversation_id)}}},
-                               {{key(SchemaKey::UPDATED_TIME), zelk::py::DateTime::now_utc()}});
-}
-
-zelk::aio::Task<std::vector<Message>> ChatHistoryManager::retrieve(std::string conversation_id,
-                                                                   std::string organization_id,
-                                                                   RetrieveOptions options) {
-  std::vector<Message> history = co_await _retrieve(std::move(conversation_id), std::move(organization_id),
-                                                    options.pair_limit, std::move(options.last_message_id));
-  if (history.empty()) co_return std::vector<Message>{};
-  std::vector<MessagePair> pairs = _group_message_pairs(history);
-  if (processor_) pairs = co_await processor_->process(std::move(pairs), std::move(options.user_message));
-  if (pairs.empty()) {
-    logger_->warning("No relevant message pairs found in history. Returning %s history.",
-                     fallback_to_original_history_ ? "original" : "empty");
-    if (fallback_to_original_history_) co_return history;
-    co_return std::vector<Message>{};
+// The metadata of a stored message; unreadable text becomes an empty map with a warning.
+zelk::Json stored_metadata(const ChatHistoryManager::State& state, const ColumnValues& row) {
+  const SqlValue* raw = zelk_datastore::find_value(row, SchemaKey::METADATA);
+  if (raw == nullptr) return zelk::Json::object();  // read as "{}"
+  if (const std::string* raw_text = std::get_if<std::string>(raw)) {
+    // Stored text is read like any outside JSON: nesting past the reader's limit counts as
+    // unreadable rather than being read recursively.
+    try {
+      return zelk::py::loads(*raw_text);
+    } catch (const zelk::JsonDecodeError&) {
+    } catch (const zelk::py::RecursionError&) {
+    }
   }
-  co_return _format_processed_history(pairs);
+  state.logger->warning("Failed to parse metadata for message %s. Using empty dict. Invalid metadata: %s",
+                        str_of(zelk_datastore::find_value(row, SchemaKey::ID)), str_of(raw));
+  return zelk::Json::object();
 }
 
-zelk::aio::Task<std::vector<Message>> ChatHistoryManager::_retrieve(
-    std::string conversation_id, std::string organization_id, std::int64_t pair_limit,
-    std::optional<std::string> last_message_id) {
-  QueryFilter filters{.conditions = {{key(SchemaKey::CONVERSATION_ID), std::move(conversation_id)},
-                                     {key(SchemaKey::IS_ACTIVE), true},
-                                     {key(SchemaKey::ORGANIZATION_ID), std::move(organization_id)}}};
-  QueryOptions options{.columns = std::vector<std::string>(TARGET_COLUMNS.begin(), TARGET_COLUMNS.end()),
-                       .order_by = order_by_,
-                       .order_desc = true};
-  std::vector<ColumnValues> rows =
-      co_await data_store_->read(MessageModel, std::move(filters), std::move(options));
-  if (rows.empty()) co_return std::vector<Message>{};
+std::optional<std::string> optional_copy(const std::string* text) {
+  if (text == nullptr) return std::nullopt;
+  return *text;
+}
 
-  std::unordered_map<std::string, std::size_t> index;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (const std::string* id = text_of(rows[i], SchemaKey::ID)) index[*id] = i;
-  }
-  auto lookup = [&](const std::string* id) -> const ColumnValues* {
-    if (id == nullptr) return nullptr;
-    auto found = index.find(*id);
-    return found == index.end() ? nullptr : &rows[found->second];
-  };
-  const ColumnValues* current =
-      non_empty(last_message_id) ? lookup(&*last_message_id) : lookup(text_of(rows.front(), SchemaKey::ID));
-
+// The branch is walked back from its last message. The newest `limit` messages are read at
+// once (a conversation that never branched needs no more); a parent outside them is read by its
+// id, so the walk reads about as many messages as it returns, whatever the conversation's length.
+zelk::aio::Task<std::vector<Message>> read_branch(State state, std::string conversation_id,
+                                                  std::string organization_id, std::int64_t pair_limit,
+                                                  std::optional<std::string> last_message_id) {
   // pair_limit * 2, without overflow; a limit of 0 or less reads nothing.
-  std::size_t limit = pair_limit <= 0 ? 0
-                      : pair_limit > std::numeric_limits<std::int64_t>::max() / 2
-                          ? std::numeric_limits<std::size_t>::max()
-                          : static_cast<std::size_t>(pair_limit) * MESSAGE_TUPLE_LENGTH;
+  const std::size_t limit = pair_limit <= 0 ? 0
+                            : pair_limit > std::numeric_limits<std::int64_t>::max() / 2
+                                ? std::numeric_limits<std::size_t>::max()
+                                : static_cast<std::size_t>(pair_limit) * MESSAGE_TUPLE_LENGTH;
+  if (limit == 0) co_return std::vector<Message>{};
+  const ColumnValues conditions{{key(SchemaKey::CONVERSATION_ID), std::move(conversation_id)},
+                                {key(SchemaKey::IS_ACTIVE), true},
+                                {key(SchemaKey::ORGANIZATION_ID), std::move(organization_id)}};
+  const std::vector<std::string> columns(TARGET_COLUMNS.begin(), TARGET_COLUMNS.end());
+  std::vector<ColumnValues> newest = co_await state->data_store->read(
+      MessageModel, QueryFilter{.conditions = conditions},
+      QueryOptions{.columns = columns, .order_by = state->order_by, .order_desc = true, .limit = limit});
+  if (newest.empty()) co_return std::vector<Message>{};
+
+  std::deque<ColumnValues> loaded;  // stable addresses for the index
+  std::unordered_map<std::string, const ColumnValues*> index;
+  auto keep = [&](std::vector<ColumnValues>& rows) {
+    for (auto& row : rows) {
+      loaded.push_back(std::move(row));
+      if (const std::string* id = text_of(loaded.back(), SchemaKey::ID)) index.emplace(*id, &loaded.back());
+    }
+  };
+  keep(newest);
+  std::optional<std::string> next =
+      non_empty(last_message_id) ? std::move(last_message_id) : optional_copy(text_of(loaded.front(), SchemaKey::ID));
+
   std::vector<Message> branch;
   // A parent link that leads back into the branch ends the walk, as a missing parent does:
   // messages never repeat.
-  std::unordered_set<const ColumnValues*> visited;
-  while (current != nullptr && branch.size() < limit && visited.insert(current).second) {
-    const ColumnValues& row = *current;
+  std::unordered_set<std::string> visited;
+  while (next && branch.size() < limit && !visited.contains(*next)) {
+    auto found = index.find(*next);
+    if (found == index.end()) {
+      QueryFilter by_id{.conditions = conditions};
+      by_id.conditions.emplace_back(key(SchemaKey::ID), *next);
+      std::vector<ColumnValues> rows =
+          co_await state->data_store->read(MessageModel, std::move(by_id), QueryOptions{.columns = columns, .limit = 1});
+      keep(rows);
+      found = index.find(*next);
+      if (found == index.end()) break;
+    }
+    visited.insert(*next);
+    const ColumnValues& row = *found->second;
     const std::string* role_text = text_of(row, SchemaKey::ROLE);
     if (role_text == nullptr) throw zelk::ValueError("None is not a valid MessageRole");
     MessageRole role = zelk_inference::parse_message_role(*role_text);
     const std::string* content = text_of(row, SchemaKey::CONTENT);
-    zelk::Json metadata = zelk::Json::object();
-    const SqlValue* raw = zelk_datastore::find_value(row, SchemaKey::METADATA);
-    const std::string* raw_text = raw == nullptr ? nullptr : std::get_if<std::string>(raw);
-    bool parsed = false;
-    if (raw == nullptr) {
-      metadata = zelk::Json::object();  // read as "{}"
-      parsed = true;
-    } else if (raw_text != nullptr) {
-      // Stored text is read like any outside JSON: nesting past the reader's limit counts as
-      // unreadable rather than being read recursively.
-      try {
-        metadata = zelk::py::loads(*raw_text);
-        parsed = true;
-      } catch (const zelk::JsonDecodeError&) {
-      } catch (const zelk::py::RecursionError&) {
-      }
-    }
-    if (!parsed) {
-      logger_->warning("Failed to parse metadata for message %s. Using empty dict. Invalid metadata: %s",
-                       str_of(zelk_datastore::find_value(row, SchemaKey::ID)), str_of(raw));
-      metadata = zelk::Json::object();
-    }
-    branch.push_back(Message{
-        std::string(to_string(role)), {content != nullptr ? *content : std::string()}, std::move(metadata)});
-    current = lookup(text_of(row, SchemaKey::PARENT_ID));
+    branch.push_back(Message{std::string(to_string(role)), {content != nullptr ? *content : std::string()},
+                             stored_metadata(*state, row)});
+    next = optional_copy(text_of(row, SchemaKey::PARENT_ID));
   }
   std::reverse(branch.begin(), branch.end());
   co_return branch;
 }
 
-std::vector<MessagePair> ChatHistoryManager::_group_message_pairs(const std::vector<Message>& history) const {
+std::vector<MessagePair> group_message_pairs(const ChatHistoryManager::State& state,
+                                             const std::vector<Message>& history) {
   if (history.size() < MESSAGE_TUPLE_LENGTH) {
-    logger_->warning("History contains fewer than %s messages. Cannot create pairs.",
-                     static_cast<std::int64_t>(MESSAGE_TUPLE_LENGTH));
+    state.logger->warning("History contains fewer than %s messages. Cannot create pairs.",
+                          static_cast<std::int64_t>(MESSAGE_TUPLE_LENGTH));
     return {};
   }
   std::size_t n = history.size();
   if (n % 2 == 1) {
     --n;
-    logger_->warning("History contains an odd number of messages. Skipping the last message: %s.",
-                     message_text(history.back()));
+    state.logger->warning("History contains an odd number of messages. Skipping the last message: %s.",
+                          message_text(history.back()));
   }
   const std::string user = std::string(to_string(MessageRole::USER));
   const std::string assistant = std::string(to_string(MessageRole::ASSISTANT));
@@ -357,10 +311,143 @@ std::vector<MessagePair> ChatHistoryManager::_group_message_pairs(const std::vec
     if (first.role == user && second.role == assistant) {
       pairs.emplace_back(first, second);
     } else {
-      logger_->warning("Expected user-assistant pair but found %s-%s. Skipping.", first.role, second.role);
+      state.logger->warning("Expected user-assistant pair but found %s-%s. Skipping.", first.role, second.role);
     }
   }
   return pairs;
+}
+
+zelk::aio::Task<std::vector<Message>> retrieve_history(State state, std::string conversation_id,
+                                                       std::string organization_id, RetrieveOptions options) {
+  std::vector<Message> history = co_await read_branch(state, std::move(conversation_id), std::move(organization_id),
+                                                      options.pair_limit, std::move(options.last_message_id));
+  if (history.empty()) co_return std::vector<Message>{};
+  std::vector<MessagePair> pairs = group_message_pairs(*state, history);
+  if (state->processor) pairs = co_await state->processor->process(std::move(pairs), std::move(options.user_message));
+  if (pairs.empty()) {
+    state->logger->warning("No relevant message pairs found in history. Returning %s history.",
+                           state->fallback_to_original_history ? "original" : "empty");
+    if (state->fallback_to_original_history) co_return history;
+    co_return std::vector<Message>{};
+  }
+  co_return ChatHistoryManager::_format_processed_history(pairs);
+}
+
+zelk::aio::Task<RunResult> run_operation(State state, RunArguments kwargs) {
+  if (!kwargs.contains(schema::Parameter::CONVERSATION_ID)) {
+    throw zelk::ValueError("The input kwargs for chat history manager must include a `conversation_id` key.");
+  }
+  if (!kwargs.contains(schema::Parameter::ORGANIZATION_ID)) {
+    throw zelk::ValueError("The input kwargs for chat history manager must include a `organization_id` key.");
+  }
+  auto operation_entry = kwargs.find(schema::Parameter::OPERATION);
+  if (operation_entry == kwargs.end() || !std::holds_alternative<OperationType>(operation_entry->second)) {
+    throw zelk::ValueError(
+        "The input kwargs for chat history manager must include an `operation` key with either "
+        "`RETRIEVE` or `STORE` as the value.");
+  }
+  OperationType operation = std::get<OperationType>(operation_entry->second);
+  std::string conversation_id = text_argument(kwargs, schema::Parameter::CONVERSATION_ID);
+  std::string organization_id = text_argument(kwargs, schema::Parameter::ORGANIZATION_ID);
+  std::optional<std::string> user_message = optional_text(kwargs, schema::Parameter::USER_MESSAGE);
+
+  if (operation == OperationType::RETRIEVE) {
+    RetrieveOptions options{.user_message = std::move(user_message)};
+    const zelk::Value* pair_limit = plain_argument(kwargs, schema::Parameter::PAIR_LIMIT);
+    if (pair_limit != nullptr && !pair_limit->is_null()) {
+      if (!pair_limit->is_int()) wrong_kind(schema::Parameter::PAIR_LIMIT, "an integer or None", *pair_limit);
+      options.pair_limit = pair_limit->as_int();
+    }
+    options.last_message_id = optional_text(kwargs, schema::Parameter::LAST_MESSAGE_ID);
+    co_return co_await retrieve_history(std::move(state), std::move(conversation_id), std::move(organization_id),
+                                        std::move(options));
+  }
+
+  std::optional<std::string> assistant_message = optional_text(kwargs, schema::Parameter::ASSISTANT_MESSAGE);
+  if (!non_empty(user_message) || !non_empty(assistant_message)) {
+    throw zelk::ValueError(
+        "The input kwargs for chat history manager must include `user_message` and "
+        "`assistant_message` keys for the `STORE` operation.");
+  }
+  StoreOptions options{
+      .user_message_id = optional_text(kwargs, schema::Parameter::USER_MESSAGE_ID),
+      .assistant_message_id = optional_text(kwargs, schema::Parameter::ASSISTANT_MESSAGE_ID),
+      .parent_id = optional_text(kwargs, schema::Parameter::PARENT_ID),
+      .feedback = optional_text(kwargs, schema::Parameter::FEEDBACK),
+      .source = optional_text(kwargs, schema::Parameter::SOURCE),
+      .user_metadata = optional_map(kwargs, schema::Parameter::USER_METADATA),
+      .assistant_metadata = optional_map(kwargs, schema::Parameter::ASSISTANT_METADATA),
+  };
+  const zelk::Value* is_active = plain_argument(kwargs, schema::Parameter::IS_ACTIVE);
+  if (is_active != nullptr && !is_active->is_null()) {
+    if (!is_active->is_bool()) wrong_kind(schema::Parameter::IS_ACTIVE, "a boolean or None", *is_active);
+    options.is_active = is_active->as_bool();
+  }
+  co_await store_exchange(std::move(state), std::move(conversation_id), std::move(organization_id),
+                          std::move(*user_message), std::move(*assistant_message), std::move(options));
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+ChatHistoryManager::ChatHistoryManager(std::shared_ptr<zelk_datastore::BaseSQLDataStore> data_store,
+                                       ChatHistoryManagerOptions options) {
+  if (!data_store) throw zelk::ValueError("ChatHistoryManager needs a data store");
+  state_ = std::make_shared<const State>(State{.data_store = std::move(data_store),
+                                               .order_by = std::move(options.order_by),
+                                               .processor = std::move(options.processor),
+                                               .fallback_to_original_history = options.fallback_to_original_history,
+                                               .logger = zelk_core::LoggerManager().get_logger("ChatHistoryManager")});
+}
+
+const std::shared_ptr<zelk_datastore::BaseSQLDataStore>& ChatHistoryManager::data_store() const noexcept {
+  return state_->data_store;
+}
+const std::string& ChatHistoryManager::order_by() const noexcept { return state_->order_by; }
+const std::shared_ptr<chat_history_processor::BaseChatHistoryProcessor>& ChatHistoryManager::processor()
+    const noexcept {
+  return state_->processor;
+}
+bool ChatHistoryManager::fallback_to_original_history() const noexcept {
+  return state_->fallback_to_original_history;
+}
+
+zelk::aio::Task<RunResult> ChatHistoryManager::_run(RunArguments kwargs) {
+  return run_operation(state_, std::move(kwargs));
+}
+
+zelk::aio::Task<void> ChatHistoryManager::store(std::string conversation_id, std::string organization_id,
+                                                std::string user_message, std::string assistant_message,
+                                                StoreOptions options) {
+  return store_exchange(state_, std::move(conversation_id), std::move(organization_id), std::move(user_message),
+                        std::move(assistant_message), std::move(options));
+}
+
+zelk::aio::Task<void> ChatHistoryManager::update(std::string conversation_id, std::string message_id,
+                                                 UpdateOptions options) {
+  return update_message(state_, std::move(conversation_id), std::move(message_id), std::move(options));
+}
+
+zelk::aio::Task<void> ChatHistoryManager::_update_conversation_updated_time(std::string conversation_id) {
+  return touch_conversation(state_, std::move(conversation_id));
+}
+
+zelk::aio::Task<std::vector<Message>> ChatHistoryManager::retrieve(std::string conversation_id,
+                                                                   std::string organization_id,
+                                                                   RetrieveOptions options) {
+  return retrieve_history(state_, std::move(conversation_id), std::move(organization_id), std::move(options));
+}
+
+zelk::aio::Task<std::vector<Message>> ChatHistoryManager::_retrieve(std::string conversation_id,
+                                                                    std::string organization_id,
+                                                                    std::int64_t pair_limit,
+                                                                    std::optional<std::string> last_message_id) {
+  return read_branch(state_, std::move(conversation_id), std::move(organization_id), pair_limit,
+                     std::move(last_message_id));
+}
+
+std::vector<MessagePair> ChatHistoryManager::_group_message_pairs(const std::vector<Message>& history) const {
+  return group_message_pairs(*state_, history);
 }
 
 std::vector<Message> ChatHistoryManager::_format_processed_history(

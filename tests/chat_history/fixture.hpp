@@ -31,13 +31,17 @@ class CountingStore : public ds::BaseSQLDataStore {
     ++updates;
     return inner_->update(model, std::move(filters), std::move(values));
   }
+  // The store outlives every read of a test, so this coroutine may hold `this`.
   zelk::aio::Task<std::vector<ds::ColumnValues>> read(const ds::TableModel& model, ds::QueryFilter filters,
                                                       ds::QueryOptions options) override {
     ++reads;
-    return inner_->read(model, std::move(filters), std::move(options));
+    auto rows = co_await inner_->read(model, std::move(filters), std::move(options));
+    rows_read += rows.size();
+    co_return rows;
   }
 
   int creates = 0, updates = 0, reads = 0;
+  std::size_t rows_read = 0;
   bool fail_create = false;
 
  private:

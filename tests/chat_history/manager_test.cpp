@@ -3,6 +3,7 @@
 #include <regex>
 #include <zelk/py/datetime.hpp>
 #include <zelk_memory/chat_history_manager.hpp>
+#include <zelk_memory/utils/metadata.hpp>
 #include <zelk_testing/log_capture.hpp>
 #include <zelk_testing/manual_env.hpp>
 
@@ -139,6 +140,36 @@ TEST_F(ChatHistoryManagerTest, MetadataWithoutAJsonFormIsRefusedBeforeAnythingIs
   EXPECT_TRUE(rows_of(schema::MessageModel).empty());
 }
 
+TEST_F(ChatHistoryManagerTest, MetadataNestedPastTheLimitIsRefusedWithoutRecursion) {
+  // Deep enough to overflow the stack of any recursive walk.
+  Json deep = Json::object();
+  Json* inner = &deep;
+  for (int i = 0; i < 100000; ++i) inner = &((*inner)["k"] = Json::object());
+  StoreOptions options;
+  options.user_metadata = std::move(deep);
+  EXPECT_THROW(run(manager_->store("c1", "o1", "u", "a", std::move(options))), zelk::ValueError);
+  Json at_limit = Json::object();
+  inner = &at_limit;
+  for (std::size_t i = 1; i < zelk_memory::utils::metadata::MAX_METADATA_DEPTH; ++i) inner = &((*inner)["k"] = Json::object());
+  run(manager_->store("c1", "o1", "u", "a", {.assistant_metadata = std::move(at_limit)}));
+  EXPECT_EQ(store_->creates, 1);
+}
+
+TEST_F(ChatHistoryManagerTest, PendingOperationsOutliveTheirManager) {
+  exchange("1");
+  auto store = manager_->store("c1", "o1", "u2", "a2", {.user_message_id = "u2", .parent_id = "a1"});
+  auto update = manager_->update("c1", "a1", {.content = "A1"});
+  auto retrieve = manager_->retrieve("c1", "o1");
+  RunArguments kwargs{{"conversation_id", Value("c1")}, {"organization_id", Value("o1")},
+                      {"operation", OperationType::RETRIEVE}};
+  auto entry = manager_->run(std::move(kwargs));
+  manager_.reset();
+  run(std::move(store));
+  run(std::move(update));
+  EXPECT_EQ(texts(run(std::move(retrieve))), (std::vector<std::string>{"u1", "A1", "u2", "a2"}));
+  EXPECT_EQ(texts(run(std::move(entry)).value()), (std::vector<std::string>{"u1", "A1", "u2", "a2"}));
+}
+
 TEST_F(ChatHistoryManagerTest, FailingCreateLeavesTheConversationUntouched) {
   store_->fail_create = true;
   EXPECT_THROW(run(manager_->store("c1", "o1", "u", "a")), zelk::RuntimeError);
@@ -253,6 +284,19 @@ TEST_F(ChatHistoryManagerTest, RetrieveFollowsTheBranchOfTheChosenOrNewestMessag
   EXPECT_TRUE(texts(run(manager_->retrieve("c1", "other-org"))).empty());
   EXPECT_TRUE(texts(run(manager_->retrieve("c2", "o1"))).empty());
   EXPECT_TRUE(logs_.messages("WARNING").empty());
+}
+
+TEST_F(ChatHistoryManagerTest, RetrieveReadsTheBranchNotTheConversation) {
+  exchange("0");
+  for (int n = 1; n < 200; ++n) exchange(std::to_string(n), "a" + std::to_string(n - 1));
+  store_->rows_read = 0;
+  EXPECT_EQ(retrieve({.pair_limit = 2}), (std::vector<std::string>{"u198", "a198", "u199", "a199"}));
+  EXPECT_EQ(store_->rows_read, 4u);
+  // A branch that leaves the newest messages is followed by id, one message at a time.
+  store_->rows_read = store_->reads = 0;
+  EXPECT_EQ(retrieve({.pair_limit = 1, .last_message_id = "a10"}), (std::vector<std::string>{"u10", "a10"}));
+  EXPECT_LE(store_->rows_read, 4u);
+  EXPECT_EQ(store_->reads, 3);
 }
 
 TEST_F(ChatHistoryManagerTest, RowsStoredAtTheSameInstantKeepTheLatestAnswerLast) {

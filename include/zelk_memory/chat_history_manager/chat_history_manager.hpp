@@ -105,7 +105,8 @@ class ChatHistoryManager : public zelk_core::Component<RunArguments, RunResult> 
 
   // Stores one exchange as two rows in one data-store call, then moves the conversation's
   // `updated_time`. A metadata value that is not a map, or has no JSON form (a non-finite
-  // number), raises zelk::TypeError before anything is written.
+  // number), raises zelk::TypeError, and one nesting deeper than
+  // utils::metadata::MAX_METADATA_DEPTH zelk::ValueError, before anything is written.
   zelk::aio::Task<void> store(std::string conversation_id, std::string organization_id,
                               std::string user_message, std::string assistant_message,
                               StoreOptions options = {});
@@ -123,7 +124,9 @@ class ChatHistoryManager : public zelk_core::Component<RunArguments, RunResult> 
                                                                  RetrieveOptions options = {});
 
   // Internal steps, public for tests.
-  // The active branch ending at `last_message_id` or the newest message, oldest first.
+  // The active branch ending at `last_message_id` or the newest message, oldest first. Reads
+  // the newest 2 × pair_limit messages, and a message of the branch outside them by its id:
+  // never the whole conversation.
   zelk::aio::Task<std::vector<zelk_inference::Message>> _retrieve(std::string conversation_id,
                                                                   std::string organization_id,
                                                                   std::int64_t pair_limit,
@@ -134,19 +137,17 @@ class ChatHistoryManager : public zelk_core::Component<RunArguments, RunResult> 
       const std::vector<schema::MessagePair>& message_pairs);
   zelk::aio::Task<void> _update_conversation_updated_time(std::string conversation_id);
 
-  const std::shared_ptr<zelk_datastore::BaseSQLDataStore>& data_store() const noexcept { return data_store_; }
-  const std::string& order_by() const noexcept { return order_by_; }
-  const std::shared_ptr<chat_history_processor::BaseChatHistoryProcessor>& processor() const noexcept {
-    return processor_;
-  }
-  bool fallback_to_original_history() const noexcept { return fallback_to_original_history_; }
+  const std::shared_ptr<zelk_datastore::BaseSQLDataStore>& data_store() const noexcept;
+  const std::string& order_by() const noexcept;
+  const std::shared_ptr<chat_history_processor::BaseChatHistoryProcessor>& processor() const noexcept;
+  bool fallback_to_original_history() const noexcept;
+
+  // What the operations use, shared with every pending operation: dropping the manager while
+  // an operation is pending leaves that operation whole.
+  struct State;
 
  private:
-  std::shared_ptr<zelk_datastore::BaseSQLDataStore> data_store_;
-  std::string order_by_;
-  std::shared_ptr<chat_history_processor::BaseChatHistoryProcessor> processor_;
-  bool fallback_to_original_history_;
-  std::shared_ptr<zelk_core::Logger> logger_;
+  std::shared_ptr<const State> state_;
 };
 
 }  // namespace zelk_memory::chat_history_manager

@@ -1,5 +1,8 @@
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <zelk/aio/to_thread.hpp>
@@ -340,6 +343,11 @@ zelk::aio::Task<std::vector<ColumnValues>> SQLiteDataStore::read(const TableMode
   if (options.order_by)
     statement.sql += quoted(model.column(*options.order_by).name) + direction + ", ";
   statement.sql += "rowid" + direction;
+  if (options.limit) {
+    // SQLite reads its limit as a signed 64-bit number.
+    constexpr std::size_t most = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+    statement.sql += " LIMIT " + std::to_string(std::min(*options.limit, most));
+  }
 
   // The model itself stays with the caller: the job keeps copies of the columns it decodes.
   std::vector<Column> shape;

@@ -32,6 +32,8 @@ struct QueryOptions {
   // reverse insertion order with order_desc. Without one, rows come in insertion order.
   std::optional<std::string> order_by;
   bool order_desc = false;
+  // At most this many rows, the first ones in the order above; none reads them all.
+  std::optional<std::size_t> limit;
 };
 
 // What every operation refuses before touching the database: a column that the table model
