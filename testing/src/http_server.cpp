@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <zelk/json.hpp>
@@ -208,10 +209,16 @@ struct HttpServer::Impl {
 
 double HttpServer::handler_seconds() const { return static_cast<double>(impl_->handler_nanoseconds.load()) / 1e9; }
 
-HttpServer::HttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(Handler handler, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->context.emplace(1);
-  impl_->acceptor.emplace(*impl_->context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  try {
+    // reuse_address lets a fixed port be bound again at once after a previous run ended.
+    impl_->acceptor.emplace(*impl_->context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                            /*reuse_addr=*/port != 0);
+  } catch (const boost::system::system_error& error) {
+    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + error.code().message());
+  }
   impl_->port = impl_->acceptor->local_endpoint().port();
   asio::co_spawn(*impl_->context, impl_->accept_loop(), asio::detached);
   impl_->thread = std::thread([impl = impl_.get()] { impl->context->run(); });

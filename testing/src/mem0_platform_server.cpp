@@ -140,7 +140,7 @@ HttpResponse Mem0PlatformServer::State::handle(const HttpRequest& request) {
 }
 
 Mem0PlatformServer::Mem0PlatformServer(Mem0PlatformServerOptions options)
-    : Mem0StandIn(std::make_shared<State>(std::move(options))) {}
+    : Mem0StandIn(std::make_shared<State>(options), options.port) {}
 
 void Mem0PlatformServer::set_project(Json project) {
   auto& state = static_cast<State&>(*state_);

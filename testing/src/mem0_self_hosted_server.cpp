@@ -129,6 +129,6 @@ HttpResponse Mem0SelfHostedServer::State::handle(const HttpRequest& request) {
 }
 
 Mem0SelfHostedServer::Mem0SelfHostedServer(Mem0SelfHostedServerOptions options)
-    : Mem0StandIn(std::make_shared<State>(std::move(options))) {}
+    : Mem0StandIn(std::make_shared<State>(options), options.port) {}
 
 }  // namespace zelk::testing

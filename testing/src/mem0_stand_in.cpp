@@ -4,8 +4,8 @@
 
 namespace zelk::testing {
 
-Mem0StandIn::Mem0StandIn(std::shared_ptr<detail::Mem0StandInState> state) : state_(std::move(state)) {
-  server_ = std::make_unique<HttpServer>([state = state_](const HttpRequest& request) { return state->handle(request); });
+Mem0StandIn::Mem0StandIn(std::shared_ptr<detail::Mem0StandInState> state, std::uint16_t port) : state_(std::move(state)) {
+  server_ = std::make_unique<HttpServer>([state = state_](const HttpRequest& request) { return state->handle(request); }, port);
 }
 
 Mem0StandIn::~Mem0StandIn() { server_->stop(); }

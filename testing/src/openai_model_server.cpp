@@ -288,7 +288,7 @@ OpenAIModelServer::OpenAIModelServer(OpenAIModelServerOptions options)
   state_->prefix = split_segments(options.api_prefix);
   state_->options = std::move(options);
   server_ = std::make_unique<HttpServer>(
-      [state = state_](const HttpRequest& request) { return state->handle(request); });
+      [state = state_](const HttpRequest& request) { return state->handle(request); }, state_->options.port);
 }
 
 OpenAIModelServer::~OpenAIModelServer() { server_->stop(); }

@@ -128,9 +128,9 @@ TEST_F(EsFixture, BulkHelperRefusesFailedItems) {
   std::vector<Case> cases = {
       {"wrong dims", doc("b", {1, 0}, Json::object()), "document_parsing_exception"},
       {"zero vector", doc("c", {0, 0, 0}, Json::object()), "document_parsing_exception"},
-      {"type clash", doc("d", {0, 1, 0}, {{"data", {{"nested", 1}}}}), "mapper_parsing_exception"},
+      {"type clash", doc("d", {0, 1, 0}, {{"data", {{"nested", 1}}}}), "document_parsing_exception"},
       {"bad date", doc("e", {0, 1, 0}, {{"created_at", "yesterday"}}), "document_parsing_exception"},
-      {"object as keyword", doc("f", {0, 1, 0}, {{"user_id", {{"x", 1}}}}), "mapper_parsing_exception"},
+      {"object as keyword", doc("f", {0, 1, 0}, {{"user_id", {{"x", 1}}}}), "document_parsing_exception"},
   };
   for (const Case& c : cases) {
     auto error = expect_error<es::helpers::BulkIndexError>(
@@ -325,7 +325,8 @@ TEST_F(EsFixture, ScriptsAndBulkOutcomes) {
   // Any other script is refused, on both roads.
   Json other = {{"script", {{"lang", "painless"}, {"source", "ctx._source.x = 1"}}}};
   auto refused = expect_error<es::BadRequestError>([&] { client_.update("mem", "a", other, "wait_for", 3); });
-  EXPECT_EQ(refused.error_type(), "script_exception");
+  EXPECT_EQ(refused.error_type(), "illegal_argument_exception");
+  EXPECT_EQ(refused.body()["error"]["caused_by"]["type"], "script_exception");
   EXPECT_EQ(client_.bulk({{{"update", {{"_index", "mem"}, {"_id", "a"}}}}, other}).body["items"][0]["update"]["status"], 400);
 
   // Deletes: found, not found (no error object), forced statuses, conditional.

@@ -13,8 +13,11 @@
 //   analysis: split on non-alphanumerics, lower-cased), date (strict_date_optional_time and
 //   epoch_millis), long, integer, float, double, boolean, object (with "enabled": false).
 // - Dynamic mapping: date detection, text with a ".keyword" sub-field (ignore_above 256), long,
-//   float, boolean, object; a value that does not fit its field fails that document with 400.
-//   A write to a missing index creates it with dynamic mapping (then `vector` is a float field).
+//   float, boolean, object, and dense_vector for an array of 128 to 4096 floats; a value that
+//   does not fit its field fails that document with 400 document_parsing_exception. A write to
+//   a missing index creates it with dynamic mapping (then a short `vector` is a float field).
+//   A mapping update may not change a date's format nor a dense_vector's dims, similarity,
+//   index or element_type (400).
 // - Documents: _doc get/index/create/delete, _update (script or doc), _bulk (NDJSON, per-item
 //   outcomes in order), if_seq_no/if_primary_term, _seq_no/_version/_primary_term.
 // - Near-real-time search: searches see the state of the last refresh (POST _refresh, a write
@@ -23,11 +26,18 @@
 // - Search: query DSL bool (must, should + minimum_should_match, must_not, filter), term, terms,
 //   range, wildcard (case_insensitive), match_all, exists, ids; top-level knn (validated, scores
 //   (1 + cos) / 2); sort with order/missing/unmapped_type and per-hit "sort" values;
-//   track_scores; from/size with the 10,000 result window; _source filtering.
+//   track_scores; track_total_hits; from/size with the 10,000 result window; _source filtering.
+//   Scores: 1 per query in scoring context, 0 in filter context (a bool of only filter and
+//   must_not clauses scores 0).
 // - Painless: exactly the library's two scripts, recognised by their source text and run
-//   natively (ZonedDateTime.parse needs an offset); any other script is a 400 script_exception.
+//   natively (ZonedDateTime.parse needs an offset); any other script fails as the update action
+//   reports it: 400 illegal_argument_exception "failed to execute script" caused by a
+//   script_exception.
 // - Basic authentication when credentials are configured; requests with a body must carry a
-//   JSON or NDJSON Content-Type (else 406).
+//   JSON or NDJSON Content-Type (else 406). Every answer carries "X-elastic-product:
+//   Elasticsearch". A URL parameter the endpoint does not know is refused with Elasticsearch's
+//   400 ("contains unrecognized parameter"); one it knows but the server does not emulate is
+//   refused too, never ignored.
 //
 // - Maintenance reads: _mget (real-time, per-document answers), point in time (POST
 //   /{index}/_pit, DELETE /_pit, POST /_search with "pit": a snapshot of the searchable state;
@@ -55,6 +65,8 @@ struct ElasticsearchServerOptions {
   // When both are set, every request must carry "Authorization: Basic ..." for them (else 401).
   std::string username;
   std::string password;
+  // 0: a free port.
+  std::uint16_t port = 0;
 };
 
 // One misbehaviour, applied to the `nth` request (counted from the injection) whose method and

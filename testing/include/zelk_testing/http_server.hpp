@@ -1,6 +1,6 @@
 #pragma once
 // Loopback HTTP/1.1 server for tests, the base of the stand-in servers. It listens on
-// 127.0.0.1 on a free port from construction on, serves on a thread of its own, keeps
+// 127.0.0.1 from construction on (on a free port unless it is given one), serves on a thread of its own, keeps
 // connections alive, logs every request, and can be told to misbehave for the next requests.
 //
 //   zelk::testing::HttpServer server([](const zelk::testing::HttpRequest& request) {
@@ -79,7 +79,9 @@ class HttpServer {
  public:
   using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
-  explicit HttpServer(Handler handler);
+  // Port 0 takes a free port; another port is bound as given (std::runtime_error when it is
+  // taken). Tests always take a free port, so that parallel runs never meet.
+  explicit HttpServer(Handler handler, std::uint16_t port = 0);
   ~HttpServer();  // stop()
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -26,6 +26,8 @@ struct Mem0PlatformServerOptions {
   std::string project_id = "project-1";
   // The project lookup's answer.
   zelk::Json project = {{"id", "project-1"}, {"name", "zelk-app"}};
+  // 0: a free port.
+  std::uint16_t port = 0;
 };
 
 // Serving, request log, stored rows, seeding and extraction: see Mem0StandIn.

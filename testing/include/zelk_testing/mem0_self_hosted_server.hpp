@@ -31,6 +31,8 @@ struct Mem0SelfHostedServerOptions {
   std::string api_prefix;
   std::optional<std::string> org_id;
   std::optional<std::string> project_id;
+  // 0: a free port.
+  std::uint16_t port = 0;
 };
 
 // Serving, request log, stored rows, seeding and extraction: see Mem0StandIn. base_url() is

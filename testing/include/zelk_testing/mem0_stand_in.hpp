@@ -1,6 +1,7 @@
 #pragma once
 // What the two Mem0 stand-in servers (Mem0SelfHostedServer, Mem0PlatformServer) share: the
 // loopback server underneath and the memory rows they serve.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,8 +42,8 @@ class Mem0StandIn {
   void set_extractor(Extractor extractor);
 
  protected:
-  // Starts serving requests through `state`'s handler.
-  explicit Mem0StandIn(std::shared_ptr<detail::Mem0StandInState> state);
+  // Starts serving requests through `state`'s handler, on `port` (0: a free port).
+  Mem0StandIn(std::shared_ptr<detail::Mem0StandInState> state, std::uint16_t port);
 
   std::shared_ptr<detail::Mem0StandInState> state_;
 

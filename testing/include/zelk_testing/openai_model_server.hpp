@@ -23,6 +23,7 @@
 // {"error": {"message", "type", "param", "code"}}. The HttpServer underneath keeps the request
 // log and injects faults.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +42,8 @@ struct OpenAIModelServerOptions {
   std::string api_prefix = "/v1";
   // Length of the embeddings unless a request asks for "dimensions".
   std::size_t embedding_dims = 64;
+  // 0: a free port.
+  std::uint16_t port = 0;
 };
 
 class OpenAIModelServer {

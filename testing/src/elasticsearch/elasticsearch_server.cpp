@@ -277,7 +277,10 @@ struct ElasticsearchServer::State {
   Outcome index_doc(const std::string& index_name, std::string id, const Json& source, const Json& params, bool create_only) {
     Index& index = writable(index_name);
     if (id.empty()) id = random_text(20);
-    if (!source.is_object()) return failure(index.name, index.uuid, id, 400, "mapper_parsing_exception", "failed to parse");
+    if (!source.is_object()) {
+      return failure(index.name, index.uuid, id, 400, "document_parsing_exception",
+                     "[1:1] failed to parse: Malformed content, must start with an object");
+    }
     if (auto conflict = version_check(index, id, params)) return *conflict;
     if (create_only && index.live.contains(id)) {
       return failure(index.name, index.uuid, id, 409, "version_conflict_engine_exception",
@@ -338,11 +341,9 @@ struct ElasticsearchServer::State {
         return std::nullopt;
       }
       auto stored = metadata.find(key);
+      // A null value fails params.value.toString() inside the script's try, whose catch
+      // replaces: the entry becomes null either way.
       if (stored == metadata.end() || stored->is_null() || value.is_null()) {
-        if (stored != metadata.end() && !stored->is_null() && value.is_null()) {
-          error = "runtime error";  // params.value.toString() on null
-          return std::nullopt;
-        }
         metadata[key] = value;
       } else {
         auto a = zoned(*stored);
@@ -414,10 +415,17 @@ struct ElasticsearchServer::State {
       std::string reason;
       std::optional<Json> next = run_script(body["script"], source, reason);
       if (!next) {
-        Json out = failure(index.name, index.uuid, id, 400, "script_exception", reason).body;
-        out["error"]["script"] = body["script"].is_object() ? body["script"].value("source", Json()) : Json();
-        out["error"]["lang"] = "painless";
-        return {400, std::move(out)};
+        // The update action wraps whatever the script raised, compile errors included.
+        Json script_error = {{"type", "script_exception"},
+                             {"reason", reason},
+                             {"script_stack", Json::array()},
+                             {"script", body["script"].is_object() ? body["script"].value("source", Json()) : Json()},
+                             {"lang", "painless"}};
+        return {400,
+                {{"_index", index.name},
+                 {"_id", id},
+                 {"status", 400},
+                 {"error", {{"type", "illegal_argument_exception"}, {"reason", "failed to execute script"}, {"caused_by", script_error}}}}};
       }
       Outcome stored = store(index, id, std::move(*next));
       if (stored.status < 300) stored.body["result"] = "updated", stored.status = 200;
@@ -532,7 +540,7 @@ struct ElasticsearchServer::State {
           if (type.empty()) {
             type = f.status == 404 ? "document_missing_exception"
                    : f.status == 409 ? "version_conflict_engine_exception"
-                   : f.status == 400 ? "mapper_parsing_exception"
+                   : f.status == 400 ? "document_parsing_exception"
                    : f.status == 429 ? "es_rejected_execution_exception"
                                      : "exception";
           }
@@ -615,6 +623,7 @@ struct ElasticsearchServer::State {
     const std::string& method = request.method;
     std::vector<std::string> seg = request.path_segments();
     auto ok = [](Json body, int status = 200) { return HttpResponse::json(body, status); };
+    check_params(method, http::percent_decode(request.path), seg, request.query);
 
     if (seg.empty()) {
       if (method == "GET" || method == "HEAD") {
@@ -643,6 +652,7 @@ struct ElasticsearchServer::State {
     }
     if (seg.size() == 1 && seg[0] == "_search" && (method == "POST" || method == "GET")) {
       Json body = body_of(request);
+      validate_search(body, body.is_object() && body.contains("pit"));
       if (!body.is_object() || !body.contains("pit")) {
         fail(400, "illegal_argument_exception", "a search without an index is emulated only with a point in time");
       }
@@ -705,6 +715,7 @@ struct ElasticsearchServer::State {
     }
     if (seg.size() == 2 && api == "_search" && (method == "POST" || method == "GET")) {
       Json body = body_of(request);
+      validate_search(body, false);
       if (body.is_object() && body.contains("pit")) {
         fail(400, "action_request_validation_exception",
              "Validation Failed: 1: [indices] cannot be used with point in time. Do not specify any index with point in time.;");
@@ -730,9 +741,8 @@ struct ElasticsearchServer::State {
         for (const Json& id : body["ids"]) ids.push_back(text_form(id));
       } else if (body.is_object() && body.contains("docs") && body["docs"].is_array()) {
         for (const Json& doc : body["docs"]) ids.push_back(doc.is_object() ? text_form(doc.value("_id", Json(""))) : "");
-      } else {
-        fail(400, "action_request_validation_exception", "Validation Failed: 1: no documents to get;");
       }
+      if (ids.empty()) fail(400, "action_request_validation_exception", "Validation Failed: 1: no documents to get;");
       std::vector<std::string> includes = split_list(request.query_value("_source_includes"));
       std::vector<std::string> excludes = split_list(request.query_value("_source_excludes"));
       Index* index = find(name);
@@ -740,8 +750,7 @@ struct ElasticsearchServer::State {
       for (const std::string& id : ids) {
         if (index == nullptr) {
           Json error = error_body(404, "index_not_found_exception", "no such index [" + name + "]",
-                                  {{"resource.type", "index_expression"}, {"resource.id", name}, {"index_uuid", "_na_"}, {"index", name}})["error"];
-          error.erase("root_cause");
+                                  {{"resource.type", "index_or_alias"}, {"resource.id", name}, {"index_uuid", "_na_"}, {"index", name}})["error"];
           docs.push_back({{"_index", name}, {"_id", id}, {"error", error}});
           continue;
         }
@@ -806,11 +815,12 @@ struct ElasticsearchServer::State {
 
   // A single-document API answers a failed write as an error body.
   [[noreturn]] static void throw_item(const Outcome& outcome) {
+    // The root cause is the error itself, without what caused it.
     Json error = outcome.body["error"];
     Json cause = error;
-    error["root_cause"] = Json::array({cause});
-    Json ordered = {{"root_cause", error["root_cause"]}};
-    for (const auto& [key, value] : cause.items()) ordered[key] = value;
+    cause.erase("caused_by");
+    Json ordered = {{"root_cause", Json::array({cause})}};
+    for (const auto& [key, value] : error.items()) ordered[key] = value;
     throw EsError{outcome.status, {{"error", std::move(ordered)}, {"status", outcome.status}}};
   }
 
@@ -886,13 +896,16 @@ struct ElasticsearchServer::State {
         response.delay_seconds = delay;
       }
     }
+    // Official clients refuse a successful answer without it.
+    response.headers.set("X-elastic-product", "Elasticsearch");
     return response;
   }
 };
 
 ElasticsearchServer::ElasticsearchServer(ElasticsearchServerOptions options) : state_(std::make_shared<State>()) {
   state_->options = std::move(options);
-  server_ = std::make_unique<HttpServer>([state = state_.get()](const HttpRequest& request) { return state->handle(request); });
+  server_ = std::make_unique<HttpServer>([state = state_.get()](const HttpRequest& request) { return state->handle(request); },
+                                         state_->options.port);
 }
 
 ElasticsearchServer::~ElasticsearchServer() { server_->stop(); }

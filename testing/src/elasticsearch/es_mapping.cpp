@@ -29,6 +29,15 @@ void index_not_found(const std::string& index) {
        {{"resource.type", "index_or_alias"}, {"resource.id", index}, {"index_uuid", "_na_"}, {"index", index}});
 }
 
+std::string vector_preview(const Json& vector) {
+  std::string preview = "[";
+  for (std::size_t i = 0; i < vector.size() && i < 5; ++i) {
+    preview += (i == 0 ? "" : ", ") + py::float_repr(vector[i].is_number() ? vector[i].get<double>() : 0.0);
+  }
+  if (vector.size() > 5) preview += ", ...";
+  return preview + "]";
+}
+
 void shard_failure(const std::string& index, const std::string& inner_type, const std::string& inner_reason) {
   Json cause = {{"type", inner_type}, {"reason", inner_reason}, {"index_uuid", "_na_"}, {"index", index}};
   Json error = {{"root_cause", Json::array({cause})},
@@ -442,10 +451,23 @@ void merge_properties(Json& existing, const Json& update, const std::string& pre
       fail(400, "illegal_argument_exception",
            "mapper [" + path + "] cannot be changed from type [" + before + "] to [" + after + "]");
     }
-    if (after == "date" && field.contains("format") && found->value("format", std::string(kDefaultDateFormat)) != field["format"]) {
-      fail(400, "illegal_argument_exception",
-           "Mapper for [" + path + "] conflicts with existing mapper:\n\tCannot update parameter [format] from [" +
-               found->value("format", std::string(kDefaultDateFormat)) + "] to [" + field["format"].dump() + "]");
+    // Parameters a mapping update cannot change; one the update leaves out takes its default.
+    std::vector<std::pair<std::string, Json>> fixed;
+    if (after == "date" || after == "date_nanos") fixed = {{"format", std::string(kDefaultDateFormat)}};
+    if (after == "dense_vector") {
+      fixed = {{"dims", nullptr}, {"similarity", "cosine"}, {"index", true}, {"element_type", "float"}};
+    }
+    std::string conflicts;
+    for (const auto& [param, fallback] : fixed) {
+      Json before_value = found->value(param, fallback);
+      Json after_value = field.value(param, fallback);
+      if (before_value != after_value) {
+        auto text = [](const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
+        conflicts += "\n\tCannot update parameter [" + param + "] from [" + text(before_value) + "] to [" + text(after_value) + "]";
+      }
+    }
+    if (!conflicts.empty()) {
+      fail(400, "illegal_argument_exception", "Mapper for [" + path + "] conflicts with existing mapper:" + conflicts);
     }
     if (field.contains("properties")) {
       if (!found->contains("properties")) (*found)["properties"] = Json::object();
@@ -537,6 +559,11 @@ struct Walker {
 
   static std::optional<Json> dynamic_mapping(const Json& value) {
     if (value.is_null()) return std::nullopt;
+    // From 8.11 on, an array of 128 to 4096 floats is taken for a vector.
+    if (value.is_array() && value.size() >= 128 && value.size() <= 4096 &&
+        std::all_of(value.begin(), value.end(), [](const Json& v) { return v.is_number_float(); })) {
+      return Json{{"type", "dense_vector"}, {"dims", value.size()}, {"index", true}, {"similarity", "cosine"}};
+    }
     if (value.is_array()) {
       for (const Json& element : value) {
         if (auto m = dynamic_mapping(element)) return m;
@@ -592,14 +619,9 @@ struct Walker {
                         "] than defined in the mapping [" + std::to_string(dims) + "]");
     }
     if (field.value("similarity", std::string("cosine")) == "cosine" && magnitude == 0) {
-      std::string preview;
-      for (std::size_t i = 0; i < value.size() && i < 5; ++i) {
-        preview += (i == 0 ? "" : ", ") + py::float_repr(value[i].get<double>());
-      }
-      if (value.size() > 5) preview += ", ...";
       return failed("document_parsing_exception",
                     "[1:1] failed to parse: The [cosine] similarity does not support vectors with zero magnitude. "
-                    "Preview of invalid vector: [" + preview + "]");
+                    "Preview of invalid vector: " + vector_preview(value));
     }
     return true;
   }
@@ -616,7 +638,7 @@ struct Walker {
     }
     if (type == "object" || type == "nested") {
       if (!value.is_object()) {
-        return failed("mapper_parsing_exception", "object mapping for [" + path + "] tried to parse field [" + key +
+        return failed("document_parsing_exception", "[1:1] object mapping for [" + path + "] tried to parse field [" + key +
                                                       "] as object, but found a concrete value");
       }
       if (field.contains("enabled") && field["enabled"] == false) return true;
@@ -624,7 +646,7 @@ struct Walker {
       return walk_object(field["properties"], value, path);
     }
     if (value.is_object()) {
-      return failed("mapper_parsing_exception", "failed to parse field [" + path + "] of type [" + type +
+      return failed("document_parsing_exception", "[1:1] failed to parse field [" + path + "] of type [" + type +
                                                     "] in document with id '" + id + "'. Preview of field's value: '" +
                                                     value.dump() + "'");
     }
@@ -637,15 +659,12 @@ struct Walker {
         std::strtod(text.c_str(), &end);
         if (!text.empty() && end == text.c_str() + text.size()) return true;
       }
-      return failed("mapper_parsing_exception", "failed to parse field [" + path + "] of type [" + type +
-                                                    "] in document with id '" + id + "'. Preview of field's value: '" +
-                                                    preview(value) + "'");
+      return parse_failure(path, type, value);
     }
     if (type == "boolean") {
       if (value.is_boolean()) return true;
       if (value.is_string() && (value == "true" || value == "false" || value == "")) return true;
-      return failed("mapper_parsing_exception", "failed to parse field [" + path + "] of type [boolean] in document with id '" +
-                                                    id + "'. Preview of field's value: '" + preview(value) + "'");
+      return parse_failure(path, type, value);
     }
     if (type == "date" || type == "date_nanos") {
       if (parse_date(value, field.value("format", std::string(kDefaultDateFormat)))) return true;
@@ -659,7 +678,7 @@ struct Walker {
 
 std::optional<DocumentError> map_document(Json& mappings, const Json& source, const std::string& id) {
   if (!source.is_object()) {
-    return DocumentError{400, "mapper_parsing_exception", "failed to parse, document is empty"};
+    return DocumentError{400, "document_parsing_exception", "[1:1] failed to parse: Malformed content, must start with an object"};
   }
   Json work = mappings;
   if (!work.contains("properties")) work["properties"] = Json::object();

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include <zelk/http/url.hpp>
 #include <zelk/json.hpp>
 
 namespace zelk::testing::es {
@@ -35,6 +36,15 @@ struct DocumentError {
   std::string type;
   std::string reason;
 };
+
+// Refuses the query parameters of a request to the route of `method` and the path's
+// `segments` that Elasticsearch does not know there (400 naming them, as Elasticsearch does),
+// and those it knows but the test server does not emulate.
+void check_params(const std::string& method, const std::string& path, const std::vector<std::string>& segments,
+                  const zelk::http::QueryParams& query);
+
+// Elasticsearch's preview of a vector in error texts: the first five values, then ", ...".
+std::string vector_preview(const zelk::Json& vector);
 
 // ---- dates -----------------------------------------------------------------------------------
 
@@ -112,6 +122,8 @@ struct Index {
   void refresh();
 };
 
+// The checks of a search request that come before any index is looked at.
+void validate_search(const zelk::Json& body, bool with_pit);
 // Runs a search body on one index (or a point-in-time snapshot of it); answers the response body.
 zelk::Json run_search(const Index& index, const zelk::Json& body, bool with_pit = false);
 

@@ -184,6 +184,33 @@ struct Compiler {
     parsing("unknown query [" + name + "]");
   }
 
+  // The score of a matching document: 1 per query in scoring context, summed over a bool
+  // query's must clauses and its should clauses that match; filter and must_not clauses are
+  // in filter context and add nothing, so a bool of only those scores 0. (Elasticsearch
+  // scores term queries by BM25; the test server keeps 1 for every leaf.) Runs on queries
+  // compile() accepted.
+  std::function<double(const Doc&)> scorer(const Json& query) const {
+    using Score = std::function<double(const Doc&)>;
+    if (query.begin().key() != "bool") return [](const Doc&) { return 1.0; };
+    std::vector<Score> must;
+    std::vector<std::pair<Pred, Score>> should;
+    for (const auto& [key, value] : query.begin().value().items()) {
+      if (key == "must") {
+        for (const Json& clause : clause_list(value)) must.push_back(scorer(clause));
+      } else if (key == "should") {
+        for (const Json& clause : clause_list(value)) should.emplace_back(compile(clause), scorer(clause));
+      }
+    }
+    return [must, should](const Doc& doc) {
+      double sum = 0;
+      for (const Score& score : must) sum += score(doc);
+      for (const auto& [matches, score] : should) {
+        if (matches(doc)) sum += score(doc);
+      }
+      return sum;
+    };
+  }
+
   Pred compile_bool(const Json& body) const {
     if (!body.is_object()) parsing("[bool] query malformed, no start_object after query name");
     std::vector<Pred> must, should, must_not;
@@ -420,7 +447,10 @@ std::vector<SortKey> parse_sort(const Json& sort, const Index& index, bool with_
     } else if (key.name == "_doc") {
       key.kind = SortKey::DOC;
     } else if (key.name == "_shard_doc") {
-      if (!with_pit) fail(400, "illegal_argument_exception", "[_shard_doc] sort field cannot be used without [point in time]");
+      if (!with_pit) {
+        fail(400, "action_request_validation_exception",
+             "Validation Failed: 1: [_shard_doc] sort field cannot be used without [point in time];");
+      }
       key.kind = SortKey::DOC;
     } else if (key.name == "_id") {
       shard_failure(index.name, "illegal_argument_exception",
@@ -569,6 +599,18 @@ Json composite_aggregations(const Json& aggs, const std::vector<Hit>& hits, cons
 
 }  // namespace
 
+void validate_search(const Json& body, bool with_pit) {
+  if (with_pit || !body.is_object() || !body.contains("sort")) return;
+  const Json& sort = body["sort"];
+  for (const Json& item : sort.is_array() ? std::vector<Json>(sort.begin(), sort.end()) : std::vector<Json>{sort}) {
+    bool shard_doc = item == "_shard_doc" || (item.is_object() && item.size() == 1 && item.begin().key() == "_shard_doc");
+    if (shard_doc) {
+      fail(400, "action_request_validation_exception",
+           "Validation Failed: 1: [_shard_doc] sort field cannot be used without [point in time];");
+    }
+  }
+}
+
 Json run_search(const Index& index, const Json& body_in, bool with_pit) {
   Json body = body_in.is_null() ? Json::object() : body_in;
   if (!body.is_object()) parsing("request body must be an object");
@@ -592,6 +634,20 @@ Json run_search(const Index& index, const Json& body_in, bool with_pit) {
   if (size < 0) fail(400, "illegal_argument_exception", "[size] parameter cannot be negative, found [" + std::to_string(size) + "]");
   if (from < 0) fail(400, "illegal_argument_exception", "[from] parameter cannot be negative, found [" + std::to_string(from) + "]");
   bool track_scores = body.contains("track_scores") && body["track_scores"] == true;
+  // Up to how many hits are counted exactly; none: hits.total is left out.
+  std::optional<std::int64_t> track_total = 10000;
+  if (auto it = body.find("track_total_hits"); it != body.end()) {
+    if (it->is_boolean()) {
+      track_total = it->get<bool>() ? std::optional<std::int64_t>(std::numeric_limits<std::int64_t>::max()) : std::nullopt;
+    } else if (it->is_number_integer() && (it->get<std::int64_t>() >= 0 || it->get<std::int64_t>() == -1)) {
+      track_total = it->get<std::int64_t>() == -1 ? std::numeric_limits<std::int64_t>::max() : it->get<std::int64_t>();
+    } else if (it->is_number_integer()) {
+      fail(400, "illegal_argument_exception",
+           "[track_total_hits] parameter must be positive or equals to -1, got " + it->dump());
+    } else {
+      parsing("[track_total_hits] must be a boolean or an integer");
+    }
+  }
 
   // kNN parameters are checked while parsing, before any shard runs.
   const Json* knn = nullptr;
@@ -628,6 +684,7 @@ Json run_search(const Index& index, const Json& body_in, bool with_pit) {
 
   Compiler compiler{index};
   Pred filter = [](const Doc&) { return true; };
+  std::function<double(const Doc&)> score = [](const Doc&) { return 1.0; };
   if (knn && knn->contains("filter")) {
     const Json& f = (*knn)["filter"];
     std::vector<Pred> parts;
@@ -639,6 +696,7 @@ Json run_search(const Index& index, const Json& body_in, bool with_pit) {
     };
   } else if (auto it = body.find("query"); it != body.end()) {
     filter = compiler.compile(*it);
+    score = compiler.scorer(*it);
   }
 
   std::vector<SortKey> sort;
@@ -673,7 +731,8 @@ Json run_search(const Index& index, const Json& body_in, bool with_pit) {
     for (double v : query_vector) query_norm += v * v;
     query_norm = std::sqrt(query_norm);
     if (similarity == "cosine" && query_norm == 0) {
-      fail(400, "illegal_argument_exception", "The [cosine] similarity does not support vectors with zero magnitude.");
+      compiler.shard("The [cosine] similarity does not support vectors with zero magnitude. Preview of invalid vector: " +
+                     vector_preview((*knn)["query_vector"]));
     }
     for (const DocPtr& doc : index.searchable) {
       std::vector<const Json*> raw;
@@ -704,8 +763,9 @@ Json run_search(const Index& index, const Json& body_in, bool with_pit) {
     if (static_cast<std::int64_t>(hits.size()) > k) hits.resize(static_cast<std::size_t>(k));
   } else {
     for (const DocPtr& doc : index.searchable) {
-      if (filter(*doc)) hits.push_back({doc, 1.0, {}});
+      if (filter(*doc)) hits.push_back({doc, score(*doc), {}});
     }
+    std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.score > b.score; });
   }
   std::int64_t total = static_cast<std::int64_t>(hits.size());
 
@@ -841,11 +901,16 @@ Json run_search(const Index& index, const Json& body_in, bool with_pit) {
   }
   if (!max_score && scores_shown && !hits.empty()) max_score = hits.front().score;
 
-  Json total_json = {{"value", std::min<std::int64_t>(total, 10000)}, {"relation", total > 10000 ? "gte" : "eq"}};
+  Json hits_json = Json::object();
+  if (track_total) {
+    hits_json["total"] = {{"value", std::min(total, *track_total)}, {"relation", total > *track_total ? "gte" : "eq"}};
+  }
+  hits_json["max_score"] = max_score ? Json(*max_score) : Json(nullptr);
+  hits_json["hits"] = std::move(out_hits);
   Json response = {{"took", 1},
                    {"timed_out", false},
                    {"_shards", {{"total", 1}, {"successful", 1}, {"skipped", 0}, {"failed", 0}}},
-                   {"hits", {{"total", total_json}, {"max_score", max_score ? Json(*max_score) : Json(nullptr)}, {"hits", std::move(out_hits)}}}};
+                   {"hits", std::move(hits_json)}};
   if (!aggregations.is_null()) response["aggregations"] = std::move(aggregations);
   return response;
 }
