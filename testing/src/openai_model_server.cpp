@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <stdexcept>
+#include <cstring>
 
 #include <zelk/errors.hpp>
 
@@ -19,9 +20,10 @@ namespace {
 // A request the server refuses; answered with 400 in OpenAI's error shape.
 class InvalidRequest : public std::runtime_error {
  public:
-  InvalidRequest(const std::string& message, std::string param)
-      : std::runtime_error(message), param(std::move(param)) {}
+  InvalidRequest(const std::string& message, std::string param, std::string code = {})
+      : std::runtime_error(message), param(std::move(param)), code(std::move(code)) {}
   std::string param;
+  std::string code;
 };
 
 HttpResponse error_response(int status, const std::string& message, const std::string& type,
@@ -172,6 +174,224 @@ void check_response_format(const Json& body) {
                        "response_format.type");
 }
 
+
+// ---- request checks, as the real API makes them ----------------------------------------------
+
+std::string kind_of(const Json& value) {
+  if (value.is_string()) return "a string";
+  if (value.is_boolean()) return "a boolean";
+  if (value.is_number_integer()) return "an integer";
+  if (value.is_number()) return "a decimal";
+  if (value.is_array()) return "an array";
+  if (value.is_object()) return "an object";
+  return "null";
+}
+
+[[noreturn]] void invalid_type(const std::string& param, const std::string& expected, const Json& value) {
+  throw InvalidRequest("Invalid type for '" + param + "': expected " + expected + ", but got " + kind_of(value) + " instead.",
+                       param, "invalid_type");
+}
+
+[[noreturn]] void missing(const std::string& param) {
+  throw InvalidRequest("Missing required parameter: '" + param + "'.", param, "missing_required_parameter");
+}
+
+[[noreturn]] void invalid_value(const std::string& param, const std::string& value, const std::vector<std::string>& supported) {
+  std::string list;
+  for (std::size_t i = 0; i < supported.size(); ++i) {
+    list += (i == 0 ? "" : i + 1 == supported.size() ? (supported.size() == 2 ? " and " : ", and ") : ", ") + ("'" + supported[i] + "'");
+  }
+  throw InvalidRequest("Invalid value: '" + value + "'. Supported values are: " + list + ".", param, "invalid_value");
+}
+
+std::string number_text(double value) {
+  std::string text = zelk::Json(value).dump();
+  if (text.size() > 2 && text.ends_with(".0")) text.resize(text.size() - 2);
+  return text;
+}
+
+// A number ("decimal") or an integer within [low, high].
+void check_number(const std::string& param, const Json& value, bool integer, double low, double high) {
+  const std::string kind = integer ? "integer" : "decimal";
+  if (integer ? !value.is_number_integer() : !value.is_number()) invalid_type(param, integer ? "an integer" : "a decimal", value);
+  double number = value.get<double>();
+  if (number < low) {
+    throw InvalidRequest("Invalid '" + param + "': " + kind + " below minimum value. Expected a value >= " + number_text(low) +
+                             ", but got " + number_text(number) + " instead.",
+                         param, kind + "_below_min_value");
+  }
+  if (number > high) {
+    throw InvalidRequest("Invalid '" + param + "': " + kind + " above maximum value. Expected a value <= " + number_text(high) +
+                             ", but got " + number_text(number) + " instead.",
+                         param, kind + "_above_max_value");
+  }
+}
+
+// Refuses the members of `body` the endpoint does not take.
+void check_known(const Json& body, std::initializer_list<std::string_view> known) {
+  std::vector<std::string> unknown;
+  for (const auto& [key, value] : body.items()) {
+    if (std::find(known.begin(), known.end(), key) == known.end()) unknown.push_back(key);
+  }
+  if (unknown.empty()) return;
+  std::string names;
+  for (const std::string& name : unknown) names += (names.empty() ? "" : ", ") + name;
+  throw InvalidRequest(std::string("Unrecognized request argument") + (unknown.size() > 1 ? "s" : "") + " supplied: " + names, "");
+}
+
+// A member that is present and not null.
+const Json* given(const Json& body, const char* key) {
+  auto it = body.find(key);
+  return it == body.end() || it->is_null() ? nullptr : &*it;
+}
+
+void check_messages(const Json& messages) {
+  static const std::vector<std::string> kRoles = {"system", "assistant", "user", "function", "tool", "developer"};
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const std::string at = "messages[" + std::to_string(i) + "]";
+    const Json& message = messages[i];
+    if (!message.is_object()) invalid_type(at, "an object", message);
+    const Json* role = given(message, "role");
+    if (role == nullptr) missing(at + ".role");
+    if (!role->is_string()) invalid_type(at + ".role", "a string", *role);
+    const std::string& name = role->get_ref<const std::string&>();
+    if (std::find(kRoles.begin(), kRoles.end(), name) == kRoles.end()) invalid_value(at + ".role", name, kRoles);
+    const Json* content = given(message, "content");
+    bool may_omit_content = name == "assistant";
+    if (content == nullptr && !may_omit_content) missing(at + ".content");
+    if (content != nullptr && !content->is_string() && !content->is_array()) {
+      invalid_type(at + ".content", "one of a string or array of objects", *content);
+    }
+    if (name == "tool" && given(message, "tool_call_id") == nullptr) missing(at + ".tool_call_id");
+    if (name == "function" && given(message, "name") == nullptr) missing(at + ".name");
+  }
+}
+
+bool valid_function_name(const Json& name) {
+  if (!name.is_string()) return false;
+  const std::string& text = name.get_ref<const std::string&>();
+  if (text.empty() || text.size() > 64) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; });
+}
+
+void check_tools(const Json& body) {
+  const Json* tools = given(body, "tools");
+  if (tools != nullptr) {
+    if (!tools->is_array()) invalid_type("tools", "an array", *tools);
+    for (std::size_t i = 0; i < tools->size(); ++i) {
+      const std::string at = "tools[" + std::to_string(i) + "]";
+      const Json& tool = (*tools)[i];
+      if (!tool.is_object()) invalid_type(at, "an object", tool);
+      const Json* type = given(tool, "type");
+      if (type == nullptr) missing(at + ".type");
+      if (*type != "function") invalid_value(at + ".type", type->is_string() ? type->get<std::string>() : type->dump(), {"function"});
+      const Json* function = given(tool, "function");
+      if (function == nullptr) missing(at + ".function");
+      if (!function->is_object()) invalid_type(at + ".function", "an object", *function);
+      const Json* name = given(*function, "name");
+      if (name == nullptr) missing(at + ".function.name");
+      if (!valid_function_name(*name)) {
+        throw InvalidRequest("Invalid '" + at + ".function.name': string does not match pattern. Expected a string that matches "
+                             "the pattern '^[a-zA-Z0-9_-]+$'.",
+                             at + ".function.name", "invalid_value");
+      }
+      if (const Json* parameters = given(*function, "parameters"); parameters != nullptr && !parameters->is_object()) {
+        invalid_type(at + ".function.parameters", "an object", *parameters);
+      }
+    }
+  }
+  const Json* choice = given(body, "tool_choice");
+  if (choice == nullptr) return;
+  if (tools == nullptr) {
+    throw InvalidRequest("Invalid value for 'tool_choice': 'tool_choice' is only allowed when 'tools' are specified.", "tool_choice");
+  }
+  if (choice->is_string()) {
+    const std::string& text = choice->get_ref<const std::string&>();
+    if (text != "none" && text != "auto" && text != "required") invalid_value("tool_choice", text, {"none", "auto", "required"});
+  } else if (!choice->is_object() || choice->value("type", Json()) != "function" || !choice->contains("function") ||
+             !(*choice)["function"].is_object() || !valid_function_name((*choice)["function"].value("name", Json()))) {
+    throw InvalidRequest("Invalid value for 'tool_choice': expected 'none', 'auto', 'required' or a named function.", "tool_choice");
+  }
+}
+
+// The sampling and shape parameters of a chat completion: types and ranges.
+void check_chat_parameters(const Json& body) {
+  check_known(body, {"model", "messages", "frequency_penalty", "logit_bias", "logprobs", "top_logprobs", "max_tokens",
+                     "max_completion_tokens", "n", "presence_penalty", "response_format", "seed", "service_tier", "stop",
+                     "stream", "stream_options", "temperature", "top_p", "tools", "tool_choice", "parallel_tool_calls",
+                     "user", "functions", "function_call", "store", "metadata", "modalities", "audio", "prediction",
+                     "reasoning_effort", "web_search_options", "verbosity", "prompt_cache_key", "safety_identifier"});
+  struct Range {
+    const char* name;
+    bool integer;
+    double low, high;
+  };
+  constexpr double kMax = 9.0e18;
+  for (const Range& range : {Range{"temperature", false, 0, 2}, Range{"top_p", false, 0, 1}, Range{"n", true, 1, 128},
+                             Range{"max_tokens", true, 1, kMax}, Range{"max_completion_tokens", true, 1, kMax},
+                             Range{"presence_penalty", false, -2, 2}, Range{"frequency_penalty", false, -2, 2},
+                             Range{"seed", true, -kMax, kMax}, Range{"top_logprobs", true, 0, 20}}) {
+    if (const Json* value = given(body, range.name)) check_number(range.name, *value, range.integer, range.low, range.high);
+  }
+  for (const char* name : {"stream", "logprobs", "parallel_tool_calls", "store"}) {
+    if (const Json* value = given(body, name); value != nullptr && !value->is_boolean()) invalid_type(name, "a boolean", *value);
+  }
+  for (const char* name : {"user", "service_tier", "reasoning_effort", "prompt_cache_key", "safety_identifier"}) {
+    if (const Json* value = given(body, name); value != nullptr && !value->is_string()) invalid_type(name, "a string", *value);
+  }
+  for (const char* name : {"logit_bias", "metadata", "stream_options"}) {
+    if (const Json* value = given(body, name); value != nullptr && !value->is_object()) invalid_type(name, "an object", *value);
+  }
+  if (const Json* stop = given(body, "stop")) {
+    bool texts = stop->is_array() && stop->size() <= 4 &&
+                 std::all_of(stop->begin(), stop->end(), [](const Json& v) { return v.is_string(); });
+    if (!stop->is_string() && !texts) invalid_type("stop", "one of a string or array of up to 4 strings", *stop);
+  }
+  if (given(body, "stream_options") != nullptr && body.value("stream", Json(false)) != true) {
+    throw InvalidRequest("The 'stream_options' parameter is only allowed when 'stream' is enabled.", "stream_options");
+  }
+  // Parameters the real API takes whose answers the test server does not produce.
+  if (const Json* logprobs = given(body, "logprobs"); logprobs != nullptr && logprobs->get<bool>()) {
+    throw InvalidRequest("'logprobs' is not emulated by the test server.", "logprobs");
+  }
+  for (const char* name : {"audio", "prediction", "functions", "function_call", "web_search_options"}) {
+    if (given(body, name) != nullptr) throw InvalidRequest("'" + std::string(name) + "' is not emulated by the test server.", name);
+  }
+  if (const Json* modalities = given(body, "modalities"); modalities != nullptr && *modalities != Json::array({"text"})) {
+    throw InvalidRequest("'modalities' other than [\"text\"] are not emulated by the test server.", "modalities");
+  }
+  check_tools(body);
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t chunk = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (i + 1 < bytes.size()) chunk |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kChars[(chunk >> 18) & 63];
+    out += kChars[(chunk >> 12) & 63];
+    out += i + 1 < bytes.size() ? kChars[(chunk >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kChars[chunk & 63] : '=';
+  }
+  return out;
+}
+
+// "base64": the vector as little-endian float32 bytes.
+std::string base64_floats(const std::vector<double>& vector) {
+  std::string bytes;
+  bytes.reserve(vector.size() * 4);
+  for (double value : vector) {
+    float f = static_cast<float>(value);
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((bits >> shift) & 0xFF));
+  }
+  return base64_encode(bytes);
+}
+
 }  // namespace
 
 struct OpenAIModelServer::State {
@@ -216,40 +436,51 @@ HttpResponse OpenAIModelServer::State::handle(const HttpRequest& request) {
     return chat_completion(body);
   } catch (const InvalidRequest& error) {
     return error_response(400, error.what(), "invalid_request_error",
-                          error.param.empty() ? Json(nullptr) : Json(error.param), nullptr);
+                          error.param.empty() ? Json(nullptr) : Json(error.param),
+                          error.code.empty() ? Json(nullptr) : Json(error.code));
   }
 }
 
 HttpResponse OpenAIModelServer::State::embeddings(const Json& body) const {
+  check_known(body, {"input", "model", "encoding_format", "dimensions", "user"});
   std::string model = required_model(body);
   std::size_t dims = options.embedding_dims;
-  if (auto it = body.find("dimensions"); it != body.end()) {
-    if (!it->is_number_integer() || it->get<std::int64_t>() < 1) {
-      throw InvalidRequest("dimensions must be a positive integer", "dimensions");
+  if (const Json* requested = given(body, "dimensions")) {
+    check_number("dimensions", *requested, true, 1, 1e9);
+    dims = static_cast<std::size_t>(requested->get<std::int64_t>());
+  }
+  bool base64 = false;
+  if (const Json* format = given(body, "encoding_format")) {
+    if (*format != "float" && *format != "base64") {
+      invalid_value("encoding_format", format->is_string() ? format->get<std::string>() : format->dump(), {"float", "base64"});
     }
-    dims = static_cast<std::size_t>(it->get<std::int64_t>());
+    base64 = *format == "base64";
   }
-  if (auto it = body.find("encoding_format"); it != body.end() && *it != "float") {
-    throw InvalidRequest("only the float encoding is supported here", "encoding_format");
-  }
+  // A text, or a list of 1 to 2048 texts; no text may be empty.
+  constexpr std::size_t kMaxInputs = 2048;
+  const std::string kInvalid = "'$.input' is invalid. Please check the API reference: https://platform.openai.com/docs/api-reference.";
   std::vector<std::string> inputs;
   auto input = body.find("input");
   if (input != body.end() && input->is_string()) {
     inputs.push_back(input->get<std::string>());
-  } else if (input != body.end() && input->is_array() && !input->empty()) {
+  } else if (input != body.end() && input->is_array() && !input->empty() && input->size() <= kMaxInputs) {
     for (const Json& item : *input) {
-      if (!item.is_string()) throw InvalidRequest("'$.input' is invalid.", "input");
+      if (!item.is_string()) throw InvalidRequest(kInvalid, "input");
       inputs.push_back(item.get<std::string>());
     }
   } else {
-    throw InvalidRequest("'$.input' is invalid.", "input");
+    throw InvalidRequest(kInvalid, "input");
+  }
+  for (const std::string& text : inputs) {
+    if (text.empty()) throw InvalidRequest(kInvalid, "input");
   }
 
   Json data = Json::array();
   std::size_t tokens = 0;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     tokens += words_of(inputs[i]).size();
-    data.push_back(Json{{"object", "embedding"}, {"index", i}, {"embedding", embedding_of(inputs[i], dims)}});
+    std::vector<double> vector = embedding_of(inputs[i], dims);
+    data.push_back(Json{{"object", "embedding"}, {"index", i}, {"embedding", base64 ? Json(base64_floats(vector)) : Json(vector)}});
   }
   return HttpResponse::json(Json{{"object", "list"},
                                  {"data", std::move(data)},
@@ -263,24 +494,74 @@ HttpResponse OpenAIModelServer::State::chat_completion(const Json& body) {
   if (messages == body.end() || !messages->is_array() || messages->empty()) {
     throw InvalidRequest("'messages' must be a non-empty array", "messages");
   }
+  check_messages(*messages);
+  check_chat_parameters(body);
   check_response_format(body);
   Json message;
   if (!scripted_replies.empty()) {
-    message = Json{{"role", "assistant"}, {"content", scripted_replies.front()}, {"refusal", nullptr}};
+    message = Json{{"role", "assistant"}, {"content", scripted_replies.front()}};
     scripted_replies.pop_front();
   } else if (responder) {
     message = responder(body);
   } else {
     return error_response(500, "no scripted chat reply left", "server_error", nullptr, nullptr);
   }
+  // Every assistant message carries "content" and "refusal", null when there is none.
+  if (!message.is_object()) message = Json{{"content", message}};
+  message["role"] = "assistant";
+  if (!message.contains("content")) message["content"] = nullptr;
+  if (!message.contains("refusal")) message["refusal"] = nullptr;
+  const bool tool_calls = message.contains("tool_calls") && message["tool_calls"].is_array() && !message["tool_calls"].empty();
+  const std::string finish_reason = tool_calls ? "tool_calls" : "stop";
+  const std::int64_t choices = given(body, "n") ? body["n"].get<std::int64_t>() : 1;
+
   ++completions;
-  return HttpResponse::json(Json{
-      {"id", "chatcmpl-" + std::to_string(completions)},
-      {"object", "chat.completion"},
-      {"created", 1700000000 + static_cast<std::int64_t>(completions)},
-      {"model", model},
-      {"choices", Json::array({Json{{"index", 0}, {"message", std::move(message)}, {"logprobs", nullptr}, {"finish_reason", "stop"}}})},
-      {"usage", {{"prompt_tokens", 0}, {"completion_tokens", 0}, {"total_tokens", 0}}}});
+  const std::string id = "chatcmpl-" + std::to_string(completions);
+  const std::int64_t created = 1700000000 + static_cast<std::int64_t>(completions);
+  const Json usage = {{"prompt_tokens", 0}, {"completion_tokens", 0}, {"total_tokens", 0}};
+  if (body.value("stream", Json(false)) != true) {
+    Json all = Json::array();
+    for (std::int64_t i = 0; i < choices; ++i) {
+      all.push_back(Json{{"index", i}, {"message", message}, {"logprobs", nullptr}, {"finish_reason", finish_reason}});
+    }
+    return HttpResponse::json(Json{{"id", id}, {"object", "chat.completion"}, {"created", created}, {"model", model},
+                                   {"choices", std::move(all)}, {"usage", usage}});
+  }
+
+  // A stream: server-sent events of chunks (role, then content, refusal or tool calls, then the
+  // finish), per choice, then the usage when asked for, then [DONE].
+  const bool with_usage = given(body, "stream_options") && body["stream_options"].value("include_usage", Json(false)) == true;
+  HttpResponse response;
+  response.headers.set("Content-Type", "text/event-stream; charset=utf-8");
+  auto event = [&](Json delta_choices, Json chunk_usage) {
+    Json chunk = {{"id", id}, {"object", "chat.completion.chunk"}, {"created", created}, {"model", model},
+                  {"choices", std::move(delta_choices)}};
+    if (with_usage) chunk["usage"] = std::move(chunk_usage);
+    response.chunks.push_back("data: " + chunk.dump() + "\n\n");
+  };
+  auto delta = [](std::int64_t index, Json delta_body, Json finish) {
+    return Json::array({Json{{"index", index}, {"delta", std::move(delta_body)}, {"logprobs", nullptr}, {"finish_reason", std::move(finish)}}});
+  };
+  for (std::int64_t i = 0; i < choices; ++i) {
+    event(delta(i, {{"role", "assistant"}, {"content", ""}, {"refusal", nullptr}}, nullptr), nullptr);
+    if (message["content"].is_string() && !message["content"].get<std::string>().empty()) {
+      event(delta(i, {{"content", message["content"]}}, nullptr), nullptr);
+    }
+    if (message["refusal"].is_string()) event(delta(i, {{"refusal", message["refusal"]}}, nullptr), nullptr);
+    if (tool_calls) {
+      Json calls = Json::array();
+      for (std::size_t c = 0; c < message["tool_calls"].size(); ++c) {
+        Json call = message["tool_calls"][c];
+        call["index"] = c;
+        calls.push_back(std::move(call));
+      }
+      event(delta(i, {{"tool_calls", std::move(calls)}}, nullptr), nullptr);
+    }
+    event(delta(i, Json::object(), finish_reason), nullptr);
+  }
+  if (with_usage) event(Json::array(), usage);
+  response.chunks.push_back("data: [DONE]\n\n");
+  return response;
 }
 
 OpenAIModelServer::OpenAIModelServer(OpenAIModelServerOptions options)
@@ -362,7 +643,7 @@ OpenAIModelServer::ChatResponder OpenAIModelServer::memory_engine_responder() {
       }
       answer = {{"facts", facts}};
     }
-    return zelk::Json{{"role", "assistant"}, {"content", answer.dump()}};
+    return zelk::Json{{"role", "assistant"}, {"content", answer.dump()}, {"refusal", nullptr}};
   };
 }
 

@@ -8,20 +8,28 @@
 //   ... models.requests(), models.http().fail_next(503) ...
 //
 // Endpoints (under the API prefix, "/v1" by default):
-// - "POST embeddings": {"model", "input": text or list of texts, optional "dimensions"} answers
-//   {"object": "list", "data": [{"object": "embedding", "index", "embedding"}], "model",
-//   "usage"}. Embeddings are deterministic: each lower-cased word of the text adds a signed
-//   unit to one hashed dimension, and the vector is normalised, so texts sharing words lie
-//   near each other and equal texts give equal vectors.
-// - "POST chat/completions": {"model", "messages", ...} answers a "chat.completion" whose one
-//   choice carries the next scripted reply, or what the responder makes of the request; with
-//   neither, 500. "response_format" is checked as the real API checks it: "text",
+// - "POST embeddings": {"model", "input": a text or a list of 1 to 2048 texts, none empty,
+//   optional "dimensions", "encoding_format" ("float" or "base64": little-endian float32
+//   bytes), "user"} answers {"object": "list", "data": [{"object": "embedding", "index",
+//   "embedding"}], "model", "usage"}. Embeddings are deterministic: each lower-cased word of
+//   the text adds a signed unit to one hashed dimension, and the vector is normalised, so
+//   texts sharing words lie near each other and equal texts give equal vectors.
+// - "POST chat/completions": {"model", "messages", ...} answers a "chat.completion" whose
+//   choices ("n", default 1) carry the next scripted reply, or what the responder makes of the
+//   request; with neither, 500. Every message carries "content" and "refusal" (null unless the
+//   responder gives one); "finish_reason" is "tool_calls" when the message has tool calls.
+//   "stream": true answers the same as server-sent events ("data: {chunk}" lines, then
+//   "data: [DONE]"). "response_format" is checked as the real API checks it: "text",
 //   "json_object" (400 unless some message mentions "json") or "json_schema" (a valid "name",
-//   a "schema" map, and with "strict" every object closed and fully required); the reply itself
-//   is whatever the test scripted.
-// Requests must carry "Authorization: Bearer <api_key>" (else 401). Errors use OpenAI's shape
-// {"error": {"message", "type", "param", "code"}}. The HttpServer underneath keeps the request
-// log and injects faults.
+//   a "schema" map, and with "strict" every object closed and fully required); the reply
+//   itself is whatever the test scripted.
+// Requests are refused with 400 as the real API refuses them: unknown members ("Unrecognized
+// request argument supplied"), values of the wrong type or out of range, messages without a
+// valid role or a required member, malformed tools. Members the real API takes but whose
+// answers the server does not produce ("logprobs": true, "audio", ...) are refused too, never
+// ignored. Requests must carry "Authorization: Bearer <api_key>" (else 401). Errors use
+// OpenAI's shape {"error": {"message", "type", "param", "code"}}. The HttpServer underneath
+// keeps the request log and injects faults.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
