@@ -234,6 +234,7 @@ void check_known(const Json& body, std::initializer_list<std::string_view> known
     if (std::find(known.begin(), known.end(), key) == known.end()) unknown.push_back(key);
   }
   if (unknown.empty()) return;
+  std::sort(unknown.begin(), unknown.end());
   std::string names;
   for (const std::string& name : unknown) names += (names.empty() ? "" : ", ") + name;
   throw InvalidRequest(std::string("Unrecognized request argument") + (unknown.size() > 1 ? "s" : "") + " supplied: " + names, "");
@@ -465,14 +466,14 @@ HttpResponse OpenAIModelServer::State::embeddings(const Json& body) const {
     inputs.push_back(input->get<std::string>());
   } else if (input != body.end() && input->is_array() && !input->empty() && input->size() <= kMaxInputs) {
     for (const Json& item : *input) {
-      if (!item.is_string()) throw InvalidRequest(kInvalid, "input");
+      if (!item.is_string()) throw InvalidRequest(kInvalid, "");
       inputs.push_back(item.get<std::string>());
     }
   } else {
-    throw InvalidRequest(kInvalid, "input");
+    throw InvalidRequest(kInvalid, "");
   }
   for (const std::string& text : inputs) {
-    if (text.empty()) throw InvalidRequest(kInvalid, "input");
+    if (text.empty()) throw InvalidRequest(kInvalid, "");
   }
 
   Json data = Json::array();

@@ -43,6 +43,23 @@ TEST(OpenAIEMInvoker, PostsTheEmbeddingsRequestAndAnswersOneVectorPerText) {
   EXPECT_EQ(models.requests().size(), 1u);  // nothing sent for no texts
 }
 
+TEST(OpenAIEMInvoker, SendsMoreThan2048TextsInSeveralRequestsInOrder) {
+  // The real API refuses more than 2048 inputs in one request.
+  zelk::testing::OpenAIModelServer models;
+  OpenAIEMInvoker invoker({.model_name = "m", .api_key = "test-key", .base_url = models.base_url()});
+  std::vector<std::string> texts;
+  for (int i = 0; i < 4100; ++i) texts.push_back("text " + std::to_string(i));
+  auto vectors = embed(invoker, texts);
+  ASSERT_EQ(models.requests().size(), 3u);
+  std::vector<std::size_t> sizes;
+  for (const auto& request : models.requests()) sizes.push_back(zelk::parse_json(request.body)["input"].size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{2048, 2048, 4}));
+  ASSERT_EQ(vectors.size(), 4100u);
+  for (std::size_t i : {std::size_t{0}, std::size_t{2047}, std::size_t{2048}, std::size_t{4099}}) {
+    EXPECT_EQ(vectors[i], models.embedding_of(texts[i])) << i;
+  }
+}
+
 TEST(OpenAIModelServer, TextsSharingWordsLieNearerThanUnrelatedOnes) {
   auto tea = zelk::testing::OpenAIModelServer::embedding_of("I love green tea", 64);
   auto near = zelk::testing::OpenAIModelServer::embedding_of("green tea, please", 64);

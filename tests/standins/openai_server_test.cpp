@@ -36,14 +36,14 @@ TEST_F(OpenAIStandIn, RefusesWhatTheRealApiRefuses) {
     const char* what;
     std::string path;
     Json body;
-    Json param;  // null for a success, or when the real API names none
+    Json param;  // null for a success, or when the real API names none (as for '$.input')
     Json code = nullptr;
     int status = 400;
   };
   const std::vector<Case> cases = {
-      {"empty text", "embeddings", {{"model", "e"}, {"input", ""}}, "input"},
-      {"empty text in a list", "embeddings", {{"model", "e"}, {"input", {"tea", ""}}}, "input"},
-      {"2049 texts", "embeddings", {{"model", "e"}, {"input", std::vector<std::string>(2049, "tea")}}, "input"},
+      {"empty text", "embeddings", {{"model", "e"}, {"input", ""}}, nullptr},
+      {"empty text in a list", "embeddings", {{"model", "e"}, {"input", {"tea", ""}}}, nullptr},
+      {"2049 texts", "embeddings", {{"model", "e"}, {"input", std::vector<std::string>(2049, "tea")}}, nullptr},
       {"2048 texts", "embeddings", {{"model", "e"}, {"input", std::vector<std::string>(2048, "tea")}}, nullptr, nullptr, 200},
       {"unknown embedding parameter", "embeddings", {{"model", "e"}, {"input", "tea"}, {"dims", 3}}, nullptr},
       {"unknown encoding", "embeddings", {{"model", "e"}, {"input", "tea"}, {"encoding_format", "int8"}}, "encoding_format",

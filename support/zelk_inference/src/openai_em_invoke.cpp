@@ -1,6 +1,9 @@
 // The embedding call of the OpenAI-compatible EM invoker, and the contract's default.
 #include "openai_transport.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>
 #include <zelk_inference/openai_invoker.hpp>
@@ -58,15 +61,23 @@ zelk::aio::Task<std::vector<Vector>> BaseEMInvoker::invoke(std::vector<std::stri
 zelk::aio::Task<std::vector<Vector>> OpenAIEMInvoker::invoke(std::vector<std::string> contents,
                                                              EMInvokeOptions options) {
   if (contents.empty()) co_return std::vector<Vector>{};
-  zelk::Json body = zelk::Json::object();
-  body["model"] = OpenAIInvokerSettings::model_name();
-  body["input"] = contents;
-  body["encoding_format"] = "float";
-  detail::write_hyperparameters(body, default_hyperparameters());
-  detail::write_hyperparameters(body, options.hyperparameters);
-  std::size_t expected = contents.size();
-  zelk::Json answer = co_await detail::post_json(*this, transport(), "embeddings", std::move(body));
-  co_return vectors_of(answer, expected);
+  // The API takes at most 2048 inputs per request; more go out in several, in order.
+  constexpr std::size_t kMaxInputsPerRequest = 2048;
+  std::vector<Vector> vectors;
+  vectors.reserve(contents.size());
+  for (std::size_t start = 0; start < contents.size(); start += kMaxInputsPerRequest) {
+    std::size_t end = std::min(contents.size(), start + kMaxInputsPerRequest);
+    zelk::Json body = zelk::Json::object();
+    body["model"] = OpenAIInvokerSettings::model_name();
+    body["input"] = std::vector<std::string>(std::make_move_iterator(contents.begin() + static_cast<std::ptrdiff_t>(start)),
+                                             std::make_move_iterator(contents.begin() + static_cast<std::ptrdiff_t>(end)));
+    body["encoding_format"] = "float";
+    detail::write_hyperparameters(body, default_hyperparameters());
+    detail::write_hyperparameters(body, options.hyperparameters);
+    zelk::Json answer = co_await detail::post_json(*this, transport(), "embeddings", std::move(body));
+    for (Vector& vector : vectors_of(answer, end - start)) vectors.push_back(std::move(vector));
+  }
+  co_return vectors;
 }
 
 }  // namespace zelk_inference
