@@ -234,19 +234,25 @@ struct Transport {
   std::mutex mutex;
   std::unique_ptr<aio::EventLoop> loop;
   std::thread thread;
+  bool closed = false;
 
   Transport(std::string url, http::ClientOptions options) : node_url(std::move(url)), http(std::move(options)) {}
 
-  ~Transport() {
+  ~Transport() { close(); }
+
+  void close() {
     std::lock_guard lock(mutex);
+    closed = true;
     if (!loop) return;
     loop->stop();
     thread.join();
     loop->close();
+    loop.reset();
   }
 
   aio::EventLoop& started_loop() {
     std::lock_guard lock(mutex);
+    if (closed) throw ConnectionError("Elasticsearch client is closed");
     if (!loop) {
       loop = std::make_unique<aio::EventLoop>();
       std::promise<void> running;
@@ -378,6 +384,12 @@ void add_refresh(http::QueryParams& params, const Refresh& refresh) {
   if (refresh) params.emplace_back("refresh", *refresh);
 }
 
+void add_if_version(http::QueryParams& params, const std::optional<IfVersion>& if_version) {
+  if (!if_version) return;
+  params.emplace_back("if_seq_no", std::to_string(if_version->seq_no));
+  params.emplace_back("if_primary_term", std::to_string(if_version->primary_term));
+}
+
 }  // namespace
 
 bool IndicesClient::exists(std::string_view index) const {
@@ -430,11 +442,49 @@ ApiResponse Elasticsearch::get(std::string_view index, std::string_view id,
   return perform_request(std::move(request));
 }
 
-ApiResponse Elasticsearch::delete_(std::string_view index, std::string_view id, Refresh refresh) const {
+ApiResponse Elasticsearch::delete_(std::string_view index, std::string_view id, Refresh refresh,
+                                   std::optional<IfVersion> if_version) const {
   RawRequest request{.method = "DELETE", .path = "/" + segment(index) + "/_doc/" + segment(id)};
+  add_if_version(request.params, if_version);
   add_refresh(request.params, refresh);
   return perform_request(std::move(request));
 }
+
+ApiResponse Elasticsearch::index(std::string_view index, std::string_view id, const Json& document,
+                                 const IndexOptions& options) const {
+  RawRequest request =
+      json_request("PUT", "/" + segment(index) + (options.create_only ? "/_create/" : "/_doc/") + segment(id), document);
+  add_if_version(request.params, options.if_version);
+  add_refresh(request.params, options.refresh);
+  return perform_request(std::move(request));
+}
+
+ApiResponse Elasticsearch::mget(std::string_view index, const Json& body,
+                                const std::vector<std::string>& source_includes) const {
+  RawRequest request = json_request("POST", "/" + segment(index) + "/_mget", body);
+  if (!source_includes.empty()) {
+    std::string joined;
+    for (const std::string& field : source_includes) joined += (joined.empty() ? "" : ",") + field;
+    request.params.emplace_back("_source_includes", joined);
+  }
+  return perform_request(std::move(request));
+}
+
+ApiResponse Elasticsearch::open_point_in_time(std::string_view index, std::string_view keep_alive) const {
+  RawRequest request{.method = "POST", .path = "/" + segment(index) + "/_pit"};
+  request.params.emplace_back("keep_alive", std::string(keep_alive));
+  return perform_request(std::move(request));
+}
+
+ApiResponse Elasticsearch::close_point_in_time(std::string_view id) const {
+  return perform_request(json_request("DELETE", "/_pit", Json{{"id", std::string(id)}}));
+}
+
+ApiResponse Elasticsearch::search(const Json& body) const {
+  return perform_request(json_request("POST", "/_search", body));
+}
+
+void Elasticsearch::close() { transport_->close(); }
 
 ApiResponse Elasticsearch::update(std::string_view index, std::string_view id, const Json& body, Refresh refresh,
                                   std::optional<int> retry_on_conflict) const {

@@ -87,6 +87,9 @@ struct ElasticsearchFault {
   double delay_seconds = 0;
   // Replace the real answer's body by what this makes of it (malformed answers).
   std::function<zelk::Json(zelk::Json)> rewrite;
+  // Runs before the request (a concurrent writer between two requests of the library); it may
+  // call the server's own methods, not send it requests.
+  std::function<void()> before;
 };
 
 class ElasticsearchServer {
@@ -106,6 +109,10 @@ class ElasticsearchServer {
   // status) without being run, for the next `times` items of that id.
   void force_bulk_item_status(std::string id, int status, std::string error_type = {}, int times = 1);
   void clear_faults();
+
+  // Indexes `source` as document `id` (creating the index with dynamic mapping when missing) and
+  // refreshes: a write by another process, or seeding. zelk::RuntimeError when it is refused.
+  void write_document(const std::string& index, const std::string& id, zelk::Json source);
 
   void set_periodic_refresh(bool on);
   // Moves the server's clock on: point-in-time contexts expire and periodic refreshes fall due

@@ -856,8 +856,14 @@ struct ElasticsearchServer::State {
   }
 
   HttpResponse handle(const HttpRequest& request) {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     std::optional<ArmedFault> fault = take_fault(request);
+    if (fault && fault->fault.before) {
+      // Unlocked: the hook changes documents through the server's own methods.
+      lock.unlock();
+      fault->fault.before();
+      lock.lock();
+    }
     HttpResponse response;
     bool run = !fault || fault->fault.execute || (!fault->fault.status && !fault->fault.drop);
     if (run) {
@@ -931,6 +937,13 @@ void ElasticsearchServer::clear_faults() {
   std::lock_guard lock(state_->mutex);
   state_->faults.clear();
   state_->forced.clear();
+}
+
+void ElasticsearchServer::write_document(const std::string& index, const std::string& id, Json source) {
+  std::lock_guard lock(state_->mutex);
+  State::Outcome outcome = state_->index_doc(index, id, source, Json::object(), false);
+  if (outcome.status >= 300) throw zelk::RuntimeError("write_document failed: " + outcome.body.dump());
+  if (Index* found = state_->find(index)) found->refresh();
 }
 
 void ElasticsearchServer::set_periodic_refresh(bool on) {

@@ -60,6 +60,20 @@ struct ApiResponse {
 // The "refresh" parameter of a write: "true", "false" or "wait_for"; nullopt sends none.
 using Refresh = std::optional<std::string>;
 
+// The version a conditional write or delete requires: it succeeds only while the document's
+// current sequence number and primary term are these (else 409).
+struct IfVersion {
+  std::int64_t seq_no = 0;
+  std::int64_t primary_term = 0;
+};
+
+struct IndexOptions {
+  // Refuse to overwrite: PUT /{index}/_create/{id} (409 when the id exists).
+  bool create_only = false;
+  std::optional<IfVersion> if_version;
+  Refresh refresh = std::nullopt;
+};
+
 // One request as the client sends it. Path segments are encoded by the caller (index names and
 // identifiers with percent_encode_path_segment); a body is compact JSON, or NDJSON for _bulk.
 struct RawRequest {
@@ -118,7 +132,20 @@ class Elasticsearch {
   // left out of `_source`.
   ApiResponse get(std::string_view index, std::string_view id,
                   const std::vector<std::string>& source_excludes = {}) const;
-  ApiResponse delete_(std::string_view index, std::string_view id, Refresh refresh = std::nullopt) const;
+  ApiResponse delete_(std::string_view index, std::string_view id, Refresh refresh = std::nullopt,
+                      std::optional<IfVersion> if_version = std::nullopt) const;
+  // PUT /{index}/_doc/{id} (or _create/{id}): writes `document` whole.
+  ApiResponse index(std::string_view index, std::string_view id, const zelk::Json& document,
+                    const IndexOptions& options = {}) const;
+  // POST /{index}/_mget with `body` ({"ids": [...]}); `source_includes` limits each `_source`.
+  ApiResponse mget(std::string_view index, const zelk::Json& body,
+                   const std::vector<std::string>& source_includes = {}) const;
+  // POST /{index}/_pit?keep_alive=...: {"id": "<point-in-time id>"}.
+  ApiResponse open_point_in_time(std::string_view index, std::string_view keep_alive) const;
+  // DELETE /_pit with {"id": id}.
+  ApiResponse close_point_in_time(std::string_view id) const;
+  // POST /_search without an index: the search of a point in time named in `body`.
+  ApiResponse search(const zelk::Json& body) const;
   ApiResponse update(std::string_view index, std::string_view id, const zelk::Json& body,
                      Refresh refresh = std::nullopt, std::optional<int> retry_on_conflict = std::nullopt) const;
   // POST /_bulk with `operations` as NDJSON: each element one line (action and source maps
@@ -127,6 +154,10 @@ class Elasticsearch {
 
   // Any other request. Errors as for the named operations.
   ApiResponse perform_request(RawRequest request) const;
+
+  // Ends the client's I/O thread and drops its connections; later requests raise
+  // ConnectionError. Idempotent; the destructor closes too.
+  void close();
 
  private:
   std::unique_ptr<detail::Transport> transport_;
