@@ -1,0 +1,30 @@
+#pragma once
+// Shared by the parts of the Elasticsearch maintenance store.
+#include <optional>
+#include <string_view>
+
+#include <zelk/elasticsearch/errors.hpp>
+#include <zelk/json.hpp>
+#include <zelk_core/logger.hpp>
+
+namespace zelk_memory::memory_maintenance::store::detail {
+
+zelk_core::Logger& elasticsearch_logger();
+
+// The member `key` of a map, or nullptr (also when `value` is not a map).
+inline const zelk::Json* member(const zelk::Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+// The integer value of a member (booleans are not integers here).
+inline std::optional<std::int64_t> integer_member(const zelk::Json& value, std::string_view key) {
+  const zelk::Json* found = member(value, key);
+  if (found == nullptr || !found->is_number_integer()) return std::nullopt;
+  return found->get<std::int64_t>();
+}
+
+inline bool is_not_found(const zelk::elasticsearch::ApiError& error) { return error.status() == 404; }
+
+}  // namespace zelk_memory::memory_maintenance::store::detail

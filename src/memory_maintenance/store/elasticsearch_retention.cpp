@@ -1,0 +1,158 @@
+// Conditional retention deletes: every candidate is read again and deleted only while it is still
+// stale, on the condition that nobody wrote it since that read.
+#include <zelk_memory/memory_maintenance/store/elasticsearch.hpp>
+
+#include <zelk/aio/to_thread.hpp>
+#include <zelk/errors.hpp>
+#include <zelk_memory/memory_maintenance/retention_utils.hpp>
+#include <zelk_memory/utils/memory_partition.hpp>
+
+#include "elasticsearch_detail.hpp"
+
+namespace zelk_memory::memory_maintenance::store {
+
+using zelk::Json;
+
+namespace {
+
+// The ids of the items of a conditional bulk delete, split by status.
+struct SplitIds {
+  std::set<std::string> deleted, conflicted, failed;
+};
+
+std::vector<const Json*> validated_delete_items(const Json& response, const std::set<std::string>& attempted_ids) {
+  const Json* items = detail::member(response, "items");
+  if (items == nullptr || !items->is_array()) {
+    throw zelk::ValueError("Elasticsearch retention delete returned an invalid bulk response");
+  }
+  if (items->size() != attempted_ids.size()) {
+    throw zelk::ValueError("Elasticsearch retention delete returned an incomplete bulk response");
+  }
+  std::vector<const Json*> deletes;
+  for (const Json& item : *items) {
+    const Json* outcome = detail::member(item, "delete");
+    const Json* id = outcome != nullptr && outcome->is_object() ? detail::member(*outcome, "_id") : nullptr;
+    if (id == nullptr || !id->is_string()) {
+      throw zelk::ValueError("Elasticsearch retention delete returned an invalid bulk item");
+    }
+    deletes.push_back(outcome);
+  }
+  // As many items as ids: a repeated id leaves another one unanswered.
+  std::set<std::string> answered;
+  for (const Json* outcome : deletes) answered.insert((*outcome)["_id"].get<std::string>());
+  if (answered != attempted_ids) {
+    throw zelk::ValueError("Elasticsearch retention delete response identifiers do not match the request");
+  }
+  return deletes;
+}
+
+SplitIds split_delete_ids(const std::vector<const Json*>& deletes) {
+  SplitIds out;
+  for (const Json* outcome : deletes) {
+    std::string id = (*outcome)["_id"].get<std::string>();
+    const auto status = detail::integer_member(*outcome, "status");
+    if (status == _BULK_DELETE_SUCCESS_STATUS) {
+      out.deleted.insert(std::move(id));
+    } else if (status == _HTTP_VERSION_CONFLICT) {
+      out.conflicted.insert(std::move(id));
+    } else {
+      out.failed.insert(std::move(id));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::pair<bool, bool> _is_current_retention_candidate(const Json& document, const zelk::py::DateTime& cutoff) {
+  if (!document.is_object()) return {false, false};
+  if (const Json* found = detail::member(document, "found"); found != nullptr && *found == false) return {false, false};
+  const zelk_core::Chunk row = _chunk_from_elasticsearch_hit(document);
+  // Partition and importance first: such rows are never counted as having an unreadable marker.
+  if (!utils::memory_partition::resolve_memory_partition(row.metadata) ||
+      utils::memory_partition::is_important_memory(row.metadata)) {
+    return {false, false};
+  }
+  const auto resolution = resolve_retention_timestamp(row.metadata);
+  if (resolution.has_invalid_retrieved_at()) return {false, true};
+  const auto& reference = resolution.reference_timestamp();
+  return {reference.has_value() && *reference <= cutoff, false};
+}
+
+RetentionDeleteResult _classify_retention_bulk_deletes(const Json& response, const std::set<std::string>& attempted_ids,
+                                                       std::set<std::string> skipped_recheck_ids) {
+  SplitIds split = split_delete_ids(validated_delete_items(_response_as_dict(response), attempted_ids));
+  if (!split.conflicted.empty()) {
+    detail::elasticsearch_logger().info("memory_retention_delete_conflicted count=%s", split.conflicted.size());
+  }
+  if (!split.failed.empty()) {
+    detail::elasticsearch_logger().warning("memory_retention_delete_failed count=%s", split.failed.size());
+  }
+  return RetentionDeleteResult({.deleted_ids = std::move(split.deleted),
+                                .skipped_recheck_ids = std::move(skipped_recheck_ids),
+                                .conflict_ids = std::move(split.conflicted),
+                                .failed_ids = std::move(split.failed)});
+}
+
+zelk::aio::Task<RetentionDeleteResult> ElasticsearchMemoryMaintenanceScanner::delete_retention_candidates(
+    std::vector<zelk_core::Chunk> candidates, zelk::py::DateTime cutoff) {
+  std::vector<std::string> ids;
+  std::set<std::string> requested;
+  for (const zelk_core::Chunk& candidate : candidates) {
+    if (!candidate.id.empty() && requested.insert(candidate.id).second) ids.push_back(candidate.id);
+  }
+  if (ids.empty()) co_return RetentionDeleteResult{};
+
+  Json answer = (co_await zelk::aio::to_thread([client = client_, index = collection_name_, ids] {
+                  return client->mget(index, Json{{"ids", ids}}, {"metadata"});
+                })).body;
+  Json* docs = answer.is_object() && answer.contains("docs") ? &answer["docs"] : nullptr;
+  if (docs == nullptr || !docs->is_array()) {
+    throw zelk::ValueError("Elasticsearch retention recheck returned an invalid mget response");
+  }
+  // Each entry must answer one requested id, once: a broken or hostile answer must not delete a
+  // row that retention never selected.
+  std::set<std::string> unanswered = requested;
+  for (const Json& entry : *docs) {
+    const Json* id = detail::member(entry, "_id");
+    if (id == nullptr || !id->is_string() || unanswered.erase(id->get<std::string>()) == 0) {
+      throw zelk::ValueError("Elasticsearch retention recheck returned an invalid mget response");
+    }
+  }
+
+  std::vector<Json> actions;
+  std::set<std::string> attempted_ids;
+  std::int64_t invalid_retrieved_at = 0;
+  for (const Json& entry : *docs) {
+    const auto [is_candidate, has_invalid_retrieved_at] = _is_current_retention_candidate(entry, cutoff);
+    if (has_invalid_retrieved_at) ++invalid_retrieved_at;
+    if (!is_candidate) continue;
+    const auto seq_no = detail::integer_member(entry, "_seq_no");
+    const auto primary_term = detail::integer_member(entry, "_primary_term");
+    // Without a version the delete could remove a row changed since the read: it stays.
+    if (!seq_no || !primary_term) continue;
+    std::string id = entry["_id"].get<std::string>();
+    actions.push_back({{"delete",
+                        {{"_index", collection_name_}, {"_id", id}, {"if_seq_no", *seq_no}, {"if_primary_term", *primary_term}}}});
+    attempted_ids.insert(std::move(id));
+  }
+  std::set<std::string> skipped_recheck_ids;
+  for (const std::string& id : ids) {
+    if (!attempted_ids.contains(id)) skipped_recheck_ids.insert(id);
+  }
+  if (invalid_retrieved_at != 0) {
+    detail::elasticsearch_logger().warning("memory_retention_recheck_skipped_invalid_retrieved_at count=%s",
+                                           invalid_retrieved_at);
+  }
+  if (!skipped_recheck_ids.empty()) {
+    detail::elasticsearch_logger().info("memory_retention_delete_recheck_skipped count=%s", skipped_recheck_ids.size());
+  }
+  if (actions.empty()) co_return RetentionDeleteResult({.skipped_recheck_ids = std::move(skipped_recheck_ids)});
+
+  const Json response = (co_await zelk::aio::to_thread([client = client_, actions = std::move(actions)] {
+                          return client->bulk(actions, "wait_for");
+                        })).body;
+  co_return _classify_retention_bulk_deletes(response, attempted_ids, std::move(skipped_recheck_ids));
+}
+
+}  // namespace zelk_memory::memory_maintenance::store
