@@ -1,16 +1,27 @@
 #pragma once
 // The Elasticsearch maintenance store against the loopback Elasticsearch server: a memory index
 // laid out as the vector store lays it out, rows seeded straight into it, and the scanner on it.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/elasticsearch/client.hpp>
+#include <zelk/errors.hpp>
 #include <zelk/json.hpp>
 #include <zelk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp>
 #include <zelk_memory/memory_maintenance/store/elasticsearch.hpp>
 #include <zelk_testing/elasticsearch_server.hpp>
+
+extern char** environ;
 
 namespace zelk::testing::es_maintenance {
 
@@ -20,6 +31,16 @@ template <class T>
 T run(aio::Task<T> task) {
   aio::EventLoop loop;
   return loop.run_until_complete(std::move(task));
+}
+
+// The message of the zelk::ValueError that `call` raises; "" when it raises none.
+inline std::string value_error(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const zelk::ValueError& error) {
+    return error.what();
+  }
+  return "";
 }
 
 // Stored metadata of one memory of `source` (role "user") towards `target`.
@@ -63,6 +84,57 @@ struct EsStore {
       }
     }
     return out;
+  }
+};
+
+// Another process of this test program that runs LeaseChildProcess.Contender against `url`:
+// "try" takes the lease and ends; "hold" keeps it until signal().
+struct Child {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+  int in = -1;
+
+  Child(const std::string& url, const std::string& mode) {
+    int to_child[2], from_child[2];
+    EXPECT_EQ(pipe(to_child), 0);
+    EXPECT_EQ(pipe(from_child), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    posix_spawn_file_actions_addclose(&actions, to_child[1]);
+    posix_spawn_file_actions_addclose(&actions, from_child[0]);
+    std::vector<std::string> env_text = {"ZELK_LEASE_CHILD_URL=" + url, "ZELK_LEASE_CHILD_MODE=" + mode};
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = "/proc/self/exe", filter = "--gtest_filter=LeaseChildProcess.Contender";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_child[0]);
+    close(from_child[1]);
+    in = to_child[1];
+    out = fdopen(from_child[0], "r");
+  }
+  // The next "LEASE:" line of the child, or "" when it ended first.
+  std::string next() {
+    char line[512];
+    while (std::fgets(line, sizeof line, out) != nullptr) {
+      std::string text(line);
+      if (text.rfind("LEASE:", 0) == 0) return text.substr(6, text.find('\n') - 6);
+    }
+    return "";
+  }
+  void signal() { EXPECT_EQ(write(in, "go\n", 3), 3); }
+  int wait() {
+    if (out == nullptr) return -1;
+    close(in);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    fclose(out);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 };
 

@@ -2,10 +2,6 @@
 // the error rules it reads, and two contenders in two threads and in two processes.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -16,12 +12,11 @@
 
 #include "es_maintenance_support.hpp"
 
-extern char** environ;
-
 namespace {
 
 using zelk::Json;
 using zelk::py::DateTime;
+using zelk::testing::es_maintenance::Child;
 using zelk::testing::es_maintenance::EsStore;
 using zelk::testing::es_maintenance::run;
 namespace store = zelk_memory::memory_maintenance::store;
@@ -212,54 +207,6 @@ TEST(LeaseChildProcess, Contender) {
     std::fflush(stdout);
   }
 }
-
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-  int in = -1;
-
-  Child(const std::string& url, const std::string& mode) {
-    int to_child[2], from_child[2];
-    EXPECT_EQ(pipe(to_child), 0);
-    EXPECT_EQ(pipe(from_child), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    posix_spawn_file_actions_addclose(&actions, to_child[1]);
-    posix_spawn_file_actions_addclose(&actions, from_child[0]);
-    std::vector<std::string> env_text = {"ZELK_LEASE_CHILD_URL=" + url, "ZELK_LEASE_CHILD_MODE=" + mode};
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = "/proc/self/exe", filter = "--gtest_filter=LeaseChildProcess.Contender";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(to_child[0]);
-    close(from_child[1]);
-    in = to_child[1];
-    out = fdopen(from_child[0], "r");
-  }
-  // The next "LEASE:" line of the child, or "" when it ended first.
-  std::string next() {
-    char line[512];
-    while (std::fgets(line, sizeof line, out) != nullptr) {
-      std::string text(line);
-      if (text.rfind("LEASE:", 0) == 0) return text.substr(6, text.find('\n') - 6);
-    }
-    return "";
-  }
-  void signal() { EXPECT_EQ(write(in, "go\n", 3), 3); }
-  int wait() {
-    close(in);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    fclose(out);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-};
 
 TEST(LeaseContention, TwoProcessesNeverHoldTheLeaseTogether) {
   EsStore es;

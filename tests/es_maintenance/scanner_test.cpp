@@ -19,17 +19,9 @@ using zelk::py::DateTime;
 using zelk::testing::es_maintenance::EsStore;
 using zelk::testing::es_maintenance::memory;
 using zelk::testing::es_maintenance::run;
+using zelk::testing::es_maintenance::value_error;
 namespace store = zelk_memory::memory_maintenance::store;
 namespace es = zelk::elasticsearch;
-
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const zelk::ValueError& error) {
-    return error.what();
-  }
-  return "";
-}
 
 TEST(MaintenanceClientSettings, BooleanOptions) {
   struct Case {
@@ -45,7 +37,7 @@ TEST(MaintenanceClientSettings, BooleanOptions) {
       EXPECT_EQ(store::_resolve_elasticsearch_boolean_config(&c.value, true, "use_ssl"), *c.expected)
           << c.value.type_name();
     } else {
-      EXPECT_EQ(error_of([&] { store::_resolve_elasticsearch_boolean_config(&c.value, true, "use_ssl"); }),
+      EXPECT_EQ(value_error([&] { store::_resolve_elasticsearch_boolean_config(&c.value, true, "use_ssl"); }),
                 "use_ssl must be a boolean value");
     }
   }
@@ -84,9 +76,9 @@ TEST(MaintenanceClientSettings, ConnectionForms) {
   EXPECT_FALSE(store::_elasticsearch_client_options({{"host", "h"}, {"verify_certs", "off"}}).verify_certs);
   EXPECT_TRUE(store::_elasticsearch_client_options({{"host", "h"}, {"headers", zelk::ValueList{}}}).headers.empty());
 
-  EXPECT_EQ(error_of([&] { store::_elasticsearch_client_options({{"cloud_id", cloud}, {"use_ssl", "x"}, {"verify_certs", "y2"}}); }),
+  EXPECT_EQ(value_error([&] { store::_elasticsearch_client_options({{"cloud_id", cloud}, {"use_ssl", "x"}, {"verify_certs", "y2"}}); }),
             "use_ssl must be a boolean value");
-  EXPECT_EQ(error_of([&] { store::_elasticsearch_client_options({{"port", 9200}}); }),
+  EXPECT_EQ(value_error([&] { store::_elasticsearch_client_options({{"port", 9200}}); }),
             "Elasticsearch memory-maintenance scan requires a non-empty host.");
 }
 
@@ -100,7 +92,7 @@ TEST(MaintenanceScanner, ConstructionRefusals) {
        "Elasticsearch memory-maintenance scan requires collection_name."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of([&] { store::ElasticsearchMemoryMaintenanceScanner scanner(c.first); }), c.second);
+    EXPECT_EQ(value_error([&] { store::ElasticsearchMemoryMaintenanceScanner scanner(c.first); }), c.second);
   }
   store::ElasticsearchMemoryMaintenanceScanner padded({{"config", ValueMap{{"host", "h"}, {"collection_name", " m "}}}});
   EXPECT_EQ(padded.collection_name(), " m ");
@@ -189,7 +181,7 @@ TEST_F(ScanFixture, RefusedPagesSendNothingAndLeaveTheScanAsItWas) {
       {{1, 0}, "page_size must be at least 1"},
   };
   for (const auto& c : fresh) {
-    EXPECT_EQ(error_of([&] { page(c.first.first, c.first.second); }), c.second);
+    EXPECT_EQ(value_error([&] { page(c.first.first, c.first.second); }), c.second);
   }
   EXPECT_TRUE(es_.server.requests().empty());
 
@@ -197,9 +189,9 @@ TEST_F(ScanFixture, RefusedPagesSendNothingAndLeaveTheScanAsItWas) {
   page(2);
   es_.server.clear_requests();
   for (std::int64_t wrong : {2, 4}) {
-    EXPECT_EQ(error_of([&] { page(wrong); }), "Elasticsearch memory-maintenance scan requires sequential page access.");
+    EXPECT_EQ(value_error([&] { page(wrong); }), "Elasticsearch memory-maintenance scan requires sequential page access.");
   }
-  EXPECT_EQ(error_of([&] { page(3, 5); }),
+  EXPECT_EQ(value_error([&] { page(3, 5); }),
             "page_size must stay stable during one Elasticsearch memory-maintenance scan.");
   EXPECT_TRUE(es_.server.requests().empty());
   EXPECT_EQ(page(3), (std::vector<std::string>{"c1"}));
@@ -262,7 +254,7 @@ TEST_F(ScanFixture, AHitWithoutSortValuesEndsTheScanWithAnError) {
                        for (Json& hit : body["hits"]["hits"]) hit.erase("sort");
                        return body;
                      }});
-  EXPECT_EQ(error_of([&] { page(1); }), "Elasticsearch memory-maintenance scan returned a hit without sort values.");
+  EXPECT_EQ(value_error([&] { page(1); }), "Elasticsearch memory-maintenance scan returned a hit without sort values.");
   EXPECT_EQ(es_.sent("DELETE", "/_pit").size(), 1u);
   EXPECT_EQ(scanner_->_next_page(), 1);
   EXPECT_FALSE(scanner_->_pit_id());
