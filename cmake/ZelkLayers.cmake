@@ -3,13 +3,16 @@
 # the longest matching path wins, so a file can sit in a lower layer than its folder. A layer may
 # include the headers of the layers it USES, of their USES, and its own; anything else fails the
 # build (zelk_memory_layer_check), so an include cycle between layers cannot come in unnoticed.
-set(ZELK_LAYERS core clients chat_history configuration backends builder guardrails maintenance
+set(ZELK_LAYERS core knowledge_stores clients chat_history configuration backends builder guardrails maintenance
                 manager)
 
 # Vocabulary, records and helpers that know no client: what every other layer stands on.
 set(ZELK_LAYER_core_PATHS enums schema version prompts llm knowledge config utils
                           backends/mem0/defaults)
 set(ZELK_LAYER_core_USES "")
+# The knowledge client on a graph data store.
+set(ZELK_LAYER_knowledge_stores_PATHS knowledge/stores)
+set(ZELK_LAYER_knowledge_stores_USES core)
 set(ZELK_LAYER_clients_PATHS clients)
 set(ZELK_LAYER_clients_USES core)
 set(ZELK_LAYER_chat_history_PATHS chat_history_manager)

@@ -4,43 +4,23 @@
 #include <vector>
 
 #include <zelk/errors.hpp>
+#include <zelk_memory/utils/detail/validation_problems.hpp>
 
 namespace zelk_memory::schema {
 namespace {
 
-// Collects the field problems of one record and reports them together.
-class Problems {
+// The record's problems, with the rule for a required map.
+class Problems : public utils::detail::ValidationProblems {
  public:
-  explicit Problems(std::string_view record) : record_(record) {}
+  using ValidationProblems::ValidationProblems;
 
-  void required(std::string_view field, bool present) {
-    if (!present) add(field, "Field required");
-  }
   void map(std::string_view field, const zelk::Json& value) {
     if (value.is_null()) {
-      add(field, "Field required");
+      add(std::string(field), "Field required");
     } else if (!value.is_object()) {
-      add(field, "Input should be a valid dictionary");
+      add(std::string(field), "Input should be a valid dictionary");
     }
   }
-
-  void raise_if_any() const {
-    if (lines_.empty()) return;
-    std::string message =
-        std::to_string(lines_.size()) +
-        (lines_.size() == 1 ? " validation error for " : " validation errors for ") +
-        std::string(record_);
-    for (const std::string& line : lines_) message += "\n" + line;
-    throw zelk::ValidationError(message);
-  }
-
- private:
-  void add(std::string_view field, std::string_view problem) {
-    lines_.push_back(std::string(field) + "\n  " + std::string(problem));
-  }
-
-  std::string_view record_;
-  std::vector<std::string> lines_;
 };
 
 zelk::Json or_null(const std::optional<std::int64_t>& value) {

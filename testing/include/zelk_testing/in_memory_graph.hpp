@@ -1,0 +1,70 @@
+#pragma once
+// An in-memory property graph that runs what the library sends a graph store: the knowledge
+// client's statements (recognised by their exact text, so a changed statement is caught), and
+// the store's own node and relationship upserts and traversal. Nodes carry no labels and are
+// found by their "id" property; relationships are typed and directed; each record has a stable
+// integer graph id. Thread-safe.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <zelk/json.hpp>
+#include <zelk_core/graph.hpp>
+#include <zelk_datastore/graph_data_store.hpp>
+
+namespace zelk::testing {
+
+class InMemoryGraph {
+ public:
+  struct Node {
+    std::int64_t graph_id = 0;
+    zelk::Json properties = zelk::Json::object();
+  };
+  struct Relationship {
+    std::int64_t graph_id = 0;
+    std::string type;
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    zelk::Json properties = zelk::Json::object();
+  };
+
+  // The answer rows of one statement. A statement the graph does not know is a
+  // "Neo.ClientError.Statement.SyntaxError", a parameter it needs and lacks a
+  // "Neo.ClientError.Statement.ParameterMissing" (zelk::ValueError starting with the code).
+  std::vector<zelk::Json> run(std::string_view statement, const zelk::Json& parameters);
+
+  // Properties of the node whose "id" is `node.id` become its metadata and "id"; a new node is
+  // created when there is none.
+  void upsert_node(const zelk_core::Node& node);
+  // The relationship of `edge.type` between the nodes whose "id" are its endpoints gets the
+  // edge's metadata as properties (created when missing). Nothing happens when an endpoint node
+  // does not exist.
+  void upsert_relationship(const zelk_core::Edge& edge);
+  // The nodes matching every entry of `node_properties` and everything within `depth` hops of
+  // them in either direction, in breadth-first order.
+  zelk_datastore::TraversalResult traverse(const zelk::Json& node_properties, std::int64_t depth) const;
+
+  std::optional<zelk::Json> node(std::string_view id) const;  // properties of the node with that "id"
+  // Properties of the relationships of that key.
+  std::vector<zelk::Json> relationships(std::string_view source_id, std::string_view type,
+                                        std::string_view target_id) const;
+  std::size_t node_count() const;
+  std::size_t relationship_count() const;
+
+ private:
+  std::vector<const Node*> nodes_with_id(const zelk::Json& id) const;
+  std::vector<std::size_t> relationships_by_key(const zelk::Json& source_id, const zelk::Json& type,
+                                                const zelk::Json& target_id) const;
+  const Node* node_by_graph_id(std::int64_t graph_id) const;
+
+  mutable std::mutex mutex_;
+  std::int64_t next_id_ = 1;
+  std::vector<Node> nodes_;
+  std::vector<Relationship> relationships_;
+};
+
+}  // namespace zelk::testing

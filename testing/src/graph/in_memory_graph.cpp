@@ -1,0 +1,369 @@
+#include <zelk_testing/in_memory_graph.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <set>
+
+#include <zelk/errors.hpp>
+#include <zelk_memory/knowledge/stores/detail/graph_store_format.hpp>
+
+namespace zelk::testing {
+namespace {
+
+using zelk::Json;
+namespace statements = zelk_memory::knowledge::stores::detail;
+
+enum class Op {
+  fetch_existing_nodes,
+  fetch_existing_relationships,
+  fetch_contribution_nodes,
+  fetch_contribution_relationships,
+  update_node_owners,
+  update_relationship_owners,
+  delete_relationship_by_key,
+  delete_orphan_node,
+};
+
+struct Known {
+  const std::string* text;
+  Op op;
+  bool app_scoped;
+  std::vector<std::string> parameters;
+};
+
+const std::vector<Known>& known_statements() {
+  static const std::vector<std::string> owners = {"owner_source_ids", "owner_identity_keys", "primary_source_id",
+                                                  "primary_user_id", "primary_agent_id"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  static const std::vector<Known> table = [&] {
+    std::vector<Known> t;
+    auto add = [&](const std::string& plain, const std::string& scoped, Op op, std::vector<std::string> params) {
+      params.push_back("graph_namespace");
+      t.push_back({&plain, op, false, params});
+      params.push_back("app_id");
+      t.push_back({&scoped, op, true, params});
+    };
+    add(statements::FETCH_EXISTING_NODES_QUERY, statements::FETCH_EXISTING_NODES_WITH_APP_ID_QUERY,
+        Op::fetch_existing_nodes, {"node_ids"});
+    add(statements::FETCH_EXISTING_RELATIONSHIPS_QUERY, statements::FETCH_EXISTING_RELATIONSHIPS_WITH_APP_ID_QUERY,
+        Op::fetch_existing_relationships, {"relationships"});
+    add(statements::FETCH_CONTRIBUTION_NODES_QUERY, statements::FETCH_CONTRIBUTION_NODES_WITH_APP_ID_QUERY,
+        Op::fetch_contribution_nodes, {"source_id"});
+    add(statements::FETCH_CONTRIBUTION_RELATIONSHIPS_QUERY,
+        statements::FETCH_CONTRIBUTION_RELATIONSHIPS_WITH_APP_ID_QUERY, Op::fetch_contribution_relationships,
+        {"source_id"});
+    add(statements::UPDATE_NODE_OWNERS_QUERY, statements::UPDATE_NODE_OWNERS_WITH_APP_ID_QUERY,
+        Op::update_node_owners, with({"node_id"}, owners));
+    add(statements::UPDATE_RELATIONSHIP_OWNERS_QUERY, statements::UPDATE_RELATIONSHIP_OWNERS_WITH_APP_ID_QUERY,
+        Op::update_relationship_owners, with({"source_id", "relation_type", "target_id"}, owners));
+    add(statements::DELETE_RELATIONSHIP_BY_KEY_QUERY, statements::DELETE_RELATIONSHIP_BY_KEY_WITH_APP_ID_QUERY,
+        Op::delete_relationship_by_key, {"source_id", "relation_type", "target_id"});
+    add(statements::DELETE_ORPHAN_NODE_BY_ID_QUERY, statements::DELETE_ORPHAN_NODE_BY_ID_WITH_APP_ID_QUERY,
+        Op::delete_orphan_node, {"node_id"});
+    return t;
+  }();
+  return table;
+}
+
+const Json& property(const Json& properties, std::string_view name) {
+  static const Json null_value;
+  auto it = properties.find(name);
+  return it == properties.end() ? null_value : *it;
+}
+
+// Cypher's `=`: a comparison with null is never true.
+bool cypher_equals(const Json& a, const Json& b) { return !a.is_null() && !b.is_null() && a == b; }
+
+bool in_scope(const Json& properties, const Json& parameters, bool app_scoped) {
+  if (!cypher_equals(property(properties, "graph_namespace"), parameters["graph_namespace"])) return false;
+  return !app_scoped || cypher_equals(property(properties, "app_id"), parameters["app_id"]);
+}
+
+bool owned_by(const Json& properties, const Json& source_id) {
+  const Json& owners = property(properties, "kg_owner_source_ids");
+  if (owners.is_array() && std::any_of(owners.begin(), owners.end(), [&](const Json& o) { return cypher_equals(o, source_id); })) {
+    return true;
+  }
+  return cypher_equals(property(properties, "kg_source_id"), source_id);
+}
+
+// SET x = value, where null removes the property.
+void set_property(Json& properties, const std::string& name, const Json& value) {
+  if (value.is_null()) {
+    properties.erase(name);
+  } else {
+    properties[name] = value;
+  }
+}
+
+void set_owners(Json& properties, const Json& parameters) {
+  set_property(properties, "kg_owner_source_ids", parameters["owner_source_ids"]);
+  set_property(properties, "kg_owner_identity_keys", parameters["owner_identity_keys"]);
+  set_property(properties, "kg_source_id", parameters["primary_source_id"]);
+  set_property(properties, "kg_user_id", parameters["primary_user_id"]);
+  set_property(properties, "kg_agent_id", parameters["primary_agent_id"]);
+}
+
+Json count_row(std::string_view column, std::size_t count) {
+  Json row = Json::object();
+  row[std::string(column)] = count;
+  return row;
+}
+
+Json node_record(const InMemoryGraph::Node& node) {
+  Json record = Json::object();
+  record["id"] = node.graph_id;
+  record["properties"] = node.properties;
+  return record;
+}
+
+Json relationship_record(const InMemoryGraph::Relationship& relationship) {
+  Json record = Json::object();
+  record["id"] = relationship.graph_id;
+  record["type"] = relationship.type;
+  record["start_node"] = relationship.start;
+  record["end_node"] = relationship.end;
+  record["properties"] = relationship.properties;
+  return record;
+}
+
+}  // namespace
+
+std::vector<const InMemoryGraph::Node*> InMemoryGraph::nodes_with_id(const Json& id) const {
+  std::vector<const Node*> out;
+  for (const Node& node : nodes_) {
+    if (cypher_equals(property(node.properties, "id"), id)) out.push_back(&node);
+  }
+  return out;
+}
+
+const InMemoryGraph::Node* InMemoryGraph::node_by_graph_id(std::int64_t graph_id) const {
+  for (const Node& node : nodes_) {
+    if (node.graph_id == graph_id) return &node;
+  }
+  return nullptr;
+}
+
+std::vector<std::size_t> InMemoryGraph::relationships_by_key(const Json& source_id, const Json& type,
+                                                             const Json& target_id) const {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < relationships_.size(); ++i) {
+    const Relationship& relationship = relationships_[i];
+    const Node* start = node_by_graph_id(relationship.start);
+    const Node* end = node_by_graph_id(relationship.end);
+    if (cypher_equals(property(start->properties, "id"), source_id) && cypher_equals(Json(relationship.type), type) &&
+        cypher_equals(property(end->properties, "id"), target_id)) {
+      out.push_back(i);
+    }
+  }
+  return out;
+}
+
+std::vector<Json> InMemoryGraph::run(std::string_view statement, const Json& parameters) {
+  const auto& table = known_statements();
+  auto known = std::find_if(table.begin(), table.end(), [&](const Known& k) { return *k.text == statement; });
+  if (known == table.end()) {
+    throw zelk::ValueError("Neo.ClientError.Statement.SyntaxError: statement not recognised");
+  }
+  for (const std::string& name : known->parameters) {
+    if (!parameters.is_object() || !parameters.contains(name)) {
+      throw zelk::ValueError("Neo.ClientError.Statement.ParameterMissing: Expected parameter(s): " + name);
+    }
+  }
+  const bool app = known->app_scoped;
+  std::lock_guard guard(mutex_);
+  std::vector<Json> rows;
+  auto node_row = [](const Node& node) {
+    Json row = Json::object();
+    row["id"] = property(node.properties, "id");
+    row["properties"] = node.properties;
+    return row;
+  };
+  auto relationship_row = [&](const Relationship& relationship) {
+    Json row = Json::object();
+    row["source_id"] = property(node_by_graph_id(relationship.start)->properties, "id");
+    row["type"] = relationship.type;
+    row["target_id"] = property(node_by_graph_id(relationship.end)->properties, "id");
+    row["properties"] = relationship.properties;
+    return row;
+  };
+  std::set<std::int64_t> answered;  // RETURN DISTINCT
+  switch (known->op) {
+    case Op::fetch_existing_nodes:
+      for (const Json& id : parameters["node_ids"]) {
+        for (const Node* node : nodes_with_id(id)) {
+          if (in_scope(node->properties, parameters, app) && answered.insert(node->graph_id).second) {
+            rows.push_back(node_row(*node));
+          }
+        }
+      }
+      break;
+    case Op::fetch_existing_relationships:
+      for (const Json& key : parameters["relationships"]) {
+        for (std::size_t i : relationships_by_key(key["source_id"], key["type"], key["target_id"])) {
+          if (in_scope(relationships_[i].properties, parameters, app) && answered.insert(relationships_[i].graph_id).second) {
+            rows.push_back(relationship_row(relationships_[i]));
+          }
+        }
+      }
+      break;
+    case Op::fetch_contribution_nodes:
+      for (const Node& node : nodes_) {
+        if (owned_by(node.properties, parameters["source_id"]) && in_scope(node.properties, parameters, app)) {
+          rows.push_back(node_row(node));
+        }
+      }
+      break;
+    case Op::fetch_contribution_relationships:
+      for (const Relationship& relationship : relationships_) {
+        if (owned_by(relationship.properties, parameters["source_id"]) &&
+            in_scope(relationship.properties, parameters, app)) {
+          rows.push_back(relationship_row(relationship));
+        }
+      }
+      break;
+    case Op::update_node_owners: {
+      std::size_t updated = 0;
+      for (Node& node : nodes_) {
+        if (cypher_equals(property(node.properties, "id"), parameters["node_id"]) &&
+            in_scope(node.properties, parameters, app)) {
+          set_owners(node.properties, parameters);
+          ++updated;
+        }
+      }
+      rows.push_back(count_row("updated", updated));
+      break;
+    }
+    case Op::update_relationship_owners: {
+      std::size_t updated = 0;
+      for (std::size_t i :
+           relationships_by_key(parameters["source_id"], parameters["relation_type"], parameters["target_id"])) {
+        if (in_scope(relationships_[i].properties, parameters, app)) {
+          set_owners(relationships_[i].properties, parameters);
+          ++updated;
+        }
+      }
+      rows.push_back(count_row("updated", updated));
+      break;
+    }
+    case Op::delete_relationship_by_key: {
+      std::set<std::int64_t> doomed;
+      for (std::size_t i :
+           relationships_by_key(parameters["source_id"], parameters["relation_type"], parameters["target_id"])) {
+        if (in_scope(relationships_[i].properties, parameters, app)) doomed.insert(relationships_[i].graph_id);
+      }
+      std::erase_if(relationships_, [&](const Relationship& r) { return doomed.contains(r.graph_id); });
+      break;
+    }
+    case Op::delete_orphan_node: {
+      std::size_t deleted = 0;
+      std::erase_if(nodes_, [&](const Node& node) {
+        const bool linked = std::any_of(relationships_.begin(), relationships_.end(), [&](const Relationship& r) {
+          return r.start == node.graph_id || r.end == node.graph_id;
+        });
+        const bool doomed = !linked && cypher_equals(property(node.properties, "id"), parameters["node_id"]) &&
+                            in_scope(node.properties, parameters, app);
+        deleted += doomed ? 1 : 0;
+        return doomed;
+      });
+      rows.push_back(count_row("deleted", deleted));
+      break;
+    }
+  }
+  return rows;
+}
+
+void InMemoryGraph::upsert_node(const zelk_core::Node& node) {
+  Json properties = node.metadata && node.metadata->is_object() ? *node.metadata : Json::object();
+  properties["id"] = node.id;
+  std::lock_guard guard(mutex_);
+  for (Node& existing : nodes_) {
+    if (property(existing.properties, "id") == Json(node.id)) {
+      existing.properties = std::move(properties);
+      return;
+    }
+  }
+  nodes_.push_back(Node{.graph_id = next_id_++, .properties = std::move(properties)});
+}
+
+void InMemoryGraph::upsert_relationship(const zelk_core::Edge& edge) {
+  Json properties = edge.metadata && edge.metadata->is_object() ? *edge.metadata : Json::object();
+  std::lock_guard guard(mutex_);
+  auto existing = relationships_by_key(edge.source_id, edge.type, edge.target_id);
+  if (!existing.empty()) {
+    relationships_[existing.front()].properties = std::move(properties);
+    return;
+  }
+  auto start = nodes_with_id(edge.source_id);
+  auto end = nodes_with_id(edge.target_id);
+  if (start.empty() || end.empty()) return;
+  relationships_.push_back(Relationship{.graph_id = next_id_++, .type = edge.type, .start = start.front()->graph_id,
+                                        .end = end.front()->graph_id, .properties = std::move(properties)});
+}
+
+zelk_datastore::TraversalResult InMemoryGraph::traverse(const Json& node_properties, std::int64_t depth) const {
+  std::lock_guard guard(mutex_);
+  zelk_datastore::TraversalResult result;
+  std::set<std::int64_t> seen_nodes;
+  std::set<std::int64_t> seen_relationships;
+  std::deque<std::pair<std::int64_t, std::int64_t>> frontier;  // graph id, hops
+  for (const Node& node : nodes_) {
+    bool matches = node_properties.is_object();
+    for (const auto& [name, value] : node_properties.items()) {
+      matches = matches && cypher_equals(property(node.properties, name), value);
+    }
+    if (matches && seen_nodes.insert(node.graph_id).second) {
+      result.nodes.push_back(node_record(node));
+      frontier.emplace_back(node.graph_id, 0);
+    }
+  }
+  while (!frontier.empty()) {
+    auto [at, hops] = frontier.front();
+    frontier.pop_front();
+    if (hops >= depth) continue;
+    for (const Relationship& relationship : relationships_) {
+      if (relationship.start != at && relationship.end != at) continue;
+      if (seen_relationships.insert(relationship.graph_id).second) {
+        result.relationships.push_back(relationship_record(relationship));
+      }
+      const std::int64_t other = relationship.start == at ? relationship.end : relationship.start;
+      if (seen_nodes.insert(other).second) {
+        result.nodes.push_back(node_record(*node_by_graph_id(other)));
+        frontier.emplace_back(other, hops + 1);
+      }
+    }
+  }
+  return result;
+}
+
+std::optional<Json> InMemoryGraph::node(std::string_view id) const {
+  std::lock_guard guard(mutex_);
+  auto found = nodes_with_id(Json(id));
+  if (found.empty()) return std::nullopt;
+  return found.front()->properties;
+}
+
+std::vector<Json> InMemoryGraph::relationships(std::string_view source_id, std::string_view type,
+                                               std::string_view target_id) const {
+  std::lock_guard guard(mutex_);
+  std::vector<Json> out;
+  for (std::size_t i : relationships_by_key(Json(source_id), Json(type), Json(target_id))) {
+    out.push_back(relationships_[i].properties);
+  }
+  return out;
+}
+
+std::size_t InMemoryGraph::node_count() const {
+  std::lock_guard guard(mutex_);
+  return nodes_.size();
+}
+
+std::size_t InMemoryGraph::relationship_count() const {
+  std::lock_guard guard(mutex_);
+  return relationships_.size();
+}
+
+}  // namespace zelk::testing
