@@ -148,6 +148,22 @@ TEST_F(ElasticsearchStandIn, AnswersInElasticsearchShapes) {
   EXPECT_EQ(scores(R"({"bool": {"must": [{"match_all": {}}], "should": [{"term": {"metadata.user_id": "u2"}}]}})"),
             (V{2.0, 1.0, 2.0}));
 
+  // A field sort's ties keep the internal document order, whatever the scores, after a query
+  // as after kNN.
+  auto ids = [&](Json body) {
+    std::vector<std::string> out;
+    Answer answer = es_.json("POST", "/mem/_search", body);
+    EXPECT_EQ(answer.status, 200) << answer.text;
+    for (const Json& hit : answer.body["hits"]["hits"]) out.push_back(hit["_id"]);
+    return out;
+  };
+  Json by_count = Json::parse(R"([{"metadata.count": "asc"}])");  // missing in both: a tie
+  EXPECT_EQ(ids({{"query", Json::parse(R"({"bool": {"should": [{"match_all": {}}, {"term": {"metadata.user_id": "u2"}}]}})")},
+                 {"sort", by_count}}),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ids({{"knn", {{"field", "vector"}, {"query_vector", {0, 1, 0}}, {"k", 2}, {"num_candidates", 2}}}, {"sort", by_count}}),
+            (std::vector<std::string>{"a", "b"}));
+
   // track_total_hits: false leaves the total out; a number caps it.
   Json untracked = es_.json("POST", "/mem/_search", {{"track_total_hits", false}}).body["hits"];
   EXPECT_FALSE(untracked.contains("total"));

@@ -761,11 +761,18 @@ Json run_search(const Index& index, const Json& body_in, bool with_pit) {
     }
     std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.score > b.score; });
     if (static_cast<std::int64_t>(hits.size()) > k) hits.resize(static_cast<std::size_t>(k));
+    // A field sort orders the neighbours; its ties keep the internal document order.
+    if (explicit_sort) {
+      std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.doc->order < b.doc->order; });
+    }
   } else {
     for (const DocPtr& doc : index.searchable) {
       if (filter(*doc)) hits.push_back({doc, score(*doc), {}});
     }
-    std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.score > b.score; });
+    // By relevance unless a sort is given, whose ties keep the internal document order.
+    if (!explicit_sort) {
+      std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.score > b.score; });
+    }
   }
   std::int64_t total = static_cast<std::int64_t>(hits.size());
 
