@@ -19,7 +19,11 @@ zelk::aio::Task<void> FakeGraphDataStore::enter(Call call) {
 
 zelk::aio::Task<std::vector<zelk_datastore::GraphRow>> FakeGraphDataStore::query(std::string query,
                                                                                 zelk::Json parameters) {
-  co_await enter({"query", query, parameters});
+  Call call{"query", query, parameters};
+  co_await enter(call);
+  if (answer) {
+    if (auto rows = answer(call)) co_return std::move(*rows);
+  }
   co_return graph->run(query, parameters);
 }
 

@@ -104,13 +104,14 @@ TEST(RecordHashTest, CanonicalJsonAndDigest) {
 
 TEST(SanitizeTest, PropertyValues) {
   const Json properties = Json::parse(R"({
-    "b": 1, "a": null, "c": 2, "empty": "", "zero": 0, "no": false, "flat": ["x", 1, true, 1.5],
-    "none_list": [], "holes": [1, null], "nested": [{"k": 1}],
+    "b": 1, "a": null, "c": 2, "empty": "", "zero": 0, "no": false, "texts": ["x", "y"], "reals": [1.5, 2.5],
+    "none_list": [], "holes": [1, null], "nested": [{"k": 1}], "mixed": ["x", 1, true], "numbers": [1, 1.5],
     "map": {"z": 1, "b": [1, 2], "c": {"y": null, "a": "Caf\u00e9"}}})");
   const Json sanitized = format::sanitize_properties(properties);
   EXPECT_EQ(sanitized.dump(), Json::parse(R"({
-    "b": 1, "c": 2, "empty": "", "zero": 0, "no": false, "flat": ["x", 1, true, 1.5], "none_list": [],
-    "holes": "[1, null]", "nested": "[{\"k\": 1}]",
+    "b": 1, "c": 2, "empty": "", "zero": 0, "no": false, "texts": ["x", "y"], "reals": [1.5, 2.5],
+    "none_list": [], "holes": "[1, null]", "nested": "[{\"k\": 1}]", "mixed": "[\"x\", 1, true]",
+    "numbers": "[1, 1.5]",
     "map": "{\"b\": [1, 2], \"c\": {\"a\": \"Caf\\u00e9\", \"y\": null}, \"z\": 1}"})").dump());
 }
 

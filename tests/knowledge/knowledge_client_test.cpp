@@ -230,6 +230,42 @@ TEST_F(ClientFixture, AFailingStatementStopsTheCleanupWhereItIs) {
   EXPECT_EQ(store->graph->node_count(), 2u);
 }
 
+// Answers of another shape than the statements' are clear errors, never a crash.
+TEST_F(ClientFixture, MalformedAnswersAreRefused) {
+  store->answer = [](const FakeGraphDataStore::Call& call) -> std::optional<std::vector<Json>> {
+    if (call.statement == format::FETCH_EXISTING_NODES_QUERY) return std::vector<Json>{Json(3)};
+    return std::nullopt;
+  };
+  EXPECT_THROW(run(client.upsert_contribution(row("m1"))), zelk::ValueError);
+  store->answer = [](const FakeGraphDataStore::Call& call) -> std::optional<std::vector<Json>> {
+    if (call.statement == format::FETCH_EXISTING_RELATIONSHIPS_QUERY) {
+      return std::vector<Json>{Json::parse(R"({"source_id": "a", "type": "T", "target_id": "b", "properties": "x"})")};
+    }
+    return std::nullopt;
+  };
+  EXPECT_THROW(run(client.upsert_contribution(row("m1"))), zelk::ValueError);
+  EXPECT_EQ(store->graph->node_count(), 0u);
+
+  // An orphan delete that answers no count counts as nothing deleted: the ownership is cleared.
+  store->answer = nullptr;
+  run(client.upsert_contribution(row("m1", "u1", Json::object(), false)));
+  store->answer = [](const FakeGraphDataStore::Call& call) -> std::optional<std::vector<Json>> {
+    if (call.statement == format::DELETE_ORPHAN_NODE_BY_ID_QUERY) return std::vector<Json>{};
+    return std::nullopt;
+  };
+  run(client.delete_contribution(target("m1")));
+  EXPECT_EQ(store->statements().back(), format::UPDATE_NODE_OWNERS_QUERY);
+  EXPECT_TRUE((*store->graph->node(kBob))["kg_owner_source_ids"].empty());
+  store->answer = [](const FakeGraphDataStore::Call& call) -> std::optional<std::vector<Json>> {
+    if (call.statement == format::FETCH_CONTRIBUTION_NODES_QUERY) {
+      return std::vector<Json>{Json::parse(R"({"id": "n", "properties": {"kg_source_id": "kg-memory-row:m1"}})")};
+    }
+    if (call.statement == format::DELETE_ORPHAN_NODE_BY_ID_QUERY) return std::vector<Json>{Json::parse(R"({"deleted": "x"})")};
+    return std::nullopt;
+  };
+  EXPECT_THROW(run(client.delete_contribution(target("m1"))), zelk::ValueError);
+}
+
 KnowledgeSeed seed(const std::string& name, const std::string& text) {
   Json matcher = Json::object();
   matcher["name"] = name;

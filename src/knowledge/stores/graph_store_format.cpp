@@ -46,6 +46,13 @@ std::vector<std::string> non_empty_texts(const Json& list) {
 
 bool is_primitive(const Json& value) { return value.is_string() || value.is_boolean() || value.is_number(); }
 
+// Text, boolean, integer or real: the kinds a stored list may not mix.
+int primitive_kind(const Json& value) {
+  if (value.is_string()) return 0;
+  if (value.is_boolean()) return 1;
+  return value.is_number_float() ? 3 : 2;
+}
+
 // The parse without the warning, for callers that must not log a key twice.
 std::optional<ParsedIdentity> try_parse_identity_key(std::string_view identity_key, std::string* error) {
   try {
@@ -257,7 +264,11 @@ std::string build_storage_node_id(const std::optional<std::string>& user_id, std
 Json sanitize_property_value(const Json& value) {
   if (value.is_null() || is_primitive(value)) return value;
   if (value.is_array()) {
-    return std::all_of(value.begin(), value.end(), is_primitive) ? value : Json(canonical_json(value));
+    // Neo4j stores only lists of one primitive kind; any other list is kept as its JSON text.
+    const bool storable = std::all_of(value.begin(), value.end(), [&](const Json& item) {
+      return is_primitive(item) && primitive_kind(item) == primitive_kind(value.front());
+    });
+    return storable ? value : Json(canonical_json(value));
   }
   if (value.is_object()) return canonical_json(value);
   return text_form(value);

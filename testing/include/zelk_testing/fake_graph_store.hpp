@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ class FakeGraphDataStore : public zelk_datastore::BaseGraphDataStore {
   std::shared_ptr<InMemoryGraph> graph = std::make_shared<InMemoryGraph>();
   // Runs before each call (after its turn of the loop); throwing from it fails the call.
   std::function<void(const Call&)> before;
+  // When it answers rows for a query, those rows are the answer and the graph is not asked.
+  std::function<std::optional<std::vector<zelk_datastore::GraphRow>>(const Call&)> answer;
 
  private:
   zelk::aio::Task<void> enter(Call call);

@@ -41,8 +41,8 @@ class InMemoryGraph {
   // created when there is none.
   void upsert_node(const zelk_core::Node& node);
   // The relationship of `edge.type` between the nodes whose "id" are its endpoints gets the
-  // edge's metadata as properties (created when missing). Nothing happens when an endpoint node
-  // does not exist.
+  // edge's metadata as properties (created when missing); a missing endpoint node is created
+  // with its "id" alone.
   void upsert_relationship(const zelk_core::Edge& edge);
   // The nodes matching every entry of `node_properties` and everything within `depth` hops of
   // them in either direction, in breadth-first order.

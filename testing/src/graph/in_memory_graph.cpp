@@ -297,11 +297,18 @@ void InMemoryGraph::upsert_relationship(const zelk_core::Edge& edge) {
     relationships_[existing.front()].properties = std::move(properties);
     return;
   }
-  auto start = nodes_with_id(edge.source_id);
-  auto end = nodes_with_id(edge.target_id);
-  if (start.empty() || end.empty()) return;
-  relationships_.push_back(Relationship{.graph_id = next_id_++, .type = edge.type, .start = start.front()->graph_id,
-                                        .end = end.front()->graph_id, .properties = std::move(properties)});
+  auto endpoint = [&](const std::string& id) {
+    auto found = nodes_with_id(Json(id));
+    if (!found.empty()) return found.front()->graph_id;
+    Json bare = Json::object();
+    bare["id"] = id;
+    nodes_.push_back(Node{.graph_id = next_id_++, .properties = std::move(bare)});
+    return nodes_.back().graph_id;
+  };
+  const std::int64_t start = endpoint(edge.source_id);
+  const std::int64_t end = endpoint(edge.target_id);
+  relationships_.push_back(Relationship{.graph_id = next_id_++, .type = edge.type, .start = start, .end = end,
+                                        .properties = std::move(properties)});
 }
 
 zelk_datastore::TraversalResult InMemoryGraph::traverse(const Json& node_properties, std::int64_t depth) const {

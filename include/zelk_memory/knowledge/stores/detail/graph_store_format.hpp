@@ -87,8 +87,9 @@ std::string build_storage_node_id(const std::optional<std::string>& user_id, std
 
 // ---- Property sanitisation ----
 
-// Texts, booleans, numbers and lists of only those pass unchanged; other lists and maps become
-// their canonical JSON text; null stays null; anything else its text form.
+// Texts, booleans, numbers and lists of one of those kinds (integers and reals are two) pass
+// unchanged; other lists and maps become their canonical JSON text, since a graph store refuses
+// them; null stays null; anything else its text form.
 zelk::Json sanitize_property_value(const zelk::Json& value);
 // The map with each value sanitised, keys in order, null values left out.
 zelk::Json sanitize_properties(const zelk::Json& properties);
