@@ -1,0 +1,1049 @@
+#include <zelk_testing/neo4j_server.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <zelk_datastore/bolt/packstream.hpp>
+#include <zelk_datastore/neo4j_graph_data_store.hpp>
+
+namespace zelk::testing {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+namespace bolt = zelk_datastore::bolt;
+namespace tag = zelk_datastore::bolt::tag;
+using zelk::Json;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// ---------------------------------------------------------------------------------------------
+// The statements it knows
+
+enum class Kind {
+  kFetchExistingNodes,
+  kFetchExistingRelationships,
+  kFetchContributionNodes,
+  kFetchContributionRelationships,
+  kUpdateNodeOwners,
+  kUpdateRelationshipOwners,
+  kDeleteRelationshipByKey,
+  kDeleteOrphanNode,
+  kUpsertNode,
+  kUpsertRelationship,
+  kTraverse,
+};
+
+struct Known {
+  Kind kind;
+  bool app_scoped = false;
+  bool writes = false;
+  std::string relationship_type;  // kUpsertRelationship
+  std::int64_t depth = 0;         // kTraverse
+};
+
+constexpr std::string_view kPlaceholder = "__APP_ID_FILTER_CLAUSE__";
+
+// The knowledge client's statement templates, line for line.
+const std::vector<std::pair<Kind, std::string>>& templates() {
+  static const std::vector<std::pair<Kind, std::string>> all = {
+      {Kind::kFetchExistingNodes,
+       "\nUNWIND $node_ids AS node_id\nMATCH (n {id: node_id})\nWHERE n.graph_namespace = $graph_namespace\n"
+       "__APP_ID_FILTER_CLAUSE__\nRETURN DISTINCT n.id AS id, properties(n) AS properties\n"},
+      {Kind::kFetchExistingRelationships,
+       "\nUNWIND $relationships AS relationship\n"
+       "MATCH (a {id: relationship.source_id})-[r]->(b {id: relationship.target_id})\n"
+       "WHERE type(r) = relationship.type\n  AND r.graph_namespace = $graph_namespace\n__APP_ID_FILTER_CLAUSE__\n"
+       "RETURN DISTINCT\n    a.id AS source_id,\n    type(r) AS type,\n    b.id AS target_id,\n"
+       "    properties(r) AS properties\n"},
+      {Kind::kFetchContributionNodes,
+       "\nMATCH (n)\nWHERE ($source_id IN coalesce(n.kg_owner_source_ids, [])\n   OR n.kg_source_id = $source_id)\n"
+       "  AND n.graph_namespace = $graph_namespace\n__APP_ID_FILTER_CLAUSE__\n"
+       "RETURN DISTINCT n.id AS id, properties(n) AS properties\n"},
+      {Kind::kFetchContributionRelationships,
+       "\nMATCH (a)-[r]->(b)\nWHERE ($source_id IN coalesce(r.kg_owner_source_ids, [])\n   OR r.kg_source_id = $source_id)\n"
+       "  AND r.graph_namespace = $graph_namespace\n__APP_ID_FILTER_CLAUSE__\n"
+       "RETURN DISTINCT\n    a.id AS source_id,\n    type(r) AS type,\n    b.id AS target_id,\n"
+       "    properties(r) AS properties\n"},
+      {Kind::kUpdateNodeOwners,
+       "\nMATCH (n {id: $node_id})\nWHERE n.graph_namespace = $graph_namespace\n__APP_ID_FILTER_CLAUSE__\n"
+       "SET n.kg_owner_source_ids = $owner_source_ids,\n    n.kg_owner_identity_keys = $owner_identity_keys,\n"
+       "    n.kg_source_id = $primary_source_id,\n    n.kg_user_id = $primary_user_id,\n"
+       "    n.kg_agent_id = $primary_agent_id\nRETURN count(n) AS updated\n"},
+      {Kind::kUpdateRelationshipOwners,
+       "\nMATCH (a {id: $source_id})-[r]->(b {id: $target_id})\nWHERE type(r) = $relation_type\n"
+       "  AND r.graph_namespace = $graph_namespace\n__APP_ID_FILTER_CLAUSE__\n"
+       "SET r.kg_owner_source_ids = $owner_source_ids,\n    r.kg_owner_identity_keys = $owner_identity_keys,\n"
+       "    r.kg_source_id = $primary_source_id,\n    r.kg_user_id = $primary_user_id,\n"
+       "    r.kg_agent_id = $primary_agent_id\nRETURN count(r) AS updated\n"},
+      {Kind::kDeleteRelationshipByKey,
+       "\nMATCH (a {id: $source_id})-[r]->(b {id: $target_id})\nWHERE type(r) = $relation_type\n"
+       "  AND r.graph_namespace = $graph_namespace\n__APP_ID_FILTER_CLAUSE__\nDELETE r\n"},
+      {Kind::kDeleteOrphanNode,
+       "\nMATCH (n {id: $node_id})\nWHERE n.graph_namespace = $graph_namespace\n__APP_ID_FILTER_CLAUSE__\n"
+       "  AND NOT (n)--()\nDELETE n\nRETURN count(n) AS deleted\n"},
+  };
+  return all;
+}
+
+bool is_node_scoped(Kind kind) {
+  return kind == Kind::kFetchExistingNodes || kind == Kind::kFetchContributionNodes || kind == Kind::kUpdateNodeOwners ||
+         kind == Kind::kDeleteOrphanNode;
+}
+
+bool is_write(Kind kind) {
+  return kind == Kind::kUpdateNodeOwners || kind == Kind::kUpdateRelationshipOwners ||
+         kind == Kind::kDeleteRelationshipByKey || kind == Kind::kDeleteOrphanNode || kind == Kind::kUpsertNode ||
+         kind == Kind::kUpsertRelationship;
+}
+
+const std::map<std::string, Known, std::less<>>& exact_statements() {
+  static const auto all = [] {
+    std::map<std::string, Known, std::less<>> out;
+    for (const auto& [kind, text] : templates()) {
+      auto at = text.find(kPlaceholder);
+      std::string plain = text;
+      plain.replace(at, kPlaceholder.size(), "");
+      std::string scoped = text;
+      scoped.replace(at, kPlaceholder.size(), is_node_scoped(kind) ? "  AND n.app_id = $app_id" : "  AND r.app_id = $app_id");
+      out[plain] = Known{kind, false, is_write(kind), {}, 0};
+      out[scoped] = Known{kind, true, is_write(kind), {}, 0};
+    }
+    out[std::string(zelk_datastore::detail::kUpsertNodeQuery)] = Known{Kind::kUpsertNode, false, true, {}, 0};
+    return out;
+  }();
+  return all;
+}
+
+// A backtick-quoted name that is the whole of `text`, backticks doubled inside.
+std::optional<std::string> unquote_name(std::string_view text) {
+  if (text.size() < 2 || text.front() != '`' || text.back() != '`') return std::nullopt;
+  std::string out;
+  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+    if (text[i] == '`') {
+      if (i + 2 >= text.size() || text[i + 1] != '`') return std::nullopt;
+      ++i;
+    }
+    out.push_back(text[i]);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<Known> recognise(std::string_view query) {
+  const auto& exact = exact_statements();
+  if (auto it = exact.find(query); it != exact.end()) return it->second;
+  using namespace zelk_datastore::detail;
+  if (query.starts_with(kUpsertRelationshipQueryHead) && query.ends_with(kUpsertRelationshipQueryTail)) {
+    auto name = query.substr(kUpsertRelationshipQueryHead.size(),
+                             query.size() - kUpsertRelationshipQueryHead.size() - kUpsertRelationshipQueryTail.size());
+    if (auto type = unquote_name(name)) return Known{Kind::kUpsertRelationship, false, true, *type, 0};
+  }
+  if (query.starts_with(kTraverseQueryHead) && query.ends_with(kTraverseQueryTail)) {
+    auto digits = query.substr(kTraverseQueryHead.size(), query.size() - kTraverseQueryHead.size() - kTraverseQueryTail.size());
+    if (!digits.empty() && digits.size() < 4 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return Known{Kind::kTraverse, false, false, {}, std::stoll(std::string(digits))};
+    }
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The graph
+
+class Failure : public std::exception {
+ public:
+  Failure(std::string code, std::string message) : code(std::move(code)), message(std::move(message)) {}
+  const char* what() const noexcept override { return message.c_str(); }
+  std::string code;
+  std::string message;
+};
+
+[[noreturn]] void type_error(const std::string& message) { throw Failure("Neo.ClientError.Statement.TypeError", message); }
+
+// Neo4j's rule for stored values: primitives, or lists of one primitive type without nulls.
+void check_property(const std::string& key, const Json& value) {
+  if (value.is_object()) {
+    type_error("Property values can only be of primitive types or arrays thereof. Encountered: Map{} for key '" + key + "'");
+  }
+  if (!value.is_array()) return;
+  std::optional<Json::value_t> kind;
+  for (const auto& item : value) {
+    if (item.is_null()) type_error("Collections containing null values can not be stored in properties.");
+    if (item.is_array() || item.is_object()) {
+      type_error("Collections containing collections can not be stored in properties.");
+    }
+    auto t = item.type() == Json::value_t::number_unsigned ? Json::value_t::number_integer : item.type();
+    if (kind && *kind != t) type_error("Collections containing mixed types can not be stored in properties.");
+    kind = t;
+  }
+}
+
+// Cypher equality of two values; null compares as no match.
+bool cypher_equal(const Json& a, const Json& b) {
+  if (a.is_null() || b.is_null()) return false;
+  if (a.is_number() && b.is_number()) return a.get<double>() == b.get<double>();
+  return a == b;
+}
+
+struct GraphNode {
+  std::uint64_t id;
+  Json properties = Json::object();
+};
+
+struct GraphRelationship {
+  std::uint64_t id;
+  std::string type;
+  std::uint64_t start;
+  std::uint64_t end;
+  Json properties = Json::object();
+};
+
+std::string element_id(char kind, std::uint64_t id) { return std::string("4:zelk-test:") + kind + std::to_string(id); }
+
+struct Graph {
+  std::map<std::uint64_t, GraphNode> nodes;
+  std::map<std::uint64_t, GraphRelationship> relationships;
+  std::uint64_t next_id = 0;
+
+  static Json property(const Json& properties, const std::string& key) {
+    auto it = properties.find(key);
+    return it == properties.end() ? Json() : *it;
+  }
+
+  std::vector<std::uint64_t> nodes_with_id(const Json& id) const {
+    std::vector<std::uint64_t> out;
+    for (const auto& [key, node] : nodes) {
+      if (cypher_equal(property(node.properties, "id"), id)) out.push_back(key);
+    }
+    return out;
+  }
+
+  bool has_relationship(std::uint64_t node) const {
+    for (const auto& [key, r] : relationships) {
+      if (r.start == node || r.end == node) return true;
+    }
+    return false;
+  }
+
+  static void set_property(Json& properties, const std::string& key, const Json& value) {
+    if (value.is_null()) {
+      properties.erase(key);
+      return;
+    }
+    check_property(key, value);
+    properties[key] = value;
+  }
+
+  static void replace_properties(Json& properties, const Json& map) {
+    if (!map.is_object()) type_error("Expected a map to set properties from");
+    for (const auto& [key, value] : map.items()) {
+      if (!value.is_null()) check_property(key, value);
+    }
+    properties = Json::object();
+    for (const auto& [key, value] : map.items()) {
+      if (!value.is_null()) properties[key] = value;
+    }
+  }
+
+  std::uint64_t merge_node(const Json& id) {
+    if (id.is_null()) {
+      throw Failure("Neo.ClientError.Statement.SemanticError",
+                    "Cannot merge the following node because of null property value for 'id': (n {id: null})");
+    }
+    auto found = nodes_with_id(id);
+    if (!found.empty()) return found.front();
+    check_property("id", id);
+    std::uint64_t key = next_id++;
+    nodes[key] = GraphNode{key, Json{{"id", id}}};
+    return key;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Answers
+
+struct Answer {
+  std::vector<std::string> fields;
+  std::vector<std::vector<Json>> records;  // values, or pre-packed graph values (below)
+  std::vector<std::string> packed_records;  // when set, the RECORD bodies as bytes
+};
+
+const Json& parameter(const Json& parameters, const std::string& name) {
+  auto it = parameters.find(name);
+  if (it == parameters.end()) {
+    throw Failure("Neo.ClientError.Statement.ParameterMissing", "Expected parameter(s): " + name);
+  }
+  return *it;
+}
+
+bool in_scope(const Json& properties, const Json& parameters, bool app_scoped) {
+  if (!cypher_equal(Graph::property(properties, "graph_namespace"), parameter(parameters, "graph_namespace"))) return false;
+  return !app_scoped || cypher_equal(Graph::property(properties, "app_id"), parameter(parameters, "app_id"));
+}
+
+// `$value IN coalesce(list, [])`
+bool in_owner_list(const Json& properties, const std::string& key, const Json& value) {
+  Json list = Graph::property(properties, key);
+  if (list.is_null()) return false;
+  if (!list.is_array()) type_error("Type mismatch: expected List<T> but was " + std::string(list.type_name()));
+  for (const auto& item : list) {
+    if (cypher_equal(item, value)) return true;
+  }
+  return false;
+}
+
+void add_distinct(Answer& answer, std::vector<Json> row) {
+  for (const auto& existing : answer.records) {
+    if (existing == row) return;
+  }
+  answer.records.push_back(std::move(row));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The server
+
+struct Neo4jServer::Impl : std::enable_shared_from_this<Impl> {
+  Neo4jServerOptions options;
+  // Both are reset by stop(), the acceptor first, while the rest still lives: destroying the
+  // context destroys the pending connection coroutines, which touch the members below.
+  std::unique_ptr<asio::io_context> context = std::make_unique<asio::io_context>();
+  std::unique_ptr<tcp::acceptor> acceptor = std::make_unique<tcp::acceptor>(*context);
+  std::shared_ptr<ssl::context> tls;
+  std::thread thread;
+  std::uint16_t port = 0;
+
+  mutable std::mutex mutex;
+  Graph graph;
+  std::vector<Neo4jStatement> log;
+  std::size_t connections = 0;
+  std::size_t open = 0;
+  std::size_t max_open = 0;
+  std::size_t resets = 0;
+  std::size_t routes = 0;
+  bool refuse = false;
+  bool follower = false;
+  std::vector<Json> routing_tables;
+  struct FailRule {
+    std::string code, message, filter;
+    int count;
+  };
+  std::deque<FailRule> fail_rules;
+  int drop_count = 0;
+  std::deque<double> delays;
+  std::set<std::shared_ptr<tcp::socket>> sockets;
+
+  // ---- statements
+
+  Answer execute(const Known& known, const Json& parameters, int major) {
+    std::lock_guard lock(mutex);
+    Answer answer;
+    auto scoped = [&](const Json& properties) { return in_scope(properties, parameters, known.app_scoped); };
+    switch (known.kind) {
+      case Kind::kFetchExistingNodes: {
+        answer.fields = {"id", "properties"};
+        const Json& ids = parameter(parameters, "node_ids");
+        if (!ids.is_array()) type_error("UNWIND expects a list");
+        for (const auto& node_id : ids) {
+          for (auto key : graph.nodes_with_id(node_id)) {
+            const auto& node = graph.nodes[key];
+            if (scoped(node.properties)) add_distinct(answer, {Graph::property(node.properties, "id"), node.properties});
+          }
+        }
+        return answer;
+      }
+      case Kind::kFetchExistingRelationships: {
+        answer.fields = {"source_id", "type", "target_id", "properties"};
+        const Json& wanted = parameter(parameters, "relationships");
+        if (!wanted.is_array()) type_error("UNWIND expects a list");
+        for (const auto& item : wanted) {
+          if (!item.is_object()) type_error("Expected a map for relationship");
+          for (const auto& [key, r] : graph.relationships) {
+            const Json& a = graph.nodes[r.start].properties;
+            const Json& b = graph.nodes[r.end].properties;
+            if (cypher_equal(Graph::property(a, "id"), Graph::property(item, "source_id")) &&
+                cypher_equal(Graph::property(b, "id"), Graph::property(item, "target_id")) &&
+                cypher_equal(Json(r.type), Graph::property(item, "type")) && scoped(r.properties)) {
+              add_distinct(answer, {Graph::property(a, "id"), r.type, Graph::property(b, "id"), r.properties});
+            }
+          }
+        }
+        return answer;
+      }
+      case Kind::kFetchContributionNodes: {
+        answer.fields = {"id", "properties"};
+        const Json& source = parameter(parameters, "source_id");
+        for (const auto& [key, node] : graph.nodes) {
+          bool owned = in_owner_list(node.properties, "kg_owner_source_ids", source) ||
+                       cypher_equal(Graph::property(node.properties, "kg_source_id"), source);
+          if (owned && scoped(node.properties)) add_distinct(answer, {Graph::property(node.properties, "id"), node.properties});
+        }
+        return answer;
+      }
+      case Kind::kFetchContributionRelationships: {
+        answer.fields = {"source_id", "type", "target_id", "properties"};
+        const Json& source = parameter(parameters, "source_id");
+        for (const auto& [key, r] : graph.relationships) {
+          bool owned = in_owner_list(r.properties, "kg_owner_source_ids", source) ||
+                       cypher_equal(Graph::property(r.properties, "kg_source_id"), source);
+          if (owned && scoped(r.properties)) {
+            add_distinct(answer, {Graph::property(graph.nodes[r.start].properties, "id"), r.type,
+                                  Graph::property(graph.nodes[r.end].properties, "id"), r.properties});
+          }
+        }
+        return answer;
+      }
+      case Kind::kUpdateNodeOwners:
+      case Kind::kUpdateRelationshipOwners: {
+        bool nodes = known.kind == Kind::kUpdateNodeOwners;
+        answer.fields = {"updated"};
+        std::vector<Json*> targets;
+        if (nodes) {
+          for (auto key : graph.nodes_with_id(parameter(parameters, "node_id"))) {
+            if (scoped(graph.nodes[key].properties)) targets.push_back(&graph.nodes[key].properties);
+          }
+        } else {
+          for (auto key : matching_relationships(parameters, known.app_scoped)) targets.push_back(&graph.relationships[key].properties);
+        }
+        static const std::pair<const char*, const char*> kAssignments[] = {
+            {"kg_owner_source_ids", "owner_source_ids"}, {"kg_owner_identity_keys", "owner_identity_keys"},
+            {"kg_source_id", "primary_source_id"},       {"kg_user_id", "primary_user_id"},
+            {"kg_agent_id", "primary_agent_id"}};
+        for (const auto& [property, name] : kAssignments) {
+          const Json& value = parameter(parameters, name);
+          for (Json* target : targets) Graph::set_property(*target, property, value);
+        }
+        answer.records.push_back({static_cast<std::int64_t>(targets.size())});
+        return answer;
+      }
+      case Kind::kDeleteRelationshipByKey:
+        for (auto key : matching_relationships(parameters, known.app_scoped)) graph.relationships.erase(key);
+        return answer;
+      case Kind::kDeleteOrphanNode: {
+        answer.fields = {"deleted"};
+        std::int64_t deleted = 0;
+        for (auto key : graph.nodes_with_id(parameter(parameters, "node_id"))) {
+          if (scoped(graph.nodes[key].properties) && !graph.has_relationship(key)) {
+            graph.nodes.erase(key);
+            ++deleted;
+          }
+        }
+        answer.records.push_back({deleted});
+        return answer;
+      }
+      case Kind::kUpsertNode: {
+        const Json& properties = parameter(parameters, "properties");
+        auto key = graph.merge_node(parameter(parameters, "id"));
+        Graph::replace_properties(graph.nodes[key].properties, properties);
+        return answer;
+      }
+      case Kind::kUpsertRelationship: {
+        const Json& properties = parameter(parameters, "properties");
+        auto a = graph.merge_node(parameter(parameters, "source_id"));
+        auto b = graph.merge_node(parameter(parameters, "target_id"));
+        std::optional<std::uint64_t> found;
+        for (const auto& [key, r] : graph.relationships) {
+          if (r.start == a && r.end == b && r.type == known.relationship_type) {
+            found = key;
+            break;
+          }
+        }
+        if (!found) {
+          found = graph.next_id++;
+          graph.relationships[*found] = GraphRelationship{*found, known.relationship_type, a, b};
+        }
+        Graph::replace_properties(graph.relationships[*found].properties, properties);
+        return answer;
+      }
+      case Kind::kTraverse:
+        return traverse(parameter(parameters, "node_properties"), known.depth, major);
+    }
+    return answer;
+  }
+
+  std::vector<std::uint64_t> matching_relationships(const Json& parameters, bool app_scoped) {
+    std::vector<std::uint64_t> out;
+    const Json& source = parameter(parameters, "source_id");
+    const Json& target = parameter(parameters, "target_id");
+    const Json& type = parameter(parameters, "relation_type");
+    for (const auto& [key, r] : graph.relationships) {
+      if (cypher_equal(Graph::property(graph.nodes[r.start].properties, "id"), source) &&
+          cypher_equal(Graph::property(graph.nodes[r.end].properties, "id"), target) && cypher_equal(Json(r.type), type) &&
+          in_scope(r.properties, parameters, app_scoped)) {
+        out.push_back(key);
+      }
+    }
+    return out;
+  }
+
+  // Paths of 0..depth relationships from every matching start node, either direction, no
+  // relationship twice: one record per path, nodes and relationships as graph structures (with
+  // element ids from Bolt 5 on).
+  Answer traverse(const Json& node_properties, std::int64_t depth, int major) {
+    if (!node_properties.is_object()) type_error("Expected a map for keys()");
+    Answer answer;
+    answer.fields = {"nodes", "relationships"};
+    std::vector<std::uint64_t> path_nodes;
+    std::vector<std::uint64_t> path_relationships;
+    std::function<void(std::uint64_t)> walk = [&](std::uint64_t at) {
+      answer.packed_records.push_back(pack_path(path_nodes, path_relationships, major));
+      if (static_cast<std::int64_t>(path_relationships.size()) >= depth) return;
+      for (const auto& [key, r] : graph.relationships) {
+        if (r.start != at && r.end != at) continue;
+        if (std::find(path_relationships.begin(), path_relationships.end(), key) != path_relationships.end()) continue;
+        std::uint64_t next = r.start == at ? r.end : r.start;
+        path_relationships.push_back(key);
+        path_nodes.push_back(next);
+        walk(next);
+        path_nodes.pop_back();
+        path_relationships.pop_back();
+      }
+    };
+    for (const auto& [key, node] : graph.nodes) {
+      bool match = true;
+      for (const auto& [name, value] : node_properties.items()) {
+        match = match && cypher_equal(Graph::property(node.properties, name), value);
+      }
+      if (!match) continue;
+      path_nodes = {key};
+      path_relationships.clear();
+      walk(key);
+    }
+    return answer;
+  }
+
+  std::string pack_path(const std::vector<std::uint64_t>& nodes, const std::vector<std::uint64_t>& relationships, int major) {
+    std::string out;
+    bolt::Packer packer(out);
+    packer.begin_list(2);
+    packer.begin_list(nodes.size());
+    for (auto key : nodes) {
+      const auto& node = graph.nodes[key];
+      packer.begin_struct(tag::kNode, major >= 5 ? 4 : 3);
+      packer.pack_int(static_cast<std::int64_t>(key));
+      packer.begin_list(0);
+      packer.pack(node.properties);
+      if (major >= 5) packer.pack_string(element_id('n', key));
+    }
+    packer.begin_list(relationships.size());
+    for (auto key : relationships) {
+      const auto& r = graph.relationships[key];
+      packer.begin_struct(tag::kRelationship, major >= 5 ? 8 : 5);
+      packer.pack_int(static_cast<std::int64_t>(key));
+      packer.pack_int(static_cast<std::int64_t>(r.start));
+      packer.pack_int(static_cast<std::int64_t>(r.end));
+      packer.pack_string(r.type);
+      packer.pack(r.properties);
+      if (major >= 5) {
+        packer.pack_string(element_id('r', key));
+        packer.pack_string(element_id('n', r.start));
+        packer.pack_string(element_id('n', r.end));
+      }
+    }
+    return out;
+  }
+
+  // ---- connections
+
+  struct Stream {
+    std::shared_ptr<tcp::socket> socket;
+    std::unique_ptr<ssl::stream<tcp::socket&>> tls;
+
+    asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer) {
+      auto [ec, n] = tls ? co_await tls->async_read_some(buffer, kAwait) : co_await socket->async_read_some(buffer, kAwait);
+      if (ec) throw boost::system::system_error(ec);
+      co_return n;
+    }
+    asio::awaitable<void> write(std::string bytes) {
+      auto [ec, n] = tls ? co_await asio::async_write(*tls, asio::buffer(bytes), kAwait)
+                         : co_await asio::async_write(*socket, asio::buffer(bytes), kAwait);
+      if (ec) throw boost::system::system_error(ec);
+    }
+  };
+
+  struct Reader {
+    Stream& stream;
+    std::string buffer;
+    asio::awaitable<std::string> take(std::size_t n) {
+      while (buffer.size() < n) {
+        char chunk[8192];
+        std::size_t got = co_await stream.read_some(asio::buffer(chunk));
+        buffer.append(chunk, got);
+      }
+      std::string out = buffer.substr(0, n);
+      buffer.erase(0, n);
+      co_return out;
+    }
+    asio::awaitable<bolt::Message> message() {
+      std::string body;
+      for (;;) {
+        std::string header = co_await take(2);
+        std::size_t size = (static_cast<unsigned char>(header[0]) << 8) | static_cast<unsigned char>(header[1]);
+        if (size == 0) {
+          if (body.empty()) continue;
+          break;
+        }
+        body += co_await take(size);
+      }
+      co_return bolt::decode_message(body);
+    }
+  };
+
+  std::string frame(const std::string& body) const {
+    std::string out;
+    if (options.chunk_size > 0) out.append("\0\0", 2);  // a keep-alive first
+    std::size_t step = options.chunk_size > 0 ? options.chunk_size : 0xFFFF;
+    for (std::size_t at = 0; at < body.size(); at += step) {
+      std::size_t n = std::min(step, body.size() - at);
+      out.push_back(static_cast<char>(n >> 8));
+      out.push_back(static_cast<char>(n & 0xFF));
+      out.append(body, at, n);
+    }
+    out.append("\0\0", 2);
+    return out;
+  }
+
+  std::string frame(const bolt::Message& message) const { return frame(bolt::encode_message(message)); }
+
+  static bolt::Message success(Json metadata = Json::object()) { return {tag::kSuccess, {std::move(metadata)}}; }
+  static bolt::Message failure(const std::string& code, const std::string& message) {
+    return {tag::kFailure, {Json{{"code", code}, {"message", message}}}};
+  }
+
+  asio::awaitable<void> serve(std::shared_ptr<tcp::socket> socket) {
+    Stream stream{socket, nullptr};
+    struct Closer {
+      Impl* impl;
+      std::shared_ptr<tcp::socket> socket;
+      ~Closer() {
+        std::lock_guard lock(impl->mutex);
+        --impl->open;
+        impl->sockets.erase(socket);
+      }
+    } closer{this, socket};
+    try {
+      if (tls) {
+        stream.tls = std::make_unique<ssl::stream<tcp::socket&>>(*socket, *tls);
+        auto [ec] = co_await stream.tls->async_handshake(ssl::stream_base::server, kAwait);
+        if (ec) co_return;
+      }
+      Reader reader{stream, {}};
+      std::string hello = co_await reader.take(20);
+      if (hello.compare(0, 4, "\x60\x60\xB0\x17") != 0) co_return;
+      int major = 0, minor = 0;
+      for (int slot = 0; slot < 4 && major == 0; ++slot) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(hello.data() + 4 + 4 * slot);
+        int m = p[3], top = p[2], range = p[1];
+        for (int v = top; v >= top - range && v >= 0; --v) {
+          if ((m == 5 && v <= 4 && m * 10 + v <= options.max_version) || (m == 4 && v == 4 && 44 <= options.max_version)) {
+            major = m;
+            minor = v;
+            break;
+          }
+        }
+      }
+      std::string chosen("\0\0", 2);
+      chosen.push_back(static_cast<char>(minor));
+      chosen.push_back(static_cast<char>(major));
+      co_await stream.write(chosen);
+      if (major == 0) co_return;
+      co_await session(stream, reader, major, minor);
+    } catch (const std::exception&) {
+      // The client went away or broke the protocol: the connection ends.
+    }
+  }
+
+  asio::awaitable<void> session(Stream& stream, Reader& reader, int major, int minor) {
+    bool logon = major == 5 && minor >= 1;
+    bool authenticated = false;
+    bool failed = false;
+    bool hello_done = false;
+    std::optional<Answer> pending;  // answered RUN waiting for its PULL
+    std::size_t pending_drop = 0;
+    for (;;) {
+      bolt::Message message = co_await reader.message();
+      std::string out;
+      auto check_auth = [&](const Json& auth) {
+        bool ok = auth.is_object() && auth.value("scheme", "") == "basic" && auth.value("principal", "") == options.user &&
+                  auth.value("credentials", "") == options.password;
+        return ok;
+      };
+      switch (message.tag) {
+        case tag::kHello: {
+          if (hello_done || message.fields.size() != 1 || !message.fields[0].is_object()) co_return;
+          hello_done = true;
+          if (!logon) {
+            if (!check_auth(message.fields[0])) {
+              co_await stream.write(frame(failure("Neo.ClientError.Security.Unauthorized",
+                                                  "The client is unauthorized due to authentication failure.")));
+              co_return;
+            }
+            authenticated = true;
+          }
+          co_await stream.write(frame(success({{"server", "Neo4j/5.20.0"}, {"connection_id", "bolt-1"}})));
+          continue;
+        }
+        case tag::kLogon: {
+          if (!logon || !hello_done || message.fields.size() != 1) co_return;
+          if (!check_auth(message.fields[0])) {
+            co_await stream.write(frame(failure("Neo.ClientError.Security.Unauthorized",
+                                                "The client is unauthorized due to authentication failure.")));
+            co_return;
+          }
+          authenticated = true;
+          co_await stream.write(frame(success()));
+          continue;
+        }
+        case tag::kGoodbye:
+          co_return;
+        case tag::kReset:
+          {
+            std::lock_guard lock(mutex);
+            ++resets;
+          }
+          failed = false;
+          pending.reset();
+          co_await stream.write(frame(success()));
+          continue;
+        default:
+          break;
+      }
+      if (!authenticated) co_return;  // anything before the log-in ends the connection
+      if (failed) {
+        co_await stream.write(frame(bolt::Message{tag::kIgnored, {}}));
+        continue;
+      }
+      switch (message.tag) {
+        case tag::kRun: {
+          if (message.fields.size() != 3 || !message.fields[0].is_string() || !message.fields[1].is_object()) co_return;
+          Neo4jStatement statement{message.fields[0].get<std::string>(), message.fields[1], std::nullopt, std::nullopt};
+          const Json& extra = message.fields[2];
+          if (extra.is_object() && extra.contains("db") && extra["db"].is_string()) statement.database = extra["db"].get<std::string>();
+          if (extra.is_object() && extra.contains("mode") && extra["mode"].is_string()) statement.mode = extra["mode"].get<std::string>();
+          std::optional<Failure> refused;
+          double delay = 0;
+          {
+            std::lock_guard lock(mutex);
+            log.push_back(statement);
+            for (auto it = fail_rules.begin(); it != fail_rules.end(); ++it) {
+              if (it->filter.empty() || statement.query.find(it->filter) != std::string::npos) {
+                refused = Failure(it->code, it->message);
+                if (--it->count == 0) fail_rules.erase(it);
+                break;
+              }
+            }
+            if (!delays.empty()) {
+              delay = delays.front();
+              delays.pop_front();
+            }
+            if (drop_count > 0) {
+              --drop_count;
+              pending_drop = 1;
+            }
+          }
+          if (delay > 0) {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            timer.expires_after(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(delay)));
+            co_await timer.async_wait(kAwait);
+          }
+          try {
+            if (refused) throw *refused;
+            auto known = recognise(statement.query);
+            if (!known) {
+              throw Failure("Neo.ClientError.Statement.SyntaxError",
+                            "Invalid input: the test server does not know this statement");
+            }
+            if (known->writes && follower_now()) {
+              throw Failure("Neo.ClientError.Cluster.NotALeader",
+                            "No write operations are allowed on this database. This is a read only database.");
+            }
+            pending = execute(*known, statement.parameters, major);
+            Json fields = Json::array();
+            for (const auto& f : pending->fields) fields.push_back(f);
+            out = frame(success({{"fields", fields}, {"t_first", 0}}));
+          } catch (const Failure& error) {
+            failed = true;
+            pending.reset();
+            out = frame(failure(error.code, error.message));
+          }
+          co_await stream.write(out);
+          continue;
+        }
+        case tag::kPull:
+        case tag::kDiscard: {
+          if (!pending) {
+            co_await stream.write(frame(failure("Neo.ClientError.Request.Invalid", "There is no result to consume")));
+            failed = true;
+            continue;
+          }
+          Answer answer = std::move(*pending);
+          pending.reset();
+          if (message.tag == tag::kPull) {
+            for (auto& values : answer.records) {
+              bolt::Message record{tag::kRecord, {Json(std::move(values))}};
+              out += frame(record);
+            }
+            for (const auto& packed : answer.packed_records) {
+              std::string body;
+              bolt::Packer packer(body);
+              packer.begin_struct(tag::kRecord, 1);
+              body += packed;
+              out += frame(body);
+            }
+          }
+          if (pending_drop) {
+            pending_drop = 0;
+            // Half of what was due, then the connection ends.
+            out.resize(std::max<std::size_t>(out.size() / 2, 1));
+            co_await stream.write(out);
+            co_return;
+          }
+          out += frame(success({{"type", "rw"}, {"t_last", 0}, {"db", "neo4j"}, {"bookmark", "FB:zelk-test"}}));
+          co_await stream.write(out);
+          continue;
+        }
+        case tag::kBegin:
+        case tag::kCommit:
+        case tag::kRollback:
+          co_await stream.write(frame(success(message.tag == tag::kCommit ? Json{{"bookmark", "FB:zelk-test"}} : Json::object())));
+          continue;
+        case tag::kRoute: {
+          Json table;
+          {
+            std::lock_guard lock(mutex);
+            std::size_t n = routes++;
+            if (routing_tables.empty()) {
+              std::string me = "127.0.0.1:" + std::to_string(port);
+              table = {{"ttl", 300},
+                       {"servers", Json::array({Json{{"addresses", {me}}, {"role", "WRITE"}},
+                                                Json{{"addresses", {me}}, {"role", "READ"}},
+                                                Json{{"addresses", {me}}, {"role", "ROUTE"}}})}};
+            } else {
+              table = routing_tables[std::min(n, routing_tables.size() - 1)];
+            }
+          }
+          table["db"] = "neo4j";
+          co_await stream.write(frame(success({{"rt", table}})));
+          continue;
+        }
+        default:
+          co_return;  // a message it does not know: the connection ends, as a real server's does
+      }
+    }
+  }
+
+  bool follower_now() {
+    std::lock_guard lock(mutex);
+    return follower;
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto socket = std::make_shared<tcp::socket>(*context);
+      auto [ec] = co_await acceptor->async_accept(*socket, kAwait);
+      if (ec) co_return;
+      error_code ignored;
+      socket->set_option(tcp::no_delay(true), ignored);
+      {
+        std::lock_guard lock(mutex);
+        ++connections;
+        if (refuse) continue;  // dropped: closed at once
+        ++open;
+        max_open = std::max(max_open, open);
+        sockets.insert(socket);
+      }
+      asio::co_spawn(*context, serve(socket), asio::detached);
+    }
+  }
+};
+
+Neo4jServer::Neo4jServer(Neo4jServerOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->options = std::move(options);
+  if (!impl_->options.tls_certificate_pem.empty()) {
+    impl_->tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+    impl_->tls->use_certificate_chain(asio::buffer(impl_->options.tls_certificate_pem));
+    impl_->tls->use_private_key(asio::buffer(impl_->options.tls_private_key_pem), ssl::context::pem);
+  }
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), impl_->options.port);
+  impl_->acceptor->open(endpoint.protocol());
+  impl_->acceptor->set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor->bind(endpoint);
+  impl_->acceptor->listen();
+  impl_->port = impl_->acceptor->local_endpoint().port();
+  asio::co_spawn(*impl_->context, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->context->run(); });
+}
+
+Neo4jServer::~Neo4jServer() { stop(); }
+
+void Neo4jServer::stop() {
+  if (!impl_->thread.joinable()) return;
+  impl_->context->stop();
+  impl_->thread.join();
+  error_code ignored;
+  impl_->acceptor->close(ignored);
+  impl_->acceptor.reset();
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& socket : impl_->sockets) socket->close(ignored);
+    impl_->sockets.clear();
+  }
+  impl_->context.reset();
+}
+
+std::uint16_t Neo4jServer::port() const { return impl_->port; }
+std::string Neo4jServer::address() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+std::string Neo4jServer::uri(const std::string& scheme) const { return scheme + "://" + address(); }
+
+std::vector<Neo4jStatement> Neo4jServer::statements() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log;
+}
+
+void Neo4jServer::clear_statements() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->log.clear();
+}
+
+std::size_t Neo4jServer::connection_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections;
+}
+
+std::size_t Neo4jServer::max_open_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->max_open;
+}
+
+std::size_t Neo4jServer::reset_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->resets;
+}
+
+std::size_t Neo4jServer::route_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->routes;
+}
+
+Json Neo4jServer::nodes() const {
+  std::lock_guard lock(impl_->mutex);
+  Json out = Json::array();
+  for (const auto& [key, node] : impl_->graph.nodes) {
+    out.push_back({{"element_id", element_id('n', key)}, {"properties", node.properties}});
+  }
+  return out;
+}
+
+Json Neo4jServer::relationships() const {
+  std::lock_guard lock(impl_->mutex);
+  Json out = Json::array();
+  for (const auto& [key, r] : impl_->graph.relationships) {
+    out.push_back({{"element_id", element_id('r', key)},
+                   {"type", r.type},
+                   {"start", element_id('n', r.start)},
+                   {"end", element_id('n', r.end)},
+                   {"properties", r.properties}});
+  }
+  return out;
+}
+
+void Neo4jServer::clear_graph() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->graph = Graph{};
+}
+
+void Neo4jServer::fail_next(std::string code, std::string message, int count, std::string filter) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->fail_rules.push_back({std::move(code), std::move(message), std::move(filter), count});
+}
+
+void Neo4jServer::drop_next(int count) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->drop_count += count;
+}
+
+void Neo4jServer::delay_next(double seconds, int count) {
+  std::lock_guard lock(impl_->mutex);
+  for (int i = 0; i < count; ++i) impl_->delays.push_back(seconds);
+}
+
+void Neo4jServer::refuse_connections(bool refuse) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->refuse = refuse;
+}
+
+void Neo4jServer::set_routing_tables(std::vector<Json> tables) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routing_tables = std::move(tables);
+}
+
+void Neo4jServer::set_follower(bool follower) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->follower = follower;
+}
+
+SelfSignedCertificate make_self_signed_certificate(const std::string& host) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(host.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  std::string san = "DNS:" + host;
+  if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str())) {
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, key, EVP_sha256());
+  auto to_pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return out;
+  };
+  SelfSignedCertificate out;
+  out.certificate_pem = to_pem([&](BIO* bio) { PEM_write_bio_X509(bio, cert); });
+  out.private_key_pem = to_pem([&](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+}  // namespace zelk::testing

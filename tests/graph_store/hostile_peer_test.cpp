@@ -1,0 +1,197 @@
+// The Bolt client against peers that break the protocol: each ends in a clear error, never a
+// crash, a hang or a reply read as data.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zelk/aio/event_loop.hpp>
+#include <zelk/json.hpp>
+#include <zelk_datastore/neo4j_graph_data_store.hpp>
+
+namespace {
+
+using zelk::Json;
+using zelk_datastore::BoltProtocolError;
+using zelk_datastore::Neo4jGraphDataStore;
+using zelk_datastore::ServiceUnavailable;
+
+// One message as a server frames it.
+std::string chunk(const std::string& body) {
+  std::string out;
+  out.push_back(static_cast<char>(body.size() >> 8));
+  out.push_back(static_cast<char>(body.size() & 0xFF));
+  return out + body + std::string("\0\0", 2);
+}
+
+const std::string kSuccess = chunk(std::string("\xB1\x70\xA0", 3));
+const std::string kVersion54 = std::string("\0\0\x04\x05", 4);
+
+// A server that answers the handshake with `handshake`, the log-in (HELLO and LOGON) with two
+// SUCCESS messages, and the first statement with `answer`; then it keeps reading until the
+// client leaves, or closes at once with close_after. Every connection gets the same script.
+class ScriptedPeer {
+ public:
+  ScriptedPeer(std::string handshake, std::string answer, bool close_after = false)
+      : handshake_(std::move(handshake)), answer_(std::move(answer)), close_after_(close_after) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~ScriptedPeer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    for (int fd : clients_) ::shutdown(fd, SHUT_RDWR);
+    thread_.join();
+    for (int fd : clients_) ::close(fd);
+  }
+
+  std::string uri() const { return "bolt://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  bool read_exactly(int fd, std::size_t n) {
+    std::string buffer(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::recv(fd, buffer.data() + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+
+  // Reads one chunked message; false when the client went away.
+  bool read_message(int fd) {
+    for (;;) {
+      unsigned char header[2];
+      if (::recv(fd, header, 2, MSG_WAITALL) != 2) return false;
+      std::size_t size = (header[0] << 8) | header[1];
+      if (size == 0) return true;
+      if (!read_exactly(fd, size)) return false;
+    }
+  }
+
+  void send_all(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+
+  void serve() {
+    while (!stopping_) {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      clients_.push_back(fd);
+      if (!read_exactly(fd, 20)) continue;
+      send_all(fd, handshake_);
+      if (handshake_ == kVersion54) {
+        if (!read_message(fd) || !read_message(fd)) continue;  // HELLO, LOGON
+        send_all(fd, kSuccess + kSuccess);
+        if (!read_message(fd)) continue;  // RUN
+      }
+      send_all(fd, answer_);
+      if (close_after_) {
+        ::shutdown(fd, SHUT_RDWR);
+        continue;
+      }
+      char sink[4096];
+      while (::recv(fd, sink, sizeof sink, 0) > 0) {
+      }
+    }
+  }
+
+  std::string handshake_;
+  std::string answer_;
+  bool close_after_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::vector<int> clients_;
+};
+
+template <class Error>
+std::string error_of(const ScriptedPeer& peer) {
+  zelk::aio::EventLoop loop;
+  Neo4jGraphDataStore store(peer.uri(), "neo4j", "pw", 1, {.timeout_seconds = 0.5, .max_retries = 0});
+  try {
+    loop.run_until_complete(store.query("RETURN 1 AS n", Json::object()));
+  } catch (const Error& error) {
+    return error.what();
+  } catch (const std::exception& error) {
+    return std::string("another error: ") + error.what();
+  }
+  return "no error";
+}
+
+TEST(BoltHostilePeer, HandshakeAnswersThatAreNotBolt) {
+  EXPECT_NE(error_of<ServiceUnavailable>(ScriptedPeer("HTTP/1.1 400 Bad Request\r\n\r\n", "", true))
+                .find("answered in HTTP: that is Neo4j's HTTP port"),
+            std::string::npos);
+  EXPECT_NE(error_of<ServiceUnavailable>(ScriptedPeer(std::string(4, '\0'), "", true)).find("supports none of the Bolt versions"),
+            std::string::npos);
+  EXPECT_NE(error_of<BoltProtocolError>(ScriptedPeer(std::string("\0\0\x01\x03", 4), "")).find("not proposed"),
+            std::string::npos);
+  // A server that never answers the handshake.
+  EXPECT_NE(error_of<ServiceUnavailable>(ScriptedPeer("", "")).find("Timed out"), std::string::npos);
+}
+
+TEST(BoltHostilePeer, BrokenAnswersToAStatement) {
+  std::string deep = "\xB1\x71\x91";
+  for (int i = 0; i < 300; ++i) deep += "\x91";
+  deep += "\x01";
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool close_after;
+    bool protocol;  // BoltProtocolError, else ServiceUnavailable
+    const char* text;
+  };
+  const Case cases[] = {
+      {"truncated chunk, then closed", std::string("\x00\x64\xB1\x70", 4), true, false, "closed the connection"},
+      {"truncated chunk, then silence", std::string("\x00\x64\xB1\x70", 4), false, false, "Timed out"},
+      {"no answer at all", "", false, false, "Timed out"},
+      {"list size beyond the message", chunk(std::string("\xB1\x70\xA1\x81k\xD6\x7F\xFF\xFF\xFF", 10)), false, true,
+       "exceeds the message"},
+      {"deep nesting", chunk(deep), false, true, "nest deeper"},
+      {"unknown structure tag", chunk(std::string("\xB1\x70\xA1\x81k\xB1\x99\x01", 8)), false, true, "unknown structure tag"},
+      {"unknown message", chunk(std::string("\xB0\x55", 2)), false, true, "unknown tag"},
+      {"SUCCESS without metadata", chunk(std::string("\xB1\x70\x01", 3)), false, true, "no metadata map"},
+      {"record before the columns", chunk(std::string("\xB1\x71\x91\x01", 4)), false, true, "answer to RUN"},
+  };
+  for (const auto& c : cases) {
+    ScriptedPeer peer(kVersion54, c.answer, c.close_after);
+    std::string message = c.protocol ? error_of<BoltProtocolError>(peer) : error_of<ServiceUnavailable>(peer);
+    EXPECT_NE(message.find(c.text), std::string::npos) << c.name << ": " << message;
+  }
+}
+
+TEST(BoltHostilePeer, AMessageBeyondTheSizeLimitIsRefusedBeforeItIsKept) {
+  // 300 full chunks of one message: more than the 16 MiB a message may take.
+  std::string huge;
+  std::string body(0xFFFF, 'x');
+  for (int i = 0; i < 300; ++i) huge += std::string("\xFF\xFF", 2) + body;
+  ScriptedPeer peer(kVersion54, huge);
+  EXPECT_NE(error_of<BoltProtocolError>(peer).find("longer than"), std::string::npos);
+}
+
+}  // namespace
