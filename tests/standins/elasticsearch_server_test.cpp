@@ -71,7 +71,7 @@ TEST_F(ElasticsearchStandIn, RefusesWhatElasticsearchRefuses) {
        "request [/_bulk] contains unrecognized parameter: [refesh] -> did you mean [refresh]?"},
       {"unknown search parameter", "POST", "/mem/_search?bogus=1", "{}", 400, "illegal_argument_exception",
        "request [/mem/_search] contains unrecognized parameter: [bogus]"},
-      {"two unknown parameters", "GET", "/mem/_doc/a?zz=1&yy=2", std::nullopt, 400, "illegal_argument_exception",
+      {"two unknown parameters", "GET", "/mem/_doc/_a?zz=1&yy=2", std::nullopt, 400, "illegal_argument_exception",
        "contains unrecognized parameters: [yy], [zz]"},
       {"known, not emulated", "POST", "/mem/_search?q=user_id:u1", "{}", 400, "illegal_argument_exception",
        "parameter [q] is not emulated"},

@@ -96,8 +96,9 @@ std::string pattern_of(const std::string& method, const std::vector<std::string>
   std::string pattern = method + " ";
   if (segments.empty()) return pattern + "/";
   for (std::size_t i = 0; i < segments.size(); ++i) {
+    // An API name starts with "_"; a document id may too, but only ever comes third.
     const std::string& segment = segments[i];
-    if (!segment.empty() && segment.front() == '_') {
+    if (i < 2 && !segment.empty() && segment.front() == '_') {
       pattern += "/" + segment;
     } else {
       pattern += i == 0 ? "/{index}" : "/{id}";
