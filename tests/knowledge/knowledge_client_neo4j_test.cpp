@@ -1,0 +1,226 @@
+// The knowledge client through the Neo4j graph data store, over Bolt, against the loopback Neo4j
+// server: every operation end to end, on Bolt 5 (element ids) and 4.4 (integer ids), with
+// answers cut into small chunks.
+#include <zelk_memory/knowledge/stores.hpp>
+
+#include <gtest/gtest.h>
+
+#include <zelk/aio/event_loop.hpp>
+#include <zelk/aio/gather.hpp>
+#include <zelk_datastore/neo4j_graph_data_store.hpp>
+#include <zelk_memory/knowledge/stores/detail/graph_store_format.hpp>
+#include <zelk_testing/neo4j_server.hpp>
+
+namespace aio = zelk::aio;
+namespace format = zelk_memory::knowledge::stores::detail;
+using zelk::Json;
+using zelk_core::Edge;
+using zelk_core::Node;
+using zelk_memory::knowledge::models::GraphContribution;
+using zelk_memory::knowledge::models::KnowledgeDeleteTarget;
+using zelk_memory::knowledge::models::KnowledgeSeed;
+using zelk_memory::knowledge::stores::GraphDataStoreKnowledgeClient;
+
+namespace {
+
+using Texts = std::vector<std::string>;
+
+const std::string kBob = "memory:u1:person:bob";
+const std::string kParis = "memory:u1:city:paris";
+
+GraphContribution row(const std::string& memory_id, Json metadata = Json::object(), bool with_paris = true,
+                      std::optional<std::string> agent = std::nullopt) {
+  std::vector<Node> nodes = {{.id = "Bob", .type = "Person", .metadata = Json::parse(R"({"age": 41})")}};
+  std::vector<Edge> edges;
+  if (with_paris) {
+    nodes.push_back({.id = "Paris", .type = "City", .metadata = std::nullopt});
+    edges.push_back({.id = "e", .type = "LIVES_IN", .source_id = "Bob", .target_id = "Paris",
+                     .metadata = Json::parse(R"({"since": 2020, "tags": ["a", 1]})")});
+  }
+  return GraphContribution({.source_id = "kg-memory-row:" + memory_id,
+                            .user_id = "u1",
+                            .agent_id = std::move(agent),
+                            .nodes = std::move(nodes),
+                            .edges = std::move(edges),
+                            .metadata = std::move(metadata)});
+}
+
+KnowledgeDeleteTarget target(const std::string& memory_id, Json metadata = Json::object()) {
+  return KnowledgeDeleteTarget(
+      {.memory_id = memory_id, .source_id = "kg-memory-row:" + memory_id, .metadata = std::move(metadata)});
+}
+
+KnowledgeSeed seed(const std::string& name) {
+  Json matcher = Json::object();
+  matcher["name"] = name;
+  matcher["graph_namespace"] = "memory";
+  return KnowledgeSeed({.node_properties = matcher, .seed_text = name});
+}
+
+struct Road {
+  int max_version;
+  std::size_t chunk_size;
+  std::string scheme;
+
+  friend void PrintTo(const Road& road, std::ostream* out) {
+    *out << road.scheme << " " << road.max_version << " chunks of " << road.chunk_size;
+  }
+};
+
+class KnowledgeOverBoltTest : public ::testing::TestWithParam<Road> {
+ protected:
+  KnowledgeOverBoltTest()
+      : server({.max_version = GetParam().max_version, .chunk_size = GetParam().chunk_size}),
+        store(std::make_shared<zelk_datastore::Neo4jGraphDataStore>(server.uri(GetParam().scheme), "neo4j",
+                                                                    "zelk-test", 4)),
+        client(store, {.store_uri = server.uri(GetParam().scheme)}) {}
+  ~KnowledgeOverBoltTest() override { loop.close(); }
+
+  template <class T>
+  T run(aio::Task<T> task) {
+    return loop.run_until_complete(std::move(task));
+  }
+  // Properties of the stored node with that storage id, null when there is none.
+  Json node(const std::string& id) const {
+    for (const Json& n : server.nodes()) {
+      if (n["properties"].value("id", "") == id) return n["properties"];
+    }
+    return nullptr;
+  }
+  Texts owners(const std::string& id) const {
+    const Json n = node(id);
+    return n.is_null() ? Texts{} : n["kg_owner_source_ids"].get<Texts>();
+  }
+  Texts statements_sent() const {
+    Texts out;
+    for (const auto& statement : server.statements()) out.push_back(statement.query);
+    return out;
+  }
+
+  zelk::testing::Neo4jServer server;
+  std::shared_ptr<zelk_datastore::Neo4jGraphDataStore> store;
+  GraphDataStoreKnowledgeClient client;
+  aio::EventLoop loop;
+};
+
+TEST_P(KnowledgeOverBoltTest, OwnersAccumulateAndLeaveDownToOrphanRemoval) {
+  run(aio::gather(client.upsert_contribution(row("m1")), client.upsert_contribution(row("m2", Json::object(), false))));
+  EXPECT_EQ(owners(kBob), (Texts{"kg-memory-row:m1", "kg-memory-row:m2"}));
+  EXPECT_EQ(owners(kParis), Texts{"kg-memory-row:m1"});
+  const Json bob = node(kBob);
+  EXPECT_EQ(bob["name"], "Bob");
+  EXPECT_EQ(bob["age"], 41);
+  EXPECT_EQ(bob["graph_namespace"], "memory");
+  EXPECT_FALSE(bob.contains("kg_agent_id"));
+  ASSERT_EQ(server.relationships().size(), 1u);
+  const Json lives_in = server.relationships()[0]["properties"];
+  EXPECT_EQ(lives_in["tags"], R"(["a", 1])");  // a mixed list is kept as its JSON text
+  EXPECT_EQ(lives_in["kg_owner_source_ids"], Json::parse(R"(["kg-memory-row:m1"])"));
+
+  // m1 now holds Bob only: its relationship goes, and Paris with it.
+  run(client.replace_contribution(row("m1", Json::object(), false)));
+  EXPECT_TRUE(server.relationships().empty());
+  EXPECT_TRUE(node(kParis).is_null());
+  EXPECT_EQ(owners(kBob), (Texts{"kg-memory-row:m1", "kg-memory-row:m2"}));
+
+  run(client.delete_contribution(target("m1")));
+  EXPECT_EQ(owners(kBob), Texts{"kg-memory-row:m2"});
+  EXPECT_EQ(node(kBob)["kg_source_id"], "kg-memory-row:m2");
+  server.clear_statements();
+  run(client.delete_contribution(target("m2")));
+  EXPECT_TRUE(server.nodes().empty());
+  EXPECT_EQ(statements_sent(), (Texts{format::FETCH_CONTRIBUTION_RELATIONSHIPS_QUERY, format::FETCH_CONTRIBUTION_NODES_QUERY,
+                                      format::DELETE_ORPHAN_NODE_BY_ID_QUERY}));
+}
+
+TEST_P(KnowledgeOverBoltTest, ALinkedNodeKeepsItsPlaceWithoutOwners) {
+  run(client.upsert_contribution(row("m1", Json::object(), false)));
+  run(client.upsert_contribution(GraphContribution(
+      {.source_id = "kg-memory-row:m2",
+       .user_id = "u1",
+       .nodes = {{.id = "Paris", .type = "City", .metadata = std::nullopt}},
+       .edges = {{.id = "e", .type = "VISITED", .source_id = kBob, .target_id = "Paris",
+                  .metadata = Json::parse(R"({"source_type": "Person"})")}}})));
+  run(client.delete_contribution(target("m1")));
+  const Json bob = node(kBob);
+  ASSERT_FALSE(bob.is_null());
+  EXPECT_TRUE(bob["kg_owner_source_ids"].empty());
+  EXPECT_FALSE(bob.contains("kg_source_id"));
+  EXPECT_FALSE(bob.contains("kg_user_id"));
+  // Bob belongs to no one, so no clean-up finds it any more: it stays, unlinked.
+  run(client.delete_contribution(target("m2")));
+  ASSERT_EQ(server.nodes().size(), 1u);
+  EXPECT_EQ(server.nodes()[0]["properties"]["id"], kBob);
+}
+
+TEST_P(KnowledgeOverBoltTest, ApplicationScopes) {
+  run(client.upsert_contribution(row("m1", Json::parse(R"({"app_id": "  app-1  "})"))));
+  const auto sent = server.statements();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[0].query, format::FETCH_EXISTING_RELATIONSHIPS_WITH_APP_ID_QUERY);
+  EXPECT_EQ(sent[1].parameters["app_id"], "app-1");
+  EXPECT_EQ(node(kBob)["app_id"], "app-1");
+
+  run(client.delete_contribution(target("m1", Json::parse(R"({"app_id": "app-2"})"))));
+  EXPECT_EQ(server.nodes().size(), 2u);
+  run(client.delete_contribution(target("m1", Json::parse(R"({"app_id": " app-1"})"))));
+  EXPECT_TRUE(server.nodes().empty());
+}
+
+TEST_P(KnowledgeOverBoltTest, TraversalIntoFilteredFacts) {
+  run(client.upsert_contribution(row("m1", Json::parse(R"({"topic": "home"})"), true, std::string("a1"))));
+  GraphContribution other = row("m2", Json::parse(R"({"topic": "travel"})"), false);
+  auto fields = other.fields();
+  fields.nodes.push_back({.id = "Rome", .type = "City", .metadata = std::nullopt});
+  fields.edges.push_back({.id = "e2", .type = "VISITED", .source_id = "Bob", .target_id = "Rome", .metadata = std::nullopt});
+  run(client.upsert_contribution(GraphContribution(fields)));
+
+  auto texts = [](const std::vector<zelk_memory::knowledge::models::KnowledgeFact>& facts) {
+    Texts out;
+    for (const auto& fact : facts) out.push_back(fact.text());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(texts(run(client.traverse({seed("Bob"), seed("Paris")}))),
+            (Texts{"Bob -[LIVES_IN]-> Paris", "Bob -[VISITED]-> Rome"}));
+  EXPECT_EQ(texts(run(client.traverse({seed("Bob")}, {.agent_id = "a1"}))), Texts{"Bob -[LIVES_IN]-> Paris"});
+  EXPECT_EQ(texts(run(client.traverse({seed("Bob")}, {.metadata = Json::parse(R"({"topic": "travel"})")}))),
+            Texts{"Bob -[VISITED]-> Rome"});
+  EXPECT_EQ(run(client.traverse({seed("Bob")}, {.user_id = "u1", .top_k = 1})).size(), 1u);
+  EXPECT_TRUE(run(client.traverse({seed("Bob")}, {.user_id = "u2"})).empty());
+
+  const auto facts = run(client.traverse({seed("Paris")}, {.depth = 1}));
+  ASSERT_EQ(facts.size(), 1u);
+  EXPECT_EQ(facts[0].metadata()["kg_owner_source_ids"], Json::parse(R"(["kg-memory-row:m1"])"));
+  EXPECT_EQ(facts[0].metadata()["kg_seed_text"], "Paris");
+  EXPECT_FALSE(facts[0].fact_id().empty());
+}
+
+// The store is released with the loop of the first operation; an operation on a later loop
+// connects again and works.
+TEST(KnowledgeOverBoltReleaseTest, ALaterLoopConnectsAgain) {
+  zelk::testing::Neo4jServer server;
+  auto store = std::make_shared<zelk_datastore::Neo4jGraphDataStore>(server.uri(), "neo4j", "zelk-test", 2);
+  GraphDataStoreKnowledgeClient client(store, {.store_uri = server.uri()});
+  {
+    aio::EventLoop first;
+    first.run_until_complete(client.upsert_contribution(row("m1")));
+    first.close();
+  }
+  const std::size_t connections = server.connection_count();
+  aio::EventLoop second;
+  second.run_until_complete(client.delete_contribution(target("m1")));
+  EXPECT_TRUE(server.nodes().empty());
+  EXPECT_GT(server.connection_count(), connections);
+  second.run_until_complete(client.aclose());
+  second.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, KnowledgeOverBoltTest,
+                         ::testing::Values(Road{54, 0, "bolt"}, Road{44, 7, "bolt"}, Road{54, 5, "neo4j"}),
+                         [](const auto& info) {
+                           return info.param.scheme + std::to_string(info.param.max_version) + "chunks" +
+                                  std::to_string(info.param.chunk_size);
+                         });
+
+}  // namespace
