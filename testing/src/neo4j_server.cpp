@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <zelk_datastore/bolt/packstream.hpp>
@@ -316,6 +317,20 @@ bool in_owner_list(const Json& properties, const std::string& key, const Json& v
     if (cypher_equal(item, value)) return true;
   }
   return false;
+}
+
+// Every $name of the statement must be given, as Neo4j checks before it runs anything.
+void check_parameters(std::string_view query, const Json& parameters) {
+  std::string missing;
+  for (std::size_t at = query.find('$'); at != std::string_view::npos; at = query.find('$', at + 1)) {
+    std::size_t end = at + 1;
+    while (end < query.size() && (std::isalnum(static_cast<unsigned char>(query[end])) || query[end] == '_')) ++end;
+    std::string name(query.substr(at + 1, end - at - 1));
+    if (!name.empty() && !parameters.contains(name) && missing.find("$" + name) == std::string::npos) {
+      missing += (missing.empty() ? "" : ", ") + std::string("$") + name;
+    }
+  }
+  if (!missing.empty()) throw Failure("Neo.ClientError.Statement.ParameterMissing", "Expected parameter(s): " + missing);
 }
 
 void add_distinct(Answer& answer, std::vector<Json> row) {
@@ -784,6 +799,7 @@ struct Neo4jServer::Impl : std::enable_shared_from_this<Impl> {
               throw Failure("Neo.ClientError.Cluster.NotALeader",
                             "No write operations are allowed on this database. This is a read only database.");
             }
+            check_parameters(statement.query, statement.parameters);
             pending = execute(*known, statement.parameters, major);
             Json fields = Json::array();
             for (const auto& f : pending->fields) fields.push_back(f);
@@ -892,10 +908,14 @@ Neo4jServer::Neo4jServer(Neo4jServerOptions options) : impl_(std::make_shared<Im
     impl_->tls->use_private_key(asio::buffer(impl_->options.tls_private_key_pem), ssl::context::pem);
   }
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), impl_->options.port);
-  impl_->acceptor->open(endpoint.protocol());
-  impl_->acceptor->set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor->bind(endpoint);
-  impl_->acceptor->listen();
+  try {
+    impl_->acceptor->open(endpoint.protocol());
+    impl_->acceptor->set_option(tcp::acceptor::reuse_address(true));
+    impl_->acceptor->bind(endpoint);
+    impl_->acceptor->listen();
+  } catch (const boost::system::system_error& error) {
+    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(impl_->options.port) + ": " + error.code().message());
+  }
   impl_->port = impl_->acceptor->local_endpoint().port();
   asio::co_spawn(*impl_->context, impl_->accept_loop(), asio::detached);
   impl_->thread = std::thread([impl = impl_.get()] { impl->context->run(); });

@@ -1,8 +1,8 @@
 // standins: runs the loopback stand-in servers as a program, so that curl or another client can
 // be pointed at them.
 //
-//   standins --elasticsearch 9200 --openai 0 --for 60
-//   {"elasticsearch":"http://127.0.0.1:9200","openai":"http://127.0.0.1:41234/v1"}
+//   standins --elasticsearch 9200 --openai 0 --neo4j 7687 --for 60
+//   {"elasticsearch":"http://127.0.0.1:9200","openai":"http://127.0.0.1:41234/v1","neo4j":"bolt://127.0.0.1:7687"}
 //
 // Each flag starts one stand-in on the given port (0: a free one); without any, all start on
 // free ports. The bound addresses are printed as one JSON line once every server listens. The
@@ -25,12 +25,14 @@
 #include <zelk/json.hpp>
 #include <zelk_testing/elasticsearch_server.hpp>
 #include <zelk_testing/mem0_self_hosted_server.hpp>
+#include <zelk_testing/neo4j_server.hpp>
 #include <zelk_testing/openai_model_server.hpp>
 
 namespace {
 
 using zelk::testing::ElasticsearchServer;
 using zelk::testing::Mem0SelfHostedServer;
+using zelk::testing::Neo4jServer;
 using zelk::testing::OpenAIModelServer;
 
 // A running stand-in: whatever keeps it alive, and the address clients use.
@@ -63,6 +65,11 @@ const std::vector<StandIn>& stand_ins() {
        [](std::uint16_t port) {
          auto server = std::make_shared<Mem0SelfHostedServer>(zelk::testing::Mem0SelfHostedServerOptions{.port = port});
          return Running{server, server->base_url()};
+       }},
+      {"neo4j", "Neo4j over Bolt (bolt:// or neo4j://), user \"neo4j\", password \"zelk-test\"",
+       [](std::uint16_t port) {
+         auto server = std::make_shared<Neo4jServer>(zelk::testing::Neo4jServerOptions{.port = port});
+         return Running{server, server->uri("bolt")};
        }},
   };
   return all;

@@ -15,6 +15,7 @@
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/http/client.hpp>
 #include <zelk/json.hpp>
+#include <zelk_datastore/neo4j_graph_data_store.hpp>
 #include <zelk_testing/http_server.hpp>
 
 extern char** environ;
@@ -84,9 +85,15 @@ int get_status(const std::string& url, zelk::http::Headers headers = {}) {
 
 TEST(StandinsProgram, PrintsTheAddressesAndStopsOnSignals) {
   for (int stop : {SIGTERM, SIGINT}) {
-    Program program({"--elasticsearch", "0", "--openai", "0", "--mem0", "0"});
+    Program program({"--elasticsearch", "0", "--openai", "0", "--mem0", "0", "--neo4j", "0"});
     zelk::Json addresses = zelk::parse_json(program.output_line());
-    ASSERT_EQ(addresses.size(), 3u) << addresses;
+    ASSERT_EQ(addresses.size(), 4u) << addresses;
+    // The Neo4j stand-in speaks Bolt and knows the test user.
+    {
+      zelk::aio::EventLoop loop;
+      zelk_datastore::Neo4jGraphDataStore graph(addresses["neo4j"].get<std::string>(), "neo4j", "zelk-test", 1);
+      loop.run_until_complete(graph.upsert_node({.id = "n", .type = "t", .metadata = std::nullopt}));
+    }
     EXPECT_EQ(get_status(addresses["elasticsearch"].get<std::string>()), 200);
     // The OpenAI stand-in lives under its API prefix and wants its key.
     std::string openai = addresses["openai"].get<std::string>();
@@ -126,7 +133,7 @@ TEST(StandinsProgram, TakesTheGivenPortAndRefusesATakenOne) {
 TEST(StandinsProgram, RunsForTheGivenTimeAndRefusesBadArguments) {
   Program timed({"--for", "0.1"});
   zelk::Json addresses = zelk::parse_json(timed.output_line());
-  EXPECT_EQ(addresses.size(), 3u);  // no stand-in named: all of them
+  EXPECT_EQ(addresses.size(), 4u);  // no stand-in named: all of them
   EXPECT_EQ(timed.wait(), 0);
 
   const std::vector<std::vector<std::string>> refused = {
