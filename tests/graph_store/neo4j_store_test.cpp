@@ -175,11 +175,12 @@ TEST_F(Neo4jStoreTest, PoolNeverOpensMoreThanItsSize) {
 
 TEST_F(Neo4jStoreTest, WaitingForAFullPoolEndsAtTheTimeout) {
   auto graph = store("bolt", 1, {.timeout_seconds = 0.3, .max_retries = 0});
-  server_.delay_next(1.0);
+  // Both answers are slow: should the waiter get the connection as the first read times out,
+  // its own read times out too.
+  server_.delay_next(1.0, 2);
   auto slow = graph.query(kFetchContributionNodes, {{"source_id", "s"}, {"graph_namespace", "m"}});
   auto waiting = graph.query(kFetchContributionNodes, {{"source_id", "s"}, {"graph_namespace", "m"}});
   auto outcomes = run(zelk::aio::gather_settled(std::move(slow), std::move(waiting)));
-  // The slow answer runs past the read timeout too; both end in ServiceUnavailable.
   for (const auto& outcome : {std::get<0>(outcomes).error(), std::get<1>(outcomes).error()}) {
     ASSERT_TRUE(outcome);
     try {
