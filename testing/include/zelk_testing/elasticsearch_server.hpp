@@ -111,8 +111,9 @@ class ElasticsearchServer {
   void clear_faults();
 
   // Indexes `source` as document `id` (creating the index with dynamic mapping when missing) and
-  // refreshes: a write by another process, or seeding. zelk::RuntimeError when it is refused.
-  void write_document(const std::string& index, const std::string& id, zelk::Json source);
+  // refreshes unless told not to: a write by another process, or seeding (many writes, then
+  // refresh_all). zelk::RuntimeError when it is refused.
+  void write_document(const std::string& index, const std::string& id, zelk::Json source, bool refresh = true);
 
   void set_periodic_refresh(bool on);
   // Moves the server's clock on: point-in-time contexts expire and periodic refreshes fall due

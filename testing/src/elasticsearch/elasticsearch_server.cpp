@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <random>
+#include <set>
 
 #include <zelk/errors.hpp>
 #include <zelk/http/url.hpp>
@@ -106,6 +107,7 @@ struct ElasticsearchServer::State {
     Index snapshot;
     double keep_alive = 0;
     std::chrono::steady_clock::time_point expires;
+    std::shared_ptr<SearchCache> cache = make_search_cache();
   };
   std::map<std::string, Pit> pits;
   std::chrono::duration<double> clock_offset{0};
@@ -576,7 +578,8 @@ struct ElasticsearchServer::State {
     if (*refresh != "true" && *refresh != "wait_for" && !refresh->empty()) {
       fail(400, "illegal_argument_exception", "Unknown value for refresh: [" + *refresh + "].");
     }
-    for (const std::string& name : names) {
+    // Once per index, however many items of a bulk wrote to it.
+    for (const std::string& name : std::set<std::string>(names.begin(), names.end())) {
       if (Index* index = find(name)) index->refresh();
     }
   }
@@ -666,7 +669,7 @@ struct ElasticsearchServer::State {
       if (pit.contains("keep_alive")) it->second.keep_alive = parse_interval(pit["keep_alive"]);
       it->second.expires = now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                        std::chrono::duration<double>(it->second.keep_alive));
-      Json answer = run_search(it->second.snapshot, body, true);
+      Json answer = run_search(it->second.snapshot, body, true, it->second.cache.get());
       Json out = {{"pit_id", id}};
       for (const auto& [key, value] : answer.items()) out[key] = value;
       return ok(out);
@@ -939,11 +942,11 @@ void ElasticsearchServer::clear_faults() {
   state_->forced.clear();
 }
 
-void ElasticsearchServer::write_document(const std::string& index, const std::string& id, Json source) {
+void ElasticsearchServer::write_document(const std::string& index, const std::string& id, Json source, bool refresh) {
   std::lock_guard lock(state_->mutex);
   State::Outcome outcome = state_->index_doc(index, id, source, Json::object(), false);
   if (outcome.status >= 300) throw zelk::RuntimeError("write_document failed: " + outcome.body.dump());
-  if (Index* found = state_->find(index)) found->refresh();
+  if (Index* found = state_->find(index); found != nullptr && refresh) found->refresh();
 }
 
 void ElasticsearchServer::set_periodic_refresh(bool on) {

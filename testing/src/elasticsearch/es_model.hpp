@@ -125,7 +125,10 @@ struct Index {
 // The checks of a search request that come before any index is looked at.
 void validate_search(const zelk::Json& body, bool with_pit);
 // Runs a search body on one index (or a point-in-time snapshot of it); answers the response body.
-zelk::Json run_search(const Index& index, const zelk::Json& body, bool with_pit = false);
+// The orders a point in time has served, kept with it.
+struct SearchCache;
+std::shared_ptr<SearchCache> make_search_cache();
+zelk::Json run_search(const Index& index, const zelk::Json& body, bool with_pit = false, SearchCache* cache = nullptr);
 
 // Filters a _source by includes/excludes patterns (fields and their sub-fields).
 zelk::Json filter_source(const zelk::Json& source, const std::vector<std::string>& includes,

@@ -611,7 +611,13 @@ void validate_search(const Json& body, bool with_pit) {
   }
 }
 
-Json run_search(const Index& index, const Json& body_in, bool with_pit) {
+struct SearchCache {
+  std::map<std::string, std::shared_ptr<const std::vector<Hit>>> orders;
+};
+
+std::shared_ptr<SearchCache> make_search_cache() { return std::make_shared<SearchCache>(); }
+
+Json run_search(const Index& index, const Json& body_in, bool with_pit, SearchCache* cache) {
   Json body = body_in.is_null() ? Json::object() : body_in;
   if (!body.is_object()) parsing("request body must be an object");
   static const std::vector<std::string> kKeys = {"query", "knn", "sort", "size", "from", "track_scores", "_source",
@@ -712,105 +718,121 @@ Json run_search(const Index& index, const Json& body_in, bool with_pit) {
                       "by changing the [index.max_result_window] index level setting.");
   }
 
-  std::vector<Hit> hits;
-  if (knn) {
-    std::string field_name = (*knn)["field"].get<std::string>();
-    auto ref = find_field(index.mappings, field_name);
-    if (!ref) compiler.shard("field [" + field_name + "] does not exist in the mapping");
-    if (ref->type() != "dense_vector") compiler.shard("[knn] queries are only supported on [dense_vector] fields");
-    if (ref->mapping->contains("index") && (*ref->mapping)["index"] == false) {
-      compiler.shard("[knn] queries are not supported if [index] is disabled");
-    }
-    std::int64_t dims = ref->mapping->value("dims", static_cast<std::int64_t>(query_vector.size()));
-    if (static_cast<std::int64_t>(query_vector.size()) != dims) {
-      compiler.shard("The query vector has a different number of dimensions [" + std::to_string(query_vector.size()) +
-                     "] than the document vectors [" + std::to_string(dims) + "].");
-    }
-    std::string similarity = ref->mapping->value("similarity", std::string("cosine"));
-    double query_norm = 0;
-    for (double v : query_vector) query_norm += v * v;
-    query_norm = std::sqrt(query_norm);
-    if (similarity == "cosine" && query_norm == 0) {
-      compiler.shard("The [cosine] similarity does not support vectors with zero magnitude. Preview of invalid vector: " +
-                     vector_preview((*knn)["query_vector"]));
-    }
-    for (const DocPtr& doc : index.searchable) {
-      std::vector<const Json*> raw;
-      values_at(doc->source, ref->source_path, raw);
-      if (raw.empty() || !filter(*doc)) continue;
-      // values_at flattens the vector into its numbers.
-      if (static_cast<std::int64_t>(raw.size()) != dims) continue;
-      double dot = 0, norm = 0, l2 = 0;
-      for (std::size_t i = 0; i < raw.size(); ++i) {
-        double v = raw[i]->get<double>();
-        dot += v * query_vector[i];
-        norm += v * v;
-        l2 += (v - query_vector[i]) * (v - query_vector[i]);
-      }
-      double score;
-      if (similarity == "cosine") {
-        score = (1 + dot / (std::sqrt(norm) * query_norm)) / 2;
-      } else if (similarity == "dot_product") {
-        score = (1 + dot) / 2;
-      } else if (similarity == "l2_norm") {
-        score = 1 / (1 + l2);
-      } else {
-        score = dot < 0 ? 1 / (1 - dot) : dot + 1;
-      }
-      hits.push_back({doc, static_cast<double>(static_cast<float>(score)), {}});
-    }
-    std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.score > b.score; });
-    if (static_cast<std::int64_t>(hits.size()) > k) hits.resize(static_cast<std::size_t>(k));
-    // A field sort orders the neighbours; its ties keep the internal document order.
-    if (explicit_sort) {
-      std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.doc->order < b.doc->order; });
-    }
-  } else {
-    for (const DocPtr& doc : index.searchable) {
-      if (filter(*doc)) hits.push_back({doc, score(*doc), {}});
-    }
-    // By relevance unless a sort is given, whose ties keep the internal document order.
-    if (!explicit_sort) {
-      std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.score > b.score; });
-    }
+  // A point in time serves every page of a scan from one snapshot: its order is computed once
+  // per query and sort, and search_after finds its place in it.
+  const bool cacheable = cache != nullptr && with_pit && !knn && explicit_sort && !body.contains("aggs") &&
+                         !body.contains("aggregations");
+  std::string cache_key;
+  std::shared_ptr<const std::vector<Hit>> ordered;
+  if (cacheable) {
+    cache_key = body.value("query", Json()).dump() + "\n" + body["sort"].dump();
+    if (auto it = cache->orders.find(cache_key); it != cache->orders.end()) ordered = it->second;
   }
-  std::int64_t total = static_cast<std::int64_t>(hits.size());
-
-  if (explicit_sort) {
-    for (Hit& hit : hits) {
-      for (const SortKey& key : sort) {
-        if (key.kind == SortKey::SCORE) {
-          hit.keys.push_back(Typed{false, {}, hit.score});
-        } else if (key.kind == SortKey::DOC) {
-          hit.keys.push_back(Typed{false, {}, static_cast<double>(hit.doc->order)});
-        } else if (!key.ref) {
-          hit.keys.push_back(std::nullopt);
+  std::vector<Hit> hits;
+  if (!ordered) {
+    if (knn) {
+      std::string field_name = (*knn)["field"].get<std::string>();
+      auto ref = find_field(index.mappings, field_name);
+      if (!ref) compiler.shard("field [" + field_name + "] does not exist in the mapping");
+      if (ref->type() != "dense_vector") compiler.shard("[knn] queries are only supported on [dense_vector] fields");
+      if (ref->mapping->contains("index") && (*ref->mapping)["index"] == false) {
+        compiler.shard("[knn] queries are not supported if [index] is disabled");
+      }
+      std::int64_t dims = ref->mapping->value("dims", static_cast<std::int64_t>(query_vector.size()));
+      if (static_cast<std::int64_t>(query_vector.size()) != dims) {
+        compiler.shard("The query vector has a different number of dimensions [" + std::to_string(query_vector.size()) +
+                       "] than the document vectors [" + std::to_string(dims) + "].");
+      }
+      std::string similarity = ref->mapping->value("similarity", std::string("cosine"));
+      double query_norm = 0;
+      for (double v : query_vector) query_norm += v * v;
+      query_norm = std::sqrt(query_norm);
+      if (similarity == "cosine" && query_norm == 0) {
+        compiler.shard("The [cosine] similarity does not support vectors with zero magnitude. Preview of invalid vector: " +
+                       vector_preview((*knn)["query_vector"]));
+      }
+      for (const DocPtr& doc : index.searchable) {
+        std::vector<const Json*> raw;
+        values_at(doc->source, ref->source_path, raw);
+        if (raw.empty() || !filter(*doc)) continue;
+        // values_at flattens the vector into its numbers.
+        if (static_cast<std::int64_t>(raw.size()) != dims) continue;
+        double dot = 0, norm = 0, l2 = 0;
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+          double v = raw[i]->get<double>();
+          dot += v * query_vector[i];
+          norm += v * v;
+          l2 += (v - query_vector[i]) * (v - query_vector[i]);
+        }
+        double score;
+        if (similarity == "cosine") {
+          score = (1 + dot / (std::sqrt(norm) * query_norm)) / 2;
+        } else if (similarity == "dot_product") {
+          score = (1 + dot) / 2;
+        } else if (similarity == "l2_norm") {
+          score = 1 / (1 + l2);
         } else {
-          std::vector<Typed> values = compiler.doc_values(*key.ref, *hit.doc);
-          if (values.empty()) {
+          score = dot < 0 ? 1 / (1 - dot) : dot + 1;
+        }
+        hits.push_back({doc, static_cast<double>(static_cast<float>(score)), {}});
+      }
+      std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.score > b.score; });
+      if (static_cast<std::int64_t>(hits.size()) > k) hits.resize(static_cast<std::size_t>(k));
+      // A field sort orders the neighbours; its ties keep the internal document order.
+      if (explicit_sort) {
+        std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.doc->order < b.doc->order; });
+      }
+    } else {
+      for (const DocPtr& doc : index.searchable) {
+        if (filter(*doc)) hits.push_back({doc, score(*doc), {}});
+      }
+      // By relevance unless a sort is given, whose ties keep the internal document order.
+      if (!explicit_sort) {
+        std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.score > b.score; });
+      }
+    }
+
+    if (explicit_sort) {
+      for (Hit& hit : hits) {
+        for (const SortKey& key : sort) {
+          if (key.kind == SortKey::SCORE) {
+            hit.keys.push_back(Typed{false, {}, hit.score});
+          } else if (key.kind == SortKey::DOC) {
+            hit.keys.push_back(Typed{false, {}, static_cast<double>(hit.doc->order)});
+          } else if (!key.ref) {
             hit.keys.push_back(std::nullopt);
           } else {
-            auto best = values.front();
-            for (const Typed& v : values) {
-              if (key.desc ? compare(v, best) > 0 : compare(v, best) < 0) best = v;
+            std::vector<Typed> values = compiler.doc_values(*key.ref, *hit.doc);
+            if (values.empty()) {
+              hit.keys.push_back(std::nullopt);
+            } else {
+              auto best = values.front();
+              for (const Typed& v : values) {
+                if (key.desc ? compare(v, best) > 0 : compare(v, best) < 0) best = v;
+              }
+              hit.keys.push_back(best);
             }
-            hit.keys.push_back(best);
           }
         }
       }
+      std::stable_sort(hits.begin(), hits.end(), [&](const Hit& a, const Hit& b) {
+        for (std::size_t i = 0; i < sort.size(); ++i) {
+          const auto& x = a.keys[i];
+          const auto& y = b.keys[i];
+          if (!x && !y) continue;
+          if (!x || !y) return sort[i].missing_first ? !x : !y;
+          int c = compare(*x, *y);
+          if (c != 0) return sort[i].desc ? c > 0 : c < 0;
+        }
+        return false;
+      });
     }
-    std::stable_sort(hits.begin(), hits.end(), [&](const Hit& a, const Hit& b) {
-      for (std::size_t i = 0; i < sort.size(); ++i) {
-        const auto& x = a.keys[i];
-        const auto& y = b.keys[i];
-        if (!x && !y) continue;
-        if (!x || !y) return sort[i].missing_first ? !x : !y;
-        int c = compare(*x, *y);
-        if (c != 0) return sort[i].desc ? c > 0 : c < 0;
-      }
-      return false;
-    });
   }
+  if (cacheable && !ordered) {
+    ordered = std::make_shared<const std::vector<Hit>>(std::move(hits));
+    cache->orders.emplace(cache_key, ordered);
+  }
+  std::int64_t total = static_cast<std::int64_t>(ordered ? ordered->size() : hits.size());
 
   auto sort_values = [&](const Hit& hit) {
     Json values = Json::array();
@@ -836,6 +858,7 @@ Json run_search(const Index& index, const Json& body_in, bool with_pit) {
     return values;
   };
 
+  std::size_t first_hit = 0;  // of *ordered, after search_after
   Json aggregations;
   for (const char* name : {"aggs", "aggregations"}) {
     if (auto it = body.find(name); it != body.end()) aggregations = composite_aggregations(*it, hits, compiler);
@@ -847,16 +870,26 @@ Json run_search(const Index& index, const Json& body_in, bool with_pit) {
       parsing("search_after has " + std::to_string(after->is_array() ? after->size() : 1) + " value(s) but sort has " +
               std::to_string(sort.size()) + ".");
     }
-    std::vector<Hit> later;
-    for (Hit& hit : hits) {
+    auto is_later = [&](const Hit& hit) {
       Json values = sort_values(hit);
       int c = 0;
       for (std::size_t i = 0; i < sort.size() && c == 0; ++i) {
         c = compare_sort_values(values[i], (*after)[i], sort[i].desc, sort[i].missing_first);
       }
-      if (c > 0) later.push_back(std::move(hit));
+      return c > 0;
+    };
+    if (ordered) {
+      // Sorted by the same order: the later rows are a suffix.
+      first_hit = static_cast<std::size_t>(
+          std::partition_point(ordered->begin(), ordered->end(), [&](const Hit& hit) { return !is_later(hit); }) -
+          ordered->begin());
+    } else {
+      std::vector<Hit> later;
+      for (Hit& hit : hits) {
+        if (is_later(hit)) later.push_back(std::move(hit));
+      }
+      hits = std::move(later);
     }
-    hits = std::move(later);
   }
 
   bool scores_shown = !explicit_sort || track_scores ||
@@ -893,9 +926,10 @@ Json run_search(const Index& index, const Json& body_in, bool with_pit) {
 
   Json out_hits = Json::array();
   std::optional<double> max_score;
-  for (std::size_t i = static_cast<std::size_t>(std::min<std::int64_t>(from, total));
-       i < hits.size() && static_cast<std::int64_t>(out_hits.size()) < size; ++i) {
-    const Hit& hit = hits[i];
+  const std::vector<Hit>& shown = ordered ? *ordered : hits;
+  for (std::size_t i = first_hit + static_cast<std::size_t>(std::min<std::int64_t>(from, total));
+       i < shown.size() && static_cast<std::int64_t>(out_hits.size()) < size; ++i) {
+    const Hit& hit = shown[i];
     Json item = {{"_index", index.name}, {"_id", hit.doc->id}};
     item["_score"] = scores_shown ? Json(hit.score) : Json(nullptr);
     if (scores_shown) max_score = std::max(max_score.value_or(hit.score), hit.score);
@@ -906,7 +940,7 @@ Json run_search(const Index& index, const Json& body_in, bool with_pit) {
     if (explicit_sort) item["sort"] = sort_values(hit);
     out_hits.push_back(std::move(item));
   }
-  if (!max_score && scores_shown && !hits.empty()) max_score = hits.front().score;
+  if (!max_score && scores_shown && !shown.empty()) max_score = shown.front().score;
 
   Json hits_json = Json::object();
   if (track_total) {
