@@ -34,6 +34,8 @@
 #include <zelk_testing/mem0_self_hosted_server.hpp>
 #include <zelk_testing/memory_manager_access.hpp>
 
+#include "process_memory.hpp"
+
 namespace {
 
 namespace aio = zelk::aio;
@@ -56,21 +58,8 @@ double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Peak resident memory of the process, after resetting it to the current resident memory.
-long status_kb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(status, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
-  }
-  return 0;
-}
-// Hands freed memory back first, so that the current resident memory is what is in use.
-void reset_peak() {
-  malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+using zelk::bench::reset_peak;
+using zelk::bench::status_kb;
 
 std::shared_ptr<zelk_memory::clients::mem0::http::Mem0Client> make_client(const std::string& host) {
   return std::make_shared<zelk_memory::clients::mem0::http::Mem0Client>(
