@@ -28,6 +28,7 @@
 
 #include <zelk_datastore/bolt/packstream.hpp>
 #include <zelk_datastore/neo4j_graph_data_store.hpp>
+#include <zelk_testing/in_memory_graph.hpp>
 
 namespace zelk::testing {
 
@@ -205,86 +206,7 @@ void check_property(const std::string& key, const Json& value) {
   }
 }
 
-// Cypher equality of two values; null compares as no match.
-bool cypher_equal(const Json& a, const Json& b) {
-  if (a.is_null() || b.is_null()) return false;
-  if (a.is_number() && b.is_number()) return a.get<double>() == b.get<double>();
-  return a == b;
-}
-
-struct GraphNode {
-  std::uint64_t id;
-  Json properties = Json::object();
-};
-
-struct GraphRelationship {
-  std::uint64_t id;
-  std::string type;
-  std::uint64_t start;
-  std::uint64_t end;
-  Json properties = Json::object();
-};
-
-std::string element_id(char kind, std::uint64_t id) { return std::string("4:zelk-test:") + kind + std::to_string(id); }
-
-struct Graph {
-  std::map<std::uint64_t, GraphNode> nodes;
-  std::map<std::uint64_t, GraphRelationship> relationships;
-  std::uint64_t next_id = 0;
-
-  static Json property(const Json& properties, const std::string& key) {
-    auto it = properties.find(key);
-    return it == properties.end() ? Json() : *it;
-  }
-
-  std::vector<std::uint64_t> nodes_with_id(const Json& id) const {
-    std::vector<std::uint64_t> out;
-    for (const auto& [key, node] : nodes) {
-      if (cypher_equal(property(node.properties, "id"), id)) out.push_back(key);
-    }
-    return out;
-  }
-
-  bool has_relationship(std::uint64_t node) const {
-    for (const auto& [key, r] : relationships) {
-      if (r.start == node || r.end == node) return true;
-    }
-    return false;
-  }
-
-  static void set_property(Json& properties, const std::string& key, const Json& value) {
-    if (value.is_null()) {
-      properties.erase(key);
-      return;
-    }
-    check_property(key, value);
-    properties[key] = value;
-  }
-
-  static void replace_properties(Json& properties, const Json& map) {
-    if (!map.is_object()) type_error("Expected a map to set properties from");
-    for (const auto& [key, value] : map.items()) {
-      if (!value.is_null()) check_property(key, value);
-    }
-    properties = Json::object();
-    for (const auto& [key, value] : map.items()) {
-      if (!value.is_null()) properties[key] = value;
-    }
-  }
-
-  std::uint64_t merge_node(const Json& id) {
-    if (id.is_null()) {
-      throw Failure("Neo.ClientError.Statement.SemanticError",
-                    "Cannot merge the following node because of null property value for 'id': (n {id: null})");
-    }
-    auto found = nodes_with_id(id);
-    if (!found.empty()) return found.front();
-    check_property("id", id);
-    std::uint64_t key = next_id++;
-    nodes[key] = GraphNode{key, Json{{"id", id}}};
-    return key;
-  }
-};
+std::string element_id(char kind, std::int64_t id) { return std::string("4:zelk-test:") + kind + std::to_string(id); }
 
 // ---------------------------------------------------------------------------------------------
 // Answers
@@ -294,30 +216,6 @@ struct Answer {
   std::vector<std::vector<Json>> records;  // values, or pre-packed graph values (below)
   std::vector<std::string> packed_records;  // when set, the RECORD bodies as bytes
 };
-
-const Json& parameter(const Json& parameters, const std::string& name) {
-  auto it = parameters.find(name);
-  if (it == parameters.end()) {
-    throw Failure("Neo.ClientError.Statement.ParameterMissing", "Expected parameter(s): " + name);
-  }
-  return *it;
-}
-
-bool in_scope(const Json& properties, const Json& parameters, bool app_scoped) {
-  if (!cypher_equal(Graph::property(properties, "graph_namespace"), parameter(parameters, "graph_namespace"))) return false;
-  return !app_scoped || cypher_equal(Graph::property(properties, "app_id"), parameter(parameters, "app_id"));
-}
-
-// `$value IN coalesce(list, [])`
-bool in_owner_list(const Json& properties, const std::string& key, const Json& value) {
-  Json list = Graph::property(properties, key);
-  if (list.is_null()) return false;
-  if (!list.is_array()) type_error("Type mismatch: expected List<T> but was " + std::string(list.type_name()));
-  for (const auto& item : list) {
-    if (cypher_equal(item, value)) return true;
-  }
-  return false;
-}
 
 // Every $name of the statement must be given, as Neo4j checks before it runs anything.
 void check_parameters(std::string_view query, const Json& parameters) {
@@ -331,13 +229,6 @@ void check_parameters(std::string_view query, const Json& parameters) {
     }
   }
   if (!missing.empty()) throw Failure("Neo.ClientError.Statement.ParameterMissing", "Expected parameter(s): " + missing);
-}
-
-void add_distinct(Answer& answer, std::vector<Json> row) {
-  for (const auto& existing : answer.records) {
-    if (existing == row) return;
-  }
-  answer.records.push_back(std::move(row));
 }
 
 }  // namespace
@@ -356,7 +247,7 @@ struct Neo4jServer::Impl : std::enable_shared_from_this<Impl> {
   std::uint16_t port = 0;
 
   mutable std::mutex mutex;
-  Graph graph;
+  InMemoryGraph graph;
   std::vector<Neo4jStatement> log;
   std::size_t connections = 0;
   std::size_t open = 0;
@@ -377,209 +268,129 @@ struct Neo4jServer::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- statements
 
-  Answer execute(const Known& known, const Json& parameters, int major) {
-    std::lock_guard lock(mutex);
-    Answer answer;
-    auto scoped = [&](const Json& properties) { return in_scope(properties, parameters, known.app_scoped); };
-    switch (known.kind) {
-      case Kind::kFetchExistingNodes: {
-        answer.fields = {"id", "properties"};
-        const Json& ids = parameter(parameters, "node_ids");
-        if (!ids.is_array()) type_error("UNWIND expects a list");
-        for (const auto& node_id : ids) {
-          for (auto key : graph.nodes_with_id(node_id)) {
-            const auto& node = graph.nodes[key];
-            if (scoped(node.properties)) add_distinct(answer, {Graph::property(node.properties, "id"), node.properties});
-          }
-        }
-        return answer;
-      }
-      case Kind::kFetchExistingRelationships: {
-        answer.fields = {"source_id", "type", "target_id", "properties"};
-        const Json& wanted = parameter(parameters, "relationships");
-        if (!wanted.is_array()) type_error("UNWIND expects a list");
-        for (const auto& item : wanted) {
-          if (!item.is_object()) type_error("Expected a map for relationship");
-          for (const auto& [key, r] : graph.relationships) {
-            const Json& a = graph.nodes[r.start].properties;
-            const Json& b = graph.nodes[r.end].properties;
-            if (cypher_equal(Graph::property(a, "id"), Graph::property(item, "source_id")) &&
-                cypher_equal(Graph::property(b, "id"), Graph::property(item, "target_id")) &&
-                cypher_equal(Json(r.type), Graph::property(item, "type")) && scoped(r.properties)) {
-              add_distinct(answer, {Graph::property(a, "id"), r.type, Graph::property(b, "id"), r.properties});
-            }
-          }
-        }
-        return answer;
-      }
-      case Kind::kFetchContributionNodes: {
-        answer.fields = {"id", "properties"};
-        const Json& source = parameter(parameters, "source_id");
-        for (const auto& [key, node] : graph.nodes) {
-          bool owned = in_owner_list(node.properties, "kg_owner_source_ids", source) ||
-                       cypher_equal(Graph::property(node.properties, "kg_source_id"), source);
-          if (owned && scoped(node.properties)) add_distinct(answer, {Graph::property(node.properties, "id"), node.properties});
-        }
-        return answer;
-      }
-      case Kind::kFetchContributionRelationships: {
-        answer.fields = {"source_id", "type", "target_id", "properties"};
-        const Json& source = parameter(parameters, "source_id");
-        for (const auto& [key, r] : graph.relationships) {
-          bool owned = in_owner_list(r.properties, "kg_owner_source_ids", source) ||
-                       cypher_equal(Graph::property(r.properties, "kg_source_id"), source);
-          if (owned && scoped(r.properties)) {
-            add_distinct(answer, {Graph::property(graph.nodes[r.start].properties, "id"), r.type,
-                                  Graph::property(graph.nodes[r.end].properties, "id"), r.properties});
-          }
-        }
-        return answer;
-      }
+  static std::vector<std::string> fields_of(Kind kind) {
+    switch (kind) {
+      case Kind::kFetchExistingNodes:
+      case Kind::kFetchContributionNodes:
+        return {"id", "properties"};
+      case Kind::kFetchExistingRelationships:
+      case Kind::kFetchContributionRelationships:
+        return {"source_id", "type", "target_id", "properties"};
       case Kind::kUpdateNodeOwners:
-      case Kind::kUpdateRelationshipOwners: {
-        bool nodes = known.kind == Kind::kUpdateNodeOwners;
-        answer.fields = {"updated"};
-        std::vector<Json*> targets;
-        if (nodes) {
-          for (auto key : graph.nodes_with_id(parameter(parameters, "node_id"))) {
-            if (scoped(graph.nodes[key].properties)) targets.push_back(&graph.nodes[key].properties);
-          }
-        } else {
-          for (auto key : matching_relationships(parameters, known.app_scoped)) targets.push_back(&graph.relationships[key].properties);
-        }
-        static const std::pair<const char*, const char*> kAssignments[] = {
-            {"kg_owner_source_ids", "owner_source_ids"}, {"kg_owner_identity_keys", "owner_identity_keys"},
-            {"kg_source_id", "primary_source_id"},       {"kg_user_id", "primary_user_id"},
-            {"kg_agent_id", "primary_agent_id"}};
-        for (const auto& [property, name] : kAssignments) {
-          const Json& value = parameter(parameters, name);
-          for (Json* target : targets) Graph::set_property(*target, property, value);
-        }
-        answer.records.push_back({static_cast<std::int64_t>(targets.size())});
-        return answer;
-      }
-      case Kind::kDeleteRelationshipByKey:
-        for (auto key : matching_relationships(parameters, known.app_scoped)) graph.relationships.erase(key);
-        return answer;
-      case Kind::kDeleteOrphanNode: {
-        answer.fields = {"deleted"};
-        std::int64_t deleted = 0;
-        for (auto key : graph.nodes_with_id(parameter(parameters, "node_id"))) {
-          if (scoped(graph.nodes[key].properties) && !graph.has_relationship(key)) {
-            graph.nodes.erase(key);
-            ++deleted;
-          }
-        }
-        answer.records.push_back({deleted});
-        return answer;
-      }
-      case Kind::kUpsertNode: {
-        const Json& properties = parameter(parameters, "properties");
-        auto key = graph.merge_node(parameter(parameters, "id"));
-        Graph::replace_properties(graph.nodes[key].properties, properties);
-        return answer;
-      }
-      case Kind::kUpsertRelationship: {
-        const Json& properties = parameter(parameters, "properties");
-        auto a = graph.merge_node(parameter(parameters, "source_id"));
-        auto b = graph.merge_node(parameter(parameters, "target_id"));
-        std::optional<std::uint64_t> found;
-        for (const auto& [key, r] : graph.relationships) {
-          if (r.start == a && r.end == b && r.type == known.relationship_type) {
-            found = key;
-            break;
-          }
-        }
-        if (!found) {
-          found = graph.next_id++;
-          graph.relationships[*found] = GraphRelationship{*found, known.relationship_type, a, b};
-        }
-        Graph::replace_properties(graph.relationships[*found].properties, properties);
-        return answer;
-      }
+      case Kind::kUpdateRelationshipOwners:
+        return {"updated"};
+      case Kind::kDeleteOrphanNode:
+        return {"deleted"};
       case Kind::kTraverse:
-        return traverse(parameter(parameters, "node_properties"), known.depth, major);
+        return {"nodes", "relationships"};
+      default:
+        return {};
     }
-    return answer;
   }
 
-  std::vector<std::uint64_t> matching_relationships(const Json& parameters, bool app_scoped) {
-    std::vector<std::uint64_t> out;
-    const Json& source = parameter(parameters, "source_id");
-    const Json& target = parameter(parameters, "target_id");
-    const Json& type = parameter(parameters, "relation_type");
-    for (const auto& [key, r] : graph.relationships) {
-      if (cypher_equal(Graph::property(graph.nodes[r.start].properties, "id"), source) &&
-          cypher_equal(Graph::property(graph.nodes[r.end].properties, "id"), target) && cypher_equal(Json(r.type), type) &&
-          in_scope(r.properties, parameters, app_scoped)) {
-        out.push_back(key);
-      }
+  // `SET x = $map`: what Neo4j refuses is refused; null entries are not stored.
+  static Json storable(const Json& map) {
+    if (!map.is_object()) type_error("Expected a map to set properties from");
+    Json out = Json::object();
+    for (const auto& [key, value] : map.items()) {
+      if (value.is_null()) continue;
+      check_property(key, value);
+      out[key] = value;
     }
     return out;
   }
 
-  // Paths of 0..depth relationships from every matching start node, either direction, no
-  // relationship twice: one record per path, nodes and relationships as graph structures (with
-  // element ids from Bolt 5 on).
-  Answer traverse(const Json& node_properties, std::int64_t depth, int major) {
-    if (!node_properties.is_object()) type_error("Expected a map for keys()");
+  static const Json& text_parameter(const Json& parameters, const char* name) {
+    const Json& value = parameters[name];
+    if (value.is_null()) {
+      throw Failure("Neo.ClientError.Statement.SemanticError",
+                    std::string("Cannot merge the following node because of null property value for 'id': $") + name);
+    }
+    if (!value.is_string()) type_error(std::string("Expected $") + name + " to be a String");
+    return value;
+  }
+
+  Answer execute(const Known& known, const std::string& query, const Json& parameters, int major) {
     Answer answer;
-    answer.fields = {"nodes", "relationships"};
-    std::vector<std::uint64_t> path_nodes;
-    std::vector<std::uint64_t> path_relationships;
-    std::function<void(std::uint64_t)> walk = [&](std::uint64_t at) {
-      answer.packed_records.push_back(pack_path(path_nodes, path_relationships, major));
-      if (static_cast<std::int64_t>(path_relationships.size()) >= depth) return;
-      for (const auto& [key, r] : graph.relationships) {
-        if (r.start != at && r.end != at) continue;
-        if (std::find(path_relationships.begin(), path_relationships.end(), key) != path_relationships.end()) continue;
-        std::uint64_t next = r.start == at ? r.end : r.start;
-        path_relationships.push_back(key);
-        path_nodes.push_back(next);
-        walk(next);
-        path_nodes.pop_back();
-        path_relationships.pop_back();
+    answer.fields = fields_of(known.kind);
+    switch (known.kind) {
+      case Kind::kUpsertNode: {
+        zelk_core::Node node{.id = text_parameter(parameters, "id").get<std::string>(), .type = "",
+                             .metadata = storable(parameters["properties"])};
+        graph.upsert_node(node);
+        return answer;
       }
-    };
-    for (const auto& [key, node] : graph.nodes) {
-      bool match = true;
-      for (const auto& [name, value] : node_properties.items()) {
-        match = match && cypher_equal(Graph::property(node.properties, name), value);
+      case Kind::kUpsertRelationship: {
+        zelk_core::Edge edge{.id = "", .type = known.relationship_type,
+                             .source_id = text_parameter(parameters, "source_id").get<std::string>(),
+                             .target_id = text_parameter(parameters, "target_id").get<std::string>(),
+                             .metadata = storable(parameters["properties"])};
+        graph.upsert_relationship(edge);
+        return answer;
       }
-      if (!match) continue;
-      path_nodes = {key};
-      path_relationships.clear();
-      walk(key);
+      case Kind::kTraverse: {
+        const Json& matcher = parameters["node_properties"];
+        if (!matcher.is_object()) type_error("Expected $node_properties to be a Map");
+        answer.packed_records.push_back(pack_traversal(graph.traverse(matcher, known.depth), major));
+        return answer;
+      }
+      case Kind::kUpdateNodeOwners:
+      case Kind::kUpdateRelationshipOwners:
+        for (const char* name : {"owner_source_ids", "owner_identity_keys", "primary_source_id", "primary_user_id",
+                                 "primary_agent_id"}) {
+          check_property(name, parameters[name]);
+        }
+        break;
+      default:
+        break;
+    }
+    std::vector<Json> rows;
+    try {
+      rows = graph.run(query, parameters);
+    } catch (const zelk::ValueError& error) {
+      std::string text = error.what();
+      auto colon = text.find(": ");
+      throw Failure(text.substr(0, colon), colon == std::string::npos ? text : text.substr(colon + 2));
+    }
+    for (auto& row : rows) {
+      std::vector<Json> values;
+      for (const auto& field : answer.fields) values.push_back(std::move(row[field]));
+      answer.records.push_back(std::move(values));
     }
     return answer;
   }
 
-  std::string pack_path(const std::vector<std::uint64_t>& nodes, const std::vector<std::uint64_t>& relationships, int major) {
+  // One record of the whole neighbourhood: the nodes and relationships as graph structures,
+  // with element ids from Bolt 5 on. A real server answers one record per path; the store
+  // takes either.
+  static std::string pack_traversal(const zelk_datastore::TraversalResult& result, int major) {
     std::string out;
     bolt::Packer packer(out);
     packer.begin_list(2);
-    packer.begin_list(nodes.size());
-    for (auto key : nodes) {
-      const auto& node = graph.nodes[key];
+    packer.begin_list(result.nodes.size());
+    for (const auto& node : result.nodes) {
+      std::int64_t id = node["id"].get<std::int64_t>();
       packer.begin_struct(tag::kNode, major >= 5 ? 4 : 3);
-      packer.pack_int(static_cast<std::int64_t>(key));
+      packer.pack_int(id);
       packer.begin_list(0);
-      packer.pack(node.properties);
-      if (major >= 5) packer.pack_string(element_id('n', key));
+      packer.pack(node["properties"]);
+      if (major >= 5) packer.pack_string(element_id('n', id));
     }
-    packer.begin_list(relationships.size());
-    for (auto key : relationships) {
-      const auto& r = graph.relationships[key];
+    packer.begin_list(result.relationships.size());
+    for (const auto& r : result.relationships) {
+      std::int64_t id = r["id"].get<std::int64_t>();
+      std::int64_t start = r["start_node"].get<std::int64_t>();
+      std::int64_t end = r["end_node"].get<std::int64_t>();
       packer.begin_struct(tag::kRelationship, major >= 5 ? 8 : 5);
-      packer.pack_int(static_cast<std::int64_t>(key));
-      packer.pack_int(static_cast<std::int64_t>(r.start));
-      packer.pack_int(static_cast<std::int64_t>(r.end));
-      packer.pack_string(r.type);
-      packer.pack(r.properties);
+      packer.pack_int(id);
+      packer.pack_int(start);
+      packer.pack_int(end);
+      packer.pack_string(r["type"].get<std::string>());
+      packer.pack(r["properties"]);
       if (major >= 5) {
-        packer.pack_string(element_id('r', key));
-        packer.pack_string(element_id('n', r.start));
-        packer.pack_string(element_id('n', r.end));
+        packer.pack_string(element_id('r', id));
+        packer.pack_string(element_id('n', start));
+        packer.pack_string(element_id('n', end));
       }
     }
     return out;
@@ -800,7 +611,7 @@ struct Neo4jServer::Impl : std::enable_shared_from_this<Impl> {
                             "No write operations are allowed on this database. This is a read only database.");
             }
             check_parameters(statement.query, statement.parameters);
-            pending = execute(*known, statement.parameters, major);
+            pending = execute(*known, statement.query, statement.parameters, major);
             Json fields = Json::array();
             for (const auto& f : pending->fields) fields.push_back(f);
             out = frame(success({{"fields", fields}, {"t_first", 0}}));
@@ -973,19 +784,17 @@ std::size_t Neo4jServer::route_count() const {
 }
 
 Json Neo4jServer::nodes() const {
-  std::lock_guard lock(impl_->mutex);
   Json out = Json::array();
-  for (const auto& [key, node] : impl_->graph.nodes) {
-    out.push_back({{"element_id", element_id('n', key)}, {"properties", node.properties}});
+  for (const auto& node : impl_->graph.all_nodes()) {
+    out.push_back({{"element_id", element_id('n', node.graph_id)}, {"properties", node.properties}});
   }
   return out;
 }
 
 Json Neo4jServer::relationships() const {
-  std::lock_guard lock(impl_->mutex);
   Json out = Json::array();
-  for (const auto& [key, r] : impl_->graph.relationships) {
-    out.push_back({{"element_id", element_id('r', key)},
+  for (const auto& r : impl_->graph.all_relationships()) {
+    out.push_back({{"element_id", element_id('r', r.graph_id)},
                    {"type", r.type},
                    {"start", element_id('n', r.start)},
                    {"end", element_id('n', r.end)},
@@ -994,10 +803,7 @@ Json Neo4jServer::relationships() const {
   return out;
 }
 
-void Neo4jServer::clear_graph() {
-  std::lock_guard lock(impl_->mutex);
-  impl_->graph = Graph{};
-}
+void Neo4jServer::clear_graph() { impl_->graph.clear(); }
 
 void Neo4jServer::fail_next(std::string code, std::string message, int count, std::string filter) {
   std::lock_guard lock(impl_->mutex);

@@ -54,6 +54,10 @@ class InMemoryGraph {
                                         std::string_view target_id) const;
   std::size_t node_count() const;
   std::size_t relationship_count() const;
+  // Every node and relationship, in creation order.
+  std::vector<Node> all_nodes() const;
+  std::vector<Relationship> all_relationships() const;
+  void clear();
 
  private:
   std::vector<const Node*> nodes_with_id(const zelk::Json& id) const;

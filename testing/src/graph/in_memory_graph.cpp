@@ -373,4 +373,20 @@ std::size_t InMemoryGraph::relationship_count() const {
   return relationships_.size();
 }
 
+std::vector<InMemoryGraph::Node> InMemoryGraph::all_nodes() const {
+  std::lock_guard guard(mutex_);
+  return nodes_;
+}
+
+std::vector<InMemoryGraph::Relationship> InMemoryGraph::all_relationships() const {
+  std::lock_guard guard(mutex_);
+  return relationships_;
+}
+
+void InMemoryGraph::clear() {
+  std::lock_guard guard(mutex_);
+  nodes_.clear();
+  relationships_.clear();
+}
+
 }  // namespace zelk::testing
