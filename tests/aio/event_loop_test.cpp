@@ -233,6 +233,36 @@ TEST(TaskHandleTest, CancellingTheJoinerCancelsTheTask) {
   EXPECT_TRUE(inner.cancelled());
 }
 
+TEST(TaskHandleTest, CancellingAWaiterLeavesTheTaskRunningAndItCanBeWaitedForAgain) {
+  aio::EventLoop loop;
+  auto gate = std::make_shared<aio::AsyncMutex>();
+  ASSERT_TRUE(gate->try_lock());
+  auto inner = loop.create_task([](std::shared_ptr<aio::AsyncMutex> gate) -> aio::Task<int> {
+    co_await gate->lock();
+    gate->unlock();
+    co_return 7;
+  }(gate));
+  // The waiter is cancelled, resets its cancellation state and waits again; the task runs on.
+  auto waiter = loop.create_task([](aio::TaskHandle<int> inner) -> aio::Task<std::string> {
+    std::string seen;
+    try {
+      co_await inner.wait();
+    } catch (const std::exception& e) {
+      seen = aio::is_cancellation(e) ? "cancelled" : "other";
+    }
+    co_await aio::reset_cancellation_state();
+    co_await inner.wait();
+    co_return seen + " then " + std::to_string(inner.result());
+  }(inner));
+  loop.run_until_complete(aio::sleep(0));
+  waiter.cancel();
+  loop.run_until_complete(aio::sleep(0));
+  EXPECT_FALSE(inner.done());
+  gate->unlock();
+  EXPECT_EQ(loop.run_until_complete(waiter.join()), "cancelled then 7");
+  EXPECT_FALSE(inner.cancelled());
+}
+
 TEST(TaskHandleTest, CancelFromAnotherThreadWhileLoopRuns) {
   aio::EventLoop loop;
   auto task = loop.create_task(sleep_forever());

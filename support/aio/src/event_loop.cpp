@@ -191,21 +191,21 @@ void TaskCore::abandon() {
   }
 }
 
-Task<void> TaskCore::wait(std::shared_ptr<TaskCore> core) {
+Task<void> TaskCore::wait(std::shared_ptr<TaskCore> core, bool leave_running) {
   if (core->done()) co_return;
-  co_await suspend([core](const SuspensionPtr& waiter) {
+  co_await suspend([core, leave_running](const SuspensionPtr& waiter) {
     {
       std::lock_guard lock(core->mutex_);
       if (!core->done_) {
         core->waiters_.push_back(waiter);
-        set_cancel_hook(waiter, [core, raw = waiter.get()] {
+        set_cancel_hook(waiter, [core, raw = waiter.get(), leave_running] {
           {
             std::lock_guard lock(core->mutex_);
             auto& list = core->waiters_;
             list.erase(std::remove_if(list.begin(), list.end(), [raw](const auto& w) { return w.get() == raw; }),
                        list.end());
           }
-          core->cancel();
+          if (!leave_running) core->cancel();
         });
         return;
       }

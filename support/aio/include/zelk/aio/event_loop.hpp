@@ -53,8 +53,9 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   void abandon();
   boost::asio::cancellation_signal& signal() { return *signal_; }
 
-  // Suspends until the task is done; cancelling the waiter cancels the task.
-  static Task<void> wait(std::shared_ptr<TaskCore> core);
+  // Suspends until the task is done; cancelling the waiter cancels the task too, unless
+  // `leave_running` (then only the wait ends).
+  static Task<void> wait(std::shared_ptr<TaskCore> core, bool leave_running = false);
 
  private:
   std::string name_;
@@ -123,6 +124,10 @@ class TaskHandle {
 
   // Awaits the task (a copy of its value). Cancelling the awaiting coroutine cancels the task.
   Task<T> join() const { return join_state(state_); }
+  // Awaits the end of the task without taking its outcome (read it with result() or exception()).
+  // Cancelling the awaiting coroutine ends the wait only: the task runs on, and may be waited for
+  // again (Python's asyncio.wait).
+  Task<void> wait() const { return detail::TaskCore::wait(state_, true); }
 
  private:
   void check_done() const {
