@@ -51,9 +51,14 @@ using zelk::Json;
 using zelk::mem0::AsyncMemory;
 
 // The shared client's engine-client seam. The in-process client drives the engine through its
-// own reads, add lanes, update and delete roads, so nothing reaches the engine through these.
+// own reads, add lanes, update and delete roads, so nothing reaches the engine through these;
+// only the engine's history store is handed on.
 class AsyncMemoryEngineClient final : public core::EngineClient {
  public:
+  explicit AsyncMemoryEngineClient(std::shared_ptr<zelk::mem0::SQLiteManager> db) : db_(std::move(db)) {}
+
+  std::shared_ptr<zelk::mem0::SQLiteManager> db() const override { return db_; }
+
   aio::Task<Json> search(Json) override {
     throw zelk::NotImplementedError("the in-process client searches through its per-scope reads");
   }
@@ -70,6 +75,9 @@ class AsyncMemoryEngineClient final : public core::EngineClient {
   aio::Task<Json> batch_delete(Json) override {
     throw zelk::NotImplementedError("the in-process client deletes through its own delete roads");
   }
+
+ private:
+  std::shared_ptr<zelk::mem0::SQLiteManager> db_;
 };
 
 }  // namespace
@@ -124,8 +132,9 @@ aio::Task<void> Mem0SDKClient::_init_client() {
   commit_sdk_compat_patches(installed);
   // A new generation: the previous engine's clean-up (if still registered) no longer reaches
   // this one, and this one gets its own registration on its own loop.
+  auto history = memory->db();
   generation_ = std::make_shared<Generation>(Generation{std::move(memory)});
-  set_client(std::make_shared<AsyncMemoryEngineClient>());
+  set_client(std::make_shared<AsyncMemoryEngineClient>(std::move(history)));
   cleanup_completed_ = false;
   cleanup_registered_ = false;
   logger_->debug("Mem0 SDK AsyncMemory client initialized successfully");

@@ -19,6 +19,10 @@
 #include <zelk/aio/task.hpp>
 #include <zelk/json.hpp>
 
+namespace zelk::mem0 {
+class SQLiteManager;
+}
+
 namespace zelk_memory::clients {
 namespace aio = zelk::aio;
 }
@@ -72,6 +76,10 @@ class EngineClient : public std::enable_shared_from_this<EngineClient> {
   virtual bool needs_current_text_on_update() const { return false; }
   // The stored record of one memory. zelk::AttributeError when the engine has no such operation.
   virtual aio::Task<zelk::Json> get(std::string memory_id);
+
+  // The SQLite history store of an engine that runs in this process (its connection, lock and
+  // file), on which history retention works; none for an engine that keeps none here.
+  virtual std::shared_ptr<zelk::mem0::SQLiteManager> db() const { return nullptr; }
 
   // How the engine reads an error that get_all raised for `page` of a listing: none when it is
   // no refused page (the error reaches the caller), else whether it marks the end of the pages.

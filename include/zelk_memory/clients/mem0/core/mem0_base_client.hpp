@@ -117,6 +117,11 @@ class Mem0BaseClient : public BaseMemoryClient {
 
   // The engine client, none until _init_client has built it.
   const std::shared_ptr<EngineClient>& client() const noexcept { return client_; }
+  // Builds the engine client once. A handled error is logged at error level as
+  // "Failed to initialize Mem0 client: <error>" and thrown again; any error leaves the
+  // client unbuilt. Internal: every operation calls it first; history retention calls it
+  // before it looks at the engine.
+  virtual aio::Task<void> _ensure_initialized();
   // The application identifier a subclass may find while building the engine client; when
   // set, every engine add carries it and filter trees get an application clause.
   std::optional<std::string> app_id;
@@ -142,11 +147,6 @@ class Mem0BaseClient : public BaseMemoryClient {
   virtual aio::Task<void> _init_client() = 0;
   // Holds `client` as the engine client; none drops the one held.
   void set_client(std::shared_ptr<EngineClient> client) noexcept { client_ = std::move(client); }
-
-  // Builds the engine client once. A handled error is logged at error level as
-  // "Failed to initialize Mem0 client: <error>" and thrown again; any error leaves the
-  // client unbuilt.
-  virtual aio::Task<void> _ensure_initialized();
 
   virtual void _log_method_start(std::string_view method_name, const NamedValues& named_values);
   virtual void _log_method_success(std::string_view method_name);
