@@ -28,7 +28,8 @@ set(ZELK_LAYER_builder_USES backends)
 set(ZELK_LAYER_guardrails_PATHS guardrails)
 set(ZELK_LAYER_guardrails_USES backends)
 set(ZELK_LAYER_maintenance_PATHS memory_maintenance dedupe)
-set(ZELK_LAYER_maintenance_USES clients)
+# The configuration: history retention finds the history file a memory configuration names.
+set(ZELK_LAYER_maintenance_USES configuration)
 set(ZELK_LAYER_manager_PATHS memory_manager utils/retrieval zelk_memory)
 set(ZELK_LAYER_manager_USES builder guardrails chat_history maintenance)
 
