@@ -229,21 +229,30 @@ TEST(AsyncPass, ADatabaseLockedByAnotherConnectionFailsClearlyAndChangesNothing)
   EXPECT_EQ(rig.loop_.run_until_complete(rig.retention_->run_async(kOptions)).deleted_history_rows, 1500);
 }
 
-TEST(AsyncPass, AFileThatIsNotADatabaseFailsClearlyAndIsLeftAsItWas) {
+TEST(AsyncPass, AFileThatIsNotADatabaseOrCannotBeOpenedFailsClearly) {
   PassRig rig;
   const std::string garbage = (rig.dir_.path() / "notes.txt").string();
   const std::string content(4096, 'x');
   std::ofstream(garbage) << content;
-  Mem0SQLiteHistoryRetentionStore retention({.connection = rig.engine_connection(), .lock = rig.engine_lock(), .database_path = garbage});
-  try {
-    rig.loop_.run_until_complete(retention.run_async(kOptions));
-    ADD_FAILURE();
-  } catch (const mem0::OperationalError& e) {
-    EXPECT_STREQ(e.what(), "file is not a database");
+  const std::string missing = (rig.dir_.path() / "gone" / "history.db").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {garbage, "file is not a database"},
+      {missing, "unable to open database file: " + missing + " (unable to open database file)"},
+  };
+  for (const auto& [path, error] : cases) {
+    Mem0SQLiteHistoryRetentionStore retention({.connection = rig.engine_connection(), .lock = rig.engine_lock(), .database_path = path});
+    try {
+      rig.loop_.run_until_complete(retention.run_async(kOptions));
+      ADD_FAILURE();
+    } catch (const mem0::OperationalError& e) {
+      EXPECT_EQ(e.what(), error);
+    }
+    EXPECT_FALSE(Access::async_connection_published(retention));
   }
   std::stringstream read;
   read << std::ifstream(garbage).rdbuf();
   EXPECT_EQ(read.str(), content);
+  EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 // Permission bits do not stop root: the file is made read-only by a read-only mount in a private
