@@ -260,6 +260,7 @@ struct Neo4jServer::Impl : std::enable_shared_from_this<Impl> {
   struct FailRule {
     std::string code, message, filter;
     int count;
+    int skip;
   };
   std::deque<FailRule> fail_rules;
   int drop_count = 0;
@@ -580,6 +581,10 @@ struct Neo4jServer::Impl : std::enable_shared_from_this<Impl> {
             log.push_back(statement);
             for (auto it = fail_rules.begin(); it != fail_rules.end(); ++it) {
               if (it->filter.empty() || statement.query.find(it->filter) != std::string::npos) {
+                if (it->skip > 0) {
+                  --it->skip;
+                  break;
+                }
                 refused = Failure(it->code, it->message);
                 if (--it->count == 0) fail_rules.erase(it);
                 break;
@@ -805,9 +810,9 @@ Json Neo4jServer::relationships() const {
 
 void Neo4jServer::clear_graph() { impl_->graph.clear(); }
 
-void Neo4jServer::fail_next(std::string code, std::string message, int count, std::string filter) {
+void Neo4jServer::fail_next(std::string code, std::string message, int count, std::string filter, int skip) {
   std::lock_guard lock(impl_->mutex);
-  impl_->fail_rules.push_back({std::move(code), std::move(message), std::move(filter), count});
+  impl_->fail_rules.push_back({std::move(code), std::move(message), std::move(filter), count, skip});
 }
 
 void Neo4jServer::drop_next(int count) {

@@ -207,6 +207,14 @@ TEST_F(Neo4jStoreTest, TransientErrorsAreRetriedABoundedNumberOfTimes) {
   }
   EXPECT_EQ(server_.statements().size(), 3u);
 
+  // The second relationship upsert meets a deadlock; the node upserts between run as usual.
+  server_.clear_statements();
+  server_.fail_next("Neo.TransientError.Transaction.DeadlockDetected", "deadlock", 1, "MERGE (a)-[r:", 1);
+  run(graph.upsert_relationship({.id = "e", .type = "R", .source_id = "n", .target_id = "m"}));
+  run(graph.upsert_node({.id = "m", .type = "t"}));
+  run(graph.upsert_relationship({.id = "e", .type = "R", .source_id = "n", .target_id = "m"}));
+  EXPECT_EQ(server_.statements().size(), 4u);
+
   // A terminated transaction and client errors are not retried.
   server_.clear_statements();
   server_.fail_next("Neo.TransientError.Transaction.Terminated", "terminated");

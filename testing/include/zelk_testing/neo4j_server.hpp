@@ -70,8 +70,10 @@ class Neo4jServer {
   void clear_graph();
 
   // Failure hooks, each for the next matching RUNs. `filter`: a text the statement must
-  // contain (empty: any statement).
-  void fail_next(std::string code, std::string message = "injected failure", int count = 1, std::string filter = {});
+  // contain (empty: any statement). fail_next lets `skip` matching statements run first, so
+  // the (skip+1)th fails, and the `count` - 1 after it.
+  void fail_next(std::string code, std::string message = "injected failure", int count = 1, std::string filter = {},
+                 int skip = 0);
   // Answer the RUN, then close the connection in the middle of the records.
   void drop_next(int count = 1);
   // Wait this long before answering.
