@@ -1,5 +1,6 @@
-// The Bolt client against peers that break the protocol: each ends in a clear error, never a
-// crash, a hang or a reply read as data.
+// The Bolt client against scripted peers: those that break the protocol end in a clear error,
+// never a crash, a hang or a reply read as data; a traversal answered path by path, as Neo4j
+// answers it, comes back without repeats.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/json.hpp>
+#include <zelk_datastore/bolt/packstream.hpp>
 #include <zelk_datastore/neo4j_graph_data_store.hpp>
 
 namespace {
@@ -192,6 +194,51 @@ TEST(BoltHostilePeer, AMessageBeyondTheSizeLimitIsRefusedBeforeItIsKept) {
   for (int i = 0; i < 300; ++i) huge += std::string("\xFF\xFF", 2) + body;
   ScriptedPeer peer(kVersion54, huge);
   EXPECT_NE(error_of<BoltProtocolError>(peer).find("longer than"), std::string::npos);
+}
+
+TEST(BoltScriptedPeer, TraversalPathsAreMergedWithoutRepeats) {
+  namespace bolt = zelk_datastore::bolt;
+  auto node = [](bolt::Packer& p, int id) {
+    p.begin_struct(bolt::tag::kNode, 4);
+    p.pack_int(id);
+    p.begin_list(0);
+    p.pack(Json{{"id", "n" + std::to_string(id)}});
+    p.pack_string("e:" + std::to_string(id));
+  };
+  auto relationship = [](bolt::Packer& p, int id, int start, int end) {
+    p.begin_struct(bolt::tag::kRelationship, 8);
+    p.pack_int(id);
+    p.pack_int(start);
+    p.pack_int(end);
+    p.pack_string("R");
+    p.pack(Json::object());
+    p.pack_string("r:" + std::to_string(id));
+    p.pack_string("e:" + std::to_string(start));
+    p.pack_string("e:" + std::to_string(end));
+  };
+  // Paths from 1: [1], [1-2], [1-2-3].
+  std::string answer = chunk(bolt::encode_message({bolt::tag::kSuccess, {Json{{"fields", {"nodes", "relationships"}}}}}));
+  for (int length = 0; length < 3; ++length) {
+    std::string record;
+    bolt::Packer p(record);
+    p.begin_struct(bolt::tag::kRecord, 1);
+    p.begin_list(2);
+    p.begin_list(length + 1);
+    for (int i = 0; i <= length; ++i) node(p, i + 1);
+    p.begin_list(length);
+    for (int i = 0; i < length; ++i) relationship(p, 10 + i, i + 1, i + 2);
+    answer += chunk(record);
+  }
+  answer += chunk(bolt::encode_message({bolt::tag::kSuccess, {Json::object()}}));
+  ScriptedPeer peer(kVersion54, answer);
+  zelk::aio::EventLoop loop;
+  Neo4jGraphDataStore store(peer.uri(), "neo4j", "pw", 1, {.timeout_seconds = 5, .max_retries = 0});
+  auto result = loop.run_until_complete(store.traverse_graph(Json{{"id", "n1"}}, 2));
+  ASSERT_EQ(result.nodes.size(), 3u);
+  EXPECT_EQ(result.nodes[2], (Json{{"id", "e:3"}, {"properties", {{"id", "n3"}}}}));
+  ASSERT_EQ(result.relationships.size(), 2u);
+  EXPECT_EQ(result.relationships[1],
+            (Json{{"id", "r:11"}, {"type", "R"}, {"start_node", "e:2"}, {"end_node", "e:3"}, {"properties", Json::object()}}));
 }
 
 }  // namespace

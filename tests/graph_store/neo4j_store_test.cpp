@@ -371,7 +371,9 @@ TEST(Neo4jStoreTls, SelfSignedCertificatesNeedTheSscScheme) {
   std::string port = std::to_string(server.port());
   Neo4jGraphDataStore accepting("bolt+ssc://localhost:" + port, "neo4j", kPassword, 1, fast(0));
   loop.run_until_complete(accepting.upsert_node({.id = "a", .type = "t"}));
+  loop.run_until_complete(accepting.upsert_node({.id = "a", .type = "t"}));
   EXPECT_EQ(server.nodes().size(), 1u);
+  EXPECT_EQ(server.connection_count(), 1u);  // the TLS connection is pooled like any other
 
   Neo4jGraphDataStore verifying("neo4j+s://localhost:" + port, "neo4j", kPassword, 1, fast(0));
   EXPECT_THROW(loop.run_until_complete(verifying.upsert_node({.id = "b", .type = "t"})), ServiceUnavailable);
