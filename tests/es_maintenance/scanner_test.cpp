@@ -299,6 +299,23 @@ TEST(MaintenanceScannerStore, AMissingIndexIsAnEmptyStore) {
   EXPECT_THROW(run(scanner->scan_page(1, 100, std::nullopt)), es::NotFoundError);
 }
 
+TEST(MaintenanceScannerStore, UnusableAnswers) {
+  EsStore es;
+  es.create_memory_index();
+  es.put("m1", memory("x", "u", "a", "2020-01-01T00:00:00Z"));
+  auto scanner = es.scanner();
+  es.server.inject({.method = "POST", .path = "/_pit", .rewrite = [](Json) { return Json{{"id", "  "}}; }});
+  EXPECT_EQ(value_error([&] { run(scanner->scan_page(1, 10, std::nullopt)); }),
+            "Elasticsearch memory-maintenance scan could not open a point-in-time cursor.");
+  EXPECT_EQ(scanner->_page_size(), 10);  // started, holding nothing
+  EXPECT_FALSE(scanner->_pit_id());
+  // An answer that is not a map ends the scan.
+  es.server.inject({.method = "POST", .path = "/_search", .rewrite = [](Json) { return Json::array({1}); }});
+  es.server.clear_requests();
+  EXPECT_TRUE(run(scanner->scan_page(1, 10, std::nullopt)).empty());
+  EXPECT_EQ(es.sent("DELETE", "/_pit").size(), 1u);
+}
+
 TEST(MaintenanceScannerStore, BoundedScanKeepsRowsCreatedOrUpdatedSinceTheBound) {
   EsStore es;
   es.create_memory_index();
