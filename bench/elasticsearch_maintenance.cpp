@@ -1,6 +1,6 @@
-// The Elasticsearch maintenance store over 100,000 stored memories in 1,000 partitions: a full
-// scan in pages of 100, and a retention pass (10,000 stale rows read again and deleted in
-// batches of 100). The loopback Elasticsearch server runs in a child process, so that the peak
+// The Elasticsearch maintenance store over 10,000 and 100,000 stored memories in 1,000 partitions:
+// a full scan in pages of 100, and a retention pass (every tenth row stale: read again and deleted
+// in batches of 100). The loopback Elasticsearch server runs in a child process, so that the peak
 // memory measured here is the library's alone: it must stay bounded by the page size, not grow
 // with the index. Counters: requests sent to the server, the server's own time, the rows seen,
 // and how far this process's peak resident memory rose during the run.
@@ -30,13 +30,12 @@ namespace mm = zelk_memory::memory_maintenance;
 using zelk::Json;
 
 constexpr int kPartitions = 1000;
-constexpr int kPerPartition = 100;
-constexpr int kMemories = kPartitions * kPerPartition;
+constexpr int kMemories = 100000;  // seeded at the start
 const std::string kCollection = "memories";
 
 // ---- the server process ---------------------------------------------------------------------
 
-void seed(zelk::testing::ElasticsearchServer& server) {
+void seed(zelk::testing::ElasticsearchServer& server, int memories) {
   es::Elasticsearch client({.hosts = {server.base_url()}});
   try {
     client.indices().delete_(kCollection);
@@ -48,7 +47,7 @@ void seed(zelk::testing::ElasticsearchServer& server) {
                        {{"metadata",
                          {{"type", "object"},
                           {"properties", zelk_memory::clients::mem0::sdk::DEFAULT_METADATA_MAPPING_PROPERTIES}}}}}}}});
-  for (int i = 0; i < kMemories; ++i) {
+  for (int i = 0; i < memories; ++i) {
     const int partition = i % kPartitions;
     const bool stale = i % 10 == 0;
     Json metadata = {{"data", "remembered fact number " + std::to_string(i)},
@@ -73,8 +72,8 @@ struct ServerProcess {
 };
 
 // Forked before any thread exists. The child seeds the store and serves it, with a control
-// server beside it: GET /stats (requests and the server's time since the last reset), POST
-// /reset (clears both), POST /reseed (the store as seeded).
+// server beside it: /stats (requests and the server's time since the last reset), /reset (clears
+// both), /reseed?memories=N (a store of N memories).
 ServerProcess start_server_process() {
   int ready[2], keep[2];
   if (pipe(ready) != 0 || pipe(keep) != 0) std::abort();
@@ -85,7 +84,7 @@ ServerProcess start_server_process() {
     zelk::testing::ElasticsearchServer server({.periodic_refresh = false});
     double handler_base = 0;
     zelk::testing::HttpServer control([&](const zelk::testing::HttpRequest& request) {
-      if (request.path == "/reseed") seed(server);
+      if (request.path == "/reseed") seed(server, std::stoi(request.query_value("memories").value_or("100000")));
       if (request.path == "/reset" || request.path == "/reseed") {
         server.clear_requests();
         handler_base = server.http().handler_seconds();
@@ -93,7 +92,7 @@ ServerProcess start_server_process() {
       return zelk::testing::HttpResponse::json(
           {{"requests", server.requests().size()}, {"server_seconds", server.http().handler_seconds() - handler_base}});
     });
-    seed(server);
+    seed(server, kMemories);
     const std::string line = server.base_url() + " " + control.base_url() + "\n";
     if (write(ready[1], line.data(), line.size()) < 0) _exit(1);
     char byte;
@@ -116,9 +115,14 @@ ServerProcess& server_process() {
   return process;
 }
 
-Json control(const std::string& path) {
+Json control(const std::string& path, zelk::http::QueryParams params = {}) {
   es::Elasticsearch client({.hosts = {server_process().control_url}});
-  return client.perform_request({.method = "POST", .path = path}).body;
+  return client.perform_request({.method = "POST", .path = path, .params = std::move(params)}).body;
+}
+
+// The store holds `memories` rows, as seeded.
+void reseed(std::int64_t memories) {
+  control("/reseed", {{"memories", std::to_string(memories)}});
 }
 
 // ---- measuring ------------------------------------------------------------------------------
@@ -133,7 +137,7 @@ std::shared_ptr<mm::store::ElasticsearchMemoryMaintenanceScanner> make_scanner()
 }
 
 void report(benchmark::State& state, long before_kb, const Json& stats) {
-  state.counters["memories"] = kMemories;
+  state.counters["memories"] = static_cast<double>(state.range(0));
   state.counters["requests"] = stats["requests"].get<double>();
   state.counters["server_s"] = stats["server_seconds"].get<double>();
   state.counters["peak_growth_kb"] = static_cast<double>(status_kb("VmHWM") - before_kb);
@@ -143,6 +147,7 @@ void BM_FullScan(benchmark::State& state) {
   std::int64_t rows = 0;
   Json stats;
   long before = 0;
+  reseed(state.range(0));
   for (auto _ : state) {
     auto scanner = make_scanner();
     zelk::aio::EventLoop loop;
@@ -166,7 +171,7 @@ void BM_FullScan(benchmark::State& state) {
   report(state, before, stats);
   state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_FullScan)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FullScan)->Arg(10000)->Arg(kMemories)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_RetentionPass(benchmark::State& state) {
   mm::MemoryRetentionRunResult result;
@@ -174,7 +179,7 @@ void BM_RetentionPass(benchmark::State& state) {
   long before = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    control("/reseed");
+    reseed(state.range(0));
     auto scanner = make_scanner();
     zelk::aio::EventLoop loop;
     reset_peak();
@@ -194,7 +199,7 @@ void BM_RetentionPass(benchmark::State& state) {
   state.counters["scanned"] = static_cast<double>(result.scanned_memories);
   state.counters["deleted"] = static_cast<double>(result.deleted_memories);
 }
-BENCHMARK(BM_RetentionPass)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_RetentionPass)->Arg(10000)->Arg(kMemories)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
