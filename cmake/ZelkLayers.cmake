@@ -4,7 +4,7 @@
 # include the headers of the layers it USES, of their USES, and its own; anything else fails the
 # build (zelk_memory_layer_check), so an include cycle between layers cannot come in unnoticed.
 set(ZELK_LAYERS core knowledge_stores clients chat_history configuration backends builder guardrails maintenance
-                manager)
+                knowledge_orchestration manager)
 
 # Vocabulary, records and helpers that know no client: what every other layer stands on.
 set(ZELK_LAYER_core_PATHS enums schema version prompts llm knowledge config utils
@@ -30,6 +30,9 @@ set(ZELK_LAYER_guardrails_USES backends)
 set(ZELK_LAYER_maintenance_PATHS memory_maintenance dedupe)
 # The configuration: history retention finds the history file a memory configuration names.
 set(ZELK_LAYER_maintenance_USES configuration)
+# Memory operations with the knowledge graph kept in step; a maintenance mutation coordinator.
+set(ZELK_LAYER_knowledge_orchestration_PATHS knowledge/orchestration)
+set(ZELK_LAYER_knowledge_orchestration_USES clients maintenance)
 set(ZELK_LAYER_manager_PATHS memory_manager utils/retrieval zelk_memory)
 set(ZELK_LAYER_manager_USES builder guardrails chat_history maintenance)
 

@@ -1,0 +1,3 @@
+#pragma once
+// The knowledge orchestrator: MemoryKnowledgeOrchestrator.
+#include <zelk_memory/knowledge/orchestration/orchestrator.hpp>
