@@ -72,6 +72,7 @@ function(zelk_support_library layer)
   add_library(${target} ${sources})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   zelk_install_library(${target} HEADERS "${CMAKE_CURRENT_SOURCE_DIR}/include")
+  zelk_precompile_headers(${target})
   set(ZELK_SUPPORT_LIBRARIES ${ZELK_SUPPORT_LIBRARIES} ${target} CACHE INTERNAL "")
 endfunction()
 
@@ -87,6 +88,7 @@ function(zelk_install_package)
   install(EXPORT ${ZELK_EXPORT_SET} NAMESPACE zelk:: DESTINATION "${ZELK_CONFIG_INSTALL_DIR}")
   install(FILES "${PROJECT_BINARY_DIR}/zelk_memoryConfig.cmake"
                 "${PROJECT_BINARY_DIR}/zelk_memoryConfigVersion.cmake"
+                "${PROJECT_SOURCE_DIR}/cmake/zelk_memoryCompiler.cmake"
           DESTINATION "${ZELK_CONFIG_INSTALL_DIR}")
 
   # Static archives need the dependants first on the link line: declaration order reversed.
@@ -125,6 +127,7 @@ function(zelk_test_area area)
   endif()
   add_executable(test_${area} ${sources})
   target_link_libraries(test_${area} PRIVATE zelk_memory zelk_testing GTest::gmock GTest::gtest_main)
+  zelk_precompile_headers(test_${area} TESTS SHARE tests)
   # NO_PRETTY_VALUES: test names are GoogleTest's own (a parameterised suite names its cases
   # with a name generator), never the printed parameter, which can be raw bytes of the heap.
   gtest_discover_tests(test_${area} TEST_PREFIX "${area}." NO_PRETTY_VALUES

@@ -60,7 +60,8 @@ aio::Task<void> conversation(MemoryManager& memory) {
                              .infer = false,
                              .is_important = true}));
 
-  print("Found for 'window seat on a flight' (reranked hits; important first, then newest)",
+  // top_k bounds the query's hits; the important memories come on top of them, first.
+  print("Found for 'window seat on a flight' (important memories first, then the top_k=2 reranked hits)",
         co_await memory.search("window seat on a flight", {.user_id = kUser,
                                                            .agent_id = kAgent,
                                                            .top_k = 2,
@@ -92,6 +93,8 @@ aio::Task<void> conversation(MemoryManager& memory) {
 int main() {
   zelk::testing::ElasticsearchServer elasticsearch;
   zelk::testing::OpenAIModelServer models;
+  std::cout << "== The in-process road: the Mem0 engine runs inside this process, keeping memories in an\n"
+               "   Elasticsearch index and calling an OpenAI-compatible endpoint for its model and embeddings.\n";
   std::cout << "Elasticsearch stand-in at " << elasticsearch.base_url() << ", model stand-in at "
             << models.base_url() << "\n";
 

@@ -77,6 +77,7 @@ aio::Task<void> conversation(MemoryManager& memory) {
 int main() {
   try {
     std::optional<zelk::testing::Mem0SelfHostedServer> local;
+    std::cout << "== The HTTP road: a Mem0 server keeps the memories; the library speaks its REST API.\n";
     std::optional<std::string> api_key;  // none: MEM0_API_KEY
     std::optional<std::string> host;
     if (zelk::getenv_nonempty("MEM0_API_KEY")) {
@@ -89,6 +90,12 @@ int main() {
       host = local->base_url();
       std::cout << "Started a loopback self-hosted Mem0 server at " << *host
                 << " (set MEM0_API_KEY, and MEM0_HOST for a self-hosted server, to use real ones)\n";
+    }
+    if (host) {
+      // A self-hosted server has no project lookup (only the hosted platform names a project):
+      // the client says so in one warning when it starts, as it does with a real one.
+      std::cout << "(A self-hosted server has no project lookup: expect one warning \"Failed to get "
+                   "project info\" when the client starts.)\n";
     }
     // The client comes from these arguments and the environment (MEMORY_PROVIDER, TIMEOUT_SEC).
     MemoryManager memory({.api_key = api_key, .host = host});

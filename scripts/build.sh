@@ -9,7 +9,7 @@ CXX_COMPILER="${CXX:-clang++-14}"
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
   -DCMAKE_CXX_COMPILER="$CXX_COMPILER" \
-  -DZELK_SANITIZE="${ZELK_SANITIZE:-OFF}" >/dev/null
+  -DZELK_SANITIZE="${ZELK_SANITIZE:-OFF}"
 targets=()
 for target in "$@"; do targets+=(--target "$target"); done
 cmake --build "$BUILD_DIR" "${targets[@]}" -- ${NINJA_FLAGS:-}

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build needs. Safe to run repeatedly.
 set -euo pipefail
-PACKAGES=(clang-14 libclang-rt-14-dev cmake ninja-build ccache libboost1.81-dev libboost-url1.81-dev
+PACKAGES=(clang-14 libclang-rt-14-dev lld-14 cmake ninja-build ccache libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libspdlog-dev libsqlite3-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev pkgconf)
 missing=()

@@ -15,9 +15,27 @@ mkdir -p "$OUT"
 echo "== install"
 cmake --install "$BUILD_DIR" --prefix "$OUT/prefix" >/dev/null
 
+# A compiler the library cannot work with (GCC before 13) is refused by the package
+# configuration with the library's own message.
+if command -v g++ >/dev/null && (($(g++ -dumpversion | cut -d. -f1) < 13)); then
+  echo "== refusal of $(g++ --version | head -1)"
+  refused() {  # <what> <expected text> <command>...: the command must fail saying the text
+    local what="$1" text="$2" output
+    shift 2
+    if output="$("$@" 2>&1)"; then
+      echo "$what accepted GCC $(g++ -dumpversion)"
+      return 1
+    fi
+    grep -qF "$text" <<<"$output" || { echo "$output"; echo "$what refused GCC without: $text"; return 1; }
+  }
+  refused "find_package(zelk_memory)" "miscompiles coroutines (temporaries inside co_await" \
+    cmake -S "$HERE/package" -B "$OUT/old_gcc" -G Ninja -DCMAKE_CXX_COMPILER=g++ \
+    -DCMAKE_PREFIX_PATH="$OUT/prefix"
+fi
+
 echo "== find_package consumer"
 cmake -S "$HERE/package" -B "$OUT/package" -G Ninja -DCMAKE_CXX_COMPILER="$CXX_COMPILER" \
-  -DCMAKE_PREFIX_PATH="$OUT/prefix" >/dev/null
+  -DCMAKE_PREFIX_PATH="$OUT/prefix"
 cmake --build "$OUT/package" -- ${NINJA_FLAGS:-}
 "$OUT/package/consumer_app"
 
@@ -31,6 +49,6 @@ flags="$(PKG_CONFIG_PATH="$OUT/prefix/lib/pkgconfig" pkg-config --cflags --libs 
 # This one compiles the library again: no optimisation and no debug information keep it short.
 echo "== add_subdirectory consumer (shared libraries)"
 cmake -S "$HERE/subdirectory" -B "$OUT/subdirectory" -G Ninja -DCMAKE_CXX_COMPILER="$CXX_COMPILER" \
-  -DCMAKE_BUILD_TYPE= -DBUILD_SHARED_LIBS=ON >/dev/null
+  -DCMAKE_BUILD_TYPE= -DBUILD_SHARED_LIBS=ON
 cmake --build "$OUT/subdirectory" -- ${NINJA_FLAGS:-}
 "$OUT/subdirectory/consumer_app"

@@ -20,14 +20,6 @@ std::vector<zelk::ValueMap> map_elements(const zelk::Value& items) {
   return maps;
 }
 
-zelk::Value list_of(const std::vector<zelk::ValueMap>& maps) {
-  zelk::ValueList items;
-  items.reserve(maps.size());
-  for (const zelk::ValueMap& map : maps) items.emplace_back(map);
-  return items;
-}
-
-
 aio::Task<MemoryLLMResponse> await_run(RunMemoryResult result) {
   if (auto* response = std::get_if<MemoryLLMResponse>(&result)) co_return std::move(*response);
   co_return co_await std::move(std::get<aio::Task<MemoryLLMResponse>>(result));

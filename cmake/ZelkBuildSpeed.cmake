@@ -1,0 +1,81 @@
+# What keeps the build short (measured figures in the README's "Build time" section).
+#
+# - lld links: the default linker spends most of a test program's link writing its debug
+#   information; lld does the same link several times faster.
+# - Precompiled headers (ZELK_PCH): Asio, Beast's neighbours, nlohmann/json and the standard
+#   headers, parsed and instantiated once per group of targets instead of once per source file.
+#   Targets with the same compile flags share one: every layer of the library shares one, every
+#   test program shares one. A target opts in with zelk_precompile_headers().
+# - ccache keeps working with them: clang writes no time stamp into a precompiled header, and
+#   ccache is told that the header's defines and time macros may be trusted.
+
+include(CheckLinkerFlag)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  check_linker_flag(CXX -fuse-ld=lld ZELK_HAVE_LLD)
+  if(ZELK_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
+option(ZELK_PCH "Precompile the heavy third-party headers" OFF)
+
+if(CCACHE_PROGRAM AND CMAKE_CXX_COMPILER_LAUNCHER STREQUAL CCACHE_PROGRAM AND ZELK_PCH)
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${CMAKE_COMMAND}" -E env
+      "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+      "${CCACHE_PROGRAM}")
+endif()
+if(ZELK_PCH AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>")
+endif()
+
+# The headers worth precompiling: those that most source files reach, directly or through our
+# own headers, and that cost the most to parse.
+set(ZELK_PCH_HEADERS
+  <algorithm> <chrono> <functional> <map> <memory> <mutex> <optional> <set> <string>
+  <string_view> <variant> <vector>
+  <nlohmann/json.hpp>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
+set(ZELK_PCH_TEST_HEADERS ${ZELK_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
+
+# zelk_precompile_headers(<target> [TESTS] [SHARE <name>])
+# Precompiles ZELK_PCH_HEADERS (with TESTS: GoogleTest and GoogleMock too) for <target>. With
+# SHARE, targets of that name reuse one header, built by zelk_pch_<name> with the compile
+# settings of the first of them: every target sharing it must be compiled with the same flags and
+# definitions (same position independence, same libraries). Call it after the target's
+# target_link_libraries. A target of its own with fewer than three sources gains nothing and is
+# left alone.
+function(zelk_precompile_headers target)
+  if(NOT ZELK_PCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "TESTS" "SHARE" "" ${ARGN})
+  set(headers ${ZELK_PCH_HEADERS})
+  if(ARG_TESTS)
+    set(headers ${ZELK_PCH_TEST_HEADERS})
+  endif()
+  if(NOT ARG_SHARE)
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.cpp$")
+    list(LENGTH sources count)
+    if(count GREATER_EQUAL 3)
+      target_precompile_headers(${target} PRIVATE ${headers})
+    endif()
+    return()
+  endif()
+  set(owner zelk_pch_${ARG_SHARE})
+  if(NOT TARGET ${owner})
+    set(source "${PROJECT_BINARY_DIR}/pch/${ARG_SHARE}.cpp")
+    file(CONFIGURE OUTPUT "${source}" CONTENT "// Builds the precompiled header that its group shares.\n")
+    add_library(${owner} OBJECT "${source}")
+    foreach(property LINK_LIBRARIES COMPILE_DEFINITIONS COMPILE_OPTIONS POSITION_INDEPENDENT_CODE)
+      get_target_property(value ${target} ${property})
+      if(value)
+        set_property(TARGET ${owner} PROPERTY ${property} "${value}")
+      endif()
+    endforeach()
+    target_precompile_headers(${owner} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${owner})
+endfunction()
