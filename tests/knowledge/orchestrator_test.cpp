@@ -11,7 +11,12 @@
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/sleep.hpp>
 #include <zelk/errors.hpp>
+#include <zelk_memory/knowledge/stores.hpp>
+#include <zelk_memory/memory_maintenance.hpp>
+#include <zelk_testing/fake_graph_store.hpp>
+#include <zelk_testing/fake_memory_client.hpp>
 #include <zelk_testing/log_capture.hpp>
+#include <zelk_testing/maintenance_fakes.hpp>
 
 namespace aio = zelk::aio;
 namespace clients = zelk_memory::clients;
@@ -103,11 +108,13 @@ struct ExtractCall {
   std::optional<std::string> source_id;
 };
 
-// Records its calls; fails for the contents in `fail`; counts extractions in flight.
+// Records its calls; fails for the contents in `fail`; counts extractions in flight. With
+// `nodes_from_names` every capitalised word is a node, each linked to the next.
 class Extractor : public zelk_memory::knowledge::contracts::BaseTextToGraphExtractor {
  public:
   std::vector<ExtractCall> calls;
   std::set<std::string> fail;
+  bool nodes_from_names = false;
   int in_flight = 0, most_in_flight = 0;
 
   aio::Task<ExtractedGraphPayload> extract(std::vector<zelk_inference::Message> messages, std::string user_id,
@@ -119,7 +126,20 @@ class Extractor : public zelk_memory::knowledge::contracts::BaseTextToGraphExtra
     co_await aio::sleep(0);
     --in_flight;
     if (fail.contains(content)) throw zelk::RuntimeError("model down");
-    co_return ExtractedGraphPayload({.facts = {content}});
+    std::vector<zelk_core::Node> nodes;
+    std::vector<zelk_core::Edge> edges;
+    std::size_t start = 0;
+    while (nodes_from_names && start < content.size()) {
+      const auto end = std::min(content.find(' ', start), content.size());
+      const auto word = content.substr(start, end - start);
+      start = end + 1;
+      if (word.empty() || !std::isupper(static_cast<unsigned char>(word[0]))) continue;
+      if (!nodes.empty()) {
+        edges.push_back({.id = "", .type = "NEXT", .source_id = nodes.back().id, .target_id = word, .metadata = std::nullopt});
+      }
+      nodes.push_back({.id = word, .type = "Entity", .metadata = std::nullopt});
+    }
+    co_return ExtractedGraphPayload({.nodes = std::move(nodes), .edges = std::move(edges), .facts = {content}});
   }
 };
 
@@ -196,6 +216,8 @@ GraphContribution contribution_of(ContributionRequest request) {
   return GraphContribution({.source_id = request.source_id,
                             .user_id = request.user_id,
                             .agent_id = request.agent_id,
+                            .nodes = request.payload.nodes(),
+                            .edges = request.payload.edges(),
                             .facts = request.payload.facts(),
                             .metadata = std::move(metadata)});
 }
@@ -676,6 +698,94 @@ TEST_F(OrchestratorFixture, AnErrorBeforeTheGraphWorkEndsTheSynchronisation) {
   EXPECT_THROW(run(orchestrator->synchronize_maintenance_mutations({row("a", "t", Json::array({1}))}, {row("b")})),
                zelk::TypeError);
   EXPECT_TRUE(knowledge->deletes.empty());
+}
+
+// ---- maintenance jobs reporting to the orchestrator ----
+
+// Rows of alice with her tutor, in the shape the in-process engine stores them.
+Chunk alice_row(std::string id, std::string content, std::string created_at, Json extra = Json::object()) {
+  Json metadata = {{"role", "user"}, {"source", "alice"}, {"target", "tutor"}, {"created_at", std::move(created_at)}};
+  for (auto& [key, value] : extra.items()) metadata[key] = value;
+  return row(std::move(id), std::move(content), std::move(metadata));
+}
+
+// Every source id that owns a node of the graph.
+std::set<std::string> node_owners(const zelk::testing::InMemoryGraph& graph) {
+  std::set<std::string> owners;
+  for (const auto& node : graph.all_nodes()) {
+    const auto it = node.properties.find("kg_owner_source_ids");
+    if (it == node.properties.end()) continue;
+    for (const auto& owner : *it) owners.insert(owner.get<std::string>());
+  }
+  return owners;
+}
+
+struct MaintenanceFixture : OrchestratorFixture {
+  MaintenanceFixture() {
+    rows = {alice_row("old", "Visited Rome", "2020-01-01T00:00:00Z"),
+            alice_row("t1", "Prefers Tea", "2025-01-01T00:00:00Z"),
+            alice_row("t2", "prefers Tea with Lemon", "2025-02-01T00:00:00Z", {{"updated_at", "2025-03-01T00:00:00Z"}}),
+            alice_row("j1", "Likes Jazz", "2025-01-01T00:00:00Z")};
+    memory_client = std::make_shared<zelk::testing::FakeMemoryClient>(rows);
+    scanner = std::make_shared<zelk::testing::InMemoryStoreScanner>(
+        rows, zelk::testing::InMemoryStoreScanner::Capabilities{.retention_delete = true});
+    KnowledgeOrchestratorOptions options{.text_to_graph_extractor = extractor, .knowledge_client = graph_client};
+    options.builders.build_contribution = contribution_of;
+    options.sleep = [](double) { return aio::sleep(0); };
+    orchestrator = std::make_shared<O>(memory_client, std::move(options));
+    extractor->nodes_from_names = true;
+    // Every row's contribution is in the graph before maintenance runs.
+    const auto seeded = run(orchestrator->synchronize_maintenance_mutations(rows, {}));
+    EXPECT_EQ(seeded.synchronized_updated_memories().size(), 4u);
+  }
+  zelk_memory::memory_maintenance::MemoryMaintenanceJob::RunArguments both_phases() const {
+    return {.lookback_days = 0, .retention_days = 365 * 3, .retention_enabled = true, .dedupe_enabled = true};
+  }
+
+  std::vector<Chunk> rows;
+  std::shared_ptr<zelk::testing::FakeGraphDataStore> graph_store = std::make_shared<zelk::testing::FakeGraphDataStore>();
+  std::shared_ptr<zelk_memory::knowledge::stores::GraphDataStoreKnowledgeClient> graph_client =
+      std::make_shared<zelk_memory::knowledge::stores::GraphDataStoreKnowledgeClient>(graph_store);
+  std::shared_ptr<zelk::testing::FakeMemoryClient> memory_client;
+  std::shared_ptr<zelk::testing::InMemoryStoreScanner> scanner;
+  std::shared_ptr<O> orchestrator;
+};
+
+TEST_F(MaintenanceFixture, RetentionAndDedupeReachTheGraph) {
+  ASSERT_EQ(node_owners(*graph_store->graph),
+            (std::set<std::string>{"kg-memory-row:old", "kg-memory-row:t1", "kg-memory-row:t2", "kg-memory-row:j1"}));
+  zelk_memory::memory_maintenance::MemoryMaintenanceJob job(memory_client, scanner, orchestrator);
+  const auto result = run(job.run(both_phases()));
+  EXPECT_FALSE(result.has_failures());
+
+  // The stale row and the merged duplicate are gone from the graph; the merged row's
+  // contribution follows its new text.
+  EXPECT_EQ(node_owners(*graph_store->graph), (std::set<std::string>{"kg-memory-row:t2", "kg-memory-row:j1"}));
+  const auto updated = memory_client->update_calls();
+  ASSERT_EQ(updated.size(), 1u);
+  EXPECT_EQ(extractor->calls.back().content, *updated[0].options.new_content);
+  EXPECT_EQ(extractor->calls.back().user_id, "alice");
+  EXPECT_EQ(extractor->calls.back().agent_id, "tutor");
+}
+
+TEST_F(MaintenanceFixture, RowsTheGraphRefusesAreStoredForALaterRun) {
+  graph_store->before = [](const zelk::testing::FakeGraphDataStore::Call&) { throw zelk::RuntimeError("graph down"); };
+  auto retries = std::make_shared<zelk::testing::InMemoryMutationRetryStore>();
+  auto durable = std::make_shared<zelk_memory::memory_maintenance::DurableMemoryMaintenanceMutationCoordinator>(
+      orchestrator, [retries](zelk_memory::memory_maintenance::MemoryMaintenanceMutationResult result) {
+        return retries->persist_maintenance_mutation_failures(std::move(result));
+      });
+  zelk_memory::memory_maintenance::MemoryMaintenanceJob job(memory_client, scanner, durable);
+  const auto result = run(job.run(both_phases()));
+  EXPECT_FALSE(result.has_failures());  // graph failures never fail maintenance
+
+  std::map<std::string, std::string> stored;
+  for (const auto& record : retries->records()) stored[record.memory().id] = record.action();
+  EXPECT_EQ(stored, (std::map<std::string, std::string>{{"old", "delete"}, {"t1", "delete"}, {"t2", "replace"}}));
+  const auto warnings = logs.messages("WARNING");
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
+                       "memory_maintenance_knowledge_sync_failed action=replace memory_id=t2 attempts=3"),
+            1);
 }
 
 }  // namespace
