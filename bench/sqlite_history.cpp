@@ -89,25 +89,31 @@ void report(benchmark::State& state, const std::string& prefix, Latencies latenc
   state.counters[prefix + "_max_ms"] = latencies.at(1.0);
 }
 
-// One asynchronous pass with the engine writing beside it; its time is the benchmark's time.
-mm::SQLiteHistoryRetentionRunResult pass_with_writer(benchmark::State& state,
-                                                     const std::shared_ptr<zelk::mem0::SQLiteManager>& engine,
-                                                     mm::SQLiteHistoryRetentionRunOptions options) {
-  mm::Mem0SQLiteHistoryRetentionStore store(
+mm::Mem0SQLiteHistoryRetentionStore engine_store(const std::shared_ptr<zelk::mem0::SQLiteManager>& engine) {
+  return mm::Mem0SQLiteHistoryRetentionStore(
       {.connection = mm::detail::sqlite_connection(
            std::shared_ptr<zelk::mem0::SqliteConnection>(engine, &engine->connection())),
        .lock = mm::detail::engine_connection_lock(engine),
        .database_path = engine->db_path()});
+}
+
+// One asynchronous pass, timed, with the engine writing beside it when `state.range(0)` is 1.
+mm::SQLiteHistoryRetentionRunResult timed_pass(benchmark::State& state,
+                                               const std::shared_ptr<zelk::mem0::SQLiteManager>& engine) {
+  auto store = engine_store(engine);
   std::atomic<bool> done{false};
   Latencies during;
-  std::thread writer([&] { during = write_until(*engine, done); });
+  std::thread writer;
+  if (state.range(0) == 1) writer = std::thread([&] { during = write_until(*engine, done); });
   zelk::aio::EventLoop loop;
   const auto start = std::chrono::steady_clock::now();
-  const auto result = loop.run_until_complete(store.run_async(options));
+  const auto result = loop.run_until_complete(store.run_async({.retention_days = 90}));
   state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   done = true;
-  writer.join();
-  report(state, "engine_write_during_pass", std::move(during));
+  if (writer.joinable()) {
+    writer.join();
+    report(state, "engine_write_during_pass", std::move(during));
+  }
   return result;
 }
 
@@ -116,9 +122,11 @@ void BM_SQLiteHistoryBackfill(benchmark::State& state) {
     Folder folder;
     auto engine = std::make_shared<zelk::mem0::SQLiteManager>((folder.path_ / "history.db").string());
     fill(*engine);
-    std::atomic<bool> never{false};
-    report(state, "engine_write_alone", write_until(*engine, never, 2000));
-    const auto result = pass_with_writer(state, engine, {.retention_days = 90});
+    if (state.range(0) == 1) {
+      std::atomic<bool> never{false};
+      report(state, "engine_write_alone", write_until(*engine, never, 1000));
+    }
+    const auto result = timed_pass(state, engine);
     state.counters["backfilled_rows"] = static_cast<double>(result.backfilled_history_rows);
     state.counters["backfill_batches"] = static_cast<double>(result.backfill_batches);
   }
@@ -130,27 +138,25 @@ void BM_SQLiteHistoryRetentionDelete(benchmark::State& state) {
     auto engine = std::make_shared<zelk::mem0::SQLiteManager>((folder.path_ / "history.db").string());
     fill(*engine);
     zelk::aio::EventLoop loop;
-    mm::Mem0SQLiteHistoryRetentionStore backfill(
-        {.connection = mm::detail::sqlite_connection(
-             std::shared_ptr<zelk::mem0::SqliteConnection>(engine, &engine->connection())),
-         .lock = mm::detail::engine_connection_lock(engine),
-         .database_path = engine->db_path()});
+    auto backfill = engine_store(engine);
     loop.run_until_complete(backfill.run_async({.retention_days = 90}));
     {
       // Recorded a year ago: every row is due now, while the rows the writer adds are not.
       std::lock_guard guard(engine->_lock());
-      engine->connection().execute("UPDATE zelk_memory_history_lifecycle SET recorded_at = ?",
-                                   {Value(mm::_format_sqlite_timestamp(DateTime::now_utc() - zelk::py::Microseconds(365LL * 86'400'000'000)))});
+      engine->connection().execute(
+          "UPDATE zelk_memory_history_lifecycle SET recorded_at = ?",
+          {Value(mm::_format_sqlite_timestamp(DateTime::now_utc() - zelk::py::Microseconds(365LL * 86'400'000'000)))});
       engine->connection().commit();
     }
-    const auto result = pass_with_writer(state, engine, {.retention_days = 90});
+    const auto result = timed_pass(state, engine);
     state.counters["deleted_rows"] = static_cast<double>(result.deleted_history_rows);
     state.counters["deleted_batches"] = static_cast<double>(result.deleted_batches);
   }
 }
 
-BENCHMARK(BM_SQLiteHistoryBackfill)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SQLiteHistoryRetentionDelete)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Argument: 0 the pass alone, 1 with the engine writing beside it.
+BENCHMARK(BM_SQLiteHistoryBackfill)->ArgName("writer")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SQLiteHistoryRetentionDelete)->ArgName("writer")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
