@@ -3,8 +3,8 @@
 # the longest matching path wins, so a file can sit in a lower layer than its folder. A layer may
 # include the headers of the layers it USES, of their USES, and its own; anything else fails the
 # build (zelk_memory_layer_check), so an include cycle between layers cannot come in unnoticed.
-set(ZELK_LAYERS core knowledge_stores clients chat_history configuration backends builder guardrails maintenance
-                knowledge_orchestration manager)
+set(ZELK_LAYERS core knowledge_stores knowledge_extractors clients knowledge_retrieval chat_history configuration
+                knowledge_builders backends builder guardrails maintenance knowledge_orchestration manager)
 
 # Vocabulary, records and helpers that know no client: what every other layer stands on.
 set(ZELK_LAYER_core_PATHS enums schema version prompts llm knowledge config utils
@@ -13,13 +13,23 @@ set(ZELK_LAYER_core_USES "")
 # The knowledge client on a graph data store.
 set(ZELK_LAYER_knowledge_stores_PATHS knowledge/stores)
 set(ZELK_LAYER_knowledge_stores_USES core)
+# Text to graph: the extractor on the LM graph transformer, the contribution factory, the seed
+# resolver.
+set(ZELK_LAYER_knowledge_extractors_PATHS knowledge/extractors)
+set(ZELK_LAYER_knowledge_extractors_USES core)
 set(ZELK_LAYER_clients_PATHS clients)
 set(ZELK_LAYER_clients_USES core)
+# Memories and graph facts in one search.
+set(ZELK_LAYER_knowledge_retrieval_PATHS knowledge/retrieval)
+set(ZELK_LAYER_knowledge_retrieval_USES clients)
 set(ZELK_LAYER_chat_history_PATHS chat_history_manager)
 set(ZELK_LAYER_chat_history_USES core)
 # The configuration model and its environment defaults.
 set(ZELK_LAYER_configuration_PATHS builder/memory_manager builder/default_resolver)
 set(ZELK_LAYER_configuration_USES clients)
+# The default knowledge components from the configuration and the environment.
+set(ZELK_LAYER_knowledge_builders_PATHS knowledge/builders)
+set(ZELK_LAYER_knowledge_builders_USES configuration knowledge_stores knowledge_extractors)
 set(ZELK_LAYER_backends_PATHS backends)
 set(ZELK_LAYER_backends_USES configuration)
 # Building a memory client from a configuration through the backends.
@@ -34,7 +44,7 @@ set(ZELK_LAYER_maintenance_USES configuration)
 set(ZELK_LAYER_knowledge_orchestration_PATHS knowledge/orchestration)
 set(ZELK_LAYER_knowledge_orchestration_USES clients maintenance)
 set(ZELK_LAYER_manager_PATHS memory_manager utils/retrieval zelk_memory)
-set(ZELK_LAYER_manager_USES builder guardrails chat_history maintenance)
+set(ZELK_LAYER_manager_USES builder guardrails chat_history maintenance knowledge_builders knowledge_retrieval)
 
 # zelk_layer_of(<path> <out>): the layer of a path below src/ or include/zelk_memory/, extension
 # removed; empty when no layer holds it.

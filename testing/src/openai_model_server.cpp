@@ -1,6 +1,10 @@
 #include <zelk_testing/openai_model_server.hpp>
 
 #include <cctype>
+#include <set>
+#include <sstream>
+
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <algorithm>
@@ -644,6 +648,64 @@ OpenAIModelServer::ChatResponder OpenAIModelServer::memory_engine_responder() {
       }
       answer = {{"facts", facts}};
     }
+    return zelk::Json{{"role", "assistant"}, {"content", answer.dump()}, {"refusal", nullptr}};
+  };
+}
+
+OpenAIModelServer::ChatResponder OpenAIModelServer::graph_extraction_responder() {
+  return [](const zelk::Json& request) {
+    const auto& messages = request.at("messages");
+    const std::string input = messages.empty() ? std::string() : messages.back().value("content", "");
+    constexpr std::string_view kConversation = "Conversation:\n";
+    const auto from = input.find(kConversation);
+    const std::string text = from == std::string::npos ? std::string() : input.substr(from + kConversation.size());
+    static const std::set<std::string> kSentenceWords = {"I", "The", "A", "An", "Where", "What", "Who", "How",
+                                                         "When", "Why", "Does", "Do", "Is", "My", "And", "He", "She"};
+    zelk::Json nodes = zelk::Json::array();
+    zelk::Json relationships = zelk::Json::array();
+    std::set<std::string> known;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (const auto colon = line.find(": "); colon != std::string::npos) line = line.substr(colon + 2);
+      struct Name {
+        std::string text;
+        std::size_t begin, end;
+      };
+      std::vector<Name> names;
+      std::size_t at = 0;
+      while (at < line.size()) {
+        const std::size_t begin = at;
+        while (at < line.size() && std::isalnum(static_cast<unsigned char>(line[at]))) ++at;
+        const std::string word = line.substr(begin, at - begin);
+        const bool capital = !word.empty() && std::isupper(static_cast<unsigned char>(word[0])) && !kSentenceWords.count(word);
+        if (capital) {
+          if (!names.empty() && names.back().end + 1 == begin && line[begin - 1] == ' ') {
+            names.back().text += " " + word;
+            names.back().end = at;
+          } else {
+            names.push_back({word, begin, at});
+          }
+        }
+        while (at < line.size() && !std::isalnum(static_cast<unsigned char>(line[at]))) ++at;
+      }
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string before = line.substr(0, names[i].begin);
+        std::string type = "Person";
+        if (i > 0 && before.ends_with(" at ")) type = "Organization";
+        if (i > 0 && before.ends_with(" in ")) type = "Place";
+        if (known.insert(names[i].text).second)
+          nodes.push_back({{"id", names[i].text}, {"type", type}, {"properties", {{"name", names[i].text}}}});
+        if (i == 0) continue;
+        const std::string between = line.substr(names[i - 1].end, names[i].begin - names[i - 1].end);
+        std::string relation;
+        if (between.find("works at") != std::string::npos) relation = "WORKS_AT";
+        else if (between.find("lives in") != std::string::npos) relation = "LIVES_IN";
+        else if (between.find("knows") != std::string::npos) relation = "KNOWS";
+        if (!relation.empty())
+          relationships.push_back({{"source", names[i - 1].text}, {"target", names[i].text}, {"type", relation}, {"properties", zelk::Json::object()}});
+      }
+    }
+    const zelk::Json answer{{"nodes", nodes}, {"relationships", relationships}};
     return zelk::Json{{"role", "assistant"}, {"content", answer.dump()}, {"refusal", nullptr}};
   };
 }

@@ -84,6 +84,12 @@ class OpenAIModelServer {
   // every "user: ..." input line as one fact (assistant turns give none), and the update
   // decision adds every new fact it is shown.
   static ChatResponder memory_engine_responder();
+  // A responder playing the model of the graph transformer: in each line of the conversation
+  // after "Conversation:\n", runs of capitalised words (sentence words such as "Where" or "I"
+  // left out) are nodes, the first of a line a "Person", later ones an "Organization" after
+  // " at ", a "Place" after " in ", else a "Person"; "works at", "lives in" and "knows" between
+  // two names make a WORKS_AT, LIVES_IN or KNOWS relationship. Deterministic.
+  static ChatResponder graph_extraction_responder();
   // Forgets scripted replies, the responder and the request log.
   void clear();
 

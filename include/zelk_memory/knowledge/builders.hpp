@@ -1,0 +1,2 @@
+#pragma once
+#include <zelk_memory/knowledge/builders/default_builder.hpp>
