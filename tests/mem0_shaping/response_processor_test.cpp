@@ -302,6 +302,23 @@ TEST_F(ResponseProcessor, AddResultsListMixesRowsAndErrorRecordsInOrder) {
   EXPECT_THAT(lines("INFO"), ElementsAre("Processed 3 chunks from 1 response(s); total items seen=3"));
 }
 
+TEST_F(ResponseProcessor, EmptyRowsMakeNoRecordsAndOneWarning) {
+  // An answer of empty rows would otherwise cost a whole record for every three bytes of it.
+  std::string many = R"({"results":[)";
+  for (int i = 0; i < 1000; ++i) many += "{},";
+  many += R"({"id":"a","memory":"m"}]})";
+  const auto added = processor_.process_add_response(J(many.c_str()));
+  EXPECT_EQ(added, (std::vector<Chunk>{record("a", "m", R"({"event":"RETRIEVE"})")}));
+  EXPECT_THAT(lines("WARNING"),
+              ElementsAre("Skipped 1000 empty rows of the answer: a row without fields holds no memory"));
+  EXPECT_THAT(lines("INFO"), ElementsAre("Processed 1 chunks from 1 response(s); total items seen=1001"));
+  cap_.clear();
+  const auto found = processor_.process_retrieve_response(J(R"({"results":[{},{"id":"b","memory":"n"},{}]})"));
+  EXPECT_EQ(found, (std::vector<Chunk>{record("b", "n", R"({"event":"RETRIEVE"})")}));
+  EXPECT_THAT(lines("WARNING"),
+              ElementsAre("Skipped 2 empty rows of the answer: a row without fields holds no memory"));
+}
+
 TEST_F(ResponseProcessor, AddDebugLinesNamePayloadAndType) {
   (void)processor_.process_add_response(
       J(R"([{"status":"PENDING","event_id":"E"},{"other":1},{"results":null}])"));

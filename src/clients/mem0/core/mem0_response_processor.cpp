@@ -1,5 +1,6 @@
 #include <zelk_memory/clients/mem0/core/mem0_response_processor.hpp>
 
+#include <algorithm>
 #include <array>
 
 #include "json_values.hpp"
@@ -38,7 +39,16 @@ const Json* find_key(const Json& map, const char* key) {
   return it == map.end() ? nullptr : &*it;
 }
 
+// A row without a single field holds no memory: it makes no record. An answer of nothing but
+// such rows ("[{},{},…]") would otherwise cost a whole record for every three bytes.
+bool is_empty_row(const Json& item) { return item.is_object() && item.empty(); }
+bool is_row(const Json& item) { return item.is_object() && !item.empty(); }
+
 }  // namespace
+
+void Mem0ResponseProcessor::warn_empty_rows(std::size_t count) const {
+  if (count > 0) logger_->warning("Skipped %s empty rows of the answer: a row without fields holds no memory", count);
+}
 
 Mem0ResponseProcessor::Mem0ResponseProcessor()
     : logger_(zelk_core::LoggerManager().get_logger("Mem0ResponseProcessor")) {}
@@ -111,10 +121,12 @@ bool Mem0ResponseProcessor::_looks_like_single_item(const Json& payload) {
 
 std::vector<Json> Mem0ResponseProcessor::_extract_result_list(Json& result) const {
   std::vector<Json> items;
-  auto take_maps = [&items](Json& list) {
-    items.reserve(list.size());
+  auto take_maps = [this, &items](Json& list) {
+    const std::size_t rows = std::count_if(list.begin(), list.end(), is_row);
+    warn_empty_rows(std::count_if(list.begin(), list.end(), is_empty_row));
+    items.reserve(rows);
     for (auto& item : list)
-      if (item.is_object()) items.push_back(std::move(item));
+      if (is_row(item)) items.push_back(std::move(item));
   };
   if (result.is_array()) {
     take_maps(result);
@@ -282,10 +294,13 @@ std::pair<std::vector<Chunk>, std::size_t> Mem0ResponseProcessor::_process_singl
 
 std::pair<std::vector<Chunk>, std::size_t> Mem0ResponseProcessor::_process_results_list(Json& results) const {
   std::vector<Chunk> chunks;
-  chunks.reserve(results.size());
+  const std::size_t empty_rows = std::count_if(results.begin(), results.end(), is_empty_row);
+  warn_empty_rows(empty_rows);
+  chunks.reserve(results.size() - empty_rows);
   std::size_t number = 0;
   for (auto& item : results) {
     ++number;
+    if (is_empty_row(item)) continue;
     if (item.is_object()) {
       chunks.push_back(_create_chunk_from_mem0_response(std::move(item)));
       logger_->debug("[process_add_response] item %s -> chunk id=%s", number, chunks.back().id);

@@ -6,7 +6,8 @@
 // A memory row becomes a record with id = the text of "id" (empty when missing or null),
 // content = "memory" (empty when the key is missing), score = "score", and metadata = every
 // other field in row order, a nested "metadata" map flattened into it (its keys win), and
-// "event" last: the row's own "event" when it has the key, else "RETRIEVE".
+// "event" last: the row's own "event" when it has the key, else "RETRIEVE". A row without any
+// field ({}) makes no record; an answer that holds such rows logs one warning with their count.
 #include <memory>
 #include <string>
 #include <utility>
@@ -65,6 +66,7 @@ class Mem0ResponseProcessor {
   std::pair<std::vector<zelk_core::Chunk>, std::size_t> _process_single_payload(zelk::Json& payload,
                                                                                 std::size_t idx) const;
   std::pair<std::vector<zelk_core::Chunk>, std::size_t> _process_results_list(zelk::Json& results) const;
+  void warn_empty_rows(std::size_t count) const;
 
   std::shared_ptr<zelk_core::Logger> logger_;
 };
