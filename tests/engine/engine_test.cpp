@@ -15,6 +15,9 @@
 #include <zelk/mem0/version.hpp>
 #include <zelk/py/hash.hpp>
 #include <zelk_testing/env_guard.hpp>
+#include <zelk/mem0/memory/storage.hpp>
+#include <zelk_testing/temp_dir.hpp>
+#include <zelk_testing/log_capture.hpp>
 
 namespace engine_test {
 namespace {
@@ -183,6 +186,60 @@ TEST(EngineAdd, DecisionsOnAMemoryGoneMeanwhileAreSkipped) {
   ASSERT_EQ(answer["results"].size(), 1u);
   EXPECT_EQ(answer["results"][0]["event"], "DELETE");
   EXPECT_TRUE(f.store().payloads().empty());
+}
+
+TEST(EngineWrites, AFailingHistoryRowDoesNotUndoTheAnswerOfAStoredChange) {
+  // A history file of another program: its "history" table has other columns, so every history
+  // row fails, after the vector store took the change.
+  zelk::testing::TempDir dir;
+  const std::string path = (dir.path() / "foreign.db").string();
+  {
+    mem0::SqliteConnection foreign(path);
+    foreign.execute("CREATE TABLE history (other TEXT)");
+    foreign.commit();
+  }
+  zelk::testing::OpenAIModelServer models;
+  zelk::ValueMap config = engine_config(models);
+  config.set("history_db_path", zelk::Value(path));
+  auto engine = mem0::AsyncMemory::from_config(config);
+  aio::EventLoop loop;
+  zelk::testing::LogCapture logs;
+
+  Json added = loop.run_until_complete(engine->add(Json::array({user("Likes tea")}), {.user_id = "u1", .infer = false}));
+  ASSERT_EQ(added["results"].size(), 1u);
+  const std::string id = added["results"][0]["id"].get<std::string>();
+  EXPECT_EQ(zelk::testing::FakeVectorStore::of(*engine).payloads().at(id)["data"], "Likes tea");
+  loop.run_until_complete(engine->update(id, std::string("Likes green tea")));
+  EXPECT_EQ(zelk::testing::FakeVectorStore::of(*engine).payloads().at(id)["data"], "Likes green tea");
+  loop.run_until_complete(engine->delete_(id));
+  EXPECT_TRUE(zelk::testing::FakeVectorStore::of(*engine).payloads().empty());
+  const auto warnings = logs.messages("WARNING");
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_TRUE(warnings[0].starts_with("History row of memory " + id + " (ADD) could not be written: ")) << warnings[0];
+  EXPECT_NE(warnings[2].find("(DELETE)"), std::string::npos);
+}
+
+TEST(EngineAdd, OneAddConsidersABoundedNumberOfFactsAndActions) {
+  EngineFixture f;
+  zelk::testing::LogCapture logs;
+  Json facts = Json::array();
+  Json actions = Json::array();
+  for (int i = 0; i < 2000; ++i) {
+    facts.push_back("fact " + std::to_string(i));
+    actions.push_back(Json{{"event", "ADD"}, {"text", "fact " + std::to_string(i)}});
+  }
+  f.models.script_chat_reply(Json{{"facts", facts}}.dump());
+  f.models.script_chat_reply(Json{{"memory", actions}}.dump());
+  Json answer = f.run(f.engine->add(Json::array({user("many things")}), {.user_id = "u1"}));
+  EXPECT_EQ(answer["results"].size(), mem0::MAX_FACTS_PER_ADD);
+  EXPECT_EQ(f.store().payloads().size(), mem0::MAX_FACTS_PER_ADD);
+  std::size_t embeddings = 0;
+  for (const auto& request : f.models.requests()) embeddings += request.path.ends_with("embeddings");
+  EXPECT_EQ(embeddings, mem0::MAX_FACTS_PER_ADD);
+  EXPECT_EQ(f.chat_requests().size(), 2u);
+  EXPECT_EQ(logs.messages("WARNING"),
+            (std::vector<std::string>{"Fact extraction answered 2000 facts; the first 100 are considered and 1900 dropped",
+                                      "Update decision answered 2000 actions; the first 100 are considered and 1900 dropped"}));
 }
 
 TEST(EngineAdd, UnreadableOrEmptyModelAnswersWriteNothing) {

@@ -241,6 +241,19 @@ void unlink_entities(EngineState& state, const std::string& memory_id, const Jso
   });
 }
 
+// Writes the history row of a change the vector store already holds. The change is made by
+// then: a history row that cannot be written (a read-only or foreign history file) is lost with
+// a warning rather than reported as a failed write, which a caller would retry and so repeat.
+template <class Write>
+void record_history(const std::string& memory_id, std::string_view event, Write write) {
+  try {
+    write();
+  } catch (const Error& error) {
+    logger()->warning("History row of memory %s (%s) could not be written: %s", memory_id, std::string(event),
+                      std::string(error.what()));
+  }
+}
+
 // Blocking writes, each with its history row, run on a worker thread under the write lock.
 struct Writer {
   std::shared_ptr<VectorStoreBase> store;
@@ -253,8 +266,10 @@ struct Writer {
     const std::string id = py::uuid4();
     Json payload = new_payload(text, hash, metadata);
     store->insert({vector}, std::vector<Json>{payload}, std::vector<std::string>{id});
-    db->add_history(id, std::nullopt, text, "ADD",
-                    history_options(payload, text_of(payload, "created_at"), std::nullopt, 0));
+    record_history(id, "ADD", [&] {
+      db->add_history(id, std::nullopt, text, "ADD",
+                      history_options(payload, text_of(payload, "created_at"), std::nullopt, 0));
+    });
     link_entities(state, id, payload);
     return id;
   }
@@ -269,9 +284,10 @@ struct Writer {
     if (!vector) vector = embedder->embed(text, "update");
     Json payload = updated_payload(existing->payload, text, hash, metadata);
     store->update(memory_id, vector, payload);
-    db->add_history(memory_id, text_of(existing->payload, "data"), text, "UPDATE",
-                    history_options(payload, text_of(payload, "created_at"),
-                                    text_of(payload, "updated_at"), 0));
+    record_history(memory_id, "UPDATE", [&] {
+      db->add_history(memory_id, text_of(existing->payload, "data"), text, "UPDATE",
+                      history_options(payload, text_of(payload, "created_at"), text_of(payload, "updated_at"), 0));
+    });
     return format_row(OutputData{memory_id, existing->score, payload}, false);
   }
 
@@ -281,9 +297,10 @@ struct Writer {
     if (!existing) return std::nullopt;
     const std::string text = text_of(existing->payload, "data").value_or("");
     store->delete_(memory_id);
-    db->add_history(memory_id, text, std::nullopt, "DELETE",
-                    history_options(existing->payload, text_of(existing->payload, "created_at"),
-                                    now_iso(), 1));
+    record_history(memory_id, "DELETE", [&] {
+      db->add_history(memory_id, text, std::nullopt, "DELETE",
+                      history_options(existing->payload, text_of(existing->payload, "created_at"), now_iso(), 1));
+    });
     unlink_entities(state, memory_id, session_of(existing->payload));
     return text;
   }
@@ -424,6 +441,11 @@ aio::Task<Json> add_inferred(std::shared_ptr<MemoryBase> self, Json messages, Ad
     logger()->warning("Fact extraction answered no readable facts (%s characters)", answer.size());
   }
   if (facts.empty()) co_return result_of(Json::array());
+  if (facts.size() > MAX_FACTS_PER_ADD) {
+    logger()->warning("Fact extraction answered %s facts; the first %s are considered and %s dropped", facts.size(),
+                      MAX_FACTS_PER_ADD, facts.size() - MAX_FACTS_PER_ADD);
+    facts.resize(MAX_FACTS_PER_ADD);
+  }
 
   // Embed each fact and gather its stored neighbours in the same session.
   auto embedder = self->embedding_model();
@@ -467,10 +489,19 @@ aio::Task<Json> add_inferred(std::shared_ptr<MemoryBase> self, Json messages, Ad
     co_return result_of(Json::array());
   }
 
+  // One action per fact and per stored neighbour is all a sound decision needs.
+  const Json& actions = (*parsed)["memory"];
+  const std::size_t most_actions = facts.size() + found.existing.size();
+  if (actions.size() > most_actions) {
+    logger()->warning("Update decision answered %s actions; the first %s are considered and %s dropped",
+                      actions.size(), most_actions, actions.size() - most_actions);
+  }
   Json rows = Json::array();
   auto guard = co_await self->_state().write_lock.scoped_lock();
   Writer writer = writer_of(*self);
-  for (const auto& action : (*parsed)["memory"]) {
+  std::size_t considered = 0;
+  for (const auto& action : actions) {
+    if (considered++ == most_actions) break;
     if (!action.is_object()) continue;
     const std::string event = py::upper(text_of(action, "event").value_or("NONE"));
     const std::optional<std::string> text = text_of(action, "text");

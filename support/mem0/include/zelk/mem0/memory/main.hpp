@@ -29,6 +29,11 @@
 
 namespace zelk::mem0 {
 
+// The most facts one inferred add considers: each costs an embedding and a store search, and a
+// model may answer thousands. Facts past it are dropped with a warning naming how many; the
+// update decision is likewise held to one action per fact and per stored neighbour.
+inline constexpr std::size_t MAX_FACTS_PER_ADD = 100;
+
 enum class ReadGeneration { V1, V2 };
 
 // Test switches: variants of the engine's published contract that callers must cope with.
