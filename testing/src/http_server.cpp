@@ -199,6 +199,17 @@ struct HttpServer::Impl {
         if (response.drop) co_return;
       }
       std::string bytes = (fault ? fault->before_answer : std::string()) + serialize(response, request.method == "HEAD");
+      if (response.drip_seconds > 0) {
+        for (char byte : bytes) {
+          auto [drip_error, one] = co_await asio::async_write(socket, asio::buffer(&byte, 1), kAwait);
+          if (drip_error) co_return;
+          asio::steady_timer timer(socket.get_executor());
+          timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+              std::chrono::duration<double>(response.drip_seconds)));
+          co_await timer.async_wait(kAwait);
+        }
+        bytes.clear();
+      }
       auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(bytes), kAwait);
       if (write_error || !message.keep_alive() || (fault && fault->close_after)) co_return;
       auto connection = response.headers.get("Connection");

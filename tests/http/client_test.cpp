@@ -29,6 +29,7 @@ HttpResponse answer(const HttpRequest& request) {
   if (last == "close") return HttpResponse{.headers = {{"Connection", "close"}}, .body = "bye"};
   if (last == "chunked") return HttpResponse{.chunks = {R"({"a":)", "[1,", "2]}"}};
   if (last == "big") return HttpResponse{.body = std::string(9u << 20, 'b')};
+  if (last == "drip") return HttpResponse{.body = std::string(100, 'd'), .drip_seconds = 0.05};
   if (last == "huge") return HttpResponse{.headers = {{"Content-Length", "100000000"}}, .body = "tiny"};
   if (request.headers.get("Content-Type") == "application/json") {
     return HttpResponse::json({{"received", zelk::parse_json(request.body)}});
@@ -267,6 +268,12 @@ TEST_F(HttpClientTest, SlowAnswerRaisesReadTimeoutAndLeavesThePoolUsable) {
   }
   EXPECT_EQ(send(http, {.path = "x"}).status, 200);
   EXPECT_EQ(server_.connection_count(), 2u);
+}
+
+TEST_F(HttpClientTest, DrippingAnswerMeetsTheRequestDeadline) {
+  // Every byte comes well within the time-out, but the whole answer would take seconds.
+  Client http = client("", 0.2);
+  EXPECT_THROW(send(http, {.path = "drip"}), zelk::http::ReadTimeout);
 }
 
 TEST_F(HttpClientTest, UnreachableOrNonTlsServerRaisesConnectError) {

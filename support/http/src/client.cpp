@@ -63,6 +63,15 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 using TcpStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using Timeout = std::optional<std::chrono::steady_clock::duration>;
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// The time-out of the next wait: the per-wait time-out, cut short by the request's deadline
+// (none once the deadline has passed, so that the wait fails at once).
+Timeout next_wait(const Timeout& timeout, const Deadline& deadline) {
+  if (!deadline) return timeout;
+  const auto left = std::max(*deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  return timeout ? std::min(*timeout, left) : left;
+}
 
 [[noreturn]] void throw_cancelled() { throw aio::CancelledError(); }
 
@@ -610,7 +619,8 @@ Prepared prepare(const Settings& settings, const Request& request, bool strip_au
 }
 
 // The answer, and whether the connection may serve another request afterwards.
-aio::Task<std::pair<Response, bool>> read_response(Connection& connection, Timeout timeout, bool head, RequestInfo info) {
+aio::Task<std::pair<Response, bool>> read_response(Connection& connection, Timeout timeout, Deadline deadline, bool head,
+                                                   RequestInfo info) {
   // Each read waits afresh, so an endless stream of interim answers would hold the request
   // for ever; a real server sends one or two.
   int interim_answers = 0;
@@ -620,7 +630,7 @@ aio::Task<std::pair<Response, bool>> read_response(Connection& connection, Timeo
     parser.header_limit(kMaxResponseHeaderBytes);
     if (head) parser.skip(true);
     while (!parser.is_done()) {
-      connection.set_expiry(timeout);
+      connection.set_expiry(next_wait(timeout, deadline));
       auto [ec, n] = co_await bhttp::async_read_some(connection, connection.buffer, parser, kAwait);
       if (ec == ssl::error::stream_truncated && parser.got_some()) {
         // A TLS peer that ends an EOF-delimited body without close_notify.
@@ -711,6 +721,10 @@ namespace {
 // answer that allows it; on any failure or cancellation it is dropped (closed) with the frame.
 aio::Task<Response> send_once(std::shared_ptr<detail::ClientState> state, Settings settings, Prepared prepared) {
   try {
+    // Each wait has its time-out; the whole request has a deadline too, so that a server that
+    // sends a byte just before each time-out cannot hold the request for ever.
+    Deadline deadline;
+    if (settings.timeout) deadline = std::chrono::steady_clock::now() + *settings.timeout * REQUEST_DEADLINE_TIMEOUTS;
     auto executor = co_await asio::this_coro::executor;
     auto& pool = asio::use_service<PoolService>(asio::query(executor, asio::execution::context));
     const Target& target = prepared.target;
@@ -730,7 +744,8 @@ aio::Task<Response> send_once(std::shared_ptr<detail::ClientState> state, Settin
     if (write_error == beast::error::timeout) throw WriteTimeout("Timed out sending the request", info);
     if (write_error) throw WriteError(write_error.message(), info);
 
-    auto [response, reusable] = co_await read_response(*connection, settings.timeout, info.method == "HEAD", info);
+    auto [response, reusable] =
+        co_await read_response(*connection, settings.timeout, deadline, info.method == "HEAD", info);
     if (reusable && !prepared.close_after) {
       connection->lowest().expires_never();
       pool.put(settings.client_id, origin, std::move(connection));

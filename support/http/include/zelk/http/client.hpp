@@ -55,6 +55,9 @@ struct Request {
   Request& json(const zelk::Json& value);
 };
 
+// How many time-outs one request may take in all (see ClientOptions::timeout_seconds).
+inline constexpr int REQUEST_DEADLINE_TIMEOUTS = 4;
+
 struct ClientOptions {
   // Absolute http(s) URL; may be empty when every request path is an absolute URL.
   std::string base_url;
@@ -62,7 +65,9 @@ struct ClientOptions {
   // replacing those of the same name.
   Headers headers;
   // Limit of each wait of a request, in seconds: resolving and connecting (TLS handshake
-  // included), sending the request, and each read of the answer. nullopt: no limit.
+  // included), sending the request, and each read of the answer. The whole request, from
+  // connecting to the answer's last byte, has REQUEST_DEADLINE_TIMEOUTS times as long; past
+  // either it fails with its time-out error (ReadTimeout while reading). nullopt: no limit.
   std::optional<double> timeout_seconds = 5.0;
   bool follow_redirects = false;
   bool verify_tls = true;
