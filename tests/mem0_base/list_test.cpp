@@ -212,7 +212,22 @@ TEST(Mem0ScopeScanTest, EngineIgnoringPagesCannotKeepTheScanGoing) {
   LogCapture cap;
   EXPECT_EQ(run(client._get_all_memories_in_scope("u1", std::nullopt, USER_ONLY)).size(), 100u);
   EXPECT_EQ(same->count("get_all"), 1u + 2u);
-  EXPECT_TRUE(cap.contains("WARNING", "get_all page 2 repeats page 1; ending the scan."));
+  EXPECT_TRUE(cap.contains("WARNING", "get_all page 2 adds no memory not seen on an earlier page; ending the scan."));
+
+  // Two full pages in turn, whatever the page number: the third page adds nothing new.
+  auto turns = std::make_shared<ScriptedEngineClient>();
+  auto served = std::make_shared<int>(0);
+  turns->on("get_all", [served](const Json&) {
+    Json results = Json::array();
+    const int turn = (*served)++ % 2;
+    for (int i = 0; i < 100; ++i) results.push_back(row(std::to_string(turn) + "-" + std::to_string(i), "x"));
+    return Json{{"results", results}};
+  });
+  TestClient alternating(turns);
+  run(alternating.list_memories({.user_id = "u1"}));
+  EXPECT_EQ(run(alternating._get_all_memories_in_scope("u1", std::nullopt, USER_ONLY)).size(), 200u);
+  EXPECT_EQ(turns->count("get_all"), 1u + 3u);
+  EXPECT_TRUE(cap.contains("WARNING", "get_all page 3 adds no memory not seen on an earlier page; ending the scan."));
 
   // New identifiers on every page: the page bound ends it.
   auto endless = std::make_shared<ScriptedEngineClient>();

@@ -417,7 +417,7 @@ TEST(SdkScopeScan, EndsWhenAStoreRepeatsItsWindow) {
   zelk::testing::LogCapture logs;
   auto records = reads.run(reads.client._get_all_memories_in_scope("u1", "a1", {MemoryScope::USER}));
   EXPECT_EQ(records.size(), 100u);
-  EXPECT_TRUE(logs.contains("WARNING", "get_all page 2 repeats page 1; ending the scan."));
+  EXPECT_TRUE(logs.contains("WARNING", "get_all page 2 adds no memory not seen on an earlier page; ending the scan."));
 }
 
 }  // namespace

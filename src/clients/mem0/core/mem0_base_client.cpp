@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <sstream>
+#include <unordered_set>
 
 #include <zelk/aio/gather.hpp>
 #include <zelk/aio/keep_alive.hpp>
@@ -63,17 +64,6 @@ std::string chunk_text(const Chunk& chunk) {
   std::ostringstream out;
   out << chunk;
   return out.str();
-}
-
-// The identifiers of one page of rows, for telling a repeated page.
-std::vector<Json> row_identifiers(const std::vector<Json>& rows) {
-  std::vector<Json> ids;
-  ids.reserve(rows.size());
-  for (const auto& row : rows) {
-    auto it = row.is_object() ? row.find("id") : row.end();
-    ids.push_back(row.is_object() && it != row.end() ? *it : Json(nullptr));
-  }
-  return ids;
 }
 
 // The refusal of the caller's metadata tree, raised when the operation is awaited (before
@@ -582,7 +572,7 @@ aio::Task<std::vector<Json>> Mem0BaseClient::_get_all_memories_in_scope(
   if (metadata && !filters) co_return records;
   const Json tree = filters ? std::move(*filters) : Json(nullptr);
 
-  std::optional<std::vector<Json>> previous_ids;
+  std::unordered_set<std::string> seen_ids;
   for (std::int64_t page = 1;; ++page) {
     schema::GetMemoryParams params({.page = page,
                                     .page_size = DEFAULT_MEMORIES_PAGE_SIZE,
@@ -619,13 +609,9 @@ aio::Task<std::vector<Json>> Mem0BaseClient::_get_all_memories_in_scope(
     rows.reserve(results->size());
     for (auto& row : *results) rows.push_back(std::move(row));
     const auto row_count = static_cast<std::int64_t>(rows.size());
-    // Only the identifiers are copied, for telling a repeated page; the rows move on.
-    auto ids = row_identifiers(rows);
+    // Only the identifiers are read, for telling a page that adds nothing; the rows move on.
+    if (!_scan_page_adds_memory(seen_ids, rows, page)) break;
     auto page_records = _memory_records_from_results(std::move(rows));
-    if (previous_ids && *previous_ids == ids) {
-      logger_->warning("get_all page %s repeats page %s; ending the scan.", page, page - 1);
-      break;
-    }
     records.insert(records.end(), std::make_move_iterator(page_records.begin()),
                    std::make_move_iterator(page_records.end()));
     if (row_count < DEFAULT_MEMORIES_PAGE_SIZE) break;
@@ -634,9 +620,12 @@ aio::Task<std::vector<Json>> Mem0BaseClient::_get_all_memories_in_scope(
                        page);
       break;
     }
-    previous_ids = std::move(ids);
   }
   co_return records;
+}
+
+void Mem0BaseClient::_log_scan_without_news(std::int64_t page) const {
+  logger_->warning("get_all page %s adds no memory not seen on an earlier page; ending the scan.", page);
 }
 
 // ---- delete ----

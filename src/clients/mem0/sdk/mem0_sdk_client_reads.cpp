@@ -406,18 +406,13 @@ aio::Task<std::vector<Json>> Mem0SDKClient::_get_all_memories_in_scope(std::opti
       _to_sdk_filters(filter_builder.build_search_filters(user_id, agent_id, scopes, metadata, app_id));
   const Json tree = filters.value_or(Json());
   std::vector<Json> records;
-  Json previous_ids;
+  std::unordered_set<std::string> seen_ids;
   for (std::int64_t page_number = 1;; ++page_number) {
     Json page = co_await _get_formatted_memories_page(tree, SCOPE_SCAN_PAGE_SIZE,
                                                       (page_number - 1) * SCOPE_SCAN_PAGE_SIZE);
     if (page.empty()) break;
     // A store that ignores the window start would answer the same full page for ever.
-    Json ids = Json::array();
-    for (const auto& row : page) ids.push_back(row.value("id", Json()));
-    if (ids == previous_ids) {
-      logger_->warning("get_all page %s repeats page %s; ending the scan.", page_number, page_number - 1);
-      break;
-    }
+    if (!_scan_page_adds_memory(seen_ids, page, page_number)) break;
     auto page_records = detail::_sdk_memory_records_from_results(page);
     records.insert(records.end(), std::make_move_iterator(page_records.begin()),
                    std::make_move_iterator(page_records.end()));
@@ -426,7 +421,6 @@ aio::Task<std::vector<Json>> Mem0SDKClient::_get_all_memories_in_scope(std::opti
       logger_->warning("get_all scan stopped after %s pages; the engine may ignore paging.", page_number);
       break;
     }
-    previous_ids = std::move(ids);
   }
   co_return records;
 }

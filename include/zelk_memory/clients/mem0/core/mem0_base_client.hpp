@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -270,8 +271,22 @@ class Mem0BaseClient : public BaseMemoryClient {
   aio::AsyncMutex init_lock_;
   bool initialized_ = false;
   // The most pages one scope scan requests, so an engine that ignores `page` cannot keep it
-  // going for ever; the scan also ends when a page repeats the previous one.
+  // going for ever; the scan also ends at a page that adds no memory id not seen before.
   std::int64_t max_scan_pages_ = 10000;
+
+  // Takes the ids of one scan page's rows into `seen_ids`. False, with a warning, when none is
+  // new: an engine that ignores the page number answers the same rows, in any order or turn.
+  template <class Rows>
+  bool _scan_page_adds_memory(std::unordered_set<std::string>& seen_ids, const Rows& rows, std::int64_t page) const {
+    bool adds = false;
+    for (const zelk::Json& row : rows) {
+      const auto id = row.is_object() ? row.find("id") : row.end();
+      adds = seen_ids.insert(row.is_object() && id != row.end() ? id->dump() : "null").second || adds;
+    }
+    if (!adds) _log_scan_without_news(page);
+    return adds;
+  }
+  void _log_scan_without_news(std::int64_t page) const;
 
  private:
   std::shared_ptr<EngineClient> client_;
