@@ -103,6 +103,35 @@ TEST(SdkClientLifecycle, LoopCloseRunsEachEnginesGraphHooksOnceReleaseOnTheBackg
   EXPECT_EQ(journal->events, expected);
 }
 
+TEST(SdkClientLifecycle, ClosingOneLoopLeavesTheEngineToOperationsOfOtherLoopsUntilTheyLetGo) {
+  zelk::testing::OpenAIModelServer models;
+  Mem0SDKClient client({.config = engine_config(models)});
+  auto journal = std::make_shared<Journal>();
+  aio::EventLoop a;
+  auto first = build_on(a, client);
+  attach_store_client(client, "store", journal);
+  // What an operation running on another loop holds while it uses the engine.
+  auto in_use = client.async_memory();
+  a.close();
+  EXPECT_FALSE(released(first));
+  EXPECT_TRUE(journal->events.empty());
+
+  aio::EventLoop b;
+  auto answer = b.run_until_complete(in_use->add(zelk::Json::array({{{"role", "user"}, {"content", "Likes jam"}}}),
+                                                 {.user_id = "u1", .infer = false}));
+  EXPECT_EQ(answer["results"].size(), 1u);
+  // A later operation on a live loop builds an engine of its own and works on.
+  EXPECT_EQ(build_on(b, client) == first, false);
+
+  in_use.reset();
+  EXPECT_TRUE(released(first));
+  const std::vector<std::string> closed{"store.release_resources@zelk-memory-mem0-runtime-loop",
+                                        "store.close@zelk-memory-mem0-runtime-loop"};
+  EXPECT_EQ(journal->events, closed);
+  b.close();
+  EXPECT_EQ(journal->events, closed);
+}
+
 TEST(SdkClientLifecycle, AFailedWalkIsLoggedTheEngineIsDroppedAndTheNextLoopBuildsAgain) {
   zelk::testing::LogCapture logs;
   zelk::testing::OpenAIModelServer models;

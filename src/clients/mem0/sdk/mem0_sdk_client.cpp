@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include <mutex>
+
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/gather.hpp>
 #include <zelk/aio/keep_alive.hpp>
@@ -80,10 +82,60 @@ class AsyncMemoryEngineClient final : public core::EngineClient {
   std::shared_ptr<zelk::mem0::SQLiteManager> db_;
 };
 
+// An engine that one loop's clean-up released while operations of other loops still use it: it
+// is closed when the last of them lets go of it, never under them.
+struct Retirement {
+  std::mutex mutex;
+  std::shared_ptr<AsyncMemory> engine;  // the owner, until closed or dropped
+  bool idle = false;      // no operation holds the engine any longer
+  bool deferred = false;  // released while in use: whoever lets go last closes it
+};
+
+// Closing a released engine: its release hooks (on the background loop), then its close hooks.
+void release_engine_resources(const std::shared_ptr<AsyncMemory>& memory, zelk_core::Logger& logger) {
+  for (const auto& callback : detail::_collect_release_resources_callbacks(zelk::Value(memory)))
+    detail::_invoke_cleanup_callback_on_background_loop(callback, logger, zelk::aio::RELEASE_RESOURCES_HOOK);
+}
+
+aio::Task<void> close_engine(std::shared_ptr<AsyncMemory> memory, std::shared_ptr<zelk_core::Logger> logger) {
+  // Collected after the release hooks: one may have changed the links.
+  for (auto& callback : detail::_collect_close_callbacks(zelk::Value(memory)))
+    co_await detail::_await_cleanup_callback(std::move(callback), logger, std::string(zelk::aio::CLOSE_HOOK));
+}
+
 }  // namespace
 
 struct Mem0SDKClient::Generation {
+  // What operations hold while they use the engine: a shared pointer whose last copy, once the
+  // engine was released, closes it.
   std::shared_ptr<AsyncMemory> memory;
+  std::shared_ptr<Retirement> retirement;
+
+  static std::shared_ptr<Generation> of(std::shared_ptr<AsyncMemory> engine, std::shared_ptr<zelk_core::Logger> logger) {
+    auto retirement = std::make_shared<Retirement>();
+    retirement->engine = engine;
+    AsyncMemory* raw = engine.get();
+    // Unreleased, the engine stays with the retirement (release() closes it, or it goes with the
+    // generation); released while in use, the last user closes it, on the background loop.
+    auto lease = std::shared_ptr<AsyncMemory>(raw, [retirement, logger](AsyncMemory*) {
+      std::shared_ptr<AsyncMemory> owner;
+      {
+        std::lock_guard lock(retirement->mutex);
+        retirement->idle = true;
+        if (retirement->deferred) owner = std::move(retirement->engine);
+      }
+      if (!owner) return;
+      logger->debug("Closing a released Mem0 SDK engine after its last operation");
+      // A deleter must not throw: a close that fails is told, as the loop's clean-up tells it.
+      try {
+        release_engine_resources(owner, *logger);
+        run_awaitable_on_background_loop(close_engine(std::move(owner), logger));
+      } catch (const std::exception& error) {
+        logger->warning("Closing a released Mem0 SDK engine failed: %s", std::string(error.what()));
+      }
+    });
+    return std::make_shared<Generation>(Generation{std::move(lease), std::move(retirement)});
+  }
 };
 
 struct Mem0SDKClient::CleanedConfig {
@@ -111,6 +163,7 @@ Mem0SDKClient::Mem0SDKClient(const Mem0SDKClientOptions& options, CleanedConfig 
 Mem0SDKClient::~Mem0SDKClient() = default;
 
 std::shared_ptr<AsyncMemory> Mem0SDKClient::async_memory() const {
+  std::lock_guard lock(generation_mutex_);
   return generation_ ? generation_->memory : nullptr;
 }
 
@@ -133,7 +186,10 @@ aio::Task<void> Mem0SDKClient::_init_client() {
   // A new generation: the previous engine's clean-up (if still registered) no longer reaches
   // this one, and this one gets its own registration on its own loop.
   auto history = memory->db();
-  generation_ = std::make_shared<Generation>(Generation{std::move(memory)});
+  {
+    std::lock_guard lock(generation_mutex_);
+    generation_ = Generation::of(std::move(memory), logger_);
+  }
   set_client(std::make_shared<AsyncMemoryEngineClient>(std::move(history)));
   cleanup_completed_ = false;
   cleanup_registered_ = false;
@@ -239,22 +295,37 @@ aio::Task<void> Mem0SDKClient::_cleanup_runtime_resources() {
 aio::Task<void> Mem0SDKClient::release(std::shared_ptr<Generation> generation) {
   // Only the current engine is dropped from the client; an older generation's engine was
   // dropped already, and its memory pointer is empty once it was released.
-  if (generation == generation_) {
-    cleanup_completed_ = true;
-    generation_.reset();
-    set_client(nullptr);
-    initialized_ = false;
+  std::shared_ptr<AsyncMemory> lease;
+  {
+    std::lock_guard lock(generation_mutex_);
+    if (generation == generation_) {
+      cleanup_completed_ = true;
+      generation_.reset();
+      set_client(nullptr);
+      initialized_ = false;
+    }
+    lease = std::exchange(generation->memory, nullptr);
   }
-  std::shared_ptr<AsyncMemory> memory = std::exchange(generation->memory, nullptr);
-  if (!memory) co_return;
-  // The engine is dropped before the walk, so a walk that fails leaves no engine behind that
-  // the next operation would keep using on a closed loop.
-  const zelk::Value root(memory);
-  for (const auto& callback : detail::_collect_release_resources_callbacks(root))
-    detail::_invoke_cleanup_callback_on_background_loop(callback, *logger_, zelk::aio::RELEASE_RESOURCES_HOOK);
-  // Collected again: a release hook may have changed the links.
-  for (auto& callback : detail::_collect_close_callbacks(root))
-    co_await detail::_await_cleanup_callback(std::move(callback), logger_, std::string(zelk::aio::CLOSE_HOOK));
+  if (!lease) co_return;
+  // The engine is dropped from the client before the walk, so a walk that fails leaves no
+  // engine behind that the next operation would keep using on a closed loop. An operation of
+  // another loop that still uses it keeps it open: the last one to let go closes it.
+  lease.reset();
+  std::shared_ptr<AsyncMemory> memory;
+  {
+    std::lock_guard lock(generation->retirement->mutex);
+    if (generation->retirement->idle) {
+      memory = std::move(generation->retirement->engine);
+    } else {
+      generation->retirement->deferred = true;
+    }
+  }
+  if (!memory) {
+    logger_->debug("Mem0 SDK engine released while in use elsewhere; it closes after its last operation");
+    co_return;
+  }
+  release_engine_resources(memory, *logger_);
+  co_await close_engine(std::move(memory), logger_);
 }
 
 }  // namespace zelk_memory::clients::mem0::sdk

@@ -14,6 +14,7 @@
 // released at most once.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -235,6 +236,8 @@ class Mem0SDKClient : public core::Mem0BaseClient {
   aio::Task<std::vector<zelk_core::Chunk>> list_memories_body(ListMemoriesOptions options);
 
   // The current engine's generation; a loop's clean-up holds it weakly and releases only it.
+  // Operations of several loops read it while one loop's clean-up may release it.
+  mutable std::mutex generation_mutex_;
   std::shared_ptr<Generation> generation_;
 };
 
