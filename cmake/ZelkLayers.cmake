@@ -42,9 +42,9 @@ set(ZELK_LAYER_maintenance_PATHS memory_maintenance dedupe)
 set(ZELK_LAYER_maintenance_USES configuration)
 # Memory operations with the knowledge graph kept in step; a maintenance mutation coordinator.
 set(ZELK_LAYER_knowledge_orchestration_PATHS knowledge/orchestration)
-set(ZELK_LAYER_knowledge_orchestration_USES clients maintenance)
+set(ZELK_LAYER_knowledge_orchestration_USES clients maintenance knowledge_extractors knowledge_retrieval)
 set(ZELK_LAYER_manager_PATHS memory_manager utils/retrieval zelk_memory)
-set(ZELK_LAYER_manager_USES builder guardrails chat_history maintenance knowledge_builders knowledge_retrieval)
+set(ZELK_LAYER_manager_USES builder guardrails chat_history maintenance knowledge_builders knowledge_orchestration)
 
 # zelk_layer_of(<path> <out>): the layer of a path below src/ or include/zelk_memory/, extension
 # removed; empty when no layer holds it.

@@ -1,5 +1,9 @@
 #include <zelk_memory/memory_manager.hpp>
 
+#include <zelk_memory/builder/memory_manager/validation.hpp>
+#include <zelk_memory/knowledge/builders/default_builder.hpp>
+#include <zelk_memory/knowledge/orchestration.hpp>
+
 #include <algorithm>
 #include <exception>
 #include <mutex>
@@ -120,8 +124,29 @@ void MemoryManager::wire(const MemoryManagerOptions& options) {
   memory_input_guardrail_config_ = options.config;
   memory_input_guardrail_build_ = std::make_shared<GuardrailBuild>();
   retrieval_reranking_search_ = _build_retrieval_reranking_search(options.config);
-  // Next come the knowledge orchestrator (handed the reranking search) and the maintenance
-  // registration with its release hook, when their subsystems land.
+  knowledge_orchestrator_ = _build_knowledge_orchestrator(options.config);
+  // Next comes the maintenance registration with its release hook, when its subsystem lands.
+}
+
+MemoryManager::Orchestrator MemoryManager::_build_knowledge_orchestrator(const backends::MemoryConfigInput& config) const {
+  std::shared_ptr<knowledge::contracts::BaseTextToGraphExtractor> extractor;
+  std::shared_ptr<knowledge::contracts::BaseKnowledgeClient> knowledge_client;
+  if (const auto* object = backends::config_object(config)) {
+    if (builder::memory_manager::extract_knowledge_graph_config(*object).empty()) return nullptr;
+    extractor = knowledge::builders::build_default_text_to_graph_extractor(*object);
+    knowledge_client = knowledge::builders::build_default_knowledge_client(*object);
+  } else if (const auto* mapping = backends::config_mapping(config)) {
+    const zelk::Value value(*mapping);
+    if (builder::memory_manager::extract_knowledge_graph_config(value).empty()) return nullptr;
+    extractor = knowledge::builders::build_default_text_to_graph_extractor(value);
+    knowledge_client = knowledge::builders::build_default_knowledge_client(value);
+  } else {
+    return nullptr;
+  }
+  return std::make_shared<knowledge::orchestration::MemoryKnowledgeOrchestrator>(
+      client_, knowledge::orchestration::KnowledgeOrchestratorOptions{.retrieval_reranking_search = retrieval_reranking_search_,
+                                                                      .text_to_graph_extractor = std::move(extractor),
+                                                                      .knowledge_client = std::move(knowledge_client)});
 }
 
 std::shared_ptr<const RetrievalRerankingSearch> MemoryManager::_build_retrieval_reranking_search(
@@ -173,11 +198,12 @@ void MemoryManager::_run_finalizer(const std::shared_ptr<utils::ReleaseHook>& fi
 
 aio::Task<std::vector<Chunk>> MemoryManager::add(std::string user_id, std::string agent_id,
                                                  clients::AddOptions options) {
-  return add_op(client_, memory_input_guardrail_build_, memory_input_guardrail_config_, std::move(user_id),
+  return add_op(client_, knowledge_orchestrator_, memory_input_guardrail_build_, memory_input_guardrail_config_, std::move(user_id),
                 std::move(agent_id), std::move(options));
 }
 
 aio::Task<std::vector<Chunk>> MemoryManager::add_op(std::shared_ptr<clients::BaseMemoryClient> client,
+                                                    Orchestrator orchestrator,
                                                     std::shared_ptr<GuardrailBuild> guardrail_build,
                                                     backends::MemoryConfigInput guardrail_config,
                                                     std::string user_id, std::string agent_id,
@@ -187,23 +213,30 @@ aio::Task<std::vector<Chunk>> MemoryManager::add_op(std::shared_ptr<clients::Bas
   const bool allowed = co_await guardrails::memory_input_guardrail::allow_memory_add(
       {.guardrail = guardrail, .user_id = user_id, .agent_id = agent_id, .messages = options.messages});
   if (!allowed) co_return std::vector<Chunk>{};
+  if (orchestrator) co_return co_await orchestrator->add(std::move(user_id), std::move(agent_id), std::move(options));
   co_return co_await client->add(std::move(user_id), std::move(agent_id), std::move(options));
 }
 
 aio::Task<std::vector<Chunk>> MemoryManager::search(std::string query, clients::SearchOptions options) {
-  return search_op(client_, retrieval_reranking_search_, retrieval_touch_batcher_, std::move(query),
+  return search_op(client_, knowledge_orchestrator_, retrieval_reranking_search_, retrieval_touch_batcher_, std::move(query),
                    std::move(options));
 }
 
 aio::Task<std::vector<Chunk>> MemoryManager::search_op(
-    std::shared_ptr<clients::BaseMemoryClient> client,
+    std::shared_ptr<clients::BaseMemoryClient> client, Orchestrator orchestrator,
     std::shared_ptr<const RetrievalRerankingSearch> reranking_search,
     std::shared_ptr<utils::retrieval::RetrievalTouchBatcher> touch_batcher, std::string query,
     clients::SearchOptions options) {
   // Refused before anything copies the caller's tree.
   utils::metadata::check_memory_metadata(options.metadata);
   std::vector<Chunk> results;
-  if (reranking_search) {
+  std::optional<std::vector<std::string>> memory_ids;
+  if (orchestrator) {
+    // Only the vector memories among the answer are touched, never graph facts.
+    auto [rows, ids] = co_await orchestrator->search_with_memory_ids(std::move(query), std::move(options));
+    results = std::move(rows);
+    memory_ids = std::move(ids);
+  } else if (reranking_search) {
     results = co_await reranking_search->search(client, std::move(query), std::move(options));
   } else {
     results = co_await client->search(std::move(query), std::move(options));
@@ -211,51 +244,57 @@ aio::Task<std::vector<Chunk>> MemoryManager::search_op(
   // Makes the caller's loop known to current_loop(), also on an io_context that its host runs.
   co_await aio::running_loop();
   // Once the manager is gone its batcher is closed and records nothing.
-  touch_batcher->enqueue(utils::retrieval::extract_vector_memory_ids(results));
+  touch_batcher->enqueue(memory_ids ? std::move(*memory_ids) : utils::retrieval::extract_vector_memory_ids(results));
   co_return results;
 }
 
 aio::Task<std::vector<Chunk>> MemoryManager::list_memories(clients::ListMemoriesOptions options) {
-  return list_memories_op(client_, std::move(options));
+  return list_memories_op(client_, knowledge_orchestrator_, std::move(options));
 }
 
 aio::Task<std::vector<Chunk>> MemoryManager::list_memories_op(std::shared_ptr<clients::BaseMemoryClient> client,
+                                                              Orchestrator orchestrator,
                                                               clients::ListMemoriesOptions options) {
   // Refused before anything copies the caller's tree.
   utils::metadata::check_memory_metadata(options.metadata);
+  if (orchestrator) co_return co_await orchestrator->list_memories(std::move(options));
   co_return co_await client->list_memories(std::move(options));
 }
 
 aio::Task<std::vector<Chunk>> MemoryManager::delete_(clients::DeleteOptions options) {
-  return delete_op(client_, std::move(options));
+  return delete_op(client_, knowledge_orchestrator_, std::move(options));
 }
 
 aio::Task<std::vector<Chunk>> MemoryManager::delete_op(std::shared_ptr<clients::BaseMemoryClient> client,
+                                                       Orchestrator orchestrator,
                                                        clients::DeleteOptions options) {
   // Refused before anything copies the caller's tree.
   utils::metadata::check_memory_metadata(options.metadata);
+  if (orchestrator) co_return co_await orchestrator->delete_(std::move(options));
   co_return co_await client->delete_(std::move(options));
 }
 
 aio::Task<std::vector<Chunk>> MemoryManager::delete_by_user_query(std::string query,
                                                                   clients::DeleteByUserQueryOptions options) {
-  return delete_by_user_query_op(client_, std::move(query), std::move(options));
+  return delete_by_user_query_op(client_, knowledge_orchestrator_, std::move(query), std::move(options));
 }
 
 aio::Task<std::vector<Chunk>> MemoryManager::delete_by_user_query_op(
-    std::shared_ptr<clients::BaseMemoryClient> client, std::string query,
+    std::shared_ptr<clients::BaseMemoryClient> client, Orchestrator orchestrator, std::string query,
     clients::DeleteByUserQueryOptions options) {
   // Refused before anything copies the caller's tree.
   utils::metadata::check_memory_metadata(options.metadata);
+  if (orchestrator) co_return co_await orchestrator->delete_by_user_query(std::move(query), std::move(options));
   co_return co_await client->delete_by_user_query(std::move(query), std::move(options));
 }
 
 aio::Task<std::optional<Chunk>> MemoryManager::update(std::string memory_id, clients::UpdateOptions options) {
-  return update_op(client_, memory_input_guardrail_build_, memory_input_guardrail_config_, std::move(memory_id),
+  return update_op(client_, knowledge_orchestrator_, memory_input_guardrail_build_, memory_input_guardrail_config_, std::move(memory_id),
                    std::move(options));
 }
 
 aio::Task<std::optional<Chunk>> MemoryManager::update_op(std::shared_ptr<clients::BaseMemoryClient> client,
+                                                         Orchestrator orchestrator,
                                                          std::shared_ptr<GuardrailBuild> guardrail_build,
                                                          backends::MemoryConfigInput guardrail_config,
                                                          std::string memory_id, clients::UpdateOptions options) {
@@ -265,6 +304,7 @@ aio::Task<std::optional<Chunk>> MemoryManager::update_op(std::shared_ptr<clients
       {.guardrail = guardrail, .user_id = options.user_id, .agent_id = options.agent_id,
        .new_content = options.new_content});
   if (!allowed) co_return std::nullopt;
+  if (orchestrator) co_return co_await orchestrator->update(std::move(memory_id), std::move(options));
   co_return co_await client->update(std::move(memory_id), std::move(options));
 }
 

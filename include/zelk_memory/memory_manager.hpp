@@ -20,9 +20,11 @@
 // empty list, update none). Invalid guardrail settings, and a failed set-up of a guardrail that
 // was configured explicitly, raise from that write and from every later one.
 //
-// The knowledge orchestrator and the maintenance registration join this class when their
-// subsystems land; until then every operation goes to the client, and no maintenance scheduler
-// is registered.
+// A configuration with a non-empty "knowledge_graph" option builds the knowledge orchestrator
+// (the default extractor and knowledge client, and the reranking search when there is one):
+// every operation then goes through it, so the graph follows the memories and searches return
+// facts too. The maintenance registration joins this class when its subsystem lands; until then
+// no maintenance scheduler is registered.
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +47,9 @@ namespace zelk_memory::guardrails::memory_input_guardrail {
 class MemoryInputGuardrail;
 }
 
+namespace zelk_memory::knowledge::orchestration {
+class MemoryKnowledgeOrchestrator;
+}
 namespace zelk_memory::memory_manager {
 
 namespace aio = zelk::aio;
@@ -68,7 +73,8 @@ struct MemoryManagerOptions {
 // the client and what else they use, never the manager.
 class MemoryManager {
  public:
-  // Errors of client construction and of the "reranker" section's validation propagate.
+  // Errors of client construction, of the "reranker" section's validation and of the knowledge
+  // builders (a knowledge graph without a usable model or graph store) propagate.
   explicit MemoryManager(MemoryManagerOptions options = {});
   // Runs the release hooks that are still pending.
   ~MemoryManager();
@@ -105,6 +111,9 @@ class MemoryManager {
   void wire(const MemoryManagerOptions& options);
   std::shared_ptr<const clients::retrieval_reranking::RetrievalRerankingSearch>
   _build_retrieval_reranking_search(const backends::MemoryConfigInput& config) const;
+  // None unless the configuration holds a non-empty "knowledge_graph" option.
+  std::shared_ptr<knowledge::orchestration::MemoryKnowledgeOrchestrator> _build_knowledge_orchestrator(
+      const backends::MemoryConfigInput& config) const;
   // Runs the hook when it is still pending.
   static void _run_finalizer(const std::shared_ptr<utils::ReleaseHook>& finalizer);
 
@@ -117,24 +126,26 @@ class MemoryManager {
   _get_memory_input_guardrail(std::shared_ptr<GuardrailBuild> build, backends::MemoryConfigInput config);
 
   // The operations' frames: each takes what it uses by shared pointer, never the manager.
+  using Orchestrator = std::shared_ptr<knowledge::orchestration::MemoryKnowledgeOrchestrator>;
   static aio::Task<std::vector<zelk_core::Chunk>> add_op(std::shared_ptr<clients::BaseMemoryClient> client,
+                                                         Orchestrator orchestrator,
                                                          std::shared_ptr<GuardrailBuild> guardrail_build,
                                                          backends::MemoryConfigInput guardrail_config,
                                                          std::string user_id, std::string agent_id,
                                                          clients::AddOptions options);
   static aio::Task<std::vector<zelk_core::Chunk>> search_op(
-      std::shared_ptr<clients::BaseMemoryClient> client,
+      std::shared_ptr<clients::BaseMemoryClient> client, Orchestrator orchestrator,
       std::shared_ptr<const clients::retrieval_reranking::RetrievalRerankingSearch> reranking_search,
       std::shared_ptr<utils::retrieval::RetrievalTouchBatcher> touch_batcher, std::string query,
       clients::SearchOptions options);
-  static aio::Task<std::vector<zelk_core::Chunk>> list_memories_op(std::shared_ptr<clients::BaseMemoryClient> client,
+  static aio::Task<std::vector<zelk_core::Chunk>> list_memories_op(std::shared_ptr<clients::BaseMemoryClient> client, Orchestrator orchestrator,
                                                                    clients::ListMemoriesOptions options);
-  static aio::Task<std::vector<zelk_core::Chunk>> delete_op(std::shared_ptr<clients::BaseMemoryClient> client,
+  static aio::Task<std::vector<zelk_core::Chunk>> delete_op(std::shared_ptr<clients::BaseMemoryClient> client, Orchestrator orchestrator,
                                                             clients::DeleteOptions options);
   static aio::Task<std::vector<zelk_core::Chunk>> delete_by_user_query_op(
-      std::shared_ptr<clients::BaseMemoryClient> client, std::string query,
+      std::shared_ptr<clients::BaseMemoryClient> client, Orchestrator orchestrator, std::string query,
       clients::DeleteByUserQueryOptions options);
-  static aio::Task<std::optional<zelk_core::Chunk>> update_op(std::shared_ptr<clients::BaseMemoryClient> client,
+  static aio::Task<std::optional<zelk_core::Chunk>> update_op(std::shared_ptr<clients::BaseMemoryClient> client, Orchestrator orchestrator,
                                                               std::shared_ptr<GuardrailBuild> guardrail_build,
                                                               backends::MemoryConfigInput guardrail_config,
                                                               std::string memory_id, clients::UpdateOptions options);
@@ -149,6 +160,7 @@ class MemoryManager {
   backends::MemoryConfigInput memory_input_guardrail_config_;
   std::shared_ptr<GuardrailBuild> memory_input_guardrail_build_;
   std::shared_ptr<const clients::retrieval_reranking::RetrievalRerankingSearch> retrieval_reranking_search_;
+  Orchestrator knowledge_orchestrator_;
 };
 
 }  // namespace zelk_memory::memory_manager

@@ -228,6 +228,8 @@ struct OrchestratorFixture : ::testing::Test {
     if (with_extractor) options.text_to_graph_extractor = extractor;
     if (with_knowledge) options.knowledge_client = knowledge;
     options.builders.build_contribution = contribution_of;
+    // The plain search route: no hybrid retriever.
+    options.builders.build_hybrid_retriever = [](HybridRetrievalParts) { return std::shared_ptr<HybridRetrieval>(); };
     options.sleep = [this](double seconds) -> aio::Task<void> {
       pauses.push_back(seconds);
       co_await aio::sleep(0);
@@ -269,7 +271,7 @@ TEST(OrchestratorConstructionTest, OptionalPartsFollowTheArguments) {
         return std::make_shared<Hybrid>();
       }};
 
-  O bare(client, {.builders = builders});
+  O bare(client, {.builders = builders});  // nothing to build from
   EXPECT_FALSE(bare.seed_resolver());
   EXPECT_FALSE(bare.hybrid_retriever());
 
@@ -291,7 +293,10 @@ TEST(OrchestratorConstructionTest, OptionalPartsFollowTheArguments) {
   EXPECT_FALSE(knowledge_only.hybrid_retriever());
 
   EXPECT_THROW(O(nullptr), zelk::ValueError);
-  EXPECT_THROW(O(client, {.text_to_graph_extractor = extractor, .knowledge_client = knowledge}), zelk::ValueError);
+  // The default builders: the library's seed resolver and hybrid retriever.
+  O defaults(client, {.text_to_graph_extractor = extractor, .knowledge_client = knowledge});
+  EXPECT_TRUE(defaults.seed_resolver());
+  EXPECT_TRUE(defaults.hybrid_retriever());
 }
 
 TEST(OrchestratorRowRulesTest, MetadataRules) {

@@ -13,6 +13,9 @@
 #include <zelk/py/text.hpp>
 #include <zelk/py/uuid.hpp>
 #include <zelk_memory/knowledge/constants.hpp>
+#include <zelk_memory/knowledge/extractors/contribution_factory.hpp>
+#include <zelk_memory/knowledge/extractors/text_to_graph_seed_resolver.hpp>
+#include <zelk_memory/knowledge/retrieval/hybrid_retrieval.hpp>
 #include <zelk_memory/utils/memory_partition.hpp>
 
 namespace zelk_memory::knowledge::orchestration {
@@ -62,10 +65,47 @@ bool is_usable_source_id(const Json& value) {
   return true;
 }
 
+// The hybrid retriever of the retrieval layer, seen through the orchestrator's interface.
+class HybridMemoryRetrieval final : public HybridRetrieval {
+ public:
+  explicit HybridMemoryRetrieval(HybridRetrievalParts parts)
+      : retriever_({.memory_client = std::move(parts.memory_client),
+                    .knowledge_client = std::move(parts.knowledge_client),
+                    .retrieval_reranking_search = std::move(parts.retrieval_reranking_search),
+                    .seed_resolver = std::move(parts.seed_resolver)}) {}
+  aio::Task<std::vector<Chunk>> search(std::string query, clients::SearchOptions options) override {
+    return retriever_.search(std::move(query), std::move(options));
+  }
+  aio::Task<SearchWithMemoryIds> search_with_memory_ids(std::string query, clients::SearchOptions options) override {
+    return retriever_.search_with_memory_ids(std::move(query), std::move(options));
+  }
+
+ private:
+  retrieval::HybridMemoryRetriever retriever_;
+};
+
 // An error a best-effort step may swallow: anything but a cancellation.
 bool is_ordinary(const std::exception& error) { return !zelk::aio::is_cancellation(error); }
 
 }  // namespace
+
+KnowledgeComponentBuilders default_knowledge_component_builders() {
+  return {.build_contribution =
+              [](ContributionRequest request) {
+                return extractors::GraphContributionFactory::build({.source_id = std::move(request.source_id),
+                                                                    .user_id = std::move(request.user_id),
+                                                                    .agent_id = std::move(request.agent_id),
+                                                                    .payload = std::move(request.payload),
+                                                                    .metadata = std::move(request.metadata)});
+              },
+          .build_seed_resolver =
+              [](std::shared_ptr<BaseTextToGraphExtractor> extractor) -> std::shared_ptr<BaseKnowledgeSeedResolver> {
+            return std::make_shared<extractors::TextToGraphKnowledgeSeedResolver>(std::move(extractor));
+          },
+          .build_hybrid_retriever = [](HybridRetrievalParts parts) -> std::shared_ptr<HybridRetrieval> {
+            return std::make_shared<HybridMemoryRetrieval>(std::move(parts));
+          }};
+}
 
 MemoryKnowledgeOrchestrator::MemoryKnowledgeOrchestrator(std::shared_ptr<BaseMemoryClient> memory_client,
                                                          KnowledgeOrchestratorOptions options)
@@ -76,9 +116,10 @@ MemoryKnowledgeOrchestrator::MemoryKnowledgeOrchestrator(std::shared_ptr<BaseMem
       builders_(std::move(options.builders)),
       sleep_(options.sleep ? std::move(options.sleep) : [](double seconds) { return aio::sleep(seconds); }) {
   if (!memory_client_) throw zelk::ValueError("memory_client must be provided");
-  if (text_to_graph_extractor_ && knowledge_client_ && !builders_.build_contribution) {
-    throw zelk::ValueError("build_contribution must be provided with a text-to-graph extractor and a knowledge client");
-  }
+  auto defaults = default_knowledge_component_builders();
+  if (!builders_.build_contribution) builders_.build_contribution = std::move(defaults.build_contribution);
+  if (!builders_.build_seed_resolver) builders_.build_seed_resolver = std::move(defaults.build_seed_resolver);
+  if (!builders_.build_hybrid_retriever) builders_.build_hybrid_retriever = std::move(defaults.build_hybrid_retriever);
   seed_resolver_ = std::move(options.seed_resolver);
   if (!seed_resolver_ && text_to_graph_extractor_ && builders_.build_seed_resolver) {
     seed_resolver_ = builders_.build_seed_resolver(text_to_graph_extractor_);

@@ -96,13 +96,17 @@ struct HybridRetrievalParts {
 
 // How the orchestrator makes the knowledge parts it is not handed ready-made: a row's
 // contribution from its extraction, the seed resolver over the extractor, and the hybrid
-// retriever over the clients. An empty seed-resolver or retriever builder builds nothing.
+// retriever over the clients. An empty builder takes the default's.
 struct KnowledgeComponentBuilders {
   std::function<GraphContribution(ContributionRequest)> build_contribution;
   std::function<std::shared_ptr<BaseKnowledgeSeedResolver>(std::shared_ptr<BaseTextToGraphExtractor>)>
       build_seed_resolver;
   std::function<std::shared_ptr<HybridRetrieval>(HybridRetrievalParts)> build_hybrid_retriever;
 };
+
+// GraphContributionFactory, TextToGraphKnowledgeSeedResolver over the extractor, and
+// HybridMemoryRetriever.
+KnowledgeComponentBuilders default_knowledge_component_builders();
 
 struct KnowledgeOrchestratorOptions {
   std::shared_ptr<const RetrievalRerankingSearch> retrieval_reranking_search;
@@ -128,9 +132,7 @@ struct MemoryDeleteTargetSnapshot {
 class MemoryKnowledgeOrchestrator : public memory_maintenance::MemoryMaintenanceMutationCoordinator,
                                     public std::enable_shared_from_this<MemoryKnowledgeOrchestrator> {
  public:
-  // zelk::ValueError "memory_client must be provided" for a null client, and
-  // "build_contribution must be provided with a text-to-graph extractor and a knowledge client"
-  // when rows could be ingested but no contribution could be built from them.
+  // zelk::ValueError "memory_client must be provided" for a null client.
   explicit MemoryKnowledgeOrchestrator(std::shared_ptr<BaseMemoryClient> memory_client,
                                        KnowledgeOrchestratorOptions options = {});
 
