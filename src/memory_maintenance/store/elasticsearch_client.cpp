@@ -65,8 +65,8 @@ std::string _normalize_elasticsearch_host(const zelk::Value* host, bool use_ssl)
   }
   std::string address(trim(host->as_string()));
   while (!address.empty() && address.back() == '/') address.pop_back();
-  if (address.find(_URL_SCHEME_SEPARATOR) != std::string::npos) return address;
-  return std::string(use_ssl ? "https" : "http") + std::string(_URL_SCHEME_SEPARATOR) + address;
+  if (address.find(detail::URL_SCHEME_SEPARATOR) != std::string::npos) return address;
+  return std::string(use_ssl ? "https" : "http") + std::string(detail::URL_SCHEME_SEPARATOR) + address;
 }
 
 es::ClientOptions _elasticsearch_client_options(const zelk::ValueMap& config) {

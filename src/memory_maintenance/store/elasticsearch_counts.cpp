@@ -31,7 +31,7 @@ Json _build_elasticsearch_partition_count_body(const std::optional<zelk::py::Dat
   for (const char* name : {"role", "source", "target"}) {
     sources.push_back({{name, {{"terms", {{"field", std::string("metadata.") + name}, {"missing_bucket", true}}}}}});
   }
-  Json composite = {{"size", _ELASTICSEARCH_PARTITION_COUNT_PAGE_SIZE}, {"sources", std::move(sources)}};
+  Json composite = {{"size", detail::ELASTICSEARCH_PARTITION_COUNT_PAGE_SIZE}, {"sources", std::move(sources)}};
   if (after_key && after_key->is_object() && !after_key->empty()) composite["after"] = *after_key;
   return {{"size", 0},
           {"query", _build_elasticsearch_scan_query(lookback_since)},
@@ -88,7 +88,7 @@ ElasticsearchMemoryMaintenanceScanner::count_partition_sizes(std::optional<zelk:
   std::map<std::string, std::int64_t> partition_sizes;
   std::set<std::string> seen_after_keys;
   std::optional<Json> after_key;
-  for (std::int64_t page = 0; page < _ELASTICSEARCH_MAX_PARTITION_COUNT_PAGES; ++page) {
+  for (std::int64_t page = 0; page < detail::ELASTICSEARCH_MAX_PARTITION_COUNT_PAGES; ++page) {
     Json body = _build_elasticsearch_partition_count_body(lookback_since, after_key);
     const Json response = _response_as_dict((co_await zelk::aio::to_thread([client = client_, index = collection_name_,
                                                                             body = std::move(body)] {

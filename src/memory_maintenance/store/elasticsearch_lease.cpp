@@ -55,7 +55,7 @@ bool owned_by(const Json& lock, const std::string& token) {
 }  // namespace
 
 bool _is_resource_already_exists_error(const es::ApiError& error) {
-  if (error.status() != _HTTP_BAD_REQUEST) return false;
+  if (error.status() != detail::HTTP_BAD_REQUEST) return false;
   const Json* inner = detail::member(error.body(), "error");
   if (inner == nullptr) return false;
   const Json* type = detail::member(*inner, "type");
@@ -110,7 +110,7 @@ zelk::aio::Task<bool> ElasticsearchMaintenanceLease::release() {
 
 Json ElasticsearchMaintenanceLease::_build_lock_payload(const DateTime& now) const {
   return {{"owner_token", owner_token_},
-          {"expires_at", _format_elasticsearch_utc_timestamp(now + seconds(_MAINTENANCE_LEASE_DURATION_SEC))}};
+          {"expires_at", _format_elasticsearch_utc_timestamp(now + seconds(detail::MAINTENANCE_LEASE_DURATION_SEC))}};
 }
 
 std::optional<Json> ElasticsearchMaintenanceLease::_get_lock_document() const {
@@ -118,7 +118,7 @@ std::optional<Json> ElasticsearchMaintenanceLease::_get_lock_document() const {
   try {
     answer = _response_as_dict(client_->get(lock_index_, lock_id_).body);
   } catch (const es::ApiError& error) {
-    if (error.status() == _HTTP_NOT_FOUND) return std::nullopt;
+    if (error.status() == detail::HTTP_NOT_FOUND) return std::nullopt;
     throw;
   }
   const Json* source = detail::member(answer, "_source");
@@ -151,7 +151,7 @@ bool ElasticsearchMaintenanceLease::_acquire_sync() const {
     client_->index(lock_index_, lock_id_, payload, {.create_only = true, .refresh = "wait_for"});
     return true;
   } catch (const es::ApiError& error) {
-    if (error.status() != _HTTP_VERSION_CONFLICT) throw;
+    if (error.status() != detail::HTTP_VERSION_CONFLICT) throw;
   }
   const auto lock = _get_lock_document();
   if (!lock || !_lease_is_expired(*lock, now)) return false;
@@ -159,7 +159,7 @@ bool ElasticsearchMaintenanceLease::_acquire_sync() const {
     client_->index(lock_index_, lock_id_, payload, {.if_version = version_of(*lock), .refresh = "wait_for"});
     return true;
   } catch (const es::ApiError& error) {
-    if (error.status() != _HTTP_VERSION_CONFLICT) throw;
+    if (error.status() != detail::HTTP_VERSION_CONFLICT) throw;
     return false;
   }
 }
@@ -169,13 +169,13 @@ bool ElasticsearchMaintenanceLease::_renew_sync() const {
   const auto lock = _get_lock_document();
   if (!lock || !owned_by(*lock, owner_token_)) return false;
   const auto expiry = _extract_lease_expiry(*lock);
-  if (expiry && now < *expiry - seconds(_MAINTENANCE_LEASE_RENEWAL_MARGIN_SEC)) return true;
+  if (expiry && now < *expiry - seconds(detail::MAINTENANCE_LEASE_RENEWAL_MARGIN_SEC)) return true;
   try {
     client_->index(lock_index_, lock_id_, _build_lock_payload(now),
                    {.if_version = version_of(*lock), .refresh = "wait_for"});
     return true;
   } catch (const es::ApiError& error) {
-    if (error.status() != _HTTP_VERSION_CONFLICT) throw;
+    if (error.status() != detail::HTTP_VERSION_CONFLICT) throw;
     return false;
   }
 }
@@ -188,7 +188,7 @@ bool ElasticsearchMaintenanceLease::_release_sync() const {
     return true;
   } catch (const es::ApiError& error) {
     // The lock changed hands between the read and the delete: it is no longer ours to remove.
-    if (error.status() != _HTTP_VERSION_CONFLICT) throw;
+    if (error.status() != detail::HTTP_VERSION_CONFLICT) throw;
     return false;
   }
 }
@@ -196,7 +196,7 @@ bool ElasticsearchMaintenanceLease::_release_sync() const {
 std::shared_ptr<MaintenanceLease> ElasticsearchMemoryMaintenanceScanner::create_maintenance_lease(
     std::string scheduler_key) {
   return std::make_shared<ElasticsearchMaintenanceLease>(
-      client_, collection_name_ + std::string(_MAINTENANCE_LOCK_INDEX_SUFFIX), std::move(scheduler_key));
+      client_, collection_name_ + std::string(detail::MAINTENANCE_LOCK_INDEX_SUFFIX), std::move(scheduler_key));
 }
 
 }  // namespace zelk_memory::memory_maintenance::store

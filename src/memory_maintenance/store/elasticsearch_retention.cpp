@@ -51,9 +51,9 @@ SplitIds split_delete_ids(const std::vector<const Json*>& deletes) {
   for (const Json* outcome : deletes) {
     std::string id = (*outcome)["_id"].get<std::string>();
     const auto status = detail::integer_member(*outcome, "status");
-    if (status == _BULK_DELETE_SUCCESS_STATUS) {
+    if (status == detail::BULK_DELETE_SUCCESS_STATUS) {
       out.deleted.insert(std::move(id));
-    } else if (status == _HTTP_VERSION_CONFLICT) {
+    } else if (status == detail::HTTP_VERSION_CONFLICT) {
       out.conflicted.insert(std::move(id));
     } else {
       out.failed.insert(std::move(id));

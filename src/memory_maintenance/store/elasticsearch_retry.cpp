@@ -92,8 +92,8 @@ void _validate_maintenance_retry_bulk_response(const Json& response, std::size_t
   for (const Json& item : *items) {
     const Json* outcome = detail::member(item, action);
     const auto status = outcome != nullptr ? detail::integer_member(*outcome, "status") : std::nullopt;
-    if (action == "delete" && status == _HTTP_NOT_FOUND) continue;
-    if (!status || *status < _BULK_DELETE_SUCCESS_STATUS || *status >= _HTTP_SUCCESS_STATUS_UPPER_BOUND) {
+    if (action == "delete" && status == detail::HTTP_NOT_FOUND) continue;
+    if (!status || *status < detail::BULK_DELETE_SUCCESS_STATUS || *status >= detail::HTTP_SUCCESS_STATUS_UPPER_BOUND) {
       throw zelk::ValueError("Elasticsearch maintenance retry bulk response contained a failed item");
     }
   }
@@ -139,7 +139,7 @@ void advance_retry_order(const es::Elasticsearch& client, const std::string& ind
     operations.push_back({{"update",
                            {{"_index", index},
                             {"_id", retry.record_id()},
-                            {"retry_on_conflict", _MAINTENANCE_RETRY_UPDATE_CONFLICT_RETRIES}}}});
+                            {"retry_on_conflict", detail::MAINTENANCE_RETRY_UPDATE_CONFLICT_RETRIES}}}});
     operations.push_back({{"doc", {{"retry_order_at", order_at}}}});
   }
   const Json answer = _response_as_dict(client.bulk(operations, "false").body);
@@ -149,7 +149,7 @@ void advance_retry_order(const es::Elasticsearch& client, const std::string& ind
 }  // namespace
 
 std::string ElasticsearchMemoryMaintenanceScanner::_maintenance_retry_index() const {
-  return collection_name_ + std::string(_MAINTENANCE_RETRY_INDEX_SUFFIX);
+  return collection_name_ + std::string(detail::MAINTENANCE_RETRY_INDEX_SUFFIX);
 }
 
 void ElasticsearchMemoryMaintenanceScanner::_ensure_maintenance_retry_index() const {
@@ -194,7 +194,7 @@ ElasticsearchMemoryMaintenanceScanner::load_maintenance_mutation_retries(std::in
                   [client = client_, index, body = std::move(body)] { return client->search(index, body); }))
                  .body;
   } catch (const es::ApiError& error) {
-    if (error.status() != _HTTP_NOT_FOUND) throw;
+    if (error.status() != detail::HTTP_NOT_FOUND) throw;
     co_return std::vector<MemoryMaintenanceMutationRetry>{};
   }
   auto records = _maintenance_mutation_retries_from_search_response(answer);

@@ -132,7 +132,7 @@ zelk::aio::Task<std::vector<zelk_core::Chunk>> ElasticsearchMemoryMaintenanceSca
   Json body = {{"query", _build_elasticsearch_scan_query(lookback_since)},
                {"sort", default_list_sort()},
                {"size", page_size},
-               {"pit", {{"id", *pit_id}, {"keep_alive", _ELASTICSEARCH_SCAN_KEEP_ALIVE}}},
+               {"pit", {{"id", *pit_id}, {"keep_alive", detail::ELASTICSEARCH_SCAN_KEEP_ALIVE}}},
                {"_source", {{"includes", Json::array({"metadata"})}}}};
   if (search_after_) body["search_after"] = *search_after_;
 
@@ -195,11 +195,11 @@ zelk::aio::Task<std::optional<std::string>> ElasticsearchMemoryMaintenanceScanne
   Json answer;
   try {
     answer = (co_await zelk::aio::to_thread([client = client_, index = collection_name_] {
-               return client->open_point_in_time(index, _ELASTICSEARCH_SCAN_KEEP_ALIVE);
+               return client->open_point_in_time(index, detail::ELASTICSEARCH_SCAN_KEEP_ALIVE);
              })).body;
   } catch (const es::ApiError& error) {
     // Before the first memory is written the index does not exist: nothing to scan.
-    if (error.status() == _HTTP_NOT_FOUND && error.error_type() == "index_not_found_exception") co_return std::nullopt;
+    if (error.status() == detail::HTTP_NOT_FOUND && error.error_type() == "index_not_found_exception") co_return std::nullopt;
     throw;
   }
   const Json* id = detail::member(answer, "id");
