@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include <nlp/nlp.hpp>
+#include <zelk/nlp/nlp.hpp>
 #include <zelk/errors.hpp>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

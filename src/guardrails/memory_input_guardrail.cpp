@@ -4,7 +4,7 @@
 #include <functional>
 #include <utility>
 
-#include <nlp/nlp.hpp>
+#include <zelk/nlp/nlp.hpp>
 #include <zelk/aio/errors.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>

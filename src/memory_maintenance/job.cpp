@@ -6,9 +6,8 @@
 #include <typeinfo>
 #include <utility>
 
-#include <boost/core/demangle.hpp>
-
 #include <zelk/aio/errors.hpp>
+#include <zelk/error_kind.hpp>
 #include <zelk/errors.hpp>
 #include <zelk_core/logger.hpp>
 #include <zelk_memory/memory_maintenance/mutation.hpp>
@@ -23,17 +22,8 @@ zelk_core::Logger& logger() {
   return *log;
 }
 
-// "<bare type name>: <message>"; a foreign exception shows its class name without namespace.
-std::string phase_error_text(const std::exception& error) {
-  std::string type;
-  if (const auto* own = dynamic_cast<const zelk::Error*>(&error)) {
-    type = std::string(own->kind());
-  } else {
-    type = boost::core::demangle(typeid(error).name());
-    if (const auto colon = type.rfind("::"); colon != std::string::npos) type.erase(0, colon + 2);
-  }
-  return type + ": " + error.what();
-}
+// "<kind>: <message>".
+std::string phase_error_text(const std::exception& error) { return zelk::error_kind(error) + ": " + error.what(); }
 
 template <class Result>
 struct PhaseOutcome {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include <nlp/nlp.hpp>
+#include <zelk/nlp/nlp.hpp>
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/errors.hpp>
 #include <zelk_guardrail/phrase_matcher.hpp>

@@ -90,7 +90,7 @@ TEST(PyStrTest, ErrorsShowMessageOrKindedRepr) {
       {repr(key_error), "KeyError('k')"},
       {repr(static_cast<const std::exception&>(key_error)), "KeyError('k')"},
       {str(plain), "boom"},
-      {repr(plain), "Exception('boom')"},
+      {repr(plain), "runtime_error('boom')"},
   });
 }
 

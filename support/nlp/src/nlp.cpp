@@ -1,4 +1,4 @@
-#include <nlp/nlp.hpp>
+#include <zelk/nlp/nlp.hpp>
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>

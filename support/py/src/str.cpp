@@ -1,3 +1,4 @@
+#include <zelk/error_kind.hpp>
 #include <zelk/py/str.hpp>
 
 #include <unicode/uchar.h>
@@ -331,9 +332,7 @@ const char* json_type_name(const Json& json) {
 }
 
 std::string error_repr(const std::exception& error) {
-  std::string kind = "Exception";
-  if (const auto* e = dynamic_cast<const zelk::Error*>(&error)) kind = std::string(e->kind());
-  return kind + "(" + repr_text(error.what()) + ")";
+  return zelk::error_kind(error) + "(" + repr_text(error.what()) + ")";
 }
 
 zelk::AttributeError type_attribute_error(std::string_view type_name, std::string_view attribute) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include <nlp/nlp.hpp>
+#include <zelk/nlp/nlp.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/py/text.hpp>
 

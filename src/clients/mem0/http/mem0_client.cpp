@@ -1,10 +1,9 @@
 #include <zelk_memory/clients/mem0/http/mem0_client.hpp>
 
-#include <cxxabi.h>
-
 #include <cstdlib>
 #include <typeinfo>
 
+#include <zelk/error_kind.hpp>
 #include <zelk/py/errors.hpp>
 #include <zelk/aio/errors.hpp>
 #include <zelk/aio/sleep.hpp>
@@ -22,17 +21,6 @@ using zelk::Json;
 namespace {
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
-
-// The name of an error's kind ("HTTPStatusError"), never its message.
-std::string kind_name(const std::exception& error) {
-  if (const auto* known = dynamic_cast<const zelk::Error*>(&error)) return std::string(known->kind());
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled ? demangled : typeid(error).name();
-  std::free(demangled);
-  auto colon = name.rfind("::");
-  return colon == std::string::npos ? name : name.substr(colon + 2);
-}
 
 }  // namespace
 
@@ -128,11 +116,11 @@ aio::Task<void> Mem0Client::_retrieve_app_id() {
   } catch (const zelk::TimeoutError&) {
     logger_->warning("Failed to get project info: request timed out");
   } catch (const zelk::http::HTTPError& error) {
-    logger_->warning("Failed to get project info: HTTP error (%s)", kind_name(error));
+    logger_->warning("Failed to get project info: HTTP error (%s)", zelk::error_kind(error));
   } catch (const zelk::OSError& error) {
-    logger_->warning("Failed to get project info: network error (%s)", kind_name(error));
+    logger_->warning("Failed to get project info: network error (%s)", zelk::error_kind(error));
   } catch (const std::exception& error) {
-    logger_->warning("Failed to get project info: unexpected error (%s)", kind_name(error));
+    logger_->warning("Failed to get project info: unexpected error (%s)", zelk::error_kind(error));
   }
   app_id = std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include <zelk/error_kind.hpp>
 #include <zelk/aio/errors.hpp>
 #include <zelk/aio/gather.hpp>
 #include <zelk/aio/to_thread.hpp>
@@ -37,13 +38,6 @@ Json entry(const Json& record, const char* key) {
 bool ordinary(const std::exception& error) { return !zelk::aio::is_cancellation(error); }
 
 }  // namespace
-
-namespace detail {
-std::string error_type_name(const std::exception& error) {
-  if (const auto* known = dynamic_cast<const zelk::Error*>(&error)) return std::string(known->kind());
-  return "Exception";
-}
-}  // namespace detail
 
 std::optional<std::string> _optional_string(const Json& value) {
   if (value.is_null()) return std::nullopt;
@@ -167,7 +161,7 @@ zelk::aio::Task<std::optional<std::set<std::string>>> try_bulk_delete_sdk_target
     primary_deleted_ids = error.successful_ids();
   } catch (const std::exception& error) {
     if (!ordinary(error)) throw;
-    bulk_logger().warning("SDK bulk delete failed before a trustworthy response: %s", detail::error_type_name(error));
+    bulk_logger().warning("SDK bulk delete failed before a trustworthy response: %s", zelk::error_kind(error));
     co_return std::set<std::string>{};
   }
   co_return co_await _finalize_deleted_targets(std::move(client), std::move(targets), std::move(primary_deleted_ids));
@@ -184,7 +178,7 @@ zelk::aio::Task<std::set<std::string>> _finalize_deleted_targets(std::shared_ptr
     } catch (const std::exception& error) {
       if (!ordinary(error)) throw;
       bulk_logger().warning("Unexpected SDK delete finalizer failure for memory_id=%s: %s", target.memory_id,
-                            detail::error_type_name(error));
+                            zelk::error_kind(error));
     }
   }
   co_return completed_ids;
@@ -206,7 +200,7 @@ zelk::aio::Task<std::optional<std::string>> _finalize_deleted_target(std::shared
   } catch (const std::exception& error) {
     if (!ordinary(error)) throw;
     bulk_logger().warning("Failed to write DELETE history for memory_id=%s: %s", target.memory_id,
-                          detail::error_type_name(error));
+                          zelk::error_kind(error));
     co_return std::nullopt;
   }
   try {
@@ -215,7 +209,7 @@ zelk::aio::Task<std::optional<std::string>> _finalize_deleted_target(std::shared
   } catch (const std::exception& error) {
     if (!ordinary(error)) throw;
     bulk_logger().warning("Failed to clean entity links for memory_id=%s: %s", target.memory_id,
-                          detail::error_type_name(error));
+                          zelk::error_kind(error));
     co_return std::nullopt;
   }
   co_return target.memory_id;

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include <zelk/error_kind.hpp>
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/gather.hpp>
 #include <zelk/aio/keep_alive.hpp>
@@ -178,7 +179,7 @@ aio::Task<void> Mem0SDKClient::_init_client() {
   } catch (const std::exception& error) {
     if (!zelk::aio::is_cancellation(error)) {
       uninstall_sdk_compat_patches(installed);
-      logger_->error("Failed to initialize Memory SDK (%s)", detail::error_type_name(error));
+      logger_->error("Failed to initialize Memory SDK (%s)", zelk::error_kind(error));
     }
     throw;
   }

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <utility>
 
+#include <zelk/error_kind.hpp>
 #include <zelk/aio/errors.hpp>
 #include <zelk/aio/keep_alive.hpp>
 #include <zelk/errors.hpp>
@@ -102,7 +103,7 @@ aio::Task<std::vector<Json>> Mem0SDKClient::_add_helper(AddHelperArgs args) {
     } catch (const std::exception& error) {
       if (zelk::aio::is_cancellation(error)) throw;
       logger_->warning("[add] Mem0 SDK add failed for scope=%s (%s): %r", enums::to_string(scope),
-                       detail::error_type_name(error), error);
+                       zelk::error_kind(error), error);
     }
   }
   co_return results;

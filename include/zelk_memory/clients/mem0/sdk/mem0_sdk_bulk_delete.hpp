@@ -91,8 +91,6 @@ zelk::aio::Task<std::set<std::string>> _delete_sdk_memory_ids_in_bounded_batches
     std::shared_ptr<zelk::mem0::AsyncMemory> client, std::vector<std::string> memory_ids);
 
 namespace detail {
-// The kind name of an error ("ValueError"), "Exception" for errors from outside the hierarchy.
-std::string error_type_name(const std::exception& error);
 }  // namespace detail
 
 }  // namespace zelk_memory::clients::mem0::sdk
