@@ -157,7 +157,7 @@ void BM_FullScan(benchmark::State& state) {
     rows = loop.run_until_complete([](auto scanner) -> zelk::aio::Task<std::int64_t> {
       std::int64_t seen = 0;
       for (std::int64_t page = 1;; ++page) {
-        auto chunk = co_await scanner->scan_page(page, mm::_RETENTION_SCAN_PAGE_SIZE, std::nullopt);
+        auto chunk = co_await scanner->scan_page(page, mm::detail::RETENTION_SCAN_PAGE_SIZE, std::nullopt);
         if (chunk.empty()) break;
         seen += static_cast<std::int64_t>(chunk.size());
       }

@@ -94,13 +94,13 @@ zelk::aio::Task<MemoryRetentionRunResult> MemoryRetentionJob::run(RunArguments a
   std::vector<zelk_core::Chunk> pending;
   for (std::int64_t page = 1;; ++page) {
     co_await _renew_lease_or_raise(arguments.renew_lease);
-    auto rows = co_await scanner_->scan_page(page, _RETENTION_SCAN_PAGE_SIZE, std::nullopt);
+    auto rows = co_await scanner_->scan_page(page, detail::RETENTION_SCAN_PAGE_SIZE, std::nullopt);
     if (rows.empty()) break;
     // Batches may span pages: each goes out the moment it holds 100 rows.
     for (auto& row : rows) {
       if (!_is_retention_candidate(row, cutoff, result)) continue;
       pending.push_back(std::move(row));
-      if (pending.size() >= _RETENTION_DELETE_BATCH_SIZE) {
+      if (pending.size() >= detail::RETENTION_DELETE_BATCH_SIZE) {
         co_await _flush_delete_candidates(*deleter, std::exchange(pending, {}), cutoff, result,
                                           arguments.renew_lease);
       }

@@ -31,14 +31,14 @@ zelk_core::Logger& logger() {
 
 struct Registration {
   std::string key;
-  std::shared_ptr<_MemoryMaintenanceScheduler> scheduler;
+  std::shared_ptr<detail::MemoryMaintenanceScheduler> scheduler;
   int ref_count = 0;
 };
 
 struct Registry {
-  std::mutex mutex;                        // _REGISTRY_LOCK
-  std::vector<Registration> schedulers;    // _SCHEDULERS, in registration order
-  bool atexit_registered = false;          // _ATEXIT_STATE["registered"]
+  std::mutex mutex;
+  std::vector<Registration> schedulers;  // in registration order
+  bool atexit_registered = false;
 };
 
 Registry& registry() {
@@ -111,7 +111,7 @@ void prepare_thread_runtime() {
 
 // ---- the scheduler ----
 
-struct _MemoryMaintenanceScheduler::State {
+struct detail::MemoryMaintenanceScheduler::State {
   State(std::string key, MemoryMaintenanceSettings settings, std::shared_ptr<MemoryMaintenanceRunner> runner)
       : scheduler_key(std::move(key)),
         settings(std::move(settings)),
@@ -163,7 +163,7 @@ struct _MemoryMaintenanceScheduler::State {
 
   bool was_recently_attempted(const std::string& run_token, const DateTime& current_time) const {
     if (last_attempt_token != run_token || !last_attempt_at) return false;
-    return current_time - *last_attempt_at < _SCHEDULER_RETRY_INTERVAL;
+    return current_time - *last_attempt_at < detail::SCHEDULER_RETRY_INTERVAL;
   }
 
   bool run_due_cycle(zelk::aio::EventLoop& loop, std::optional<DateTime> current_time) {
@@ -171,14 +171,14 @@ struct _MemoryMaintenanceScheduler::State {
     if (!now.is_aware()) now = now.replace_utc_offset(zelk::py::UTC);
     const auto slot = settings.scheduled_run_at(now);
     if (!slot) return false;
-    if (now - *slot > _SCHEDULER_MISSED_RUN_GRACE) return false;
+    if (now - *slot > detail::SCHEDULER_MISSED_RUN_GRACE) return false;
     const std::string run_token = slot->strftime("%Y-%m-%dT%H:%M");
     if (completed_run_token == run_token) return false;
     if (was_recently_attempted(run_token, now)) return false;
     last_attempt_token = run_token;
     last_attempt_at = now;
     const bool has_failures =
-        loop.run_until_complete(zelk::aio::wait_for(runner->run(), _SCHEDULER_RUN_TIMEOUT_SEC));
+        loop.run_until_complete(zelk::aio::wait_for(runner->run(), detail::SCHEDULER_RUN_TIMEOUT_SEC));
     if (has_failures) {
       logger().warning("memory_maintenance_run_partial run_token=%s", run_token);
       return true;
@@ -203,7 +203,7 @@ struct _MemoryMaintenanceScheduler::State {
             logger().warning("memory_maintenance_scheduler_failed scheduler_key=%s error=%s", self->scheduler_key,
                              error.what());
           }
-          wait_for_stop(self, _SCHEDULER_POLL_INTERVAL_SEC);
+          wait_for_stop(self, detail::SCHEDULER_POLL_INTERVAL_SEC);
         }
       } catch (...) {
         // A cancellation (or anything that is not an ordinary error) ends the thread.
@@ -221,13 +221,13 @@ struct _MemoryMaintenanceScheduler::State {
   }
 };
 
-_MemoryMaintenanceScheduler::_MemoryMaintenanceScheduler(std::string scheduler_key, MemoryMaintenanceSettings settings,
+detail::MemoryMaintenanceScheduler::MemoryMaintenanceScheduler(std::string scheduler_key, MemoryMaintenanceSettings settings,
                                                          std::shared_ptr<MemoryMaintenanceRunner> runner) {
   if (!runner) throw zelk::ValueError("runner must not be None");
   state_ = std::make_shared<State>(std::move(scheduler_key), std::move(settings), std::move(runner));
 }
 
-_MemoryMaintenanceScheduler::~_MemoryMaintenanceScheduler() {
+detail::MemoryMaintenanceScheduler::~MemoryMaintenanceScheduler() {
   {
     std::lock_guard lock(state_->mutex);
     state_->stop_requested = true;
@@ -246,7 +246,7 @@ _MemoryMaintenanceScheduler::~_MemoryMaintenanceScheduler() {
   }
 }
 
-void _MemoryMaintenanceScheduler::start() {
+void detail::MemoryMaintenanceScheduler::start() {
   {
     std::lock_guard lock(state_->mutex);
     if (state_->started) throw zelk::RuntimeError("threads can only be started once");
@@ -265,7 +265,7 @@ void _MemoryMaintenanceScheduler::start() {
   }
 }
 
-void _MemoryMaintenanceScheduler::stop() {
+void detail::MemoryMaintenanceScheduler::stop() {
   std::unique_lock lock(state_->mutex);
   state_->stop_requested = true;
   state_->changed.notify_all();
@@ -277,25 +277,25 @@ void _MemoryMaintenanceScheduler::stop() {
   if (finished) thread_.join();
 }
 
-bool _MemoryMaintenanceScheduler::run_due_cycle(zelk::aio::EventLoop& loop, std::optional<DateTime> current_time) {
+bool detail::MemoryMaintenanceScheduler::run_due_cycle(zelk::aio::EventLoop& loop, std::optional<DateTime> current_time) {
   return state_->run_due_cycle(loop, std::move(current_time));
 }
 
-bool _MemoryMaintenanceScheduler::_was_recently_attempted(const std::string& run_token,
+bool detail::MemoryMaintenanceScheduler::_was_recently_attempted(const std::string& run_token,
                                                           const DateTime& current_time) const {
   return state_->was_recently_attempted(run_token, current_time);
 }
 
-const std::string& _MemoryMaintenanceScheduler::scheduler_key() const noexcept { return state_->scheduler_key; }
-const MemoryMaintenanceSettings& _MemoryMaintenanceScheduler::settings() const noexcept { return state_->settings; }
-const std::shared_ptr<MemoryMaintenanceRunner>& _MemoryMaintenanceScheduler::runner() const noexcept {
+const std::string& detail::MemoryMaintenanceScheduler::scheduler_key() const noexcept { return state_->scheduler_key; }
+const MemoryMaintenanceSettings& detail::MemoryMaintenanceScheduler::settings() const noexcept { return state_->settings; }
+const std::shared_ptr<MemoryMaintenanceRunner>& detail::MemoryMaintenanceScheduler::runner() const noexcept {
   return state_->runner;
 }
-bool _MemoryMaintenanceScheduler::is_alive() const {
+bool detail::MemoryMaintenanceScheduler::is_alive() const {
   std::lock_guard lock(state_->mutex);
   return state_->started && !state_->finished;
 }
-std::string _MemoryMaintenanceScheduler::thread_name() const { return state_->thread_name; }
+std::string detail::MemoryMaintenanceScheduler::thread_name() const { return state_->thread_name; }
 
 // ---- the registry ----
 
@@ -313,11 +313,11 @@ MemoryMaintenanceSchedulerOwnership ensure_memory_maintenance_scheduler_ownershi
     std::optional<std::string> scheduler_key, const MemoryMaintenanceSettings& settings,
     std::shared_ptr<MemoryMaintenanceRunner> runner) {
   if (!settings.enabled()) {
-    logger().debug("%s reason=disabled", _SCHEDULER_EVENT_SKIPPED);
+    logger().debug("%s reason=disabled", detail::SCHEDULER_EVENT_SKIPPED);
     return MemoryMaintenanceSchedulerOwnership::SKIPPED;
   }
   if (!scheduler_key || scheduler_key->empty()) {
-    logger().debug("%s reason=unsupported_client", _SCHEDULER_EVENT_SKIPPED);
+    logger().debug("%s reason=unsupported_client", detail::SCHEDULER_EVENT_SKIPPED);
     return MemoryMaintenanceSchedulerOwnership::SKIPPED;
   }
   if (!runner) throw zelk::ValueError("runner must not be None");
@@ -326,7 +326,7 @@ MemoryMaintenanceSchedulerOwnership ensure_memory_maintenance_scheduler_ownershi
   std::lock_guard lock(r.mutex);
   if (Registration* existing = find(r, key)) {
     existing->ref_count += 1;
-    logger().debug("%s scheduler_key=%s ref_count=%s", _SCHEDULER_EVENT_REUSED, key, existing->ref_count);
+    logger().debug("%s scheduler_key=%s ref_count=%s", detail::SCHEDULER_EVENT_REUSED, key, existing->ref_count);
     logger().debug(
         "memory_maintenance_scheduler_reuse_ignored_input scheduler_key=%s active_settings=%s incoming_settings=%s "
         "active_runner=%s incoming_runner=%s",
@@ -334,16 +334,16 @@ MemoryMaintenanceSchedulerOwnership ensure_memory_maintenance_scheduler_ownershi
         _describe_runner(existing->scheduler->runner().get()), _describe_runner(runner.get()));
     return MemoryMaintenanceSchedulerOwnership::REUSED;
   }
-  auto scheduler = std::make_shared<_MemoryMaintenanceScheduler>(key, settings, std::move(runner));
+  auto scheduler = std::make_shared<detail::MemoryMaintenanceScheduler>(key, settings, std::move(runner));
   install_exit_hook(r);
   try {
     scheduler->start();
   } catch (const zelk::Error& error) {
-    logger().warning("%s scheduler_key=%s error=%s", _SCHEDULER_EVENT_START_FAILED, key, error.what());
+    logger().warning("%s scheduler_key=%s error=%s", detail::SCHEDULER_EVENT_START_FAILED, key, error.what());
     return MemoryMaintenanceSchedulerOwnership::START_FAILED;
   }
   r.schedulers.push_back(Registration{key, std::move(scheduler), 1});
-  logger().info("%s scheduler_key=%s ref_count=1", _SCHEDULER_EVENT_REGISTERED, key);
+  logger().info("%s scheduler_key=%s ref_count=1", detail::SCHEDULER_EVENT_REGISTERED, key);
   return MemoryMaintenanceSchedulerOwnership::CREATED;
 }
 
@@ -357,7 +357,7 @@ bool ensure_memory_maintenance_scheduler(std::optional<std::string> scheduler_ke
 bool release_memory_maintenance_scheduler(std::optional<std::string> scheduler_key) {
   if (!scheduler_key || scheduler_key->empty()) return false;
   const std::string& key = *scheduler_key;
-  std::shared_ptr<_MemoryMaintenanceScheduler> scheduler;
+  std::shared_ptr<detail::MemoryMaintenanceScheduler> scheduler;
   {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
@@ -365,14 +365,14 @@ bool release_memory_maintenance_scheduler(std::optional<std::string> scheduler_k
     if (!registration) return false;
     registration->ref_count -= 1;
     if (registration->ref_count > 0) {
-      logger().debug("%s scheduler_key=%s ref_count=%s", _SCHEDULER_EVENT_RELEASED, key, registration->ref_count);
+      logger().debug("%s scheduler_key=%s ref_count=%s", detail::SCHEDULER_EVENT_RELEASED, key, registration->ref_count);
       return false;
     }
     scheduler = std::move(registration->scheduler);
     std::erase_if(r.schedulers, [&](const Registration& entry) { return entry.key == key; });
   }
   scheduler->stop();
-  logger().debug("%s scheduler_key=%s ref_count=0", _SCHEDULER_EVENT_RELEASED, key);
+  logger().debug("%s scheduler_key=%s ref_count=0", detail::SCHEDULER_EVENT_RELEASED, key);
   return true;
 }
 
@@ -395,19 +395,19 @@ void _register_atexit_once() {
 std::string _build_scheduler_thread_name(std::string_view scheduler_key) {
   const auto colon = scheduler_key.rfind(':');
   const std::string_view part = colon == std::string_view::npos ? scheduler_key : scheduler_key.substr(colon + 1);
-  return std::string(_SCHEDULER_THREAD_NAME_PREFIX) + "-" +
-         std::string(first_characters(part, _SCHEDULER_THREAD_NAME_DIGEST_LENGTH));
+  return std::string(detail::SCHEDULER_THREAD_NAME_PREFIX) + "-" +
+         std::string(first_characters(part, detail::SCHEDULER_THREAD_NAME_DIGEST_LENGTH));
 }
 
 std::string _describe_runner(const MemoryMaintenanceRunner* runner) { return runner ? runner->name() : "None"; }
 
-std::optional<_MemoryMaintenanceSchedulerRegistrationView> _registered_memory_maintenance_scheduler(
+std::optional<detail::MemoryMaintenanceSchedulerRegistrationView> _registered_memory_maintenance_scheduler(
     std::string_view scheduler_key) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   const Registration* registration = find(r, scheduler_key);
   if (!registration) return std::nullopt;
-  return _MemoryMaintenanceSchedulerRegistrationView{registration->scheduler, registration->ref_count};
+  return detail::MemoryMaintenanceSchedulerRegistrationView{registration->scheduler, registration->ref_count};
 }
 
 namespace detail {

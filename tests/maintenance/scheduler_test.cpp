@@ -60,7 +60,7 @@ class SchedulerCycle : public ::testing::Test {
  protected:
   void play(std::deque<Step> script, const std::vector<CycleStep>& steps) {
     auto runner = std::make_shared<ScriptedMaintenanceRunner>("runner", std::move(script));
-    _MemoryMaintenanceScheduler scheduler("memory-maintenance:abc", kSettings, runner);
+    detail::MemoryMaintenanceScheduler scheduler("memory-maintenance:abc", kSettings, runner);
     zelk::aio::EventLoop loop;
     for (const CycleStep& step : steps) {
       if (step.raises) {
@@ -101,7 +101,7 @@ TEST_F(SchedulerCycle, ARunWithFailuresKeepsTheSlotOpenUntilItsGraceEnds) {
 
 TEST_F(SchedulerCycle, EachWeekHasItsOwnToken) {
   auto runner = std::make_shared<ScriptedMaintenanceRunner>();
-  _MemoryMaintenanceScheduler scheduler("k", kSettings, runner);
+  detail::MemoryMaintenanceScheduler scheduler("k", kSettings, runner);
   zelk::aio::EventLoop loop;
   EXPECT_TRUE(scheduler.run_due_cycle(loop, sat(1, 0)));
   EXPECT_TRUE(scheduler.run_due_cycle(loop, sat(1, 0, 0, 15)));
@@ -113,7 +113,7 @@ TEST_F(SchedulerCycle, EachWeekHasItsOwnToken) {
 TEST_F(SchedulerCycle, TheSlotFollowsTheServerZone) {
   zelk::testing::TimeZoneGuard east("UTC-7");  // Saturday 01:00 at +07:00 is Friday 18:00 UTC
   auto runner = std::make_shared<ScriptedMaintenanceRunner>();
-  _MemoryMaintenanceScheduler scheduler("k", kSettings, runner);
+  detail::MemoryMaintenanceScheduler scheduler("k", kSettings, runner);
   zelk::aio::EventLoop loop;
   EXPECT_FALSE(scheduler.run_due_cycle(loop, sat(1, 0)));  // 08:00 local, past the grace
   EXPECT_TRUE(scheduler.run_due_cycle(loop, DateTime(2025, 3, 7, 18, 5, 0, 0, zelk::py::UTC)));
@@ -400,7 +400,7 @@ TEST_F(SchedulerSteppedThread, ARunPastItsHourIsCancelledAndItsSlotIsNotTriedAga
   zelk::testing::LogCapture capture;
   ASSERT_TRUE(ensure_memory_maintenance_scheduler(key, kSettings, runner));
   ASSERT_TRUE(runner->wait_for_runs(1));
-  ASSERT_TRUE(env_->advance_to_timer(_SCHEDULER_RUN_TIMEOUT_SEC));  // 02:00:00: the limit
+  ASSERT_TRUE(env_->advance_to_timer(detail::SCHEDULER_RUN_TIMEOUT_SEC));  // 02:00:00: the limit
   ASSERT_TRUE(runner->wait_for_ended_runs(1));                      // cancelled
   ASSERT_TRUE(env_->advance_to_timer(30));                          // 02:00:30: far past the grace
   ASSERT_TRUE(env_->wait_for_next_cycle());

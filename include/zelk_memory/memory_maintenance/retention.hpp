@@ -25,8 +25,10 @@ class BaseMemoryMaintenanceStoreScanner;
 class RetentionCandidateDeleter;
 }  // namespace store
 
-inline constexpr std::int64_t _RETENTION_SCAN_PAGE_SIZE = 100;
-inline constexpr std::size_t _RETENTION_DELETE_BATCH_SIZE = 100;
+namespace detail {
+inline constexpr std::int64_t RETENTION_SCAN_PAGE_SIZE = 100;
+inline constexpr std::size_t RETENTION_DELETE_BATCH_SIZE = 100;
+}  // namespace detail
 
 // The counters of one retention pass, changed in place while it runs.
 struct MemoryRetentionRunResult {

@@ -29,17 +29,19 @@ class EventLoop;
 
 namespace zelk_memory::memory_maintenance {
 
-inline constexpr double _SCHEDULER_POLL_INTERVAL_SEC = 30.0;
-inline constexpr double _SCHEDULER_RUN_TIMEOUT_SEC = 3600.0;
-inline constexpr zelk::py::Microseconds _SCHEDULER_MISSED_RUN_GRACE = std::chrono::minutes(15);
-inline constexpr zelk::py::Microseconds _SCHEDULER_RETRY_INTERVAL = std::chrono::minutes(1);
-inline constexpr std::string_view _SCHEDULER_THREAD_NAME_PREFIX = "memory-maintenance";
-inline constexpr std::size_t _SCHEDULER_THREAD_NAME_DIGEST_LENGTH = 12;
-inline constexpr std::string_view _SCHEDULER_EVENT_REGISTERED = "memory_maintenance_scheduler_registered";
-inline constexpr std::string_view _SCHEDULER_EVENT_REUSED = "memory_maintenance_scheduler_reused";
-inline constexpr std::string_view _SCHEDULER_EVENT_RELEASED = "memory_maintenance_scheduler_released";
-inline constexpr std::string_view _SCHEDULER_EVENT_SKIPPED = "memory_maintenance_scheduler_skipped";
-inline constexpr std::string_view _SCHEDULER_EVENT_START_FAILED = "memory_maintenance_scheduler_start_failed";
+namespace detail {
+inline constexpr double SCHEDULER_POLL_INTERVAL_SEC = 30.0;
+inline constexpr double SCHEDULER_RUN_TIMEOUT_SEC = 3600.0;
+inline constexpr zelk::py::Microseconds SCHEDULER_MISSED_RUN_GRACE = std::chrono::minutes(15);
+inline constexpr zelk::py::Microseconds SCHEDULER_RETRY_INTERVAL = std::chrono::minutes(1);
+inline constexpr std::string_view SCHEDULER_THREAD_NAME_PREFIX = "memory-maintenance";
+inline constexpr std::size_t SCHEDULER_THREAD_NAME_DIGEST_LENGTH = 12;
+inline constexpr std::string_view SCHEDULER_EVENT_REGISTERED = "memory_maintenance_scheduler_registered";
+inline constexpr std::string_view SCHEDULER_EVENT_REUSED = "memory_maintenance_scheduler_reused";
+inline constexpr std::string_view SCHEDULER_EVENT_RELEASED = "memory_maintenance_scheduler_released";
+inline constexpr std::string_view SCHEDULER_EVENT_SKIPPED = "memory_maintenance_scheduler_skipped";
+inline constexpr std::string_view SCHEDULER_EVENT_START_FAILED = "memory_maintenance_scheduler_start_failed";
+}  // namespace detail
 
 // What a scheduler runs in its slot. The scheduler reads one thing of a run's result: whether it
 // reported failures (a result that carries no such flag counts as complete).
@@ -66,17 +68,19 @@ class FunctionMemoryMaintenanceRunner final : public MemoryMaintenanceRunner {
   Operation operation_;
 };
 
+namespace detail {
+
 // Own one background loop for one configured maintenance target. Internal to this module (the
 // registry creates, starts and stops it); tests drive its cycle directly.
-class _MemoryMaintenanceScheduler {
+class MemoryMaintenanceScheduler {
  public:
   // Starts nothing. zelk::ValueError for a null runner.
-  _MemoryMaintenanceScheduler(std::string scheduler_key, MemoryMaintenanceSettings settings,
+  MemoryMaintenanceScheduler(std::string scheduler_key, MemoryMaintenanceSettings settings,
                               std::shared_ptr<MemoryMaintenanceRunner> runner);
   // Signals the thread to stop and lets it end on its own (never blocks).
-  ~_MemoryMaintenanceScheduler();
-  _MemoryMaintenanceScheduler(const _MemoryMaintenanceScheduler&) = delete;
-  _MemoryMaintenanceScheduler& operator=(const _MemoryMaintenanceScheduler&) = delete;
+  ~MemoryMaintenanceScheduler();
+  MemoryMaintenanceScheduler(const MemoryMaintenanceScheduler&) = delete;
+  MemoryMaintenanceScheduler& operator=(const MemoryMaintenanceScheduler&) = delete;
 
   // Starts the thread (once; zelk::RuntimeError when it cannot start or was started before).
   void start();
@@ -104,6 +108,8 @@ class _MemoryMaintenanceScheduler {
   std::shared_ptr<State> state_;
   std::thread thread_;
 };
+
+}  // namespace detail
 
 // The outcome of ensuring a key's scheduler. Only CREATED and REUSED give the caller an owner
 // count; only such a caller may release the key (a caller whose start failed must never stop
@@ -143,11 +149,13 @@ std::string _build_scheduler_thread_name(std::string_view scheduler_key);
 std::string _describe_runner(const MemoryMaintenanceRunner* runner);
 
 // Internal, for tests and diagnostics: the registered scheduler of a key and its owner count.
-struct _MemoryMaintenanceSchedulerRegistrationView {
-  std::shared_ptr<_MemoryMaintenanceScheduler> scheduler;
+namespace detail {
+struct MemoryMaintenanceSchedulerRegistrationView {
+  std::shared_ptr<MemoryMaintenanceScheduler> scheduler;
   int ref_count = 0;
 };
-std::optional<_MemoryMaintenanceSchedulerRegistrationView> _registered_memory_maintenance_scheduler(
+}  // namespace detail
+std::optional<detail::MemoryMaintenanceSchedulerRegistrationView> _registered_memory_maintenance_scheduler(
     std::string_view scheduler_key);
 
 namespace detail {

@@ -63,7 +63,7 @@ double _parse_float_env(const std::optional<std::string>& value, double default_
 
 std::string _normalize_weekday_alias(std::string_view value) {
   if (const auto text = folded(value)) {
-    for (const auto& [spelling, alias] : _WEEKDAY_ALIASES) {
+    for (const auto& [spelling, alias] : detail::WEEKDAY_ALIASES) {
       if (*text == spelling) return std::string(alias);
     }
   }

@@ -204,7 +204,7 @@ zelk::aio::Task<void> SemanticMemoryDedupeJob::_plan_partition_memory(PartitionS
     if (candidate.score) compatible_scores.push_back(*candidate.score);
   }
   if (!incompatible_ids.empty()) {
-    auto decision = decision_for(partition.target, _EVENT_GROUP_SKIPPED);
+    auto decision = decision_for(partition.target, detail::EVENT_GROUP_SKIPPED);
     decision.group_memory_ids = std::move(incompatible_ids);
     decision.canonical_candidate_id = memory_id;
     decision.reason = std::string(SKIP_REASON_INCOMPATIBLE_METADATA);
@@ -228,12 +228,12 @@ zelk::aio::Task<SemanticMemoryDedupeDecision> SemanticMemoryDedupeJob::_resolve_
     if (!row.id.empty()) group_memory_ids.push_back(row.id);
     if (_chunk_is_important(row)) ++important_count;
   }
-  auto decision = decision_for(target, _EVENT_GROUP_MERGED);
+  auto decision = decision_for(target, detail::EVENT_GROUP_MERGED);
   decision.group_memory_ids = group_memory_ids;
   decision.canonical_candidate_id = canonical.id;
   decision.similarity_score = similarity_score;
   if (important_count >= 2) {
-    decision.event = std::string(_EVENT_GROUP_SKIPPED_IMPORTANT);
+    decision.event = std::string(detail::EVENT_GROUP_SKIPPED_IMPORTANT);
     decision.reason = std::string(SKIP_REASON_MULTIPLE_IMPORTANT);
     co_return decision;
   }
@@ -253,7 +253,7 @@ zelk::aio::Task<SemanticMemoryDedupeDecision> SemanticMemoryDedupeJob::_resolve_
                                                            .agent_id = target.agent_id(),
                                                            .scopes = target.scopes()});
     if (!updated) {
-      decision.event = std::string(_EVENT_GROUP_SKIPPED);
+      decision.event = std::string(detail::EVENT_GROUP_SKIPPED);
       decision.reason = std::string(SKIP_REASON_CANONICAL_UPDATE_FAILED);
       co_return decision;
     }
@@ -286,7 +286,7 @@ zelk::aio::Task<SemanticMemoryDedupeDecision> SemanticMemoryDedupeJob::_resolve_
       if (!deleted.contains(id)) decision.failed_delete_memory_ids.push_back(id);
     }
     if (!decision.failed_delete_memory_ids.empty()) {
-      decision.event = std::string(_EVENT_GROUP_PARTIAL);
+      decision.event = std::string(detail::EVENT_GROUP_PARTIAL);
       decision.reason = std::string(PARTIAL_REASON_DELETE_INCOMPLETE);
     }
   }
@@ -302,8 +302,8 @@ zelk::aio::Task<void> SemanticMemoryDedupeJob::_synchronize_maintenance_mutation
 void SemanticMemoryDedupeJob::_append_decision(SemanticMemoryDedupeRunResult& result,
                                                SemanticMemoryDedupeDecision decision) const {
   result.processed_groups += 1;
-  if (decision.event == _EVENT_GROUP_MERGED || decision.event == _EVENT_GROUP_PARTIAL) {
-    if (decision.event == _EVENT_GROUP_MERGED) {
+  if (decision.event == detail::EVENT_GROUP_MERGED || decision.event == detail::EVENT_GROUP_PARTIAL) {
+    if (decision.event == detail::EVENT_GROUP_MERGED) {
       result.merged_groups += 1;
     } else {
       result.partial_groups += 1;
@@ -317,7 +317,7 @@ void SemanticMemoryDedupeJob::_append_decision(SemanticMemoryDedupeRunResult& re
     }
     if (decision.updated) result.updated_memories += 1;
     result.deleted_memories += static_cast<std::int64_t>(decision.deleted_memory_ids.size());
-  } else if (decision.event == _EVENT_GROUP_SKIPPED_IMPORTANT) {
+  } else if (decision.event == detail::EVENT_GROUP_SKIPPED_IMPORTANT) {
     result.skipped_important_groups += 1;
   } else {
     result.skipped_groups += 1;

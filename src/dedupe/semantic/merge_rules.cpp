@@ -21,10 +21,10 @@ std::size_t code_point_count(std::string_view text) {
 }
 
 bool is_system_key(std::string_view key) {
-  for (const auto system : _SYSTEM_METADATA_KEYS) {
+  for (const auto system : detail::SYSTEM_METADATA_KEYS) {
     if (key == system) return true;
   }
-  for (const auto prefix : _SYSTEM_METADATA_PREFIXES) {
+  for (const auto prefix : detail::SYSTEM_METADATA_PREFIXES) {
     if (key.starts_with(prefix)) return true;
   }
   return false;

@@ -32,13 +32,15 @@ inline constexpr double MIN_THRESHOLD = 0.0;
 inline constexpr double MAX_THRESHOLD = 1.0;
 
 // Every accepted weekday spelling (trimmed, lower-case) and its three-letter alias.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 18> _WEEKDAY_ALIASES{{
+namespace detail {
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 18> WEEKDAY_ALIASES{{
     {"mon", "mon"},      {"monday", "mon"},    {"tue", "tue"},   {"tues", "tue"},
     {"tuesday", "tue"},  {"wed", "wed"},       {"weds", "wed"},  {"wednesday", "wed"},
     {"thu", "thu"},      {"thur", "thu"},      {"thurs", "thu"}, {"thursday", "thu"},
     {"fri", "fri"},      {"friday", "fri"},    {"sat", "sat"},   {"saturday", "sat"},
     {"sun", "sun"},      {"sunday", "sun"},
 }};
+}  // namespace detail
 
 // Weekday number of a date (Monday 0 … Sunday 6, the ISO weekday minus one) to its alias.
 inline constexpr std::array<std::string_view, 7> WEEKDAY_INDEX_TO_ALIAS{"mon", "tue", "wed", "thu",

@@ -26,11 +26,13 @@ inline constexpr std::string_view ROLE_USER = "user";
 inline constexpr std::string_view ROLE_ASSISTANT = "assistant";
 
 // Keys the engine or the library owns; with the "kg_" prefix, never caller metadata.
-inline constexpr std::string_view _TIMESTAMP_METADATA_KEYS[] = {"updated_at", "retrieved_at", "created_at"};
-inline constexpr std::string_view _SYSTEM_METADATA_KEYS[] = {
+namespace detail {
+inline constexpr std::string_view TIMESTAMP_METADATA_KEYS[] = {"updated_at", "retrieved_at", "created_at"};
+inline constexpr std::string_view SYSTEM_METADATA_KEYS[] = {
     "data",   "event",  "role",         "hash",         "user_id",           "agent_id",   "run_id",       "actor_id",
     "source", "target", "is_important", "mark_important_at", "updated_at", "retrieved_at", "created_at"};
-inline constexpr std::string_view _SYSTEM_METADATA_PREFIXES[] = {"kg_"};
+inline constexpr std::string_view SYSTEM_METADATA_PREFIXES[] = {"kg_"};
+}  // namespace detail
 
 // The row the group keeps: the greatest of (important, recency, content length in code points,
 // identifier); the first in group order wins a tie. `group` must not be empty.

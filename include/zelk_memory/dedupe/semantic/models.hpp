@@ -16,10 +16,12 @@ struct Chunk;
 
 namespace zelk_memory::dedupe::semantic {
 
-inline constexpr std::string_view _EVENT_GROUP_MERGED = "dedupe_group_merged";
-inline constexpr std::string_view _EVENT_GROUP_PARTIAL = "dedupe_group_partial";
-inline constexpr std::string_view _EVENT_GROUP_SKIPPED = "dedupe_group_skipped";
-inline constexpr std::string_view _EVENT_GROUP_SKIPPED_IMPORTANT = "dedupe_group_skipped_important";
+namespace detail {
+inline constexpr std::string_view EVENT_GROUP_MERGED = "dedupe_group_merged";
+inline constexpr std::string_view EVENT_GROUP_PARTIAL = "dedupe_group_partial";
+inline constexpr std::string_view EVENT_GROUP_SKIPPED = "dedupe_group_skipped";
+inline constexpr std::string_view EVENT_GROUP_SKIPPED_IMPORTANT = "dedupe_group_skipped_important";
+}  // namespace detail
 
 // One ownership partition: scope, user, agent and the stored direction (source → target). Missing
 // source and target are filled from the scope: USER runs user → agent, ASSISTANT agent → user.

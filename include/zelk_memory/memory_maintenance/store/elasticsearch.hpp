@@ -55,7 +55,9 @@ inline constexpr std::string_view ELASTICSEARCH_MAINTENANCE_LOGGER = "zelk_memor
 
 // ---- the client -------------------------------------------------------------------------------
 
-namespace detail { inline constexpr std::string_view URL_SCHEME_SEPARATOR = "://"; }
+namespace detail {
+inline constexpr std::string_view URL_SCHEME_SEPARATOR = "://";
+}  // namespace detail
 
 // None: `default`; a boolean; the integers 0 and 1; a text that, trimmed and lower-cased, is one
 // of "y", "true", "1", "on", "yes" or "n", "off", "no", "0", "false". Anything else:
@@ -80,7 +82,9 @@ zelk::Json _response_as_dict(zelk::Json&& body);
 
 // ---- scans ------------------------------------------------------------------------------------
 
-namespace detail { inline constexpr std::string_view ELASTICSEARCH_SCAN_KEEP_ALIVE = "1h"; }
+namespace detail {
+inline constexpr std::string_view ELASTICSEARCH_SCAN_KEEP_ALIVE = "1h";
+}  // namespace detail
 
 // "YYYY-MM-DDTHH:MM:SS[.ffffff]Z" in UTC (a time without an offset counts as UTC); the fraction
 // only when the microseconds are not zero.
@@ -98,12 +102,14 @@ std::optional<zelk::Json> _extract_search_after_values(const zelk::Json& hit);
 
 // ---- the lease --------------------------------------------------------------------------------
 
-namespace detail { inline constexpr std::int64_t MAINTENANCE_LEASE_DURATION_SEC = 300; }
-namespace detail { inline constexpr std::int64_t MAINTENANCE_LEASE_RENEWAL_MARGIN_SEC = 60; }
-namespace detail { inline constexpr std::string_view MAINTENANCE_LOCK_INDEX_SUFFIX = "-zelk-memory-maintenance-lock"; }
-namespace detail { inline constexpr int HTTP_BAD_REQUEST = 400; }
-namespace detail { inline constexpr int HTTP_NOT_FOUND = 404; }
-namespace detail { inline constexpr int HTTP_VERSION_CONFLICT = 409; }
+namespace detail {
+inline constexpr std::int64_t MAINTENANCE_LEASE_DURATION_SEC = 300;
+inline constexpr std::int64_t MAINTENANCE_LEASE_RENEWAL_MARGIN_SEC = 60;
+inline constexpr std::string_view MAINTENANCE_LOCK_INDEX_SUFFIX = "-zelk-memory-maintenance-lock";
+inline constexpr int HTTP_BAD_REQUEST = 400;
+inline constexpr int HTTP_NOT_FOUND = 404;
+inline constexpr int HTTP_VERSION_CONFLICT = 409;
+}  // namespace detail
 
 // True only for status 400 with an "error" map whose "type" is "resource_already_exists_exception".
 bool _is_resource_already_exists_error(const zelk::elasticsearch::ApiError& error);
@@ -154,10 +160,12 @@ class ElasticsearchMaintenanceLease final : public MaintenanceLease {
 
 // ---- durable retries --------------------------------------------------------------------------
 
-namespace detail { inline constexpr std::string_view MAINTENANCE_RETRY_INDEX_SUFFIX = "-zelk-memory-maintenance-retry"; }
-namespace detail { inline constexpr int MAINTENANCE_RETRY_UPDATE_CONFLICT_RETRIES = 3; }
-namespace detail { inline constexpr int BULK_DELETE_SUCCESS_STATUS = 200; }
-namespace detail { inline constexpr int HTTP_SUCCESS_STATUS_UPPER_BOUND = 300; }
+namespace detail {
+inline constexpr std::string_view MAINTENANCE_RETRY_INDEX_SUFFIX = "-zelk-memory-maintenance-retry";
+inline constexpr int MAINTENANCE_RETRY_UPDATE_CONFLICT_RETRIES = 3;
+inline constexpr int BULK_DELETE_SUCCESS_STATUS = 200;
+inline constexpr int HTTP_SUCCESS_STATUS_UPPER_BOUND = 300;
+}  // namespace detail
 
 // The records of a synchronisation result's failed rows: updated rows as "replace", then deleted
 // rows as "delete"; rows without id left out; one record per id at its first position, the later
@@ -174,8 +182,10 @@ void _validate_maintenance_retry_bulk_response(const zelk::Json& response, std::
 
 // ---- partition counts -------------------------------------------------------------------------
 
-namespace detail { inline constexpr std::int64_t ELASTICSEARCH_PARTITION_COUNT_PAGE_SIZE = 1000; }
-namespace detail { inline constexpr std::int64_t ELASTICSEARCH_MAX_PARTITION_COUNT_PAGES = 10000; }
+namespace detail {
+inline constexpr std::int64_t ELASTICSEARCH_PARTITION_COUNT_PAGE_SIZE = 1000;
+inline constexpr std::int64_t ELASTICSEARCH_MAX_PARTITION_COUNT_PAGES = 10000;
+}  // namespace detail
 
 zelk::Json _build_elasticsearch_partition_count_body(const std::optional<zelk::py::DateTime>& lookback_since,
                                                      const std::optional<zelk::Json>& after_key);

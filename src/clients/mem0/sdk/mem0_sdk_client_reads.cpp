@@ -175,7 +175,7 @@ std::optional<Json> Mem0SDKClient::_build_sdk_scope_read_params(SdkScopeReadPara
                                            .metadata = std::move(args.metadata),
                                            .app_id = app_id});
   if (filters_only) filters = detail::_filters_with_root_scope_ids(filters, identity);
-  params[std::string(detail::_SDK_READ_FILTERS_PARAM)] = std::move(filters);
+  params[std::string(detail::SDK_READ_FILTERS_PARAM)] = std::move(filters);
   return params;
 }
 
@@ -337,8 +337,8 @@ aio::Task<Json> Mem0SDKClient::_get_formatted_memories_page(Json filters_payload
   if (!detail::_filter_tree_contains_scope_ids(filters)) throw zelk::ValueError(std::string(NO_SCOPE_ID_MESSAGE));
   auto store = vector_store_of(*built_engine(async_memory()));
   const detail::DeclaredParameters list = store->declared_parameters("list");
-  const bool by_top_k = detail::_sdk_result_count_param_name(list) == detail::_SDK_READ_COUNT_PARAM_TOP_K;
-  if (detail::_callable_accepts_param(list, detail::_SDK_VECTOR_LIST_PARAM_OFFSET)) {
+  const bool by_top_k = detail::_sdk_result_count_param_name(list) == detail::SDK_READ_COUNT_PARAM_TOP_K;
+  if (detail::_callable_accepts_param(list, detail::SDK_VECTOR_LIST_PARAM_OFFSET)) {
     auto answer = co_await zelk::aio::to_thread([store, filters, limit, offset, by_top_k] {
       return by_top_k ? store->list(filters, std::nullopt, offset, limit)
                       : store->list(filters, limit, offset, std::nullopt);

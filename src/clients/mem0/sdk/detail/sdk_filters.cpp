@@ -19,15 +19,15 @@ constexpr std::string_view AND_KEY = "AND";
 bool is_logical_key(std::string_view key) { return key == "AND" || key == "OR" || key == "NOT"; }
 
 bool is_scope_id_key(std::string_view key) {
-  return std::find(_SDK_SCOPE_ID_KEYS.begin(), _SDK_SCOPE_ID_KEYS.end(), key) != _SDK_SCOPE_ID_KEYS.end();
+  return std::find(SDK_SCOPE_ID_KEYS.begin(), SDK_SCOPE_ID_KEYS.end(), key) != SDK_SCOPE_ID_KEYS.end();
 }
 
 }  // namespace
 
 Json _to_sdk_filters_impl(const Json& filters, int depth) {
-  if (depth > _MAX_SDK_FILTER_TREE_DEPTH)
+  if (depth > MAX_SDK_FILTER_TREE_DEPTH)
     throw zelk::ValueError("Filter tree exceeds maximum nesting depth (" +
-                           std::to_string(_MAX_SDK_FILTER_TREE_DEPTH) +
+                           std::to_string(MAX_SDK_FILTER_TREE_DEPTH) +
                            "); reduce nested AND, OR, NOT, or metadata levels.");
   if (!filters.is_object())
     throw zelk::TypeError(std::string("filter node must be a dict, not ") + zelk::py::json_type_name(filters));
@@ -72,14 +72,14 @@ bool _callable_accepts_param(const DeclaredParameters& declared, std::string_vie
 }
 
 bool _sdk_read_contract_uses_filters_only(const DeclaredParameters& declared) {
-  if (!_callable_accepts_param(declared, _SDK_READ_FILTERS_PARAM)) return false;
-  return std::none_of(_SDK_SCOPE_ID_KEYS.begin(), _SDK_SCOPE_ID_KEYS.end(),
+  if (!_callable_accepts_param(declared, SDK_READ_FILTERS_PARAM)) return false;
+  return std::none_of(SDK_SCOPE_ID_KEYS.begin(), SDK_SCOPE_ID_KEYS.end(),
                       [&](std::string_view key) { return _callable_accepts_param(declared, key); });
 }
 
 std::string_view _sdk_result_count_param_name(const DeclaredParameters& declared) {
-  return _callable_accepts_param(declared, _SDK_READ_COUNT_PARAM_TOP_K) ? _SDK_READ_COUNT_PARAM_TOP_K
-                                                                         : _SDK_READ_COUNT_PARAM_LIMIT;
+  return _callable_accepts_param(declared, SDK_READ_COUNT_PARAM_TOP_K) ? SDK_READ_COUNT_PARAM_TOP_K
+                                                                         : SDK_READ_COUNT_PARAM_LIMIT;
 }
 
 bool _is_redundant_root_scope_item(const Json& item, const Json& sdk_ids) {

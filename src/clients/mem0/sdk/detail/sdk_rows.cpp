@@ -82,7 +82,7 @@ std::vector<Json> _sdk_memory_records_from_results(const Json& results) {
     record["content"] = entry_or(row, "memory", none);
     const Json& metadata = entry_or(row, "metadata", none);
     record["metadata"] = metadata.is_object() ? metadata : Json::object();
-    for (std::string_view key : _SDK_DELETE_SNAPSHOT_KEYS)
+    for (std::string_view key : SDK_DELETE_SNAPSHOT_KEYS)
       if (auto it = row.find(key); it != row.end()) record[std::string(key)] = *it;
     records.push_back(std::move(record));
   }

@@ -18,12 +18,12 @@
 namespace zelk_memory::clients::mem0::sdk::detail {
 
 // Deepest node level flattening accepts; the root is level 0.
-inline constexpr int _MAX_SDK_FILTER_TREE_DEPTH = 64;
-inline constexpr std::array<std::string_view, 3> _SDK_SCOPE_ID_KEYS{"user_id", "agent_id", "run_id"};
-inline constexpr std::string_view _SDK_READ_FILTERS_PARAM = "filters";
-inline constexpr std::string_view _SDK_READ_COUNT_PARAM_TOP_K = "top_k";
-inline constexpr std::string_view _SDK_READ_COUNT_PARAM_LIMIT = "limit";
-inline constexpr std::string_view _SDK_VECTOR_LIST_PARAM_OFFSET = "offset";
+inline constexpr int MAX_SDK_FILTER_TREE_DEPTH = 64;
+inline constexpr std::array<std::string_view, 3> SDK_SCOPE_ID_KEYS{"user_id", "agent_id", "run_id"};
+inline constexpr std::string_view SDK_READ_FILTERS_PARAM = "filters";
+inline constexpr std::string_view SDK_READ_COUNT_PARAM_TOP_K = "top_k";
+inline constexpr std::string_view SDK_READ_COUNT_PARAM_LIMIT = "limit";
+inline constexpr std::string_view SDK_VECTOR_LIST_PARAM_OFFSET = "offset";
 
 // The declared parameters of an engine operation: none when the object has no such operation,
 // or a Signature that may be unreadable.
@@ -35,7 +35,7 @@ using DeclaredParameters = std::optional<zelk::Signature>;
 // key clash, keeping the first position) and every map under an "AND"/"OR"/"NOT" list
 // flattened in turn. Any other entry is copied unchanged. The input is not modified.
 // zelk::ValueError "Filter tree exceeds maximum nesting depth (64); ..." for a node deeper
-// than _MAX_SDK_FILTER_TREE_DEPTH; `filters` must be a map (zelk::TypeError otherwise).
+// than MAX_SDK_FILTER_TREE_DEPTH; `filters` must be a map (zelk::TypeError otherwise).
 zelk::Json _to_sdk_filters_impl(const zelk::Json& filters, int depth);
 
 // Whether some map anywhere in the tree holds "user_id", "agent_id" or "run_id" with a

@@ -13,7 +13,7 @@ namespace zelk_memory::clients::mem0::sdk::detail {
 
 // What a snapshot keeps beside "memory_id", "content" and "metadata", in this order: what a
 // delete needs for its history row and the memory's entity links.
-inline constexpr std::array<std::string_view, 6> _SDK_DELETE_SNAPSHOT_KEYS{
+inline constexpr std::array<std::string_view, 6> SDK_DELETE_SNAPSHOT_KEYS{
     "created_at", "actor_id", "role", "user_id", "agent_id", "run_id"};
 
 // One listing answer (the store answers one list holding the page's rows) → row maps: the
@@ -25,7 +25,7 @@ inline constexpr std::array<std::string_view, 6> _SDK_DELETE_SNAPSHOT_KEYS{
 zelk::Json _format_vector_store_list_results(const std::vector<std::vector<zelk::mem0::OutputData>>& memories_result);
 
 // Row maps → snapshot records {"memory_id", "content", "metadata" (a copy; an empty map unless
-// the row's is a map), then each _SDK_DELETE_SNAPSHOT_KEYS key the row holds}. Missing keys
+// the row's is a map), then each SDK_DELETE_SNAPSHOT_KEYS key the row holds}. Missing keys
 // give none for "memory_id"/"content"; a row that is not a map fails (zelk::AttributeError).
 std::vector<zelk::Json> _sdk_memory_records_from_results(const zelk::Json& results);
 
