@@ -1,5 +1,8 @@
 #include <zelk_testing/http_server.hpp>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -96,6 +99,7 @@ struct HttpServer::Impl {
   std::optional<asio::io_context> context;
   std::optional<tcp::acceptor> acceptor;
   std::thread thread;
+  double final_cpu_seconds = 0;  // the thread's CPU time when it was stopped
 
   std::optional<HttpFault> next_fault() {
     std::lock_guard lock(mutex);
@@ -220,6 +224,14 @@ struct HttpServer::Impl {
 
 double HttpServer::handler_seconds() const { return static_cast<double>(impl_->handler_nanoseconds.load()) / 1e9; }
 
+double HttpServer::thread_cpu_seconds() const {
+  if (!impl_->thread.joinable()) return impl_->final_cpu_seconds;
+  clockid_t clock{};
+  timespec used{};
+  if (pthread_getcpuclockid(impl_->thread.native_handle(), &clock) != 0 || clock_gettime(clock, &used) != 0) return 0;
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
+}
+
 HttpServer::HttpServer(Handler handler, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->context.emplace(1);
@@ -240,7 +252,10 @@ HttpServer::~HttpServer() { stop(); }
 void HttpServer::stop() {
   if (!impl_->context) return;
   impl_->context->stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_->thread.joinable()) {
+    impl_->final_cpu_seconds = thread_cpu_seconds();
+    impl_->thread.join();
+  }
   // Destroying the context destroys the suspended connection coroutines and their sockets.
   impl_->acceptor.reset();
   impl_->context.reset();

@@ -97,6 +97,9 @@ class HttpServer {
   // Time spent answering requests so far (handler calls), for benchmarks that separate the
   // caller's own time from the server's.
   double handler_seconds() const;
+  // CPU time the server thread has used so far, so that a benchmark can take it out of the
+  // process's CPU time.
+  double thread_cpu_seconds() const;
   // Connections accepted so far.
   std::size_t connection_count() const;
   // Waits until `count` connections have ended (closed by either side); false on time-out.
