@@ -2,6 +2,10 @@
 // server's refusals that keep the library honest.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <zelk/aio/event_loop.hpp>
+
 #include <zelk/elasticsearch/client.hpp>
 #include <zelk/elasticsearch/helpers.hpp>
 #include <zelk_memory/clients/mem0/sdk/detail/elasticsearch_scripts.hpp>
@@ -114,6 +118,23 @@ TEST(ElasticsearchClient, TransportFailuresAndMalformedAnswers) {
   // A dead port: refused.
   es::Elasticsearch dead({.hosts = {"http://127.0.0.1:1"}});
   EXPECT_THROW(dead.indices().exists("x"), es::ConnectionError);
+}
+
+// A thread without a running loop sends its requests itself and keeps its connection for its
+// next call; a coroutine's thread, whose loop is busy with the caller, still gets its answer.
+TEST_F(EsFixture, EachThreadKeepsItsConnectionAndARunningLoopStillGetsAnswers) {
+  client_.indices().create("mem", memory_index_body(3));
+  EXPECT_TRUE(client_.indices().exists("mem"));
+  std::thread worker([this] {
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(client_.indices().exists("mem"));
+  });
+  worker.join();
+  EXPECT_EQ(server_.http().connection_count(), 2u);
+
+  zelk::aio::EventLoop loop;
+  auto from_loop = [this]() -> zelk::aio::Task<bool> { co_return client_.indices().exists("mem"); };
+  EXPECT_TRUE(loop.run_until_complete(from_loop()));
+  loop.close();
 }
 
 TEST_F(EsFixture, BulkHelperRefusesFailedItems) {

@@ -1,4 +1,5 @@
 #include <zelk/aio/event_loop.hpp>
+#include <zelk/aio/thread_loop.hpp>
 
 #include "loop_gate.hpp"
 
@@ -376,17 +377,26 @@ std::any* EventLoop::attribute(std::string_view name) {
 
 void EventLoop::set_attribute(std::string name, std::any value) { attributes_[std::move(name)] = std::move(value); }
 
-EventLoop& current_loop() {
-  if (t_running_loop != nullptr) return *t_running_loop;
+namespace {
+
+EventLoop* loop_on_this_thread() noexcept {
+  if (t_running_loop != nullptr) return t_running_loop;
   // An io_context run by its host: known once one of its coroutines has reached the runtime.
-  {
-    std::lock_guard lock(registry_mutex());
-    for (const auto& [context, loop] : registry()) {
-      if (loop->context().get_executor().running_in_this_thread()) return *loop;
-    }
+  std::lock_guard lock(registry_mutex());
+  for (const auto& [context, loop] : registry()) {
+    if (loop->context().get_executor().running_in_this_thread()) return loop;
   }
+  return nullptr;
+}
+
+}  // namespace
+
+EventLoop& current_loop() {
+  if (EventLoop* loop = loop_on_this_thread()) return *loop;
   throw zelk::RuntimeError("no running event loop");
 }
+
+bool loop_runs_on_this_thread() noexcept { return loop_on_this_thread() != nullptr; }
 
 EventLoop* loop_of(const asio::any_io_executor& executor) {
   std::lock_guard lock(registry_mutex());

@@ -8,6 +8,7 @@
 
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/errors.hpp>
+#include <zelk/aio/thread_loop.hpp>
 #include <zelk/http/client.hpp>
 #include <zelk/py/str.hpp>
 
@@ -226,8 +227,10 @@ std::string ndjson(const std::vector<Json>& operations) {
 
 namespace detail {
 
-// One event loop on one thread per client: the HTTP client pools connections per loop, so every
-// request of the client shares one pool, whichever thread asked.
+// A call from a thread without a running loop (a worker, a plain thread) runs its request on
+// that thread's own loop: no hand-off, and the HTTP client keeps that loop's connections for the
+// thread's next call. A call from a thread whose loop is busy with the caller goes to one I/O
+// thread of the client, made on first need, and waits for the answer there.
 struct Transport {
   std::string node_url;
   http::Client http;
@@ -276,7 +279,7 @@ struct Transport {
     }
   }
 
-  http::Response send(http::Request request) {
+  http::Response on_io_thread(http::Request request) {
     auto result = std::make_shared<std::promise<http::Response>>();
     std::future<http::Response> answer = result->get_future();
     aio::EventLoop& target = started_loop();
@@ -286,8 +289,17 @@ struct Transport {
     target.call_soon_threadsafe([&target, client = &http, request = std::move(request), result]() mutable {
       target.create_task(run(client, std::move(request), result), "elasticsearch-request");
     });
+    return answer.get();
+  }
+
+  http::Response send(http::Request request) {
     try {
-      return answer.get();
+      if (aio::loop_runs_on_this_thread()) return on_io_thread(std::move(request));
+      {
+        std::lock_guard lock(mutex);
+        if (closed) throw ConnectionError("Elasticsearch client is closed");
+      }
+      return aio::run_on_thread_loop(http.request(std::move(request)));
     } catch (const http::TimeoutException& error) {
       throw ConnectionTimeout(error.what());
     } catch (const http::TransportError& error) {

@@ -12,8 +12,9 @@
 //   Both forms send `headers` with every request; `verify_certs` = false turns off certificate
 //   and host-name checks.
 // - Every call blocks the calling thread until the answer is read; calls may come from any
-//   thread at once (never from a coroutine of the client's own loop). Requests run on one I/O
-//   thread per client, started by the first request, over kept-alive connections.
+//   thread at once. A thread without a running event loop (a worker) sends the request itself,
+//   on an event loop of its own that keeps its connections alive for its next calls; a thread
+//   whose loop is running hands the request to one I/O thread of the client.
 // - Answers with a status of 400 or more raise ApiError (or its subclass for the status), a
 //   failure without an answer TransportError; nothing is retried. Success bodies are decoded as
 //   JSON (nested at most 512 deep); an empty body reads as null.
