@@ -1,9 +1,9 @@
-// The engine's "openai" providers. Their calls block: each runs its request on a private event
-// loop of the calling (worker) thread.
+// The engine's "openai" providers. Their calls block: each runs its request on the calling
+// (worker) thread's own event loop.
 #include <zelk/mem0/embeddings/openai.hpp>
 #include <zelk/mem0/llms/openai.hpp>
 
-#include <zelk/aio/event_loop.hpp>
+#include <zelk/aio/thread_loop.hpp>
 #include <zelk/env.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/http/client.hpp>
@@ -27,24 +27,29 @@ std::string api_key_of(const std::optional<std::string>& configured) {
   return getenv_nonempty("OPENAI_API_KEY").value_or("");
 }
 
-// POSTs `body` to `path` and answers the decoded JSON of a successful answer; HTTPStatusError
-// for another status, JsonDecodeError for a body that is not JSON.
-Json post_json(const std::string& base_url, const std::string& api_key, double timeout,
-               std::string path, Json body) {
-  http::Headers headers;
-  if (!api_key.empty()) headers.set("Authorization", "Bearer " + api_key);
-  http::Client client(http::ClientOptions{.base_url = base_url, .headers = headers,
-                                          .timeout_seconds = timeout});
+}  // namespace
+
+OpenAIConnection::OpenAIConnection(std::string base_url, std::string api_key, double timeout_seconds)
+    : base_url_(std::move(base_url)), api_key_(std::move(api_key)), timeout_seconds_(timeout_seconds) {}
+
+const http::Client& OpenAIConnection::client() const {
+  std::lock_guard lock(mutex_);
+  if (!client_) {
+    http::Headers headers;
+    if (!api_key_.empty()) headers.set("Authorization", "Bearer " + api_key_);
+    client_ = std::make_unique<http::Client>(
+        http::ClientOptions{.base_url = base_url_, .headers = std::move(headers), .timeout_seconds = timeout_seconds_});
+  }
+  return *client_;
+}
+
+Json OpenAIConnection::post_json(std::string path, const Json& body) const {
   http::Request request{.method = "POST", .path = std::move(path)};
   request.json(body);
-  aio::EventLoop loop;
-  http::Response response = loop.run_until_complete(client.request(std::move(request)));
-  loop.close();
+  http::Response response = aio::run_on_thread_loop(client().request(std::move(request)));
   response.raise_for_status();
   return response.json();
 }
-
-}  // namespace
 
 bool OpenAIConfig::set_field(std::string_view key, const Value& value) {
   if (key == "openai_base_url") {
@@ -71,10 +76,9 @@ LlmConfigClassPtr openai_llm_config_class() {
 OpenAILLM::OpenAILLM(std::shared_ptr<BaseLlmConfig> config) : LLMBase(std::move(config)) {
   const auto& c = *this->config();
   const auto* openai = dynamic_cast<const OpenAIConfig*>(&c);
-  base_url_ = base_url_of(openai ? openai->openai_base_url : std::nullopt);
-  api_key_ = api_key_of(c.api_key);
   model_ = c.model.value_or("gpt-4o-mini");
-  timeout_ = openai ? openai->timeout : 60.0;
+  connection_ = std::make_shared<const OpenAIConnection>(base_url_of(openai ? openai->openai_base_url : std::nullopt),
+                                                         api_key_of(c.api_key), openai ? openai->timeout : 60.0);
 }
 
 std::string OpenAILLM::generate_response(Json messages, std::optional<Json> response_format,
@@ -91,7 +95,7 @@ std::string OpenAILLM::generate_response(Json messages, std::optional<Json> resp
     body["tools"] = *tools;
     body["tool_choice"] = tool_choice;
   }
-  Json answer = post_json(base_url_, api_key_, timeout_, "chat/completions", std::move(body));
+  Json answer = connection_->post_json("chat/completions", body);
   if (!answer.is_object() || !answer.contains("choices") || !answer["choices"].is_array() ||
       answer["choices"].empty() || !answer["choices"][0].is_object())
     throw RuntimeError("chat completion answer without choices");
@@ -108,11 +112,11 @@ OpenAIEmbedding::OpenAIEmbedding(std::shared_ptr<BaseEmbedderConfig> config)
   const auto& c = *this->config();
   std::optional<std::string> base;
   if (const Value* v = c.options.find("openai_base_url"); v && v->is_string()) base = v->as_string();
-  base_url_ = base_url_of(base);
-  api_key_ = api_key_of(c.api_key);
   model_ = c.model.value_or("text-embedding-3-small");
   dims_ = c.embedding_dims;
-  if (const Value* v = c.options.find("timeout"); v && v->is_number()) timeout_ = v->as_double();
+  double timeout = 60.0;
+  if (const Value* v = c.options.find("timeout"); v && v->is_number()) timeout = v->as_double();
+  connection_ = std::make_shared<const OpenAIConnection>(base_url_of(base), api_key_of(c.api_key), timeout);
 }
 
 std::vector<double> OpenAIEmbedding::embed(std::string text, std::optional<std::string>) {
@@ -122,7 +126,7 @@ std::vector<double> OpenAIEmbedding::embed(std::string text, std::optional<std::
   body["input"] = Json::array({text});
   body["model"] = model_;
   if (dims_) body["dimensions"] = *dims_;
-  Json answer = post_json(base_url_, api_key_, timeout_, "embeddings", std::move(body));
+  Json answer = connection_->post_json("embeddings", body);
   if (!answer.is_object() || !answer.contains("data") || !answer["data"].is_array())
     throw RuntimeError("embeddings answer without data");
   for (const auto& item : answer["data"]) {

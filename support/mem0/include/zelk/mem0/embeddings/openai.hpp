@@ -4,9 +4,11 @@
 // Settings: "model" (default "text-embedding-3-small"), "api_key" (else $OPENAI_API_KEY),
 // "embedding_dims" (sent as "dimensions" when set), option "openai_base_url" (else
 // $OPENAI_BASE_URL, else "https://api.openai.com/v1"), option "timeout" (seconds, default 60).
+#include <memory>
 #include <string>
 
 #include <zelk/mem0/embeddings/base.hpp>
+#include <zelk/mem0/openai_connection.hpp>
 
 namespace zelk::mem0 {
 
@@ -19,11 +21,9 @@ class OpenAIEmbedding : public EmbeddingBase {
   std::string type_name() const override { return "OpenAIEmbedding"; }
 
  private:
-  std::string base_url_;
-  std::string api_key_;
   std::string model_;
   std::optional<std::int64_t> dims_;
-  double timeout_ = 60.0;
+  std::shared_ptr<const OpenAIConnection> connection_;
 };
 
 inline constexpr std::string_view OPENAI_EMBEDDING_CLASS_PATH = "mem0.embeddings.openai.OpenAIEmbedding";

@@ -4,10 +4,12 @@
 // Settings: "model" (default "gpt-4o-mini"), "api_key" (else $OPENAI_API_KEY),
 // "openai_base_url" (else $OPENAI_BASE_URL, else "https://api.openai.com/v1"), "temperature",
 // "max_tokens", "top_p", "timeout" (seconds, default 60).
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <zelk/mem0/llms/base.hpp>
+#include <zelk/mem0/openai_connection.hpp>
 #include <zelk/mem0/utils/factory.hpp>
 
 namespace zelk::mem0 {
@@ -33,10 +35,8 @@ class OpenAILLM : public LLMBase {
   std::string type_name() const override { return "OpenAILLM"; }
 
  private:
-  std::string base_url_;
-  std::string api_key_;
   std::string model_;
-  double timeout_ = 60.0;
+  std::shared_ptr<const OpenAIConnection> connection_;
 };
 
 inline constexpr std::string_view OPENAI_LLM_CLASS_PATH = "mem0.llms.openai.OpenAILLM";

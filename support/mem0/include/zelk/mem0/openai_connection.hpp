@@ -1,0 +1,34 @@
+#pragma once
+// What the engine's "openai" providers share: one HTTP client per provider, made on the first
+// call (a malformed base URL fails that call and every later one, as each request to it would),
+// whose calls run on the calling thread's own event loop, so that each worker thread keeps its
+// connection alive for its next call.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <zelk/http/client.hpp>
+#include <zelk/json.hpp>
+
+namespace zelk::mem0 {
+
+class OpenAIConnection {
+ public:
+  OpenAIConnection(std::string base_url, std::string api_key, double timeout_seconds);
+
+  // POSTs `body` to `path` (blocking) and answers the decoded JSON of a successful answer;
+  // HTTPStatusError for another status, JsonDecodeError for a body that is not JSON. Not from a
+  // thread whose event loop is running (RuntimeError).
+  Json post_json(std::string path, const Json& body) const;
+
+ private:
+  const http::Client& client() const;
+
+  std::string base_url_;
+  std::string api_key_;
+  double timeout_seconds_;
+  mutable std::mutex mutex_;
+  mutable std::unique_ptr<http::Client> client_;
+};
+
+}  // namespace zelk::mem0
