@@ -276,11 +276,18 @@ TEST(SdkRowParsing, InlineAndWorkerThreadsGiveTheSameRecordsAndSkipBadRows) {
       {"id": "m1", "memory": "Likes tea", "score": 0.8},
       {"id": "m3", "memory": "Has a cat"},
       {"id": "m4", "memory": "Lives in Rome", "score": 0.6}])");
+  // Workers take only long answers: lower-scored copies and more bad rows make this one long.
+  Json long_rows = rows;
+  for (int i = 0; i < 1500; ++i) {
+    long_rows.push_back(i % 2 == 0 ? Json{{"id", "m4"}, {"memory", "Lives in Rome"}, {"score", 0.1}}
+                                   : Json{{"id", "m2"}, {"memory", 5}});
+  }
   aio::EventLoop loop;
   std::vector<std::vector<Chunk>> answers;
   for (std::int64_t threshold : {1, 100}) {
     ReadClient client({.config = engine_config("http://127.0.0.1:9"), .min_payloads_for_parallel_parse = threshold});
     answers.push_back(loop.run_until_complete(client._chunks_from_retrieve_payloads_parallel(rows)));
+    answers.push_back(loop.run_until_complete(client._chunks_from_retrieve_payloads_parallel(long_rows)));
   }
   loop.close();
   // One record per memory (the higher score kept), the unparsable row dropped, no score last.
@@ -288,7 +295,7 @@ TEST(SdkRowParsing, InlineAndWorkerThreadsGiveTheSameRecordsAndSkipBadRows) {
   for (const auto& chunk : answers[0]) seen.emplace_back(chunk.id, chunk.score);
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::optional<double>>>{
                       {"m1", 0.8}, {"m4", 0.6}, {"m3", std::nullopt}}));
-  EXPECT_EQ(answers[0], answers[1]);
+  for (std::size_t i = 1; i < answers.size(); ++i) EXPECT_EQ(answers[0], answers[i]) << i;
 }
 
 struct PagingCase {

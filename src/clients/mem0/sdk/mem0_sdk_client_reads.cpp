@@ -299,10 +299,20 @@ std::vector<Chunk> Mem0SDKClient::_safe_process_retrieve_payload(const Json& pay
   }
 }
 
+namespace {
+
+// A row parses in microseconds, while a hand-off to a worker and back costs tens of them in
+// wake-ups: workers take only answers long enough to give each of at least two jobs this many
+// rows.
+constexpr std::size_t kRowsPerParseJob = 512;
+
+}  // namespace
+
 aio::Task<std::vector<Chunk>> Mem0SDKClient::_chunks_from_retrieve_payloads_parallel(Json items) {
   if (!items.is_array() || items.empty()) co_return std::vector<Chunk>{};
   std::vector<Chunk> chunks;
-  if (static_cast<std::int64_t>(items.size()) < min_payloads_for_parallel_parse) {
+  const std::size_t jobs_wanted = std::min(zelk::worker_pool_size(), items.size() / kRowsPerParseJob);
+  if (static_cast<std::int64_t>(items.size()) < min_payloads_for_parallel_parse || jobs_wanted < 2) {
     for (const auto& row : items) {
       auto parsed = _safe_process_retrieve_payload(row);
       chunks.insert(chunks.end(), std::make_move_iterator(parsed.begin()), std::make_move_iterator(parsed.end()));
@@ -312,15 +322,24 @@ aio::Task<std::vector<Chunk>> Mem0SDKClient::_chunks_from_retrieve_payloads_para
   // Jobs still running when the caller is cancelled finish on their own: they share one copy
   // of the (stateless) processor instead of the client.
   auto processor = std::make_shared<const core::Mem0ResponseProcessor>(response_processor);
+  const std::size_t per_job = (items.size() + jobs_wanted - 1) / jobs_wanted;
   std::vector<aio::Task<std::vector<Chunk>>> jobs;
-  jobs.reserve(items.size());
-  for (auto& row : items) {
-    jobs.push_back(zelk::aio::to_thread([processor, row = std::move(row)]() -> std::vector<Chunk> {
-      try {
-        return processor->process_retrieve_response(row);
-      } catch (const std::exception&) {
-        return {};
+  jobs.reserve(jobs_wanted);
+  for (std::size_t first = 0; first < items.size(); first += per_job) {
+    std::vector<Json> rows;
+    rows.reserve(std::min(per_job, items.size() - first));
+    for (std::size_t i = first; i < items.size() && i < first + per_job; ++i) rows.push_back(std::move(items[i]));
+    jobs.push_back(zelk::aio::to_thread([processor, rows = std::move(rows)]() -> std::vector<Chunk> {
+      std::vector<Chunk> records;
+      for (const Json& row : rows) {
+        try {
+          auto parsed = processor->process_retrieve_response(row);
+          records.insert(records.end(), std::make_move_iterator(parsed.begin()), std::make_move_iterator(parsed.end()));
+        } catch (const std::exception&) {
+          // a row that cannot become a record is skipped
+        }
       }
+      return records;
     }));
   }
   auto parsed = co_await zelk::aio::gather(std::move(jobs));

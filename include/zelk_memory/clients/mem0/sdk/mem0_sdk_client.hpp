@@ -200,8 +200,9 @@ class Mem0SDKClient : public core::Mem0BaseClient {
   // first failure propagates.
   static aio::Task<zelk::Json> _gather_scope_items(std::vector<aio::Task<zelk::Json>> scope_calls);
 
-  // Rows → deduplicated records; from min_payloads_for_parallel_parse rows on, each row is
-  // parsed on a worker thread. A row that cannot become a record is skipped.
+  // Rows → deduplicated records. From min_payloads_for_parallel_parse rows on, an answer long
+  // enough to keep several workers busy is parsed on worker threads, in a few batches of rows;
+  // shorter ones are parsed inline. A row that cannot become a record is skipped.
   aio::Task<std::vector<zelk_core::Chunk>> _chunks_from_retrieve_payloads_parallel(zelk::Json items);
   // The records of one row; an empty list when the row cannot be parsed.
   std::vector<zelk_core::Chunk> _safe_process_retrieve_payload(const zelk::Json& payload) const;
