@@ -4,7 +4,8 @@
 # include the headers of the layers it USES, of their USES, and its own; anything else fails the
 # build (zelk_memory_layer_check), so an include cycle between layers cannot come in unnoticed.
 set(ZELK_LAYERS core knowledge_stores knowledge_extractors clients knowledge_retrieval chat_history configuration
-                knowledge_builders backends builder guardrails maintenance knowledge_orchestration manager)
+                knowledge_builders backends builder guardrails maintenance knowledge_orchestration
+                maintenance_runtime manager)
 
 # Vocabulary, records and helpers that know no client: what every other layer stands on.
 set(ZELK_LAYER_core_PATHS enums schema version prompts llm knowledge config utils
@@ -43,8 +44,13 @@ set(ZELK_LAYER_maintenance_USES configuration)
 # Memory operations with the knowledge graph kept in step; a maintenance mutation coordinator.
 set(ZELK_LAYER_knowledge_orchestration_PATHS knowledge/orchestration)
 set(ZELK_LAYER_knowledge_orchestration_USES clients maintenance knowledge_extractors knowledge_retrieval)
+# What a scheduled maintenance run does end to end: its clients, the lease, the knowledge support
+# and the durable retries, the job and the history pass, and the clean-up of everything it built.
+set(ZELK_LAYER_maintenance_runtime_PATHS memory_maintenance/runtime)
+set(ZELK_LAYER_maintenance_runtime_USES builder knowledge_builders knowledge_orchestration maintenance)
 set(ZELK_LAYER_manager_PATHS memory_manager utils/retrieval zelk_memory)
-set(ZELK_LAYER_manager_USES builder guardrails chat_history maintenance knowledge_builders knowledge_orchestration)
+set(ZELK_LAYER_manager_USES builder guardrails chat_history maintenance knowledge_builders knowledge_orchestration
+                            maintenance_runtime)
 
 # zelk_layer_of(<path> <out>): the layer of a path below src/ or include/zelk_memory/, extension
 # removed; empty when no layer holds it.
