@@ -3,7 +3,6 @@
 #include <exception>
 #include <functional>
 #include <string_view>
-#include <typeinfo>
 #include <utility>
 
 #include <zelk/aio/errors.hpp>
@@ -21,9 +20,6 @@ zelk_core::Logger& logger() {
   static auto log = zelk_core::LoggerManager().get_logger("zelk_memory.memory_maintenance.job");
   return *log;
 }
-
-// "<kind>: <message>".
-std::string phase_error_text(const std::exception& error) { return zelk::error_kind(error) + ": " + error.what(); }
 
 template <class Result>
 struct PhaseOutcome {
@@ -43,13 +39,15 @@ zelk::aio::Task<PhaseOutcome<Result>> _run_phase(std::string_view phase,
     throw;
   } catch (const std::exception& error) {
     if (zelk::aio::is_cancellation(error)) throw;
-    error_text = phase_error_text(error);
+    error_text = _maintenance_error_text(error);
     logger().exception("memory_maintenance_phase_failed phase=%s error=%s", phase, *error_text);
   }
   co_return PhaseOutcome<Result>{Result{}, std::move(error_text)};
 }
 
 }  // namespace
+
+std::string _maintenance_error_text(const std::exception& error) { return zelk::error_kind(error) + ": " + error.what(); }
 
 bool MemoryMaintenanceRunResult::has_failures() const noexcept {
   const auto failed = [](const std::optional<std::string>& text) { return text && !text->empty(); };

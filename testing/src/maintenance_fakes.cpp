@@ -118,6 +118,7 @@ void RecordingMutationCoordinator::raise_error(std::string message) {
 
 aio::Task<bool> ScriptedMaintenanceLease::acquire() {
   ++acquire_calls;
+  if (acquire_error) throw zelk::RuntimeError(*acquire_error);
   co_return acquire_answer;
 }
 aio::Task<bool> ScriptedMaintenanceLease::renew() {
@@ -129,6 +130,8 @@ aio::Task<bool> ScriptedMaintenanceLease::renew() {
 }
 aio::Task<bool> ScriptedMaintenanceLease::release() {
   ++release_calls;
+  if (on_release) on_release();
+  if (release_error) throw zelk::RuntimeError(*release_error);
   co_return true;
 }
 
@@ -233,6 +236,23 @@ mm::MemoryMaintenanceMutationRetryStore* InMemoryStoreScanner::mutation_retry_st
 mm::store::MaintenanceStoreCleanup* InMemoryStoreScanner::store_cleanup() noexcept {
   return capabilities_.cleanup ? this : nullptr;
 }
+mm::store::MemoryRowReader* InMemoryStoreScanner::memory_row_reader() noexcept {
+  return capabilities_.row_reader ? this : nullptr;
+}
+
+aio::Task<std::vector<Chunk>> InMemoryStoreScanner::read_memory_rows(std::vector<std::string> memory_ids) {
+  std::lock_guard lock(mutex_);
+  row_reads_.push_back(memory_ids);
+  std::vector<Chunk> found;
+  for (const auto& row : rows_) {
+    if (std::find(memory_ids.begin(), memory_ids.end(), row.id) != memory_ids.end()) found.push_back(row);
+  }
+  co_return found;
+}
+std::vector<std::vector<std::string>> InMemoryStoreScanner::row_reads() const {
+  std::lock_guard lock(mutex_);
+  return row_reads_;
+}
 
 aio::Task<mm::store::RetentionDeleteResult> InMemoryStoreScanner::delete_retention_candidates(
     std::vector<Chunk> candidates, py::DateTime cutoff) {
@@ -262,13 +282,20 @@ std::shared_ptr<mm::store::MaintenanceLease> InMemoryStoreScanner::create_mainte
   lease->acquire_answer = lease_script.acquire_answer;
   lease->renew_answers = lease_script.renew_answers;
   lease->renew_default = lease_script.renew_default;
+  lease->on_release = lease_script.on_release;
+  lease->release_error = lease_script.release_error;
+  lease->acquire_error = lease_script.acquire_error;
   leases_.emplace_back(std::move(scheduler_key), lease);
   return lease;
 }
 
 aio::Task<void> InMemoryStoreScanner::close() {
-  std::lock_guard lock(mutex_);
-  ++close_calls_;
+  {
+    std::lock_guard lock(mutex_);
+    ++close_calls_;
+  }
+  if (on_close) on_close();
+  if (close_error) throw zelk::RuntimeError(*close_error);
   co_return;
 }
 

@@ -251,6 +251,56 @@ TEST_F(RetentionDeleteFixture, AnMgetAnswerForOtherIdsDeletesNothing) {
   EXPECT_EQ(es_.server.document_count(es_.collection), 5u);
 }
 
+// ---- current rows by identifier --------------------------------------------------------------
+
+TEST_F(RetentionDeleteFixture, CurrentRowsAreReadInOneRealTimeMultiGet) {
+  es_.server.clear_requests();
+  const auto rows = run(scanner_->memory_row_reader()->read_memory_rows({"b", "gone", "", "a", "b"}));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, "b");
+  EXPECT_EQ(rows[0].content, "b");
+  EXPECT_EQ(rows[0].metadata, memory("b", "alice", "tutor", "2025-01-01T00:00:00Z"));
+  EXPECT_EQ(rows[1].id, "a");
+  const auto mget = es_.sent("POST", "/_mget");
+  ASSERT_EQ(mget.size(), 1u);
+  EXPECT_EQ(Json::parse(mget[0].body), Json::parse(R"({"ids": ["b", "gone", "a"]})"));
+
+  es_.server.clear_requests();
+  EXPECT_TRUE(run(scanner_->read_memory_rows({""})).empty());
+  EXPECT_TRUE(es_.server.requests().empty());
+}
+
+TEST(CurrentRows, AMissingMemoryIndexHasNoRows) {
+  EsStore es;
+  EXPECT_TRUE(run(es.scanner()->read_memory_rows({"a"})).empty());
+}
+
+TEST_F(RetentionDeleteFixture, AnUnreadableOrForeignAnswerIsNoGoneRow) {
+  // A row that could not be read must never pass for a deleted one.
+  const std::vector<std::pair<std::function<Json(Json)>, std::string>> cases = {
+      {[](Json body) {
+         body["docs"][0] = {{"_index", "memories"}, {"_id", "a"}, {"error", {{"type", "shard_not_available_exception"}}}};
+         return body;
+       },
+       "Elasticsearch memory read returned a failed document"},
+      {[](Json body) {
+         body["docs"][0].erase("found");
+         return body;
+       },
+       "Elasticsearch memory read returned an invalid mget response"},
+      {[](Json body) {
+         body["docs"][0]["_id"] = "e";
+         return body;
+       },
+       "Elasticsearch memory read returned an invalid mget response"},
+      {[](Json) { return Json::object(); }, "Elasticsearch memory read returned an invalid mget response"},
+  };
+  for (const auto& [rewrite, message] : cases) {
+    es_.server.inject({.method = "POST", .path = "/_mget", .rewrite = rewrite});
+    EXPECT_EQ(value_error([&] { run(scanner_->read_memory_rows({"a", "b"})); }), message);
+  }
+}
+
 TEST_F(RetentionDeleteFixture, MalformedBulkAnswers) {
   const std::vector<std::pair<std::function<Json(Json)>, std::string>> cases = {
       {[](Json) { return Json::object(); }, "Elasticsearch retention delete returned an invalid bulk response"},

@@ -7,6 +7,7 @@
 //   auto result = co_await job.run({.retention_enabled = true, .renew_lease = renew});
 //   if (result.has_failures()) ...
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,9 @@ class MemoryMaintenanceRunResult {
  private:
   Fields fields_;
 };
+
+// The error text a run result records for a failed phase: "<kind>: <message>". Internal.
+std::string _maintenance_error_text(const std::exception& error);
 
 class MemoryMaintenanceJob {
  public:

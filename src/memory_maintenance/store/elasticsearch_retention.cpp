@@ -62,7 +62,55 @@ SplitIds split_delete_ids(const std::vector<const Json*>& deletes) {
   return out;
 }
 
+bool is_index_not_found(const Json& error) {
+  const Json* type = detail::member(error, "type");
+  return type != nullptr && *type == "index_not_found_exception";
+}
+
 }  // namespace
+
+zelk::aio::Task<Json> ElasticsearchMemoryMaintenanceScanner::multi_get_memory_rows(std::vector<std::string> ids,
+                                                                                   std::string invalid_message) const {
+  Json answer = (co_await zelk::aio::to_thread([client = client_, index = collection_name_, ids] {
+                  return client->mget(index, Json{{"ids", ids}}, {"metadata"});
+                })).body;
+  const Json* docs = detail::member(answer, "docs");
+  if (docs == nullptr || !docs->is_array()) throw zelk::ValueError(invalid_message);
+  // Each entry must answer one requested id, once: a broken or hostile answer must not stand for
+  // a row that was never asked for.
+  std::set<std::string> unanswered(ids.begin(), ids.end());
+  for (const Json& entry : *docs) {
+    const Json* id = detail::member(entry, "_id");
+    if (id == nullptr || !id->is_string() || unanswered.erase(id->get<std::string>()) == 0) {
+      throw zelk::ValueError(invalid_message);
+    }
+  }
+  co_return answer;
+}
+
+zelk::aio::Task<std::vector<zelk_core::Chunk>> ElasticsearchMemoryMaintenanceScanner::read_memory_rows(
+    std::vector<std::string> memory_ids) {
+  std::vector<std::string> ids;
+  std::set<std::string> requested;
+  for (std::string& id : memory_ids) {
+    if (!id.empty() && requested.insert(id).second) ids.push_back(std::move(id));
+  }
+  std::vector<zelk_core::Chunk> rows;
+  if (ids.empty()) co_return rows;
+  Json answer = co_await multi_get_memory_rows(ids, "Elasticsearch memory read returned an invalid mget response");
+  for (Json& entry : answer.at("docs")) {
+    if (const Json* error = detail::member(entry, "error")) {
+      if (is_index_not_found(*error)) continue;
+      throw zelk::ValueError("Elasticsearch memory read returned a failed document");
+    }
+    const Json* found = detail::member(entry, "found");
+    if (found == nullptr || !found->is_boolean()) {
+      throw zelk::ValueError("Elasticsearch memory read returned an invalid mget response");
+    }
+    if (*found == true) rows.push_back(_chunk_from_elasticsearch_hit(std::move(entry)));
+  }
+  co_return rows;
+}
 
 std::pair<bool, bool> _is_current_retention_candidate(const Json& document, const zelk::py::DateTime& cutoff) {
   if (!document.is_object()) return {false, false};
@@ -103,22 +151,8 @@ zelk::aio::Task<RetentionDeleteResult> ElasticsearchMemoryMaintenanceScanner::de
   }
   if (ids.empty()) co_return RetentionDeleteResult{};
 
-  Json answer = (co_await zelk::aio::to_thread([client = client_, index = collection_name_, ids] {
-                  return client->mget(index, Json{{"ids", ids}}, {"metadata"});
-                })).body;
-  Json* docs = answer.is_object() && answer.contains("docs") ? &answer["docs"] : nullptr;
-  if (docs == nullptr || !docs->is_array()) {
-    throw zelk::ValueError("Elasticsearch retention recheck returned an invalid mget response");
-  }
-  // Each entry must answer one requested id, once: a broken or hostile answer must not delete a
-  // row that retention never selected.
-  std::set<std::string> unanswered = requested;
-  for (const Json& entry : *docs) {
-    const Json* id = detail::member(entry, "_id");
-    if (id == nullptr || !id->is_string() || unanswered.erase(id->get<std::string>()) == 0) {
-      throw zelk::ValueError("Elasticsearch retention recheck returned an invalid mget response");
-    }
-  }
+  const Json answer = co_await multi_get_memory_rows(ids, "Elasticsearch retention recheck returned an invalid mget response");
+  const Json* docs = &answer.at("docs");
 
   std::vector<Json> actions;
   std::set<std::string> attempted_ids;

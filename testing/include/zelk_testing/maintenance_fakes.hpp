@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,11 @@ class ScriptedMaintenanceLease : public mm::store::MaintenanceLease {
   bool acquire_answer = true;
   std::deque<bool> renew_answers;
   bool renew_default = true;
+  // Called by every release; release raises zelk::RuntimeError with `release_error` when set.
+  std::function<void()> on_release;
+  std::optional<std::string> release_error;
+  // acquire raises zelk::RuntimeError with this message when set.
+  std::optional<std::string> acquire_error;
   int acquire_calls = 0, renew_calls = 0, release_calls = 0;
 };
 
@@ -100,6 +106,7 @@ struct StoreScannerCapabilities {
   bool retry_store = false;
   bool cleanup = false;
   bool partition_counts = false;
+  bool row_reader = false;
 };
 
 // A store of memory rows served through the scanner contract, with pages taken from a snapshot
@@ -109,7 +116,8 @@ struct StoreScannerCapabilities {
 class InMemoryStoreScanner : public mm::store::BaseMemoryMaintenanceStoreScanner,
                              private mm::store::RetentionCandidateDeleter,
                              private mm::store::MaintenanceLeaseFactory,
-                             private mm::store::MaintenanceStoreCleanup {
+                             private mm::store::MaintenanceStoreCleanup,
+                             private mm::store::MemoryRowReader {
  public:
   using Capabilities = StoreScannerCapabilities;
   enum class DeleteOutcome { DELETED, SKIPPED_RECHECK, CONFLICT, FAILED };
@@ -129,6 +137,7 @@ class InMemoryStoreScanner : public mm::store::BaseMemoryMaintenanceStoreScanner
   mm::store::MaintenanceLeaseFactory* maintenance_lease_factory() noexcept override;
   mm::MemoryMaintenanceMutationRetryStore* mutation_retry_store() noexcept override;
   mm::store::MaintenanceStoreCleanup* store_cleanup() noexcept override;
+  mm::store::MemoryRowReader* memory_row_reader() noexcept override;
   std::string type_name() const override { return "InMemoryStoreScanner"; }
 
   // The store's rows now, in insertion order.
@@ -153,12 +162,18 @@ class InMemoryStoreScanner : public mm::store::BaseMemoryMaintenanceStoreScanner
 
   InMemoryMutationRetryStore& retry_store() noexcept { return *retry_store_; }
   int close_calls() const;
+  // Called by every close; close raises zelk::RuntimeError with `close_error` when set.
+  std::function<void()> on_close;
+  std::optional<std::string> close_error;
+  // The id lists asked of the row reader (it answers the rows in the store now).
+  std::vector<std::vector<std::string>> row_reads() const;
 
  private:
   aio::Task<mm::store::RetentionDeleteResult> delete_retention_candidates(std::vector<zelk_core::Chunk> candidates,
                                                                           py::DateTime cutoff) override;
   std::shared_ptr<mm::store::MaintenanceLease> create_maintenance_lease(std::string scheduler_key) override;
   aio::Task<void> close() override;
+  aio::Task<std::vector<zelk_core::Chunk>> read_memory_rows(std::vector<std::string> memory_ids) override;
   std::vector<zelk_core::Chunk> matching_sorted(const std::optional<py::DateTime>& lookback_since) const;
 
   mutable std::mutex mutex_;
@@ -173,6 +188,7 @@ class InMemoryStoreScanner : public mm::store::BaseMemoryMaintenanceStoreScanner
   std::vector<std::pair<std::string, std::shared_ptr<ScriptedMaintenanceLease>>> leases_;
   std::shared_ptr<InMemoryMutationRetryStore> retry_store_ = std::make_shared<InMemoryMutationRetryStore>();
   int close_calls_ = 0;
+  std::vector<std::vector<std::string>> row_reads_;
 };
 
 // A maintenance runner whose runs follow a script, one step per run (then `default_step`), and

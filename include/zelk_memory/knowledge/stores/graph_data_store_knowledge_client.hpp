@@ -28,6 +28,7 @@
 #include <zelk/aio/task.hpp>
 #include <zelk_datastore/graph_data_store.hpp>
 #include <zelk_memory/knowledge/contracts/base.hpp>
+#include <zelk_memory/utils/runtime_resource.hpp>
 
 namespace zelk_memory::knowledge::stores {
 
@@ -42,7 +43,7 @@ struct GraphDataStoreKnowledgeClientOptions {
   std::optional<std::string> store_uri;
 };
 
-class GraphDataStoreKnowledgeClient : public contracts::BaseKnowledgeClient {
+class GraphDataStoreKnowledgeClient : public contracts::BaseKnowledgeClient, public utils::RuntimeResource {
  public:
   // zelk::AttributeError "graph_data_store must expose a callable query method" for no store.
   explicit GraphDataStoreKnowledgeClient(std::shared_ptr<zelk_datastore::BaseGraphDataStore> graph_data_store,
@@ -61,6 +62,10 @@ class GraphDataStoreKnowledgeClient : public contracts::BaseKnowledgeClient {
   // Closes the store now unless it is already released; later calls do nothing until the next
   // operation uses the store again.
   zelk::aio::Task<void> aclose();
+  // An owner that holds this client for a while releases it with aclose.
+  utils::RuntimeResourceCleanups runtime_resource_cleanups() override {
+    return {.aclose = [this] { return aclose(); }};
+  }
 
   const std::shared_ptr<zelk_datastore::BaseGraphDataStore>& graph_data_store() const noexcept;
 

@@ -21,17 +21,28 @@
 //   ensure_memory_maintenance_scheduler(key, settings, runner);
 //
 // Building a runner builds and calls nothing. Log lines go to
-// "zelk_memory.memory_maintenance.runtime".
+// "zelk_memory.memory_maintenance.runtime". Functions whose names start with "_" are internal;
+// they are public so that tests can check each step.
+#include <array>
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <zelk/aio/task.hpp>
 #include <zelk_memory/backends/base.hpp>
+#include <zelk_memory/clients/memory_client.hpp>
+#include <zelk_memory/memory_maintenance/errors.hpp>
+#include <zelk_memory/memory_maintenance/job.hpp>
+#include <zelk_memory/memory_maintenance/runtime/knowledge_support.hpp>
 #include <zelk_memory/memory_maintenance/scheduler.hpp>
 #include <zelk_memory/memory_maintenance/settings.hpp>
+#include <zelk_memory/memory_maintenance/sqlite_history_result.hpp>
 #include <zelk_memory/memory_maintenance/store/scanner.hpp>
+#include <zelk_memory/utils/runtime_resource.hpp>
 
 namespace zelk_memory::memory_maintenance::runtime {
 
@@ -62,5 +73,123 @@ using MemoryMaintenanceScannerBuilder = std::function<std::shared_ptr<store::Bas
 std::shared_ptr<MemoryMaintenanceRunner> build_memory_maintenance_runner(MemoryMaintenanceRunnerInputs inputs,
                                                                          MemoryMaintenanceSettings settings,
                                                                          MemoryMaintenanceScannerBuilder scanner_builder);
+
+
+// ---- internals ------------------------------------------------------------------------------
+
+// The names under which a run's clean-up failures are logged.
+inline constexpr std::string_view MEMORY_MAINTENANCE_KNOWLEDGE_CLIENT_RESOURCE = "memory_maintenance_knowledge_client";
+inline constexpr std::string_view MEMORY_MAINTENANCE_SCANNER_RESOURCE = "memory_maintenance_scanner";
+inline constexpr std::string_view MEMORY_MAINTENANCE_MEMORY_CLIENT_RESOURCE = "memory_maintenance_memory_client";
+
+namespace detail {
+// The words of an SQLite operational error (lower-cased) that mean another connection holds the
+// database: the history pass is deferred, not failed.
+inline constexpr std::array<std::string_view, 2> SQLITE_CONTENTION_WORDS{"locked", "busy"};
+}  // namespace detail
+
+using MemoryMaintenanceKnowledgeSupportBuilder = std::function<std::optional<MemoryMaintenanceKnowledgeSupport>(
+    std::shared_ptr<clients::BaseMemoryClient>, const backends::MemoryConfigInput&)>;
+using SQLiteHistoryRetention = std::function<zelk::aio::Task<SQLiteHistoryRetentionRunResult>(
+    std::shared_ptr<clients::BaseMemoryClient>, std::int64_t retention_days)>;
+
+// What a run builds and calls besides the scanner; tests replace some of it. An empty member takes
+// the library's own.
+struct MemoryMaintenanceRunnerOperations {
+  // build_from_env(api_key, instruction, host, config) of the inputs.
+  std::function<std::shared_ptr<clients::BaseMemoryClient>(const MemoryMaintenanceRunnerInputs&)> build_memory_client;
+  // build_memory_maintenance_knowledge_support.
+  MemoryMaintenanceKnowledgeSupportBuilder build_knowledge_support;
+  // run_mem0_sqlite_history_retention.
+  SQLiteHistoryRetention run_sqlite_history_retention;
+};
+
+// The runner of one target. Holds its inputs, settings and scanner builder and nothing else: every
+// run starts from scratch.
+class MemoryMaintenanceRuntimeRunner final : public MemoryMaintenanceRunner {
+ public:
+  MemoryMaintenanceRuntimeRunner(MemoryMaintenanceRunnerInputs inputs, MemoryMaintenanceSettings settings,
+                                 MemoryMaintenanceScannerBuilder scanner_builder,
+                                 MemoryMaintenanceRunnerOperations operations = {});
+
+  // One complete run (see the top of this file). Errors of building the memory client reach the
+  // caller at once (nothing was built); any other error or a cancellation reaches it after the
+  // clean-up.
+  zelk::aio::Task<MemoryMaintenanceRunResult> run_once() const;
+  // has_failures() of run_once().
+  zelk::aio::Task<bool> run() override;
+  std::string name() const override { return std::string(MEMORY_MAINTENANCE_RUNNER_NAME); }
+
+  const MemoryMaintenanceRunnerInputs& inputs() const noexcept;
+  const MemoryMaintenanceSettings& settings() const noexcept;
+  bool has_scanner_builder() const noexcept;
+
+  struct State;
+
+ private:
+  std::shared_ptr<const State> state_;
+};
+
+struct VectorMemoryMaintenanceArguments {
+  std::shared_ptr<clients::BaseMemoryClient> memory_client;
+  std::shared_ptr<store::BaseMemoryMaintenanceStoreScanner> scanner;
+  backends::MemoryConfigInput config;
+  MemoryMaintenanceSettings settings;
+  RenewLease renew_lease;  // the acquired lease's own renew
+  // Receives the run's knowledge support as soon as it is built, before any other work, so that
+  // the run releases its knowledge client even when the phase then fails or is cancelled.
+  std::function<void(MemoryMaintenanceKnowledgeSupport)> hand_over_knowledge_support;
+  MemoryMaintenanceKnowledgeSupportBuilder build_knowledge_support;  // empty: the library's own
+};
+
+// The knowledge support (handed over at once), the retry store of the scanner, then, when both
+// exist, the replay of stored retries (a "replace" read afresh through the scanner's row reader)
+// and the durable coordinator; then the job with every settings field and `renew_lease`. Catches
+// nothing.
+zelk::aio::Task<MemoryMaintenanceRunResult> _run_vector_memory_maintenance(VectorMemoryMaintenanceArguments arguments);
+
+struct SQLiteHistoryMaintenanceArguments {
+  std::shared_ptr<clients::BaseMemoryClient> memory_client;
+  MemoryMaintenanceSettings settings;
+  MemoryMaintenanceRunResult result = MemoryMaintenanceRunResult::empty();  // the running result
+  bool enabled = false;               // whether the runner owns history retention
+  SQLiteHistoryRetention run_sqlite_history_retention;  // empty: the library's own
+};
+
+// `result` unchanged unless enabled and retention is enabled; else a copy with the pass's result
+// as `history`. An ordinary error of the pass becomes `history_error`, after the warning
+// "mem0_sqlite_history_retention_deferred error=%s" for contention or the error line
+// "mem0_sqlite_history_retention_failed error=%s" (with the error) otherwise.
+zelk::aio::Task<MemoryMaintenanceRunResult> _run_sqlite_history_maintenance(SQLiteHistoryMaintenanceArguments arguments);
+
+// True only for the SQLite driver's own operational error (zelk::mem0::OperationalError, its kind
+// still "OperationalError") whose lower-cased message holds "locked" or "busy".
+bool _is_sqlite_busy_or_locked(const std::exception& error);
+
+// The acquired lease of `scheduler_key`, or null: after the warning "memory_maintenance_skipped
+// scanner=%s reason=distributed_lease_unsupported" when the scanner offers no lease, after the
+// info line "memory_maintenance_lease_unavailable scheduler_key=%s" when another owner holds it
+// (that lease is dropped unreleased). Catches nothing.
+zelk::aio::Task<std::shared_ptr<store::MaintenanceLease>> _acquire_maintenance_lease(
+    std::shared_ptr<store::BaseMemoryMaintenanceStoreScanner> scanner, std::string scheduler_key);
+
+// Releases the lease, its answer unused; an ordinary error is the warning
+// "memory_maintenance_lease_release_failed error=%s" and goes no further.
+zelk::aio::Task<void> _release_maintenance_lease(std::shared_ptr<store::MaintenanceLease> lease);
+
+// Calls the first operation offered (cleanup_runtime_resources, aclose, close) and no other; an
+// ordinary error is the warning "memory_maintenance_runtime_cleanup_failed resource=%s method=%s
+// error=%s" and goes no further. A resource offering none is left alone.
+zelk::aio::Task<void> _cleanup_runtime_resource(utils::RuntimeResourceCleanups cleanups, std::string resource_name);
+
+// The clean-up operations a run's resource offers: those of a utils::RuntimeResource; a scanner
+// that is none offers its store clean-up as `close`. The functions hold the resource.
+utils::RuntimeResourceCleanups _runtime_resource_cleanups(std::shared_ptr<void> owner, utils::RuntimeResource* resource);
+template <class T>
+utils::RuntimeResourceCleanups _runtime_resource_cleanups(const std::shared_ptr<T>& resource) {
+  return _runtime_resource_cleanups(resource, dynamic_cast<utils::RuntimeResource*>(resource.get()));
+}
+utils::RuntimeResourceCleanups _runtime_resource_cleanups(
+    const std::shared_ptr<store::BaseMemoryMaintenanceStoreScanner>& scanner);
 
 }  // namespace zelk_memory::memory_maintenance::runtime

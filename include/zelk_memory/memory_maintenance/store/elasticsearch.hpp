@@ -215,7 +215,8 @@ class ElasticsearchMemoryMaintenanceScanner final : public BaseMemoryMaintenance
                                                      private RetentionCandidateDeleter,
                                                      private MaintenanceLeaseFactory,
                                                      private MemoryMaintenanceMutationRetryStore,
-                                                     private MaintenanceStoreCleanup {
+                                                     private MaintenanceStoreCleanup,
+                                                     private MemoryRowReader {
  public:
   // `vector_store`: the resolved vector-store section ({"provider", "config"}); only "config" is
   // read, copied. zelk::ValueError "Elasticsearch memory-maintenance scan requires a config
@@ -237,6 +238,7 @@ class ElasticsearchMemoryMaintenanceScanner final : public BaseMemoryMaintenance
   MaintenanceLeaseFactory* maintenance_lease_factory() noexcept override { return this; }
   MemoryMaintenanceMutationRetryStore* mutation_retry_store() noexcept override { return this; }
   MaintenanceStoreCleanup* store_cleanup() noexcept override { return this; }
+  MemoryRowReader* memory_row_reader() noexcept override { return this; }
   std::string type_name() const override { return "ElasticsearchMemoryMaintenanceScanner"; }
 
   // The optional operations, also reachable through the interfaces above.
@@ -247,6 +249,11 @@ class ElasticsearchMemoryMaintenanceScanner final : public BaseMemoryMaintenance
   zelk::aio::Task<std::vector<MemoryMaintenanceMutationRetry>> load_maintenance_mutation_retries(
       std::int64_t limit) override;
   zelk::aio::Task<void> resolve_maintenance_mutation_retries(std::vector<std::string> record_ids) override;
+  // The current rows among `memory_ids` by one real-time multi-get (nothing sent for no id); a
+  // missing row or memory index means no row. zelk::ValueError "Elasticsearch memory read returned
+  // an invalid mget response" for an answer that does not answer the ids, and "... returned a
+  // failed document" for a document that could not be read: an unreadable row is not a gone one.
+  zelk::aio::Task<std::vector<zelk_core::Chunk>> read_memory_rows(std::vector<std::string> memory_ids) override;
   // Ends a scan under way (best effort), then closes the client. Leases made by this scanner must
   // be released first: they use its client.
   zelk::aio::Task<void> close() override;
@@ -269,6 +276,9 @@ class ElasticsearchMemoryMaintenanceScanner final : public BaseMemoryMaintenance
   void _ensure_maintenance_retry_index() const;
 
  private:
+  // The answer of a real-time multi-get of `ids` from the memory index, whose "docs" each answer
+  // one of the ids, once; else zelk::ValueError `invalid_message`.
+  zelk::aio::Task<zelk::Json> multi_get_memory_rows(std::vector<std::string> ids, std::string invalid_message) const;
   void clear_scan_state() noexcept;
   zelk::aio::Task<std::vector<zelk_core::Chunk>> end_scan();
 

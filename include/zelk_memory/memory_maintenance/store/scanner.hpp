@@ -2,7 +2,7 @@
 // The raw reader of memory rows that scheduled maintenance uses instead of a memory client, the
 // outcome of one conditional retention delete, the partition lookup key, and the optional
 // operations a store may offer beside the scan (conditional deletes, a maintenance lease, durable
-// mutation retries, a clean-up at the end of a run).
+// mutation retries, reads of current rows by identifier, a clean-up at the end of a run).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -87,6 +87,16 @@ class MaintenanceLeaseFactory {
   virtual std::shared_ptr<MaintenanceLease> create_maintenance_lease(std::string scheduler_key) = 0;
 };
 
+// Optional: the rows of the store as they are now, read by identifier (not through a scan), so
+// that work replayed later starts from a row's current state and not from an old copy.
+class MemoryRowReader {
+ public:
+  virtual ~MemoryRowReader() = default;
+  // The rows that exist now among `memory_ids`, each with its identifier, text and whole stored
+  // metadata; an identifier without a row has none in the answer.
+  virtual zelk::aio::Task<std::vector<zelk_core::Chunk>> read_memory_rows(std::vector<std::string> memory_ids) = 0;
+};
+
 // Optional: releases what the store holds (connections, scan state) when a run ends.
 class MaintenanceStoreCleanup {
  public:
@@ -121,6 +131,7 @@ class BaseMemoryMaintenanceStoreScanner {
   virtual MaintenanceLeaseFactory* maintenance_lease_factory() noexcept { return nullptr; }
   virtual MemoryMaintenanceMutationRetryStore* mutation_retry_store() noexcept { return nullptr; }
   virtual MaintenanceStoreCleanup* store_cleanup() noexcept { return nullptr; }
+  virtual MemoryRowReader* memory_row_reader() noexcept { return nullptr; }
 
   // The name of the scanner's type, as log lines show it ("scanner=%s").
   virtual std::string type_name() const = 0;
