@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -251,6 +252,7 @@ struct Neo4jServer::Impl : std::enable_shared_from_this<Impl> {
   std::vector<Neo4jStatement> log;
   std::size_t connections = 0;
   std::size_t open = 0;
+  std::condition_variable open_changed;
   std::size_t max_open = 0;
   std::size_t resets = 0;
   std::size_t routes = 0;
@@ -470,9 +472,12 @@ struct Neo4jServer::Impl : std::enable_shared_from_this<Impl> {
       Impl* impl;
       std::shared_ptr<tcp::socket> socket;
       ~Closer() {
-        std::lock_guard lock(impl->mutex);
-        --impl->open;
-        impl->sockets.erase(socket);
+        {
+          std::lock_guard lock(impl->mutex);
+          --impl->open;
+          impl->sockets.erase(socket);
+        }
+        impl->open_changed.notify_all();
       }
     } closer{this, socket};
     try {
@@ -773,6 +778,11 @@ std::size_t Neo4jServer::connection_count() const {
   return impl_->connections;
 }
 
+bool Neo4jServer::wait_for_open_connections(std::size_t count, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->open_changed.wait_for(lock, bound, [&] { return impl_->open == count; });
+}
+
 std::size_t Neo4jServer::max_open_connections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->max_open;
@@ -813,6 +823,13 @@ void Neo4jServer::clear_graph() { impl_->graph.clear(); }
 void Neo4jServer::fail_next(std::string code, std::string message, int count, std::string filter, int skip) {
   std::lock_guard lock(impl_->mutex);
   impl_->fail_rules.push_back({std::move(code), std::move(message), std::move(filter), count, skip});
+}
+
+void Neo4jServer::clear_faults() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->fail_rules.clear();
+  impl_->drop_count = 0;
+  impl_->delays.clear();
 }
 
 void Neo4jServer::drop_next(int count) {

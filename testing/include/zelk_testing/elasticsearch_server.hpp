@@ -127,6 +127,7 @@ class ElasticsearchServer {
   std::optional<zelk::Json> mapping(const std::string& index) const;  // {"properties": ...}
   std::optional<zelk::Json> document(const std::string& index, const std::string& id) const;  // _source
   std::size_t document_count(const std::string& index) const;
+  std::vector<std::string> document_ids(const std::string& index) const;  // live documents
   std::size_t searchable_count(const std::string& index) const;
 
  private:

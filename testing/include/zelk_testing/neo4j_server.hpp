@@ -11,6 +11,7 @@
 //   zelk_datastore::Neo4jGraphDataStore store(server.uri("bolt"), "neo4j", "zelk-test", 4);
 //   server.fail_next("Neo.TransientError.Transaction.DeadlockDetected");
 //   ... server.statements() ...
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,6 +61,11 @@ class Neo4jServer {
   void clear_statements();
   std::size_t connection_count() const;       // accepted so far
   std::size_t max_open_connections() const;   // the most open at once
+  // Waits until exactly `count` connections are open (a client's close reaches the server a
+  // little later); false when `bound` passed first. The bound only keeps a broken test from
+  // hanging.
+  bool wait_for_open_connections(std::size_t count,
+                                 std::chrono::milliseconds bound = std::chrono::seconds(20)) const;
   std::size_t reset_count() const;            // RESET messages received
   std::size_t route_count() const;            // ROUTE messages received
 
@@ -78,6 +84,8 @@ class Neo4jServer {
   void drop_next(int count = 1);
   // Wait this long before answering.
   void delay_next(double seconds, int count = 1);
+  // Forgets the failures, drops and delays not used yet.
+  void clear_faults();
   // Close every new connection at once, before the handshake.
   void refuse_connections(bool refuse);
 

@@ -993,6 +993,15 @@ std::size_t ElasticsearchServer::document_count(const std::string& index) const 
   return found == nullptr ? 0 : found->live.size();
 }
 
+std::vector<std::string> ElasticsearchServer::document_ids(const std::string& index) const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::string> ids;
+  if (Index* found = state_->find(index)) {
+    for (const auto& entry : found->live) ids.push_back(entry.first);
+  }
+  return ids;
+}
+
 std::size_t ElasticsearchServer::searchable_count(const std::string& index) const {
   std::lock_guard lock(state_->mutex);
   Index* found = state_->find(index);
