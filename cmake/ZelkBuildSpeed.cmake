@@ -1,4 +1,4 @@
-# What keeps the build short (measured figures in the README's "Build time" section).
+# What keeps the build short (README, "Build time").
 #
 # - lld links: the default linker spends most of a test program's link writing its debug
 #   information; lld does the same link several times faster.

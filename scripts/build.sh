@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds the targets given as arguments (default: everything). BUILD_DIR (default
-# build) and ZELK_SANITIZE=ON select the variant.
+# build) and ZELK_SANITIZE=ON select the variant; ZELK_PCH=ON|OFF sets the precompiled headers.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
@@ -9,7 +9,7 @@ CXX_COMPILER="${CXX:-clang++-14}"
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
   -DCMAKE_CXX_COMPILER="$CXX_COMPILER" \
-  -DZELK_SANITIZE="${ZELK_SANITIZE:-OFF}"
+  -DZELK_SANITIZE="${ZELK_SANITIZE:-OFF}" ${ZELK_PCH:+-DZELK_PCH="$ZELK_PCH"}
 targets=()
 for target in "$@"; do targets+=(--target "$target"); done
 cmake --build "$BUILD_DIR" "${targets[@]}" -- ${NINJA_FLAGS:-}

@@ -16,7 +16,7 @@ echo "== install"
 cmake --install "$BUILD_DIR" --prefix "$OUT/prefix" >/dev/null
 
 # A compiler the library cannot work with (GCC before 13) is refused by the package
-# configuration with the library's own message.
+# configuration with the library's own message, and by the headers with an #error.
 if command -v g++ >/dev/null && (($(g++ -dumpversion | cut -d. -f1) < 13)); then
   echo "== refusal of $(g++ --version | head -1)"
   refused() {  # <what> <expected text> <command>...: the command must fail saying the text
@@ -31,6 +31,8 @@ if command -v g++ >/dev/null && (($(g++ -dumpversion | cut -d. -f1) < 13)); then
   refused "find_package(zelk_memory)" "miscompiles coroutines (temporaries inside co_await" \
     cmake -S "$HERE/package" -B "$OUT/old_gcc" -G Ninja -DCMAKE_CXX_COMPILER=g++ \
     -DCMAKE_PREFIX_PATH="$OUT/prefix"
+  refused "The headers" "zelk_memory needs GCC 13 or newer" \
+    g++ -std=c++20 -fsyntax-only -DDEBUG -DERROR -I"$HERE/include" -I"$OUT/prefix/include" "$HERE/app.cpp"
 fi
 
 echo "== find_package consumer"

@@ -25,6 +25,8 @@
 // every operation then goes through it, so the graph follows the memories and searches return
 // facts too. The maintenance registration joins this class when its subsystem lands; until then
 // no maintenance scheduler is registered.
+#include <zelk/compiler.hpp>
+
 #include <memory>
 #include <optional>
 #include <string>

@@ -5,6 +5,8 @@
 //   zelk_memory::MemoryManager memory({.config = zelk_memory::MemoryManagerConfig::builder().build()});
 //
 // The chat-history manager is public in its own package.
+#include <zelk/compiler.hpp>
+
 #include <zelk_memory/builder/build_memory_client.hpp>
 #include <zelk_memory/builder/memory_manager.hpp>
 #include <zelk_memory/clients/mem0/http/mem0_client.hpp>

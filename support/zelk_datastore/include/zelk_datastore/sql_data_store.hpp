@@ -9,6 +9,8 @@
 //   auto n = co_await store->update(notes, {.conditions = {{"id", "n1"}}}, {{"pinned", true}});
 //   auto rows = co_await store->read(notes, {.conditions = {{"pinned", true}}},
 //                                    {.columns = {{"id", "body"}}, .order_by = "id"});
+#include <zelk/compiler.hpp>
+
 #include <cstddef>
 #include <memory>
 #include <optional>
