@@ -35,7 +35,7 @@ struct Statement {
 
 [[noreturn]] void raise_sqlite(sqlite3* db) { throw zelk::RuntimeError(sqlite3_errmsg(db)); }
 
-std::string quoted(std::string_view identifier) {
+std::string quoted_identifier(std::string_view identifier) {
   // Identifiers are plain (checked by TableModel), so quoting only guards against keywords.
   return "\"" + std::string(identifier) + "\"";
 }
@@ -87,9 +87,9 @@ void append_where(const TableModel& model, const QueryFilter& filters, Statement
     statement.sql += first ? " WHERE " : " AND ";
     first = false;
     if (std::holds_alternative<std::nullptr_t>(value)) {
-      statement.sql += quoted(name) + " IS NULL";
+      statement.sql += quoted_identifier(name) + " IS NULL";
     } else {
-      statement.sql += quoted(name) + " = ?";
+      statement.sql += quoted_identifier(name) + " = ?";
       statement.params.push_back(value);
     }
   }
@@ -100,14 +100,14 @@ Statement insert_statement(const Row& row) {
   const TableModel& model = *row.model;
   check_unique(model, row.values, "a row");
   for (const auto& [name, value] : row.values) checked_column(model, name, value);
-  Statement statement{"INSERT INTO " + quoted(model.name()) + " (", {}};
+  Statement statement{"INSERT INTO " + quoted_identifier(model.name()) + " (", {}};
   std::string placeholders;
   for (const Column& column : model.columns()) {
     if (!statement.params.empty()) {
       statement.sql += ", ";
       placeholders += ", ";
     }
-    statement.sql += quoted(column.name);
+    statement.sql += quoted_identifier(column.name);
     placeholders += "?";
     const SqlValue* given = find_value(row.values, column.name);
     statement.params.push_back(given != nullptr ? *given : column.default_value);
@@ -129,15 +129,15 @@ std::string_view sql_type(ColumnType type) {
 }
 
 std::string create_table_sql(const TableModel& model) {
-  std::string sql = "CREATE TABLE IF NOT EXISTS " + quoted(model.name()) + " (";
+  std::string sql = "CREATE TABLE IF NOT EXISTS " + quoted_identifier(model.name()) + " (";
   std::string keys;
   for (std::size_t i = 0; i < model.columns().size(); ++i) {
     const Column& column = model.columns()[i];
     if (i > 0) sql += ", ";
-    sql += quoted(column.name) + " " + std::string(sql_type(column.type));
+    sql += quoted_identifier(column.name) + " " + std::string(sql_type(column.type));
     if (column.primary_key) {
       sql += " NOT NULL";
-      keys += (keys.empty() ? "" : ", ") + quoted(column.name);
+      keys += (keys.empty() ? "" : ", ") + quoted_identifier(column.name);
     }
   }
   if (!keys.empty()) sql += ", PRIMARY KEY (" + keys + ")";
@@ -296,11 +296,11 @@ zelk::aio::Task<std::size_t> SQLiteDataStore::update(const TableModel& model, Qu
     throw zelk::ValueError("No update values given for table '" + model.name() + "'");
   }
   check_unique(model, update_values, "the update values");
-  Statement statement{"UPDATE " + quoted(model.name()) + " SET ", {}};
+  Statement statement{"UPDATE " + quoted_identifier(model.name()) + " SET ", {}};
   for (const auto& [name, value] : update_values) {
     checked_column(model, name, value);
     if (!statement.params.empty()) statement.sql += ", ";
-    statement.sql += quoted(name) + " = ?";
+    statement.sql += quoted_identifier(name) + " = ?";
     statement.params.push_back(value);
   }
   append_where(model, filters, statement);
@@ -333,15 +333,15 @@ zelk::aio::Task<std::vector<ColumnValues>> SQLiteDataStore::read(const TableMode
   }
   Statement statement{"SELECT ", {}};
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    statement.sql += (i > 0 ? ", " : "") + quoted(columns[i]->name);
+    statement.sql += (i > 0 ? ", " : "") + quoted_identifier(columns[i]->name);
   }
-  statement.sql += " FROM " + quoted(model.name());
+  statement.sql += " FROM " + quoted_identifier(model.name());
   append_where(model, filters, statement);
   // Ties on the order column keep insertion order, in the same direction as the order.
   std::string direction = options.order_desc ? " DESC" : " ASC";
   statement.sql += " ORDER BY ";
   if (options.order_by)
-    statement.sql += quoted(model.column(*options.order_by).name) + direction + ", ";
+    statement.sql += quoted_identifier(model.column(*options.order_by).name) + direction + ", ";
   statement.sql += "rowid" + direction;
   if (options.limit) {
     // SQLite reads its limit as a signed 64-bit number.
