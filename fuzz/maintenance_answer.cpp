@@ -1,6 +1,7 @@
 // Elasticsearch answers as the maintenance store reads them: the first byte picks the reader (a
 // scan hit, a retry-index search, a retry bulk answer, a retention bulk answer, a re-read
-// document, a partition-count page, a lock document), the rest is the JSON body.
+// document, a partition-count page, a lock document, a multi-get of current rows), the rest is
+// the JSON body.
 #include <cstdint>
 #include <map>
 #include <set>
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   static const auto cutoff = zelk::py::DateTime::fromisoformat("2025-06-01T00:00:00+00:00");
   try {
-    switch (data[0] % 7) {
+    switch (data[0] % 8) {
       case 0: {
         (void)store::_extract_search_after_values(body);
         (void)store::_chunk_from_elasticsearch_hit(body);
@@ -50,8 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         break;
       }
-      default:
+      case 6:
         (void)store::_lease_is_expired(body, cutoff);
+        break;
+      default:
+        (void)store::_memory_rows_from_mget_response(body, {"a", "b"});
         break;
     }
   } catch (const zelk::Error&) {

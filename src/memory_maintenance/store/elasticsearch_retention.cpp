@@ -69,23 +69,41 @@ bool is_index_not_found(const Json& error) {
 
 }  // namespace
 
-zelk::aio::Task<Json> ElasticsearchMemoryMaintenanceScanner::multi_get_memory_rows(std::vector<std::string> ids,
-                                                                                   std::string invalid_message) const {
-  Json answer = (co_await zelk::aio::to_thread([client = client_, index = collection_name_, ids] {
-                  return client->mget(index, Json{{"ids", ids}}, {"metadata"});
-                })).body;
+void _validate_memory_mget_response(const Json& answer, const std::vector<std::string>& ids,
+                                    std::string_view invalid_message) {
   const Json* docs = detail::member(answer, "docs");
-  if (docs == nullptr || !docs->is_array()) throw zelk::ValueError(invalid_message);
+  if (docs == nullptr || !docs->is_array()) throw zelk::ValueError(std::string(invalid_message));
   // Each entry must answer one requested id, once: a broken or hostile answer must not stand for
   // a row that was never asked for.
   std::set<std::string> unanswered(ids.begin(), ids.end());
   for (const Json& entry : *docs) {
     const Json* id = detail::member(entry, "_id");
     if (id == nullptr || !id->is_string() || unanswered.erase(id->get<std::string>()) == 0) {
-      throw zelk::ValueError(invalid_message);
+      throw zelk::ValueError(std::string(invalid_message));
     }
   }
-  co_return answer;
+}
+
+std::vector<zelk_core::Chunk> _memory_rows_from_mget_response(Json answer, const std::vector<std::string>& ids) {
+  constexpr std::string_view invalid = "Elasticsearch memory read returned an invalid mget response";
+  _validate_memory_mget_response(answer, ids, invalid);
+  std::vector<zelk_core::Chunk> rows;
+  for (Json& entry : answer.at("docs")) {
+    if (const Json* error = detail::member(entry, "error")) {
+      if (is_index_not_found(*error)) continue;
+      throw zelk::ValueError("Elasticsearch memory read returned a failed document");
+    }
+    const Json* found = detail::member(entry, "found");
+    if (found == nullptr || !found->is_boolean()) throw zelk::ValueError(std::string(invalid));
+    if (*found == true) rows.push_back(_chunk_from_elasticsearch_hit(std::move(entry)));
+  }
+  return rows;
+}
+
+zelk::aio::Task<Json> ElasticsearchMemoryMaintenanceScanner::multi_get_memory_rows(std::vector<std::string> ids) const {
+  co_return (co_await zelk::aio::to_thread([client = client_, index = collection_name_, ids] {
+    return client->mget(index, Json{{"ids", ids}}, {"metadata"});
+  })).body;
 }
 
 zelk::aio::Task<std::vector<zelk_core::Chunk>> ElasticsearchMemoryMaintenanceScanner::read_memory_rows(
@@ -95,21 +113,8 @@ zelk::aio::Task<std::vector<zelk_core::Chunk>> ElasticsearchMemoryMaintenanceSca
   for (std::string& id : memory_ids) {
     if (!id.empty() && requested.insert(id).second) ids.push_back(std::move(id));
   }
-  std::vector<zelk_core::Chunk> rows;
-  if (ids.empty()) co_return rows;
-  Json answer = co_await multi_get_memory_rows(ids, "Elasticsearch memory read returned an invalid mget response");
-  for (Json& entry : answer.at("docs")) {
-    if (const Json* error = detail::member(entry, "error")) {
-      if (is_index_not_found(*error)) continue;
-      throw zelk::ValueError("Elasticsearch memory read returned a failed document");
-    }
-    const Json* found = detail::member(entry, "found");
-    if (found == nullptr || !found->is_boolean()) {
-      throw zelk::ValueError("Elasticsearch memory read returned an invalid mget response");
-    }
-    if (*found == true) rows.push_back(_chunk_from_elasticsearch_hit(std::move(entry)));
-  }
-  co_return rows;
+  if (ids.empty()) co_return std::vector<zelk_core::Chunk>{};
+  co_return _memory_rows_from_mget_response(co_await multi_get_memory_rows(ids), ids);
 }
 
 std::pair<bool, bool> _is_current_retention_candidate(const Json& document, const zelk::py::DateTime& cutoff) {
@@ -151,7 +156,8 @@ zelk::aio::Task<RetentionDeleteResult> ElasticsearchMemoryMaintenanceScanner::de
   }
   if (ids.empty()) co_return RetentionDeleteResult{};
 
-  const Json answer = co_await multi_get_memory_rows(ids, "Elasticsearch retention recheck returned an invalid mget response");
+  const Json answer = co_await multi_get_memory_rows(ids);
+  _validate_memory_mget_response(answer, ids, "Elasticsearch retention recheck returned an invalid mget response");
   const Json* docs = &answer.at("docs");
 
   std::vector<Json> actions;

@@ -196,6 +196,17 @@ std::string _build_partition_count_cursor_signature(const zelk::Json& after_key)
 void _merge_partition_count_buckets(std::map<std::string, std::int64_t>& partition_sizes, const zelk::Json& buckets);
 std::optional<std::string> _build_partition_lookup_key_from_bucket(const zelk::Json& bucket);
 
+// ---- current rows -----------------------------------------------------------------------------
+
+// zelk::ValueError `invalid_message` unless the multi-get answer has a "docs" list whose entries
+// each answer one of `ids`, once (an id may stay unanswered).
+void _validate_memory_mget_response(const zelk::Json& answer, const std::vector<std::string>& ids,
+                                    std::string_view invalid_message);
+// The existing rows of a multi-get answer for `ids`: found documents become rows; a missing one,
+// or a missing memory index, is no row; any other failed document is a zelk::ValueError, since an
+// unreadable row must not pass for a deleted one.
+std::vector<zelk_core::Chunk> _memory_rows_from_mget_response(zelk::Json answer, const std::vector<std::string>& ids);
+
 // ---- retention deletes ------------------------------------------------------------------------
 
 // (is_candidate, has_invalid_retrieved_at) of one re-read document against `cutoff`: gone, without
@@ -276,9 +287,8 @@ class ElasticsearchMemoryMaintenanceScanner final : public BaseMemoryMaintenance
   void _ensure_maintenance_retry_index() const;
 
  private:
-  // The answer of a real-time multi-get of `ids` from the memory index, whose "docs" each answer
-  // one of the ids, once; else zelk::ValueError `invalid_message`.
-  zelk::aio::Task<zelk::Json> multi_get_memory_rows(std::vector<std::string> ids, std::string invalid_message) const;
+  // The answer of a real-time multi-get of `ids` from the memory index (only the metadata).
+  zelk::aio::Task<zelk::Json> multi_get_memory_rows(std::vector<std::string> ids) const;
   void clear_scan_state() noexcept;
   zelk::aio::Task<std::vector<zelk_core::Chunk>> end_scan();
 
