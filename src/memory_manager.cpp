@@ -3,6 +3,7 @@
 #include <zelk_memory/builder/memory_manager/validation.hpp>
 #include <zelk_memory/knowledge/builders/default_builder.hpp>
 #include <zelk_memory/knowledge/orchestration.hpp>
+#include <zelk_memory/memory_maintenance/runtime/registration.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -125,7 +126,15 @@ void MemoryManager::wire(const MemoryManagerOptions& options) {
   memory_input_guardrail_build_ = std::make_shared<GuardrailBuild>();
   retrieval_reranking_search_ = _build_retrieval_reranking_search(options.config);
   knowledge_orchestrator_ = _build_knowledge_orchestrator(options.config);
-  // Next comes the maintenance registration with its release hook, when its subsystem lands.
+  namespace runtime = memory_maintenance::runtime;
+  runtime::MemoryMaintenanceSchedulerKeys scheduler_key = runtime::register_memory_maintenance_scheduler(
+      {.api_key = options.api_key, .instruction = options.instruction, .host = options.host,
+       .config = options.config, .settings = options.maintenance_settings});
+  if (!runtime::memory_maintenance_scheduler_key_list(scheduler_key).empty()) {
+    // The hook holds the keys only, never this manager.
+    memory_maintenance_scheduler_finalizer_ = std::make_shared<utils::ReleaseHook>(
+        [scheduler_key = std::move(scheduler_key)] { runtime::release_memory_maintenance_scheduler(scheduler_key); });
+  }
 }
 
 MemoryManager::Orchestrator MemoryManager::_build_knowledge_orchestrator(const backends::MemoryConfigInput& config) const {
@@ -309,14 +318,16 @@ aio::Task<std::optional<Chunk>> MemoryManager::update_op(std::shared_ptr<clients
 }
 
 aio::Task<void> MemoryManager::aclose() {
-  return aclose_op(retrieval_touch_batcher_, retrieval_touch_batcher_finalizer_);
+  return aclose_op(retrieval_touch_batcher_, retrieval_touch_batcher_finalizer_, memory_maintenance_scheduler_finalizer_);
 }
 
 aio::Task<void> MemoryManager::aclose_op(std::shared_ptr<utils::retrieval::RetrievalTouchBatcher> touch_batcher,
-                                         std::weak_ptr<utils::ReleaseHook> finalizer) {
+                                         std::weak_ptr<utils::ReleaseHook> touch_batcher_finalizer,
+                                         std::weak_ptr<utils::ReleaseHook> maintenance_finalizer) {
   co_await touch_batcher->aclose();
-  // A manager that went meanwhile ran the hook with its destruction.
-  _run_finalizer(finalizer.lock());
+  // A manager that went meanwhile ran its hooks with its destruction.
+  _run_finalizer(touch_batcher_finalizer.lock());
+  _run_finalizer(maintenance_finalizer.lock());
 }
 
 }  // namespace zelk_memory::memory_manager

@@ -23,8 +23,13 @@
 // A configuration with a non-empty "knowledge_graph" option builds the knowledge orchestrator
 // (the default extractor and knowledge client, and the reranking search when there is one):
 // every operation then goes through it, so the graph follows the memories and searches return
-// facts too. The maintenance registration joins this class when its subsystem lands; until then
-// no maintenance scheduler is registered.
+// facts too.
+//
+// Last, the constructor registers the configuration's scheduled maintenance (its Elasticsearch
+// vector store, its persistent SQLite history file) with the process-wide maintenance schedulers;
+// that builds no client and opens no connection. The registration is given up at most once: by
+// aclose, when the manager is destroyed, or at normal process exit. Managers of one store share
+// its scheduler, which stops when the last of them gives its registration up.
 #include <zelk/compiler.hpp>
 
 #include <memory>
@@ -38,6 +43,7 @@
 #include <zelk_memory/backends/base.hpp>
 #include <zelk_memory/clients/memory_client.hpp>
 #include <zelk_memory/clients/retrieval_reranking.hpp>
+#include <zelk_memory/memory_maintenance/settings.hpp>
 #include <zelk_memory/utils/release_hook.hpp>
 #include <zelk_memory/utils/retrieval.hpp>
 
@@ -69,14 +75,18 @@ struct MemoryManagerOptions {
   backends::MemoryConfigInput config;
   // Deprecated and ignored: any value, false included, only issues a deprecation warning.
   std::optional<bool> use_knowledge_graph;
+  // Settings of this manager's scheduled maintenance; none: read from the environment (only when
+  // the configuration has something to maintain).
+  std::optional<memory_maintenance::MemoryMaintenanceSettings> maintenance_settings;
 };
 
 // The manager may be destroyed on any thread, also while its operations are pending: they hold
 // the client and what else they use, never the manager.
 class MemoryManager {
  public:
-  // Errors of client construction, of the "reranker" section's validation and of the knowledge
-  // builders (a knowledge graph without a usable model or graph store) propagate.
+  // Errors of client construction, of the "reranker" section's validation, of the knowledge
+  // builders (a knowledge graph without a usable model or graph store) and of the maintenance
+  // registration (invalid maintenance variables in the environment) propagate.
   explicit MemoryManager(MemoryManagerOptions options = {});
   // Runs the release hooks that are still pending.
   ~MemoryManager();
@@ -96,8 +106,9 @@ class MemoryManager {
   // The updated memory, or none.
   aio::Task<std::optional<zelk_core::Chunk>> update(std::string memory_id, clients::UpdateOptions options = {});
 
-  // Cancels and awaits pending retrieval bookkeeping, then runs the release hooks. The client
-  // stays open: every operation still works, but searches no longer record retrieval times.
+  // Cancels and awaits pending retrieval bookkeeping, then runs the release hooks (closing the
+  // batcher, giving the maintenance registration up). The client stays open: every operation
+  // still works, but searches no longer record retrieval times.
   aio::Task<void> aclose();
 
  private:
@@ -152,7 +163,8 @@ class MemoryManager {
                                                               backends::MemoryConfigInput guardrail_config,
                                                               std::string memory_id, clients::UpdateOptions options);
   static aio::Task<void> aclose_op(std::shared_ptr<utils::retrieval::RetrievalTouchBatcher> touch_batcher,
-                                   std::weak_ptr<utils::ReleaseHook> finalizer);
+                                   std::weak_ptr<utils::ReleaseHook> touch_batcher_finalizer,
+                                   std::weak_ptr<utils::ReleaseHook> maintenance_finalizer);
 
   std::shared_ptr<clients::BaseMemoryClient> client_;
   // Shared with pending searches; the finalizer (the manager's alone) closes it when the
@@ -163,6 +175,8 @@ class MemoryManager {
   std::shared_ptr<GuardrailBuild> memory_input_guardrail_build_;
   std::shared_ptr<const clients::retrieval_reranking::RetrievalRerankingSearch> retrieval_reranking_search_;
   Orchestrator knowledge_orchestrator_;
+  // Gives the maintenance registration up; null when nothing was registered.
+  std::shared_ptr<utils::ReleaseHook> memory_maintenance_scheduler_finalizer_;
 };
 
 }  // namespace zelk_memory::memory_manager

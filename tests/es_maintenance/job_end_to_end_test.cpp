@@ -6,6 +6,7 @@
 #include <zelk_memory/builder/memory_manager/config.hpp>
 #include <zelk_memory/memory_maintenance/job.hpp>
 #include <zelk_memory/memory_manager.hpp>
+#include <zelk_testing/in_process_config.hpp>
 #include <zelk_testing/maintenance_fakes.hpp>
 #include <zelk_testing/memory_manager_access.hpp>
 #include <zelk_testing/openai_model_server.hpp>
@@ -109,16 +110,7 @@ TEST(MaintenanceJobOnElasticsearch, DedupeMergesWhatTheEngineStored) {
   EsStore es;
   zelk::testing::OpenAIModelServer models;
   zelk_memory::builder::memory_manager::MemoryManagerConfigBuilder builder;
-  builder.set_provider_config(
-      "memory_store", "elasticsearch",
-      zelk::ValueMap{{"host", es.server.base_url()}, {"collection_name", es.collection}, {"embedding_model_dims", 64}});
-  builder.set_provider_config("embedding", "openai",
-                              zelk::ValueMap{{"model", "test-embedding"}, {"api_key", "test-key"}, {"embedding_dims", 64},
-                                             {"openai_base_url", models.base_url()}});
-  builder.set_provider_config(
-      "llm", "openai",
-      zelk::ValueMap{{"model", "test-model"}, {"api_key", "test-key"}, {"openai_base_url", models.base_url()}});
-  builder.conversation_store_path(":memory:");
+  zelk::testing::in_process_config(builder, es.server.base_url(), models.base_url());
   zelk_memory::memory_manager::MemoryManager manager(
       zelk_memory::memory_manager::MemoryManagerOptions{.config = builder.build()});
   auto client = zelk::testing::MemoryManagerTestAccess::client(manager);

@@ -28,6 +28,10 @@ struct MemoryManagerTestAccess {
   static const zelk_memory::utils::ReleaseHook& batcher_finalizer(const MemoryManager& manager) {
     return *manager.retrieval_touch_batcher_finalizer_;
   }
+  // Null when the manager registered no maintenance.
+  static const zelk_memory::utils::ReleaseHook* maintenance_finalizer(const MemoryManager& manager) {
+    return manager.memory_maintenance_scheduler_finalizer_.get();
+  }
   static const std::shared_ptr<const zelk_memory::clients::retrieval_reranking::RetrievalRerankingSearch>&
   reranking_search(const MemoryManager& manager) {
     return manager.retrieval_reranking_search_;
