@@ -1,6 +1,8 @@
 #pragma once
 // The Elasticsearch maintenance store against the loopback Elasticsearch server: a memory index
 // laid out as the vector store lays it out, rows seeded straight into it, and the scanner on it.
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,14 +89,14 @@ struct EsStore {
   }
 };
 
-// Another process of this test program that runs LeaseChildProcess.Contender against `url`:
-// "try" takes the lease and ends; "hold" keeps it until signal().
-struct Child {
+// Another process of this test program that runs the one test `test_name` with `environment`
+// added to ours; it talks to us over its standard input and output.
+struct ChildProcess {
   pid_t pid = -1;
   FILE* out = nullptr;
   int in = -1;
 
-  Child(const std::string& url, const std::string& mode) {
+  ChildProcess(const std::string& test_name, std::vector<std::string> environment) {
     int to_child[2], from_child[2];
     EXPECT_EQ(pipe(to_child), 0);
     EXPECT_EQ(pipe(from_child), 0);
@@ -104,12 +106,11 @@ struct Child {
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
     posix_spawn_file_actions_addclose(&actions, to_child[1]);
     posix_spawn_file_actions_addclose(&actions, from_child[0]);
-    std::vector<std::string> env_text = {"ZELK_LEASE_CHILD_URL=" + url, "ZELK_LEASE_CHILD_MODE=" + mode};
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
     std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
+    for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string exe = "/proc/self/exe", filter = "--gtest_filter=LeaseChildProcess.Contender";
+    std::string exe = "/proc/self/exe", filter = "--gtest_filter=" + test_name;
     char* argv[] = {exe.data(), filter.data(), nullptr};
     EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
@@ -117,25 +118,45 @@ struct Child {
     close(from_child[1]);
     in = to_child[1];
     out = fdopen(from_child[0], "r");
+    // Unbuffered, so that poll() sees every line not read yet.
+    setvbuf(out, nullptr, _IONBF, 0);
   }
-  // The next "LEASE:" line of the child, or "" when it ended first.
-  std::string next() {
+  // The rest of the child's next line that starts with `prefix`, or "" when it ended first. A child
+  // silent for a minute is stuck (a broken test): it is killed, so the test fails, never hangs.
+  std::string next(const std::string& prefix) {
     char line[512];
-    while (std::fgets(line, sizeof line, out) != nullptr) {
+    for (;;) {
+      pollfd ready{fileno(out), POLLIN, 0};
+      if (poll(&ready, 1, 60'000) != 1) {
+        kill(pid, SIGKILL);
+        return "";
+      }
+      if (std::fgets(line, sizeof line, out) == nullptr) return "";
       std::string text(line);
-      if (text.rfind("LEASE:", 0) == 0) return text.substr(6, text.find('\n') - 6);
+      if (text.rfind(prefix, 0) == 0) return text.substr(prefix.size(), text.find('\n') - prefix.size());
     }
-    return "";
   }
   void signal() { EXPECT_EQ(write(in, "go\n", 3), 3); }
+  // Its exit status (-1 when it did not exit normally).
   int wait() {
     if (out == nullptr) return -1;
     close(in);
     int status = 0;
     waitpid(pid, &status, 0);
     fclose(out);
+    out = nullptr;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+};
+
+// LeaseChildProcess.Contender against `url`: "try" takes the lease and ends; "hold" keeps it
+// until signal().
+struct Child : ChildProcess {
+  Child(const std::string& url, const std::string& mode)
+      : ChildProcess("LeaseChildProcess.Contender",
+                     {"ZELK_LEASE_CHILD_URL=" + url, "ZELK_LEASE_CHILD_MODE=" + mode}) {}
+  // The next "LEASE:" line of the child, or "" when it ended first.
+  std::string next() { return ChildProcess::next("LEASE:"); }
 };
 
 }  // namespace zelk::testing::es_maintenance
