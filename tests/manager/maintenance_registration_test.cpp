@@ -11,6 +11,7 @@
 #include <zelk/py/datetime.hpp>
 #include <zelk/value.hpp>
 #include <zelk_memory/builder/memory_manager/config.hpp>
+#include <zelk_memory/memory_maintenance/runtime/registration.hpp>
 #include <zelk_memory/memory_maintenance/scheduler.hpp>
 #include <zelk_memory/memory_maintenance/store/factory.hpp>
 #include <zelk_memory/memory_manager.hpp>
@@ -111,6 +112,28 @@ TEST_F(ManagerMaintenance, InvalidMaintenanceVariablesFailTheConstructorOfAManag
   EXPECT_THROW(manager(es_config(), std::nullopt), zelk::ValidationError);
   EXPECT_EQ(owners(key_), 0);
   EXPECT_NO_THROW(manager({}, std::nullopt));
+}
+
+// Says on stderr when its scheduler let it go.
+class ReportingRunner : public mm::MemoryMaintenanceRunner {
+ public:
+  ~ReportingRunner() override { std::fprintf(stderr, "runner released\n"); }
+  zelk::aio::Task<bool> run() override { co_return false; }
+  std::string name() const override { return "reporting"; }
+};
+
+// A manager still alive at exit: the process ends, and the scheduler thread stopped first.
+TEST_F(ManagerMaintenance, AManagerAliveAtExitLetsTheProcessEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        mm::runtime::detail::set_memory_maintenance_runner_factory(
+            [](auto&&...) { return std::make_shared<ReportingRunner>(); });
+        static MemoryManager* alive = manager(es_config()).release();  // never destroyed, still reachable
+        (void)alive;
+        std::exit(5);
+      },
+      ::testing::ExitedWithCode(5), "runner released");
 }
 
 // The public constructor on the in-process road: registering builds no client and opens no
