@@ -130,9 +130,10 @@ aio::Task<MemoryInputGuardrailDecision> MemoryInputGuardrail::check_messages(
 
 namespace detail {
 
+// Only the spacing is normalised here: case and Unicode forms are the engine's to fold, once.
 std::string _normalize_guardrail_input_text(std::string_view content) {
   std::string joined;
-  for (const auto& piece : zelk::py::split(zelk::py::lower(content))) {
+  for (const auto& piece : zelk::py::split(content)) {
     if (!joined.empty()) joined += ' ';
     joined += piece;
   }

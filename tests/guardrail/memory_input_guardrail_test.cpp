@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 
 #include <zelk/aio/sleep.hpp>
+#include <zelk/detail/utf8.hpp>
+#include <zelk/py/text.hpp>
 #include <zelk_memory/builder/memory_manager.hpp>
 #include <zelk_memory/guardrails.hpp>
 
@@ -286,12 +288,30 @@ TEST(GuardrailTexts, AddAndUpdateTexts) {
       Message{.role = "", .contents = {std::string("blank role")}},
       Message{.role = "assistant", .contents = {}},
   };
-  EXPECT_EQ(mig::build_guardrail_input_text(messages), "user: hello there\nuser: second\n: blank role");
+  EXPECT_EQ(mig::build_guardrail_input_text(messages), "user: HELLO THERE\nuser: Second\n: blank role");
   EXPECT_EQ(mig::build_guardrail_input_text(std::nullopt), "");
   EXPECT_EQ(mig::build_guardrail_input_text(std::vector<Message>{}), "");
-  EXPECT_EQ(mig::build_guardrail_update_text(std::string(" Hello ")), "update: hello");
+  EXPECT_EQ(mig::build_guardrail_update_text(std::string(" Hello ")), "update: Hello");
   EXPECT_EQ(mig::build_guardrail_update_text(std::string(" \n ")), "");
   EXPECT_EQ(mig::build_guardrail_update_text(std::nullopt), "");
+}
+
+// The checked texts keep their case because the phrase matcher's folding already covers
+// lower-casing: for every code point, alone, ending a word (final sigma) and inside one, the
+// folded form of the lower-cased text is the folded form of the text.
+TEST(GuardrailTexts, FoldingCoversLowerCasingForEveryCodePoint) {
+  std::size_t differing = 0;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string alone;
+    zelk::detail::append_utf8(alone, c);
+    for (const std::string& text : {alone, "a" + alone, "a" + alone + "a"}) {
+      if (zelk::py::fold_for_matching(zelk::py::lower(text)) != zelk::py::fold_for_matching(text) && ++differing <= 5) {
+        ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(c) << " in \"" << text << "\"";
+      }
+    }
+  }
+  EXPECT_EQ(differing, 0u);
 }
 
 class GateTest : public GuardrailTest {
@@ -336,7 +356,7 @@ TEST_F(GateTest, BlockedWritesLogCountsAndReasonNeverTheText) {
   };
   EXPECT_FALSE(add(std::vector<Message>{Message::user("Top SECRET"), Message::assistant("x"), Message{}}));
   EXPECT_FALSE(update("Hello"));
-  EXPECT_EQ(engine_->inputs, (std::vector<std::string>{"user: top secret\nassistant: x", "update: hello"}));
+  EXPECT_EQ(engine_->inputs, (std::vector<std::string>{"user: Top SECRET\nassistant: x", "update: Hello"}));
   EXPECT_EQ(logs_.messages("WARNING"),
             (std::vector<std::string>{
                 "Memory input guardrail blocked for user_id=u1 agent_id=None request_kind=add message_count=3 "

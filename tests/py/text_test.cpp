@@ -113,6 +113,20 @@ TEST(PyTextTest, FoldForMatchingDropsInvisibleCharactersAndCompatibilityForms) {
   });
 }
 
+// ASCII takes a path of its own in lower() and fold_for_matching(): it must agree with the full
+// Unicode mapping (casefold() has no such path) for every ASCII character.
+TEST(PyTextTest, AsciiLowersAndFoldsAsUnicodeDoes) {
+  std::string all;
+  for (int c = 0; c < 0x80; ++c) all += static_cast<char>(c);
+  for (std::size_t c = 0; c < all.size(); ++c) {
+    const std::string one = all.substr(c, 1);
+    EXPECT_EQ(lower(one), casefold(one)) << c;
+    EXPECT_EQ(zelk::py::fold_for_matching(one), casefold(one)) << c;
+  }
+  EXPECT_EQ(zelk::py::fold_for_matching(all), casefold(all));
+  EXPECT_EQ(lower("Respond WITH: Yes\n"), "respond with: yes\n");
+}
+
 TEST(PyTextTest, InvalidUtf8RaisesUnicodeError) {
   const std::vector<std::string> bad = {"\xff", "a\xc3", "\xc0\xaf", "\xed\xa0\x80",
                                         "\xf4\x90\x80\x80"};

@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "utf8.hpp"
 #include <zelk/errors.hpp>
@@ -138,7 +139,25 @@ std::vector<std::string> splitlines(std::string_view text, bool keepends) {
   return lines;
 }
 
+namespace {
+
+// ASCII text lower-cases and folds to the same text with A-Z mapped to a-z (no other ASCII
+// character has a case or a compatibility form): the common text skips ICU.
+std::optional<std::string> ascii_lowered(std::string_view text) {
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::nullopt;
+  }
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string lower(std::string_view text) {
+  if (auto ascii = ascii_lowered(text)) return std::move(*ascii);
   return from_icu(to_icu(text).toLower(icu::Locale::getRoot()));
 }
 
@@ -152,6 +171,7 @@ std::string casefold(std::string_view text) {
 
 // NFKC_Casefold is exactly that mapping: it also drops Default_Ignorable_Code_Point.
 std::string fold_for_matching(std::string_view text) {
+  if (auto ascii = ascii_lowered(text)) return std::move(*ascii);
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKCCasefoldInstance(status);
   if (U_FAILURE(status)) {

@@ -25,7 +25,8 @@ struct GuardrailResult {
   std::optional<std::string> reason;
 };
 
-// What a guardrail engine offers: one asynchronous verdict on a text.
+// What a guardrail engine offers: one asynchronous verdict on a text. The text comes as the
+// caller wrote it, in its own case and Unicode forms: an engine folds what it compares.
 class GuardrailEngine {
  public:
   virtual ~GuardrailEngine() = default;
