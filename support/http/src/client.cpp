@@ -785,8 +785,10 @@ Request redirected(const Request& request, const Response& response, bool& strip
 
 }  // namespace
 
-Request& Request::json(const zelk::Json& value) {
-  body = zelk::dump_json(value);
+Request& Request::json(const zelk::Json& value) { return json_body(zelk::dump_json(value)); }
+
+Request& Request::json_body(std::string text) {
+  body = std::move(text);
   if (!headers.contains("Content-Type")) headers.set("Content-Type", "application/json");
   return *this;
 }

@@ -8,6 +8,7 @@
 #include <zelk/http/url.hpp>
 #include <zelk/mem0/client/utils.hpp>
 #include <zelk/errors.hpp>
+#include <zelk/fixed_text_json.hpp>
 
 namespace zelk::mem0 {
 
@@ -21,6 +22,8 @@ struct PlatformState {
   std::string api_key;
   std::string host;
   std::shared_ptr<http::Client> client;
+  // An add sends the caller's extraction instruction twice; it is escaped once per text.
+  FixedTextJsonWriter body_writer{{"prompt", "custom_instructions"}};
 
   // Given at construction or learned from the platform; guarded because requests may run on
   // several event loops at once.
@@ -78,7 +81,7 @@ http::QueryParams org_project_params(const State& state) {
 aio::Task<Json> send(State state, std::string method, std::string path, http::QueryParams params,
                      std::optional<Json> body) {
   http::Request request{.method = std::move(method), .path = std::move(path), .params = std::move(params)};
-  if (body) request.json(*body);
+  if (body) request.json_body(state->body_writer.dump(*body));
   http::Response response = co_await state->client->request(std::move(request));
   response.raise_for_status();
   co_return response.json();
@@ -90,9 +93,10 @@ aio::Task<Json> add_call(State state, Json arguments) {
   auto messages = arguments.find("messages");
   if (messages == arguments.end()) throw zelk::TypeError("add() missing required argument: 'messages'");
   Json body = Json::object();
-  body["messages"] = *messages;
-  const Json rest = named(arguments, {"messages"});
-  for (const auto& [key, value] : rest.items()) body[key] = value;
+  body["messages"] = std::move(*messages);
+  for (auto member = arguments.begin(); member != arguments.end(); ++member) {
+    if (member.key() != "messages" && !member->is_null()) body[member.key()] = std::move(*member);
+  }
   if (!body.contains("version")) body["version"] = "v2";
   co_return co_await send(state, "POST", "v1/memories/", org_project_params(state), std::move(body));
 }

@@ -218,11 +218,11 @@ void AsyncSelfHostedMemoryClient::_extract_common_params(Json& container,
   }
 }
 
-Json AsyncSelfHostedMemoryClient::_prepare_payload(const Json& messages, const Json& kwargs) {
+Json AsyncSelfHostedMemoryClient::_prepare_payload(Json messages, Json kwargs) {
   Json payload = Json::object();
-  payload["messages"] = messages;
-  for (const auto& [key, value] : kwargs.items()) {
-    if (!value.is_null()) payload[key] = value;
+  payload["messages"] = std::move(messages);
+  for (auto member = kwargs.begin(); member != kwargs.end(); ++member) {
+    if (!member->is_null()) payload[member.key()] = std::move(*member);
   }
   return payload;
 }
@@ -247,7 +247,7 @@ aio::Task<zelk::http::Response> AsyncSelfHostedMemoryClient::_send(std::string m
       request.params.emplace_back(key, zelk::mem0::query_param_value(value));
     }
   }
-  if (json) request.json(*json);
+  if (json) request.json_body(body_writer_.dump(*json));
   zelk::http::Response response = co_await async_client->request(std::move(request));
   if (std::find(std::begin(REDIRECT_STATUS_CODES), std::end(REDIRECT_STATUS_CODES), response.status) !=
       std::end(REDIRECT_STATUS_CODES)) {
@@ -311,9 +311,11 @@ aio::Task<Json> AsyncSelfHostedMemoryClient::add_body(Json arguments) {
     *format = DEFAULT_OUTPUT_FORMAT;
     zelk::warn_deprecated(std::string(DEPRECATION_WARNING_MESSAGE));
   }
-  Json body = _prepare_payload(messages, kwargs);
-  _process_scopes(body, kwargs);
-  _ensure_identifiers(body, kwargs);
+  // The arguments move into the payload, which holds each of them that is not null: the steps
+  // that follow read it where they would read the arguments.
+  Json body = _prepare_payload(std::move(messages), std::move(kwargs));
+  _process_scopes(body, body);
+  _ensure_identifiers(body, body);
   co_return co_await _make_api_request("POST", std::string(API_ENDPOINT_MEMORIES), std::move(body));
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <zelk/aio/task.hpp>
+#include <zelk/fixed_text_json.hpp>
 #include <zelk/http/client.hpp>
 #include <zelk/json.hpp>
 #include <zelk_memory/clients/mem0/core/engine_client.hpp>
@@ -152,7 +153,7 @@ class AsyncSelfHostedMemoryClient : public core::EngineClient {
   static void _process_scopes(zelk::Json& container, const zelk::Json& kwargs);
   static void _extract_common_params(zelk::Json& container, const std::vector<std::string>& param_keys,
                                      const zelk::Json& kwargs);
-  static zelk::Json _prepare_payload(const zelk::Json& messages, const zelk::Json& kwargs);
+  static zelk::Json _prepare_payload(zelk::Json messages, zelk::Json kwargs);
 
   // ---- transport ----
 
@@ -181,6 +182,9 @@ class AsyncSelfHostedMemoryClient : public core::EngineClient {
   aio::Task<zelk::Json> batch_delete_body(zelk::Json memory_ids);
   aio::Task<zelk::Json> delete_body(zelk::Json arguments);
   aio::Task<zelk::Json> get_body(std::string memory_id);
+
+  // An add sends the client's extraction instruction twice; it is escaped once per text.
+  const zelk::FixedTextJsonWriter body_writer_{{"prompt", "custom_instructions"}};
 };
 
 }  // namespace zelk_memory::clients::mem0::http

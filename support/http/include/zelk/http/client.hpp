@@ -53,6 +53,8 @@ struct Request {
   // Sets the body to the compact JSON text of `value` and, unless one is given already, the
   // header "Content-Type: application/json".
   Request& json(const zelk::Json& value);
+  // The same with `text`, a JSON text written already.
+  Request& json_body(std::string text);
 };
 
 // How many time-outs one request may take in all (see ClientOptions::timeout_seconds).
