@@ -290,9 +290,9 @@ aio::Task<Json> Mem0SDKClient::_gather_scope_items(std::vector<aio::Task<Json>> 
 
 // ---- row parsing ----
 
-std::vector<Chunk> Mem0SDKClient::_safe_process_retrieve_payload(const Json& payload) const {
+std::vector<Chunk> Mem0SDKClient::_safe_process_retrieve_payload(Json&& payload) const {
   try {
-    return response_processor.process_retrieve_response(payload);
+    return response_processor.process_retrieve_response(std::move(payload));
   } catch (const std::exception& error) {
     if (zelk::aio::is_cancellation(error)) throw;
     return {};
@@ -313,11 +313,11 @@ aio::Task<std::vector<Chunk>> Mem0SDKClient::_chunks_from_retrieve_payloads_para
   std::vector<Chunk> chunks;
   const std::size_t jobs_wanted = std::min(zelk::worker_pool_size(), items.size() / kRowsPerParseJob);
   if (static_cast<std::int64_t>(items.size()) < min_payloads_for_parallel_parse || jobs_wanted < 2) {
-    for (const auto& row : items) {
-      auto parsed = _safe_process_retrieve_payload(row);
+    for (auto& row : items) {
+      auto parsed = _safe_process_retrieve_payload(std::move(row));
       chunks.insert(chunks.end(), std::make_move_iterator(parsed.begin()), std::make_move_iterator(parsed.end()));
     }
-    co_return utils::dedupe_chunks(chunks);
+    co_return utils::dedupe_chunks(std::move(chunks));
   }
   // Jobs still running when the caller is cancelled finish on their own: they share one copy
   // of the (stateless) processor instead of the client.
@@ -329,11 +329,11 @@ aio::Task<std::vector<Chunk>> Mem0SDKClient::_chunks_from_retrieve_payloads_para
     std::vector<Json> rows;
     rows.reserve(std::min(per_job, items.size() - first));
     for (std::size_t i = first; i < items.size() && i < first + per_job; ++i) rows.push_back(std::move(items[i]));
-    jobs.push_back(zelk::aio::to_thread([processor, rows = std::move(rows)]() -> std::vector<Chunk> {
+    jobs.push_back(zelk::aio::to_thread([processor, rows = std::move(rows)]() mutable -> std::vector<Chunk> {
       std::vector<Chunk> records;
-      for (const Json& row : rows) {
+      for (Json& row : rows) {
         try {
-          auto parsed = processor->process_retrieve_response(row);
+          auto parsed = processor->process_retrieve_response(std::move(row));
           records.insert(records.end(), std::make_move_iterator(parsed.begin()), std::make_move_iterator(parsed.end()));
         } catch (const std::exception&) {
           // a row that cannot become a record is skipped
@@ -345,7 +345,7 @@ aio::Task<std::vector<Chunk>> Mem0SDKClient::_chunks_from_retrieve_payloads_para
   auto parsed = co_await zelk::aio::gather(std::move(jobs));
   for (auto& records : parsed)
     chunks.insert(chunks.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
-  co_return utils::dedupe_chunks(chunks);
+  co_return utils::dedupe_chunks(std::move(chunks));
 }
 
 // ---- listing and scope scan ----
@@ -362,7 +362,7 @@ aio::Task<Json> Mem0SDKClient::_get_formatted_memories_page(Json filters_payload
       return by_top_k ? store->list(filters, std::nullopt, offset, limit)
                       : store->list(filters, limit, offset, std::nullopt);
     });
-    co_return detail::_format_vector_store_list_results(answer);
+    co_return detail::_format_vector_store_list_results(std::move(answer));
   }
   // A store without a window start: read up to the window's end and cut the window here.
   const std::int64_t count = saturating_add(offset, limit);
@@ -370,7 +370,7 @@ aio::Task<Json> Mem0SDKClient::_get_formatted_memories_page(Json filters_payload
     return by_top_k ? store->list(filters, std::nullopt, std::nullopt, count)
                     : store->list(filters, count, std::nullopt, std::nullopt);
   });
-  Json rows = detail::_format_vector_store_list_results(answer);
+  Json rows = detail::_format_vector_store_list_results(std::move(answer));
   Json window = Json::array();
   for (std::int64_t i = std::max<std::int64_t>(offset, 0); i < count && i < static_cast<std::int64_t>(rows.size()); ++i)
     window.push_back(std::move(rows[static_cast<std::size_t>(i)]));
@@ -408,7 +408,7 @@ aio::Task<std::vector<Chunk>> Mem0SDKClient::list_memories_body(ListMemoriesOpti
     Json rows = co_await _get_formatted_memories_page(filters.value_or(Json()), options.page_size, offset);
     if (rows.empty()) co_return std::vector<Chunk>{};
     auto chunks = co_await _chunks_from_retrieve_payloads_parallel(std::move(rows));
-    auto ordered = important_policy.sort_chunks_by_importance(chunks);
+    auto ordered = important_policy.sort_chunks_by_importance(std::move(chunks));
     _log_method_success(LIST_MEMORIES);
     co_return ordered;
   } catch (const std::exception& error) {

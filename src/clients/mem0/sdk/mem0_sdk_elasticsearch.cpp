@@ -125,7 +125,8 @@ void set_vector_dims(Json& body, std::int64_t dims) {
   (*node)["dims"] = dims;
 }
 
-OutputData row_of(const Json& hit, bool scored) {
+// The hit is taken apart: its metadata moves into the row.
+OutputData row_of(Json& hit, bool scored) {
   if (!hit.is_object() || !hit.contains("_id")) throw zelk::KeyError("'_id'");
   const Json& id = hit["_id"];
   double score = 1.0;
@@ -140,22 +141,22 @@ OutputData row_of(const Json& hit, bool scored) {
   if (auto source = hit.find("_source"); source != hit.end() && source->is_object()) {
     if (auto metadata = source->find("metadata"); metadata != source->end() && !metadata->is_null()) {
       if (!metadata->is_object()) throw zelk::ValidationError("Elasticsearch document metadata is not a map");
-      payload = *metadata;
+      payload = std::move(*metadata);
     }
   }
   return OutputData{id.is_string() ? id.get<std::string>() : id.dump(), score, std::move(payload)};
 }
 
-std::vector<OutputData> rows_of(const Json& answer) {
+std::vector<OutputData> rows_of(Json&& answer) {
   if (!answer.is_object() || !answer.contains("hits") || !answer["hits"].is_object() ||
       !answer["hits"].contains("hits")) {
     throw zelk::KeyError("'hits'");
   }
-  const Json& hits = answer["hits"]["hits"];
+  Json& hits = answer["hits"]["hits"];
   if (!hits.is_array()) throw zelk::KeyError("'hits'");
   std::vector<OutputData> rows;
   rows.reserve(hits.size());
-  for (const Json& hit : hits) rows.push_back(row_of(hit, true));
+  for (Json& hit : hits) rows.push_back(row_of(hit, true));
   return rows;
 }
 
@@ -726,7 +727,7 @@ std::vector<OutputData> ElasticsearchDB::search(std::string query, std::vector<d
             {"size", n},
             {"_source", {{"excludes", {"vector"}}}}};
   }
-  return rows_of(client_->search(collection_name_, body).body);
+  return rows_of(std::move(client_->search(collection_name_, body).body));
 }
 
 std::optional<OutputData> ElasticsearchDB::get(std::string vector_id) {
@@ -743,7 +744,7 @@ std::optional<OutputData> ElasticsearchDB::get(std::string vector_id) {
     logger()->warning("Failed to read Elasticsearch document %s: %s", vector_id, error);
     return std::nullopt;
   }
-  const Json& body = answer.body;
+  Json& body = answer.body;
   if (!body.is_object() || !body.contains("_source")) throw zelk::KeyError("'_source'");
   return row_of(body, false);
 }
@@ -758,7 +759,10 @@ std::vector<std::vector<OutputData>> ElasticsearchDB::list(std::optional<Json> f
   if (offset && *offset != 0) body["from"] = *offset;
   body["sort"] = memories_sort_;
   body["_source"] = {{"excludes", {"vector"}}};
-  return {rows_of(client_->search(collection_name_, body).body)};
+  // Built in place: a braced list would copy the rows.
+  std::vector<std::vector<OutputData>> pages;
+  pages.push_back(rows_of(std::move(client_->search(collection_name_, body).body)));
+  return pages;
 }
 
 void ElasticsearchDB::delete_(std::string vector_id) {

@@ -147,7 +147,7 @@ std::shared_ptr<MemoryConfig> MemoryConfigClass::validate(const ValueMap& config
   return out;
 }
 
-MemoryItem MemoryItem::from_fields(const Json& fields) {
+MemoryItem MemoryItem::from_fields(Json fields) {
   auto fail = [](std::string_view field, std::string_view want, const Json& v) {
     throw ValidationError("1 validation error for MemoryItem\n" + std::string(field) +
                           "\n  Input should be " + std::string(want) + " [input_type=" +
@@ -156,27 +156,27 @@ MemoryItem MemoryItem::from_fields(const Json& fields) {
   if (!fields.is_object()) fail("__root__", "a valid dictionary", fields);
   MemoryItem item;
   bool has_id = false, has_memory = false;
-  for (const auto& entry : fields.items()) {
+  for (auto entry = fields.begin(); entry != fields.end(); ++entry) {
     const std::string& key = entry.key();
-    const Json& v = entry.value();
+    Json& v = entry.value();
     auto opt_text = [&]() -> std::optional<std::string> {
       if (v.is_null()) return std::nullopt;
       if (!v.is_string()) fail(key, "a valid string", v);
-      return v.get<std::string>();
+      return std::move(v.get_ref<std::string&>());
     };
     if (key == "id") {
       if (!v.is_string()) fail(key, "a valid string", v);
-      item.id = v.get<std::string>();
+      item.id = std::move(v.get_ref<std::string&>());
       has_id = true;
     } else if (key == "memory") {
       if (!v.is_string()) fail(key, "a valid string", v);
-      item.memory = v.get<std::string>();
+      item.memory = std::move(v.get_ref<std::string&>());
       has_memory = true;
     } else if (key == "hash") {
       item.hash = opt_text();
     } else if (key == "metadata") {
       if (!v.is_null() && !v.is_object()) fail(key, "a valid dictionary", v);
-      if (!v.is_null()) item.metadata = v;
+      if (!v.is_null()) item.metadata = std::move(v);
     } else if (key == "score") {
       if (!v.is_null() && !v.is_number()) fail(key, "a valid number", v);
       if (!v.is_null()) item.score = v.get<double>();
@@ -195,16 +195,18 @@ MemoryItem MemoryItem::from_fields(const Json& fields) {
   return item;
 }
 
-Json MemoryItem::model_dump(const std::set<std::string>& exclude) const {
+Json MemoryItem::model_dump(const std::set<std::string>& exclude) const& { return MemoryItem(*this).model_dump(exclude); }
+
+Json MemoryItem::model_dump(const std::set<std::string>& exclude) && {
   Json out = Json::object();
   auto put = [&](const char* key, Json value) {
     if (!exclude.count(key)) out[key] = std::move(value);
   };
-  auto opt = [](const auto& o) -> Json { return o ? Json(*o) : Json(nullptr); };
-  put("id", id);
-  put("memory", memory);
+  auto opt = [](auto& o) -> Json { return o ? Json(std::move(*o)) : Json(nullptr); };
+  put("id", std::move(id));
+  put("memory", std::move(memory));
   put("hash", opt(hash));
-  put("metadata", metadata ? *metadata : Json(nullptr));
+  put("metadata", opt(metadata));
   put("score", opt(score));
   put("created_at", opt(created_at));
   put("updated_at", opt(updated_at));

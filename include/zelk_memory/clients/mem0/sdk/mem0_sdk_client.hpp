@@ -209,8 +209,8 @@ class Mem0SDKClient : public core::Mem0BaseClient, public utils::RuntimeResource
   // enough to keep several workers busy is parsed on worker threads, in a few batches of rows;
   // shorter ones are parsed inline. A row that cannot become a record is skipped.
   aio::Task<std::vector<zelk_core::Chunk>> _chunks_from_retrieve_payloads_parallel(zelk::Json items);
-  // The records of one row; an empty list when the row cannot be parsed.
-  std::vector<zelk_core::Chunk> _safe_process_retrieve_payload(const zelk::Json& payload) const;
+  // The records of one row, taken apart; an empty list when the row cannot be parsed.
+  std::vector<zelk_core::Chunk> _safe_process_retrieve_payload(zelk::Json&& payload) const;
 
   // Every snapshot record of the scopes, 100 rows a page, until a short page. Errors reach
   // the caller.

@@ -39,34 +39,38 @@ Json normalized_time(const Json& payload, std::string_view key) {
   return normalized ? Json(*normalized) : Json(nullptr);
 }
 
-Json format_row(const zelk::mem0::OutputData& row) {
-  const Json& payload = row.payload;
+// The row is taken apart: each stored value goes to one place of the answer row.
+Json format_row(zelk::mem0::OutputData&& row) {
+  Json& payload = row.payload;
   if (!payload.is_object()) throw zelk::py::attribute_error(payload, "get");
-  static const Json empty_text = "";
-  static const Json none = nullptr;
+  auto taken = [&payload](std::string_view key, Json fallback) -> Json {
+    auto it = payload.find(key);
+    if (it == payload.end()) return fallback;
+    return std::move(*it);
+  };
   Json fields = Json::object();
-  fields["id"] = row.id;
-  fields["memory"] = entry_or(payload, "data", empty_text);
-  fields["hash"] = entry_or(payload, "hash", none);
+  fields["id"] = std::move(row.id);
+  fields["memory"] = taken("data", "");
+  fields["hash"] = taken("hash", nullptr);
   fields["created_at"] = normalized_time(payload, "created_at");
   fields["updated_at"] = normalized_time(payload, "updated_at");
-  Json out = zelk::mem0::MemoryItem::from_fields(fields).model_dump({"score"});
+  Json out = zelk::mem0::MemoryItem::from_fields(std::move(fields)).model_dump({"score"});
   for (std::string_view key : PROMOTED_KEYS)
-    if (auto it = payload.find(key); it != payload.end()) out[std::string(key)] = *it;
+    if (auto it = payload.find(key); it != payload.end()) out[std::string(key)] = std::move(*it);
   Json metadata = Json::object();
-  for (const auto& [key, value] : payload.items())
-    if (!contains(CORE_KEYS, key) && !contains(PROMOTED_KEYS, key)) metadata[key] = value;
+  for (auto it = payload.begin(); it != payload.end(); ++it)
+    if (!contains(CORE_KEYS, it.key()) && !contains(PROMOTED_KEYS, it.key())) metadata[it.key()] = std::move(*it);
   if (!metadata.empty()) out["metadata"] = std::move(metadata);
   return out;
 }
 
 }  // namespace
 
-Json _format_vector_store_list_results(const std::vector<std::vector<zelk::mem0::OutputData>>& memories_result) {
+Json _format_vector_store_list_results(std::vector<std::vector<zelk::mem0::OutputData>> memories_result) {
   Json rows = Json::array();
   // The store answers one list holding the page; anything after it is not rows.
   if (memories_result.empty()) return rows;
-  for (const auto& row : memories_result.front()) rows.push_back(format_row(row));
+  for (auto& row : memories_result.front()) rows.push_back(format_row(std::move(row)));
   return rows;
 }
 

@@ -21,8 +21,8 @@ inline constexpr std::array<std::string_view, 6> SDK_DELETE_SNAPSHOT_KEYS{
 // "updated_at", times normalised to UTC), the stored "user_id", "agent_id", "run_id",
 // "actor_id", "role" when present, and "metadata" = every other stored key when there is any.
 // A payload that is not a map fails (zelk::AttributeError), as do the item's own checks
-// (zelk::ValidationError); no row is skipped.
-zelk::Json _format_vector_store_list_results(const std::vector<std::vector<zelk::mem0::OutputData>>& memories_result);
+// (zelk::ValidationError); no row is skipped. The rows move into the answer.
+zelk::Json _format_vector_store_list_results(std::vector<std::vector<zelk::mem0::OutputData>> memories_result);
 
 // Row maps → snapshot records {"memory_id", "content", "metadata" (a copy; an empty map unless
 // the row's is a map), then each SDK_DELETE_SNAPSHOT_KEYS key the row holds}. Missing keys

@@ -98,10 +98,12 @@ struct MemoryItem {
   std::optional<std::string> updated_at;
 
   // MemoryItem(**fields): ValidationError for a value of the wrong kind, a missing "id" or
-  // "memory", or an unknown field.
-  static MemoryItem from_fields(const Json& fields);
-  // The fields in declaration order, without those in `exclude`.
-  Json model_dump(const std::set<std::string>& exclude = {}) const;
+  // "memory", or an unknown field. The texts move out of `fields`.
+  static MemoryItem from_fields(Json fields);
+  // The fields in declaration order, without those in `exclude`; an item about to go moves its
+  // texts into the dump.
+  Json model_dump(const std::set<std::string>& exclude = {}) const&;
+  Json model_dump(const std::set<std::string>& exclude = {}) &&;
 };
 
 }  // namespace zelk::mem0
