@@ -108,25 +108,32 @@ std::optional<std::string> text_of(const Json& map, std::string_view key) {
 }
 
 // The row map of a stored memory: the MemoryItem fields, then the promoted identity fields.
-Json format_row(const OutputData& row, bool with_score) {
-  const Json& payload = row.payload;
+// The row is taken apart: each stored value goes to one place of the map.
+Json format_row(OutputData&& row, bool with_score) {
+  Json& payload = row.payload;
+  auto moved_text = [&payload](std::string_view key) -> std::optional<std::string> {
+    if (!payload.is_object()) return std::nullopt;
+    auto it = payload.find(key);
+    if (it == payload.end() || !it->is_string()) return std::nullopt;
+    return std::move(it->get_ref<std::string&>());
+  };
   Json metadata = Json::object();
   if (payload.is_object())
-    for (const auto& [key, value] : payload.items())
-      if (!contains(CORE_KEYS, key) && !contains(PROMOTED_KEYS, key)) metadata[key] = value;
+    for (auto it = payload.begin(); it != payload.end(); ++it)
+      if (!contains(CORE_KEYS, it.key()) && !contains(PROMOTED_KEYS, it.key())) metadata[it.key()] = std::move(*it);
   Json out = Json::object();
-  out["id"] = row.id;
-  out["memory"] = text_of(payload, "data").value_or("");
-  auto hash = text_of(payload, "hash");
-  out["hash"] = hash ? Json(*hash) : Json(nullptr);
-  out["metadata"] = metadata.empty() ? Json(nullptr) : metadata;
+  out["id"] = std::move(row.id);
+  out["memory"] = moved_text("data").value_or("");
+  auto hash = moved_text("hash");
+  out["hash"] = hash ? Json(std::move(*hash)) : Json(nullptr);
+  out["metadata"] = metadata.empty() ? Json(nullptr) : std::move(metadata);
   if (with_score) out["score"] = row.score;
   auto created = _normalize_iso_timestamp_to_utc(text_of(payload, "created_at"));
   auto updated = _normalize_iso_timestamp_to_utc(text_of(payload, "updated_at"));
   out["created_at"] = created ? Json(*created) : Json(nullptr);
   out["updated_at"] = updated ? Json(*updated) : Json(nullptr);
   for (const auto& key : PROMOTED_KEYS)
-    if (payload.is_object() && payload.contains(key)) out[key] = payload[key];
+    if (payload.is_object() && payload.contains(key)) out[key] = std::move(payload[key]);
   return out;
 }
 
@@ -288,7 +295,7 @@ struct Writer {
       db->add_history(memory_id, text_of(existing->payload, "data"), text, "UPDATE",
                       history_options(payload, text_of(payload, "created_at"), text_of(payload, "updated_at"), 0));
     });
-    return format_row(OutputData{memory_id, existing->score, payload}, false);
+    return format_row(OutputData{memory_id, existing->score, std::move(payload)}, false);
   }
 
   // Answers the deleted memory's text; none when the memory is gone.
@@ -391,6 +398,12 @@ std::string update_memory_prompt(MemoryBase& engine) {
 }
 
 Json result_of(Json rows) { return Json{{"results", std::move(rows)}}; }
+
+// The answer of a read: its rows, or {"results": rows} where the engine answers a map.
+Json read_answer(const MemoryBase& engine, Json rows) {
+  if (engine.switches().reads_answer_list) return rows;
+  return result_of(std::move(rows));
+}
 
 aio::Task<Json> add_verbatim(std::shared_ptr<MemoryBase> self, Json messages, AddIdentity identity) {
   Json rows = Json::array();
@@ -689,12 +702,12 @@ aio::Task<Json> search_flow(std::shared_ptr<MemoryBase> self, std::string query,
   std::stable_sort(hits.begin(), hits.end(),
                    [](const OutputData& a, const OutputData& b) { return a.score > b.score; });
   Json rows = Json::array();
-  for (const auto& hit : hits) {
+  for (auto& hit : hits) {
     if (o.threshold && hit.score < *o.threshold) continue;
     if (static_cast<std::int64_t>(rows.size()) >= count) break;
-    rows.push_back(format_row(hit, true));
+    rows.push_back(format_row(std::move(hit), true));
   }
-  co_return self->switches().reads_answer_list ? rows : result_of(std::move(rows));
+  co_return read_answer(*self, std::move(rows));
 }
 
 aio::Task<Json> get_all_flow(std::shared_ptr<MemoryBase> self, GetAllOptions o) {
@@ -705,11 +718,11 @@ aio::Task<Json> get_all_flow(std::shared_ptr<MemoryBase> self, GetAllOptions o) 
   auto pages = co_await aio::to_thread([store, filters, count] { return store_list(*store, filters, count); });
   Json rows = Json::array();
   if (!pages.empty())
-    for (const auto& row : pages.front()) {
+    for (auto& row : pages.front()) {
       if (static_cast<std::int64_t>(rows.size()) >= count) break;
-      rows.push_back(format_row(row, true));
+      rows.push_back(format_row(std::move(row), true));
     }
-  co_return self->switches().reads_answer_list ? rows : result_of(std::move(rows));
+  co_return read_answer(*self, std::move(rows));
 }
 
 aio::Task<Json> get_flow(std::shared_ptr<MemoryBase> self, std::string memory_id) {
@@ -720,7 +733,7 @@ aio::Task<Json> get_flow(std::shared_ptr<MemoryBase> self, std::string memory_id
       throw ValueError("Memory with id " + memory_id + " not found");
     co_return Json(nullptr);
   }
-  co_return format_row(*row, false);
+  co_return format_row(std::move(*row), false);
 }
 
 aio::Task<Json> update_flow(std::shared_ptr<MemoryBase> self, std::string memory_id,
