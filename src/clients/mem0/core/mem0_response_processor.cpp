@@ -80,21 +80,25 @@ Chunk Mem0ResponseProcessor::_create_chunk_from_mem0_response(Json&& row) {
   chunk.score = score;
 
   Json event = event_text(MemoryOperationType::RETRIEVE);
-  if (auto own = row.find("event"); own != row.end()) event = *own;
-  // What is left of the row, in its order, is the metadata.
-  row.erase("id");
-  row.erase("memory");
-  row.erase("score");
-  Json& metadata = row;
-  // The engine's own metadata bag is flattened into the record; its keys win.
-  if (auto nested = metadata.find("metadata"); nested != metadata.end()) {
-    if (nested->is_null()) {
-      metadata.erase(nested);
-    } else if (nested->is_object()) {
-      Json bag = std::move(*nested);
-      metadata.erase("metadata");
-      for (auto& [key, value] : bag.items()) metadata[key] = std::move(value);
-    }
+  if (auto own = row.find("event"); own != row.end()) event = std::move(*own);
+  // What is left of the row, in its order, is the metadata; the engine's own metadata bag is
+  // flattened into it, its keys winning in place. Built in one pass into a map of its final
+  // size: erasing from the row and inserting one by one would shift and regrow it per key.
+  Json::object_t& fields = row.get_ref<Json::object_t&>();
+  Json::object_t* bag = nullptr;
+  if (auto nested = row.find("metadata"); nested != row.end() && nested->is_object()) {
+    bag = &nested->get_ref<Json::object_t&>();
+  }
+  Json metadata = Json::object();
+  Json::object_t& kept = metadata.get_ref<Json::object_t&>();
+  kept.reserve(fields.size() + (bag ? bag->size() : 0) + 1);
+  for (auto& [key, value] : fields) {
+    if (key == "id" || key == "memory" || key == "score") continue;
+    if (key == "metadata" && (value.is_null() || value.is_object())) continue;
+    kept.emplace_back(key, std::move(value));
+  }
+  if (bag) {
+    for (auto& [key, value] : *bag) metadata[key] = std::move(value);
   }
   metadata["event"] = std::move(event);
   chunk.metadata = std::move(metadata);
