@@ -40,6 +40,15 @@ Chunk stale_row(std::string id, std::string content = "Alice likes tea") {
   return chunk;
 }
 
+// Equal to MemoryMaintenanceRunResult::empty() in every field.
+bool is_empty(const MemoryMaintenanceRunResult& result) {
+  const auto& f = result.fields();
+  const auto empty = MemoryMaintenanceRunResult::empty();
+  const auto& e = empty.fields();
+  return f.retention == e.retention && f.dedupe == e.dedupe && f.history == e.history &&
+         f.retention_error == e.retention_error && f.dedupe_error == e.dedupe_error && f.history_error == e.history_error;
+}
+
 // Which clean-up operations a stand-in offers, and which of them fail.
 struct Offered {
   bool cleanup_runtime_resources = false, aclose = false, close = false;
@@ -246,7 +255,7 @@ TEST(MaintenanceRunner, WithoutTheLeaseNoVectorWorkIsDoneAndTheRestIsStillReleas
     f.scanner->on_close = [j = f.journal] { j->push_back("scanner.close"); };
     LogCapture logs;
     const auto result = run(f.runner().run_once());
-    EXPECT_EQ(result.fields().retention, MemoryMaintenanceRunResult::empty().fields().retention);
+    EXPECT_TRUE(is_empty(result));
     EXPECT_TRUE(f.scanner->scan_calls().empty());
     EXPECT_EQ(f.cleanups(), (std::vector<std::string>{"scanner.close", "memory_client._cleanup_runtime_resources"}));
     EXPECT_TRUE(logs.contains("WARNING",
@@ -258,8 +267,7 @@ TEST(MaintenanceRunner, WithoutTheLeaseNoVectorWorkIsDoneAndTheRestIsStillReleas
     f.scanner->lease_script.acquire_answer = false;
     LogCapture logs;
     const auto result = run(f.runner().run_once());
-    EXPECT_FALSE(result.has_failures());
-    EXPECT_EQ(result.retention().scanned_memories, 0);
+    EXPECT_TRUE(is_empty(result));
     EXPECT_TRUE(f.scanner->scan_calls().empty());
     EXPECT_EQ(f.scanner->leases().at(0).second->release_calls, 0);
     EXPECT_EQ(f.cleanups(), (std::vector<std::string>{"scanner.close", "memory_client._cleanup_runtime_resources"}));
@@ -330,6 +338,13 @@ TEST(MaintenanceRunner, FailuresBeforeTheLeaseReleaseWhatWasBuilt) {
     EXPECT_EQ(*f.journal, std::vector<std::string>{"memory_client._cleanup_runtime_resources"});
   }
   {
+    SCOPED_TRACE("the scanner builder answers none");
+    Fixture f;
+    f.scanner = nullptr;
+    EXPECT_THROW(run(f.runner().run_once()), zelk::ValueError);
+    EXPECT_EQ(*f.journal, std::vector<std::string>{"memory_client._cleanup_runtime_resources"});
+  }
+  {
     SCOPED_TRACE("acquiring the lease fails");
     Fixture f;
     f.scanner->lease_script.acquire_error = "lock index unreachable";
@@ -370,7 +385,7 @@ TEST(MaintenanceRunner, OnlyTheFirstCleanupOperationOfAResourceIsCalled) {
     f.client_offers = c.offered;
     LogCapture logs;
     const auto result = run(f.runner().run_once());
-    EXPECT_EQ(result.fields().retention, MemoryMaintenanceRunResult::empty().fields().retention);
+    EXPECT_TRUE(is_empty(result));
     EXPECT_EQ(*f.journal, c.calls);
     EXPECT_EQ(logs.messages("WARNING"), c.warnings);
   }

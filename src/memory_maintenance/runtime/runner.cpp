@@ -65,6 +65,7 @@ zelk::aio::Task<MemoryMaintenanceRunResult> run_phases(std::shared_ptr<const Mem
                                     : inputs.scheduler_key;
   if (state->scanner_builder) {
     resources->scanner = state->scanner_builder();
+    if (!resources->scanner) throw zelk::ValueError("the memory maintenance scanner builder answered no scanner");
     resources->lease = co_await _acquire_maintenance_lease(resources->scanner, lease_key);
     if (resources->lease) {
       result = co_await _run_vector_memory_maintenance(

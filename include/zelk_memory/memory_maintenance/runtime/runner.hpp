@@ -65,7 +65,8 @@ struct MemoryMaintenanceRunnerInputs {
   bool sqlite_history_enabled = false;
 };
 
-// A new store scanner at each call; empty for a target without a vector store.
+// A new store scanner at each call (a null answer fails the run with zelk::ValueError); empty for
+// a target without a vector store.
 using MemoryMaintenanceScannerBuilder = std::function<std::shared_ptr<store::BaseMemoryMaintenanceStoreScanner>()>;
 
 // The runner of one target. Its run answers whether the run ended with failures (a phase error or
