@@ -18,8 +18,9 @@
 // `raw_p99_ms`.
 //
 // The peak benchmarks answer every request of the HTTP road with one 6 MB or 60 MB answer of
-// empty rows and report how far the process's peak resident memory rose during one operation,
-// beside the answer's size and a raw request plus parsing of the same answer.
+// empty rows, or a 60 MB answer that is one row holding one long text, and report how far the
+// process's peak resident memory rose during one operation, beside the answer's size and a raw
+// request plus parsing of the same answer.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -647,6 +648,14 @@ std::shared_ptr<const std::string> empty_rows_answer(std::size_t bytes) {
   return body;
 }
 
+// `{"results":[{"id":"m1","memory":"aaa..."}]}` of about `bytes` bytes.
+std::shared_ptr<const std::string> one_text_answer(std::size_t bytes) {
+  auto body = std::make_shared<std::string>(R"({"results":[{"id":"m1","memory":")");
+  body->append(bytes, 'a');
+  *body += "\"}]}";
+  return body;
+}
+
 struct HugeAnswers {
   std::mutex mutex;
   std::shared_ptr<const std::string> body = std::make_shared<const std::string>(R"({"results":[]})");
@@ -679,14 +688,16 @@ HugeAnswers& huge() {
   return instance;
 }
 
-// op in the benchmark's name: 0 raw request and parsing, 1 search, 2 list, 3 add.
+// op in the benchmark's name: 0 raw request and parsing, 1 search, 2 list, 3 add; text 0 an
+// answer of empty rows, 1 one row holding one long text.
 enum class PeakOperation { raw, search, list, add };
 
 void BM_PeakMemory(benchmark::State& state) {
   HugeAnswers& h = huge();
   const auto megabytes = static_cast<std::size_t>(state.range(0));
   const auto operation = static_cast<PeakOperation>(state.range(1));
-  h.answer(empty_rows_answer(megabytes * 1000 * 1000));
+  const bool one_text = state.range(2) != 0;
+  h.answer(one_text ? one_text_answer(megabytes * 1000 * 1000) : empty_rows_answer(megabytes * 1000 * 1000));
   long growth_kb = 0;
   std::size_t records = 0;
   for (auto _ : state) {
@@ -720,13 +731,16 @@ void BM_PeakMemory(benchmark::State& state) {
   state.counters["peak_growth_mb"] = static_cast<double>(growth_kb) / 1000.0;
   state.counters["records"] = static_cast<double>(records);
 }
-// An add answers one record per row, so a 60 MB answer of empty rows would make 20 million.
 BENCHMARK(BM_PeakMemory)
     ->ArgsProduct({{6, 60},
                    {static_cast<int>(PeakOperation::raw), static_cast<int>(PeakOperation::search),
-                    static_cast<int>(PeakOperation::list)}})
-    ->Args({6, static_cast<int>(PeakOperation::add)})
-    ->ArgNames({"answer_mb", "op"})
+                    static_cast<int>(PeakOperation::list), static_cast<int>(PeakOperation::add)},
+                   {0}})
+    ->ArgsProduct({{60},
+                   {static_cast<int>(PeakOperation::raw), static_cast<int>(PeakOperation::search),
+                    static_cast<int>(PeakOperation::list), static_cast<int>(PeakOperation::add)},
+                   {1}})
+    ->ArgNames({"answer_mb", "op", "text"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -62,6 +62,51 @@ TEST(JsonTest, DecodingIsStrictJson) {
   EXPECT_TRUE(zelk::parse_json("[7]")[0].is_number_unsigned());
 }
 
+TEST(JsonTest, AnswerReadingLeavesOutOnlyTheEmptyRowsOfTheRowList) {
+  using zelk::AnswerRows;
+  struct Case {
+    std::string text;
+    AnswerRows rows;
+    std::string value;  // the compact dump of what is kept
+    std::size_t empty_rows;
+  } cases[] = {
+      {R"({"results": [{}, {"id": "a"}, { }, {"b": {}}, {}], "data": [{}]})", AnswerRows::RESULTS,
+       R"({"results":[{"id":"a"},{"b":{}}],"data":[{}]})", 3},
+      {"[{}, {\n}, [{}], {}]", AnswerRows::RESULTS_OR_LIST, "[[{}]]", 3},
+      {"[{}, {}]", AnswerRows::RESULTS, "[{},{}]", 0},
+      {"[{}]", AnswerRows::RESULTS_OR_LIST, "[]", 1},
+      {R"({"x": {"results": [{}]}, "results": []})", AnswerRows::RESULTS, R"({"x":{"results":[{}]},"results":[]})", 0},
+      // The later "results" is the one kept, and only its rows count.
+      {R"({"results": [{}, {}], "results": [{}, 1]})", AnswerRows::RESULTS, R"({"results":[1]})", 1},
+      {R"({"results": [{}], "results": {}})", AnswerRows::RESULTS, R"({"results":{}})", 0},
+  };
+  for (const Case& c : cases) {
+    const zelk::JsonAnswer read = zelk::parse_json_answer(c.text, c.rows);
+    EXPECT_EQ(read.value.dump(), c.value) << c.text;
+    EXPECT_EQ(read.empty_rows, c.empty_rows) << c.text;
+  }
+  // What the ordinary reading refuses, this one refuses with the same words.
+  for (const char* text : {"[{},]", "[{}", "[{} {}]", "[{},{}", "{\"results\": [{}, x]}", "[{}]]", "[{\"a\"}]"}) {
+    for (AnswerRows rows : {AnswerRows::RESULTS, AnswerRows::RESULTS_OR_LIST}) {
+      std::string expected;
+      std::string got;
+      try {
+        zelk::parse_json(text);
+      } catch (const zelk::JsonDecodeError& e) {
+        expected = e.what();
+      }
+      try {
+        zelk::parse_json_answer(text, rows);
+      } catch (const zelk::JsonDecodeError& e) {
+        got = e.what();
+      }
+      EXPECT_FALSE(expected.empty()) << text;
+      EXPECT_EQ(got, expected) << text;
+    }
+  }
+  EXPECT_THROW(zelk::parse_json_answer("[{}]", AnswerRows::RESULTS_OR_LIST, 1), zelk::JsonNestingError);
+}
+
 TEST(JsonTest, LaterDuplicateKeysReplaceEarlierOnesInPlace) {
   // Past a few dozen members duplicates are found through an index; both ways must agree.
   for (int members : {3, 100}) {

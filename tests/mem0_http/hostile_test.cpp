@@ -59,6 +59,32 @@ TEST_F(HostileRoad, AnswersNestedTooDeepAreHandledDecodeErrors) {
   }
 }
 
+TEST_F(HostileRoad, EmptyRowsAreLeftOutAsTheAnswerIsRead) {
+  // An answer of empty rows costs little more than its text; the rows with fields come through.
+  answer_ = R"({"results": [{}, {"id": "m1", "memory": "tea"}, { }, {}]})";
+  const auto ids = [](const std::vector<Chunk>& chunks) {
+    std::vector<std::string> out;
+    for (const auto& chunk : chunks) out.push_back(chunk.id);
+    return out;
+  };
+  const std::vector<std::string> m1{"m1"};
+  EXPECT_EQ(ids(run(client_.search("tea", {.user_id = "u1"}))), m1);
+  EXPECT_EQ(ids(run(client_.list_memories({.user_id = "u1"}))), m1);
+  {
+    LogCapture logs;
+    EXPECT_EQ(ids(run(client_.add("u1", "a1", {.messages = std::vector{zelk_inference::Message::user("hi")}}))), m1);
+    EXPECT_TRUE(logs.contains("WARNING", "Skipped 3 empty rows of the answer: a row without fields holds no memory"))
+        << ::testing::PrintToString(logs.messages());
+  }
+  // A scope scan's empty rows name no memory: the delete neither sends nor answers one for them.
+  server_.clear_requests();
+  EXPECT_EQ(ids(run(client_.delete_({.user_id = "u1"}))), m1);
+  std::vector<std::string> deletes;
+  for (const auto& request : server_.requests())
+    if (request.method == "DELETE") deletes.push_back(request.path);
+  EXPECT_EQ(deletes, (std::vector<std::string>{"/memories/m1"}));
+}
+
 TEST_F(HostileRoad, CallerMetadataIsRefusedBeforeAnyRequest) {
   const std::string too_deep = "metadata nest deeper than 256 levels";
   const std::string not_finite = "metadata hold inf, which JSON cannot carry";

@@ -96,6 +96,21 @@ TEST_F(PlatformClient, EachOperationHasItsEndpoint) {
   EXPECT_THAT(sent(), ::testing::ElementsAre("DELETE /v1/memories/?org_id=o&project_id=p&agent_id=a"));
 }
 
+TEST_F(PlatformClient, RowReadingsLeaveOutEmptyRowsTheWholeReadingKeeps) {
+  auto platform = client();
+  answer_ = Json::parse(R"({"results": [{}, {"id": "a"}, {}], "other": [{}]})");
+  const Json kept = Json::parse(R"({"results": [{"id": "a"}], "other": [{}]})");
+  for (const auto& read : {run(platform.add_rows({{"messages", "hi"}})), run(platform.search_rows({{"query", "q"}})),
+                           run(platform.get_all_rows(Json::object()))}) {
+    EXPECT_EQ(read.value, kept);
+    EXPECT_EQ(read.empty_rows, 2u);
+  }
+  EXPECT_EQ(run(platform.search({{"query", "q"}})), answer_);
+  answer_ = Json::parse(R"([{}, {"id": "a"}])");
+  EXPECT_EQ(run(platform.search_rows({{"query", "q"}})).value, Json::parse(R"([{"id": "a"}])"));
+  EXPECT_EQ(run(platform.add_rows({{"messages", "hi"}})).value, answer_);
+}
+
 TEST_F(PlatformClient, RefusesIncompleteCallsBeforeSending) {
   auto built = client();
   EXPECT_THROW(run(built.update({{"memory_id", "m"}, {"text", nullptr}})), zelk::ValueError);

@@ -317,6 +317,18 @@ TEST_F(ResponseProcessor, EmptyRowsMakeNoRecordsAndOneWarning) {
   EXPECT_EQ(found, (std::vector<Chunk>{record("b", "n", R"({"event":"RETRIEVE"})")}));
   EXPECT_THAT(lines("WARNING"),
               ElementsAre("Skipped 2 empty rows of the answer: a row without fields holds no memory"));
+  // Rows left out as the answers were read count with those still in them, per answer.
+  cap_.clear();
+  std::vector<zelk::JsonAnswer> answers;
+  answers.push_back({J(R"({"results":[{},{"id":"a","memory":"m"}]})"), 5});
+  answers.push_back({J(R"({"results":[{"id":"b","memory":"n"}]})"), 2});
+  const auto both = processor_.process_add_responses(std::move(answers));
+  EXPECT_EQ(both, (std::vector<Chunk>{record("a", "m", R"({"event":"RETRIEVE"})"),
+                                      record("b", "n", R"({"event":"RETRIEVE"})")}));
+  EXPECT_THAT(lines("WARNING"),
+              ElementsAre("Skipped 6 empty rows of the answer: a row without fields holds no memory",
+                          "Skipped 2 empty rows of the answer: a row without fields holds no memory"));
+  EXPECT_THAT(lines("INFO"), ElementsAre("Processed 2 chunks from 2 response(s); total items seen=10"));
 }
 
 TEST_F(ResponseProcessor, AddDebugLinesNamePayloadAndType) {

@@ -48,6 +48,10 @@ Json parse_json(std::string_view text, std::size_t max_depth) {
   return detail::read_json(text, detail::JsonDialect::STRICT, max_depth);
 }
 
+JsonAnswer parse_json_answer(std::string_view text, AnswerRows rows, std::size_t max_depth) {
+  return detail::read_json_answer(text, rows, max_depth);
+}
+
 bool json_nests_deeper_than(const Json& value, std::size_t max_depth) {
   return !walk(value, [&](const Json& item, std::size_t depth) {
     return !item.is_structured() || depth <= max_depth;

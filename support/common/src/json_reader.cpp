@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,8 +34,12 @@ double read_double(const char* first, const char* last) {
 
 class Reader {
  public:
-  Reader(std::string_view text, JsonDialect dialect, std::size_t max_depth)
-      : text_(text), python_(dialect == JsonDialect::PYTHON), max_depth_(max_depth) {}
+  Reader(std::string_view text, JsonDialect dialect, std::size_t max_depth,
+         std::optional<AnswerRows> rows = std::nullopt)
+      : text_(text), python_(dialect == JsonDialect::PYTHON), max_depth_(max_depth), rows_(rows) {}
+
+  // Rows of the row list that were maps without a member, left out.
+  std::size_t empty_rows() const { return empty_rows_; }
 
   Json document() {
     if (text_.starts_with("\xEF\xBB\xBF")) {
@@ -61,6 +66,7 @@ class Reader {
   struct Open {
     Json* container;
     bool object;
+    bool rows;  // the answer's row list: its empty maps are counted, not stored
     std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;  // key → member position
   };
 
@@ -79,13 +85,12 @@ class Reader {
                           std::to_string(at - line_start + 1) + " (char " + std::to_string(at) + ")");
   }
 
+  static bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
   bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
 
   void skip_blank() {
-    while (pos_ < text_.size() &&
-           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
-      ++pos_;
-    }
+    while (pos_ < text_.size() && blank(text_[pos_])) ++pos_;
   }
 
   bool take_word(std::string_view word) {
@@ -103,9 +108,11 @@ class Reader {
       if (open_.size() >= max_depth_) throw JsonNestingError(json_nesting_message(max_depth_));
       ++pos_;
       slot = c == '{' ? Json::object() : Json::array();
-      open_.push_back({&slot, c == '{', nullptr});
+      open_.push_back({&slot, c == '{', c == '[' && opens_row_list(), nullptr});
+      results_member_ = false;
       return false;
     }
+    results_member_ = false;
     if (c == '"') {
       slot = string();
       return true;
@@ -139,7 +146,8 @@ class Reader {
       open_.pop_back();
       return nullptr;
     }
-    return top.object ? member_slot(top) : &top.container->emplace_back();
+    // None: the list's rows up to its end were empty (the caller closes it).
+    return top.object ? member_slot(top) : element_slot(top);
   }
 
   // After a complete value: closes what ends here and answers the slot of the next member,
@@ -151,13 +159,47 @@ class Reader {
       if (at(',')) {
         ++pos_;
         skip_blank();
-        return top.object ? member_slot(top) : &top.container->emplace_back();
+        if (top.object) return member_slot(top);
+        if (Json* slot = element_slot(top)) return slot;
+        continue;  // the list's rows up to its end were empty
       }
       if (!at(top.object ? '}' : ']')) fail("Expecting ',' delimiter");
       ++pos_;
       open_.pop_back();
     }
     return nullptr;
+  }
+
+  // True for the list about to open at pos_ when it is the answer's row list.
+  bool opens_row_list() const {
+    if (!rows_) return false;
+    if (open_.empty()) return *rows_ == AnswerRows::RESULTS_OR_LIST;
+    return results_member_;
+  }
+
+  // The slot of the list element at pos_. In the row list, empty maps are counted and skipped
+  // first; none when only they were left before the list's end (pos_ at its "]").
+  Json* element_slot(Open& top) {
+    while (top.rows && empty_map_at_pos()) {
+      ++empty_rows_;
+      skip_blank();
+      if (at(']')) return nullptr;
+      if (!at(',')) fail("Expecting ',' delimiter");
+      ++pos_;
+      skip_blank();
+    }
+    return &top.container->emplace_back();
+  }
+
+  // Takes "{ }" at pos_ when it is there and within the depth limit (deeper, the ordinary road
+  // refuses it).
+  bool empty_map_at_pos() {
+    if (!at('{') || open_.size() >= max_depth_) return false;
+    std::size_t after = pos_ + 1;
+    while (after < text_.size() && blank(text_[after])) ++after;
+    if (after >= text_.size() || text_[after] != '}') return false;
+    pos_ = after + 1;
+    return true;
   }
 
   // Reads `"key":` and answers the member's slot: a new member, or the earlier one of that key
@@ -169,6 +211,11 @@ class Reader {
     if (!at(':')) fail("Expecting ':' delimiter");
     ++pos_;
     skip_blank();
+    if (rows_ && open_.size() == 1 && key == "results") {
+      // A later "results" replaces the earlier one's value: only its rows count.
+      results_member_ = true;
+      empty_rows_ = 0;
+    }
     auto& members = top.container->get_ref<Json::object_t&>();
     if (top.index) {
       auto [entry, added] = top.index->try_emplace(key, members.size());
@@ -323,14 +370,23 @@ class Reader {
   std::string_view text_;
   bool python_;
   std::size_t max_depth_;
+  std::optional<AnswerRows> rows_;
   std::size_t pos_ = 0;
   std::vector<Open> open_;
+  bool results_member_ = false;  // the value at pos_ is the answer's "results" member
+  std::size_t empty_rows_ = 0;
 };
 
 }  // namespace
 
 Json read_json(std::string_view text, JsonDialect dialect, std::size_t max_depth) {
   return Reader(text, dialect, max_depth).document();
+}
+
+JsonAnswer read_json_answer(std::string_view text, AnswerRows rows, std::size_t max_depth) {
+  Reader reader(text, JsonDialect::STRICT, max_depth, rows);
+  Json value = reader.document();
+  return {std::move(value), reader.empty_rows()};
 }
 
 }  // namespace zelk::detail

@@ -78,16 +78,24 @@ http::QueryParams org_project_params(const State& state) {
   return params;
 }
 
-aio::Task<Json> send(State state, std::string method, std::string path, http::QueryParams params,
-                     std::optional<Json> body) {
+aio::Task<http::Response> send_request(State state, std::string method, std::string path, http::QueryParams params,
+                                       std::optional<Json> body) {
   http::Request request{.method = std::move(method), .path = std::move(path), .params = std::move(params)};
   if (body) request.json_body(state->body_writer.dump(*body));
   http::Response response = co_await state->client->request(std::move(request));
   response.raise_for_status();
-  co_return response.json();
+  co_return response;
 }
 
-aio::Task<Json> add_call(State state, Json arguments) {
+aio::Task<Json> send(State state, std::string method, std::string path, http::QueryParams params,
+                     std::optional<Json> body) {
+  return decoded(send_request(std::move(state), std::move(method), std::move(path), std::move(params),
+                              std::move(body)));
+}
+
+// The answers of add, search and get_all are decoded by the caller, whole or without their
+// empty rows.
+aio::Task<http::Response> add_call(State state, Json arguments) {
   require_object(arguments, "add");
   check_argument_trees(arguments);
   auto messages = arguments.find("messages");
@@ -98,17 +106,17 @@ aio::Task<Json> add_call(State state, Json arguments) {
     if (member.key() != "messages" && !member->is_null()) body[member.key()] = std::move(*member);
   }
   if (!body.contains("version")) body["version"] = "v2";
-  co_return co_await send(state, "POST", "v1/memories/", org_project_params(state), std::move(body));
+  co_return co_await send_request(state, "POST", "v1/memories/", org_project_params(state), std::move(body));
 }
 
-aio::Task<Json> search_call(State state, Json arguments) {
+aio::Task<http::Response> search_call(State state, Json arguments) {
   require_object(arguments, "search");
   check_argument_trees(arguments);
-  co_return co_await send(state, "POST", "v2/memories/search/", org_project_params(state),
+  co_return co_await send_request(state, "POST", "v2/memories/search/", org_project_params(state),
                           named(arguments));
 }
 
-aio::Task<Json> get_all_call(State state, Json arguments) {
+aio::Task<http::Response> get_all_call(State state, Json arguments) {
   require_object(arguments, "get_all");
   check_argument_trees(arguments);
   http::QueryParams params = org_project_params(state);
@@ -116,7 +124,7 @@ aio::Task<Json> get_all_call(State state, Json arguments) {
     auto it = arguments.find(key);
     if (it != arguments.end() && !it->is_null()) params.emplace_back(key, query_param_value(*it));
   }
-  co_return co_await send(state, "POST", "v2/memories/", std::move(params),
+  co_return co_await send_request(state, "POST", "v2/memories/", std::move(params),
                           named(arguments, {"page", "page_size"}));
 }
 
@@ -227,15 +235,27 @@ const std::string& AsyncMemoryClient::api_key() const noexcept { return state_->
 const std::string& AsyncMemoryClient::host() const noexcept { return state_->host; }
 
 aio::Task<Json> AsyncMemoryClient::add(Json arguments) const {
-  return api_error_handler("add", add_call(state_, arguments));
+  return api_error_handler("add", decoded(add_call(state_, arguments)));
 }
 
 aio::Task<Json> AsyncMemoryClient::search(Json arguments) const {
-  return api_error_handler("search", search_call(state_, arguments));
+  return api_error_handler("search", decoded(search_call(state_, arguments)));
 }
 
 aio::Task<Json> AsyncMemoryClient::get_all(Json arguments) const {
-  return api_error_handler("get_all", get_all_call(state_, arguments));
+  return api_error_handler("get_all", decoded(get_all_call(state_, arguments)));
+}
+
+aio::Task<JsonAnswer> AsyncMemoryClient::add_rows(Json arguments) const {
+  return api_error_handler("add", decoded_rows(add_call(state_, arguments), AnswerRows::RESULTS));
+}
+
+aio::Task<JsonAnswer> AsyncMemoryClient::search_rows(Json arguments) const {
+  return api_error_handler("search", decoded_rows(search_call(state_, arguments), AnswerRows::RESULTS_OR_LIST));
+}
+
+aio::Task<JsonAnswer> AsyncMemoryClient::get_all_rows(Json arguments) const {
+  return api_error_handler("get_all", decoded_rows(get_all_call(state_, arguments), AnswerRows::RESULTS_OR_LIST));
 }
 
 aio::Task<Json> AsyncMemoryClient::update(Json arguments) const {

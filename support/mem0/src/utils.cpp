@@ -6,14 +6,19 @@
 
 namespace zelk::mem0 {
 
-zelk::aio::Task<zelk::Json> api_error_handler(std::string operation, zelk::aio::Task<zelk::Json> call) {
-  try {
-    co_return co_await std::move(call);
-  } catch (const zelk::http::HTTPError& error) {
-    static const auto logger = zelk_core::LoggerManager().get_logger("mem0.client");
-    logger->debug("%s: HTTP request failed: %s", operation, error);
-    throw;
-  }
+void note_http_failure(const std::string& operation, const zelk::http::HTTPError& error) {
+  static const auto logger = zelk_core::LoggerManager().get_logger("mem0.client");
+  logger->debug("%s: HTTP request failed: %s", operation, error);
+}
+
+zelk::aio::Task<zelk::Json> decoded(zelk::aio::Task<zelk::http::Response> request) {
+  co_return (co_await std::move(request)).json();
+}
+
+zelk::aio::Task<zelk::JsonAnswer> decoded_rows(zelk::aio::Task<zelk::http::Response> request,
+                                               zelk::AnswerRows rows) {
+  const zelk::http::Response response = co_await std::move(request);
+  co_return zelk::parse_json_answer(response.body, rows);
 }
 
 std::string query_param_value(const zelk::Json& value) {

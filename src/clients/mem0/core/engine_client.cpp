@@ -4,6 +4,18 @@
 
 namespace zelk_memory::clients::mem0::core {
 
+aio::Task<zelk::JsonAnswer> EngineClient::add_rows(zelk::Json arguments) {
+  co_return zelk::JsonAnswer{co_await add(std::move(arguments))};
+}
+
+aio::Task<zelk::JsonAnswer> EngineClient::search_rows(zelk::Json arguments) {
+  co_return zelk::JsonAnswer{co_await search(std::move(arguments))};
+}
+
+aio::Task<zelk::JsonAnswer> EngineClient::get_all_rows(zelk::Json arguments) {
+  co_return zelk::JsonAnswer{co_await get_all(std::move(arguments))};
+}
+
 aio::Task<zelk::Json> EngineClient::delete_all(zelk::Json arguments) {
   throw zelk::AttributeError("engine client has no attribute 'delete_all'");
   co_return zelk::Json();

@@ -363,15 +363,13 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::add_body(std::string user_id, std:
                                            .has_multiple_scopes = scopes.size() > 1,
                                            .is_important = options.is_important});
   if (raw_results.empty()) co_return std::vector<Chunk>{};
-  Json answers = Json::array();
-  for (auto& answer : raw_results) answers.push_back(std::move(answer));
-  auto chunks = response_processor.process_add_response(std::move(answers));
+  auto chunks = response_processor.process_add_responses(std::move(raw_results));
   _log_method_success(ADD);
   co_return chunks;
 }
 
-aio::Task<std::vector<Json>> Mem0BaseClient::_add_helper(AddHelperArgs args) {
-  std::vector<Json> answers;
+aio::Task<std::vector<zelk::JsonAnswer>> Mem0BaseClient::_add_helper(AddHelperArgs args) {
+  std::vector<zelk::JsonAnswer> answers;
   for (MemoryScope scope : args.scopes.value_or(ScopeSet{})) {
     std::exception_ptr failure;
     try {
@@ -385,8 +383,8 @@ aio::Task<std::vector<Json>> Mem0BaseClient::_add_helper(AddHelperArgs args) {
       if (is_non_empty(app_id)) {
         call_params[std::string(enums::to_string(enums::MemoryParameter::APP_ID))] = *app_id;
       }
-      Json answer = co_await engine()->add(std::move(call_params));
-      if (!is_empty_answer(answer)) answers.push_back(std::move(answer));
+      zelk::JsonAnswer answer = co_await engine()->add_rows(std::move(call_params));
+      if (!is_empty_answer(answer.value)) answers.push_back(std::move(answer));
     } catch (...) {
       failure = std::current_exception();
     }
@@ -497,8 +495,9 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::_search_by_query(SearchByQueryArgs
                                .threshold = args.threshold,
                                .filters = std::move(*filters),
                                .rerank = rerank});
-  Json answer = co_await engine()->search(params.model_dump());
-  co_return _process_retrieved_items(_extract_response_items(std::move(answer)));
+  // Empty rows make no record: leaving them out as the answer is read changes nothing here.
+  zelk::JsonAnswer answer = co_await engine()->search_rows(params.model_dump());
+  co_return _process_retrieved_items(_extract_response_items(std::move(answer.value)));
 }
 
 bool Mem0BaseClient::_backend_rerank_flag(bool rerank) {
@@ -522,8 +521,8 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::_get_important_memories(
                                   .page_size = DEFAULT_IMPORTANT_MEMORIES_PAGE_SIZE,
                                   .filters = std::move(*filters),
                                   .version = api_version()});
-  Json answer = co_await engine()->get_all(params.model_dump());
-  co_return _process_retrieved_items(_extract_response_items(std::move(answer)));
+  zelk::JsonAnswer answer = co_await engine()->get_all_rows(params.model_dump());
+  co_return _process_retrieved_items(_extract_response_items(std::move(answer.value)));
 }
 
 // ---- listing and scope scans ----
@@ -555,8 +554,8 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::list_memories_body(ListMemoriesOpt
                                   .page_size = options.page_size,
                                   .filters = filters ? std::move(*filters) : Json(nullptr),
                                   .version = api_version()});
-  Json answer = co_await engine()->get_all(params.model_dump());
-  auto chunks = _process_retrieved_items(_extract_response_items(std::move(answer)));
+  zelk::JsonAnswer answer = co_await engine()->get_all_rows(params.model_dump());
+  auto chunks = _process_retrieved_items(_extract_response_items(std::move(answer.value)));
   if (chunks.empty()) co_return std::vector<Chunk>{};
   auto ordered = important_policy.sort_chunks_by_importance(std::move(chunks));
   _log_method_success(LIST_MEMORIES);
@@ -579,10 +578,13 @@ aio::Task<std::vector<Json>> Mem0BaseClient::_get_all_memories_in_scope(
                                     .filters = tree,
                                     .version = api_version()});
     Json answer;
+    std::size_t empty_rows = 0;
     std::optional<PageRefusal> refusal;
     std::shared_ptr<EngineClient> engine_client = engine();
     try {
-      answer = co_await engine_client->get_all(params.model_dump());
+      zelk::JsonAnswer read = co_await engine_client->get_all_rows(params.model_dump());
+      answer = std::move(read.value);
+      empty_rows = read.empty_rows;
     } catch (const std::exception& error) {
       refusal = engine_client->read_page_error(error, page);
       if (!refusal) throw;
@@ -600,7 +602,7 @@ aio::Task<std::vector<Json>> Mem0BaseClient::_get_all_memories_in_scope(
       throw zelk::py::attribute_error(answer, "get");
     }
     auto results = answer.find("results");
-    if (results == answer.end() || is_empty_answer(*results)) break;
+    if (results == answer.end() || (is_empty_answer(*results) && empty_rows == 0)) break;
     if (!results->is_array()) {
       throw zelk::TypeError("get_all 'results' must be a list, not " +
                             std::string(zelk::py::json_type_name(*results)));
@@ -608,9 +610,11 @@ aio::Task<std::vector<Json>> Mem0BaseClient::_get_all_memories_in_scope(
     std::vector<Json> rows;
     rows.reserve(results->size());
     for (auto& row : *results) rows.push_back(std::move(row));
-    const auto row_count = static_cast<std::int64_t>(rows.size());
+    // Empty rows count towards the page's length, and as a row without id; they name no memory,
+    // so they make no record.
+    const auto row_count = static_cast<std::int64_t>(rows.size() + empty_rows);
     // Only the identifiers are read, for telling a page that adds nothing; the rows move on.
-    if (!_scan_page_adds_memory(seen_ids, rows, page)) break;
+    if (!_scan_page_adds_memory(seen_ids, rows, page, empty_rows > 0)) break;
     auto page_records = _memory_records_from_results(std::move(rows));
     records.insert(records.end(), std::make_move_iterator(page_records.begin()),
                    std::make_move_iterator(page_records.end()));

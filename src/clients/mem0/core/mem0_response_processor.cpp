@@ -230,6 +230,22 @@ std::vector<Chunk> Mem0ResponseProcessor::process_add_response(const Json& resul
 }
 
 std::vector<Chunk> Mem0ResponseProcessor::process_add_response(Json&& result_or_results) const {
+  return add_records(std::move(result_or_results), {});
+}
+
+std::vector<Chunk> Mem0ResponseProcessor::process_add_responses(std::vector<zelk::JsonAnswer> answers) const {
+  Json list = Json::array();
+  std::vector<std::size_t> left_out;
+  left_out.reserve(answers.size());
+  for (auto& answer : answers) {
+    list.push_back(std::move(answer.value));
+    left_out.push_back(answer.empty_rows);
+  }
+  return add_records(std::move(list), left_out);
+}
+
+std::vector<Chunk> Mem0ResponseProcessor::add_records(Json&& result_or_results,
+                                                      const std::vector<std::size_t>& empty_rows_left_out) const {
   if (result_or_results.is_null()) {
     logger_->error(ERR_NO_ADD_RESPONSE);
     throw zelk::RuntimeError(ERR_NO_ADD_RESPONSE);
@@ -255,7 +271,8 @@ std::vector<Chunk> Mem0ResponseProcessor::process_add_response(Json&& result_or_
   std::size_t total_items = 0;
   std::size_t idx = 0;
   for (auto& payload : payloads) {
-    auto [payload_chunks, items] = _process_single_payload(payload, ++idx);
+    const std::size_t left_out = idx < empty_rows_left_out.size() ? empty_rows_left_out[idx] : 0;
+    auto [payload_chunks, items] = _process_single_payload(payload, ++idx, left_out);
     if (chunks.empty()) {
       chunks = std::move(payload_chunks);
     } else {
@@ -270,7 +287,7 @@ std::vector<Chunk> Mem0ResponseProcessor::process_add_response(Json&& result_or_
 }
 
 std::pair<std::vector<Chunk>, std::size_t> Mem0ResponseProcessor::_process_single_payload(
-    Json& payload, std::size_t idx) const {
+    Json& payload, std::size_t idx, std::size_t left_out) const {
   if (_looks_like_async_add_ack(payload)) {
     logger_->debug("[process_add_response] payload #%s recognized as async add acknowledgement", idx);
     Chunk chunk;
@@ -293,13 +310,14 @@ std::pair<std::vector<Chunk>, std::size_t> Mem0ResponseProcessor::_process_singl
     logger_->debug("[process_add_response] %s: %s", ERR_INVALID_RESULTS_FORMAT, detail::type_name(*results));
     return {{_create_error_chunk(detail::text_of(*results), ERR_INVALID_RESULTS_FORMAT)}, 0};
   }
-  return _process_results_list(*results);
+  return _process_results_list(*results, left_out);
 }
 
-std::pair<std::vector<Chunk>, std::size_t> Mem0ResponseProcessor::_process_results_list(Json& results) const {
+std::pair<std::vector<Chunk>, std::size_t> Mem0ResponseProcessor::_process_results_list(Json& results,
+                                                                                       std::size_t left_out) const {
   std::vector<Chunk> chunks;
   const std::size_t empty_rows = std::count_if(results.begin(), results.end(), is_empty_row);
-  warn_empty_rows(empty_rows);
+  warn_empty_rows(empty_rows + left_out);
   chunks.reserve(results.size() - empty_rows);
   std::size_t number = 0;
   for (auto& item : results) {
@@ -313,7 +331,7 @@ std::pair<std::vector<Chunk>, std::size_t> Mem0ResponseProcessor::_process_resul
       chunks.push_back(_create_error_chunk(detail::text_of(item), "Invalid result item"));
     }
   }
-  return {std::move(chunks), results.size()};
+  return {std::move(chunks), results.size() + left_out};
 }
 
 }  // namespace zelk_memory::clients::mem0::core

@@ -34,6 +34,15 @@ PlatformEngineClient::PlatformEngineClient(std::shared_ptr<zelk::mem0::AsyncMemo
 aio::Task<Json> PlatformEngineClient::add(Json arguments) { return platform_->add(std::move(arguments)); }
 aio::Task<Json> PlatformEngineClient::search(Json arguments) { return platform_->search(std::move(arguments)); }
 aio::Task<Json> PlatformEngineClient::get_all(Json arguments) { return platform_->get_all(std::move(arguments)); }
+aio::Task<zelk::JsonAnswer> PlatformEngineClient::add_rows(Json arguments) {
+  return platform_->add_rows(std::move(arguments));
+}
+aio::Task<zelk::JsonAnswer> PlatformEngineClient::search_rows(Json arguments) {
+  return platform_->search_rows(std::move(arguments));
+}
+aio::Task<zelk::JsonAnswer> PlatformEngineClient::get_all_rows(Json arguments) {
+  return platform_->get_all_rows(std::move(arguments));
+}
 aio::Task<Json> PlatformEngineClient::update(Json arguments) { return platform_->update(std::move(arguments)); }
 aio::Task<Json> PlatformEngineClient::batch_delete(Json memories) {
   return platform_->batch_delete(std::move(memories));

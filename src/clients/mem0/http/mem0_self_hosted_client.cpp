@@ -27,6 +27,9 @@ using zelk::Json;
 
 namespace {
 
+using zelk::mem0::decoded;
+using zelk::mem0::decoded_rows;
+
 // Loading this module prepares the Mem0 package's user configuration, once per process.
 [[maybe_unused]] const bool module_loaded = [] {
   zelk::mem0::setup_config();
@@ -36,10 +39,12 @@ namespace {
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 // One operation in the engine's error frame, holding the client while it runs.
-aio::Task<Json> guarded_call(const core::EngineClient& client, std::string operation, aio::Task<Json> body) {
+template <class T>
+aio::Task<T> guarded_call(const core::EngineClient& client, std::string operation, aio::Task<T> body) {
   return aio::keep_alive(client.weak_from_this().lock(),
                          zelk::mem0::api_error_handler(std::move(operation), std::move(body)));
 }
+
 
 const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -262,25 +267,39 @@ aio::Task<zelk::http::Response> AsyncSelfHostedMemoryClient::_send(std::string m
   co_return response;
 }
 
-aio::Task<Json> AsyncSelfHostedMemoryClient::_make_api_request(std::string method, std::string endpoint,
-                                                               std::optional<Json> body) {
+aio::Task<zelk::http::Response> AsyncSelfHostedMemoryClient::_make_api_request(std::string method,
+                                                                              std::string endpoint,
+                                                                              std::optional<Json> body) {
   Json params = _prepare_params();
-  auto response = co_await _send(std::move(method), std::move(endpoint), std::move(params), std::move(body));
-  co_return response.json();
+  co_return co_await _send(std::move(method), std::move(endpoint), std::move(params), std::move(body));
 }
 
 // ---- memory operations ----
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::add(Json arguments) {
-  return guarded_call(*this, "add", add_body(std::move(arguments)));
+  return guarded_call(*this, "add", decoded(add_body(std::move(arguments))));
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::search(Json arguments) {
-  return guarded_call(*this, "search", search_body(std::move(arguments)));
+  return guarded_call(*this, "search", decoded(search_body(std::move(arguments))));
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::get_all(Json arguments) {
-  return guarded_call(*this, "get_all", get_all_body(std::move(arguments)));
+  return guarded_call(*this, "get_all", decoded(get_all_body(std::move(arguments))));
+}
+
+aio::Task<zelk::JsonAnswer> AsyncSelfHostedMemoryClient::add_rows(Json arguments) {
+  return guarded_call(*this, "add", decoded_rows(add_body(std::move(arguments)), zelk::AnswerRows::RESULTS));
+}
+
+aio::Task<zelk::JsonAnswer> AsyncSelfHostedMemoryClient::search_rows(Json arguments) {
+  return guarded_call(*this, "search",
+                      decoded_rows(search_body(std::move(arguments)), zelk::AnswerRows::RESULTS_OR_LIST));
+}
+
+aio::Task<zelk::JsonAnswer> AsyncSelfHostedMemoryClient::get_all_rows(Json arguments) {
+  return guarded_call(*this, "get_all",
+                      decoded_rows(get_all_body(std::move(arguments)), zelk::AnswerRows::RESULTS_OR_LIST));
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::update(Json arguments) {
@@ -299,7 +318,7 @@ aio::Task<Json> AsyncSelfHostedMemoryClient::get(std::string memory_id) {
   return guarded_call(*this, "get", get_body(std::move(memory_id)));
 }
 
-aio::Task<Json> AsyncSelfHostedMemoryClient::add_body(Json arguments) {
+aio::Task<zelk::http::Response> AsyncSelfHostedMemoryClient::add_body(Json arguments) {
   require_object(arguments, "add");
   zelk::mem0::check_argument_trees(arguments);
   Json messages = required(arguments, "messages", "add");
@@ -319,7 +338,7 @@ aio::Task<Json> AsyncSelfHostedMemoryClient::add_body(Json arguments) {
   co_return co_await _make_api_request("POST", std::string(API_ENDPOINT_MEMORIES), std::move(body));
 }
 
-aio::Task<Json> AsyncSelfHostedMemoryClient::search_body(Json arguments) {
+aio::Task<zelk::http::Response> AsyncSelfHostedMemoryClient::search_body(Json arguments) {
   require_object(arguments, "search");
   zelk::mem0::check_argument_trees(arguments);
   Json body = Json::object();
@@ -333,7 +352,7 @@ aio::Task<Json> AsyncSelfHostedMemoryClient::search_body(Json arguments) {
   co_return co_await _make_api_request("POST", std::string(API_ENDPOINT_SEARCH), std::move(body));
 }
 
-aio::Task<Json> AsyncSelfHostedMemoryClient::get_all_body(Json arguments) {
+aio::Task<zelk::http::Response> AsyncSelfHostedMemoryClient::get_all_body(Json arguments) {
   require_object(arguments, "get_all");
   zelk::mem0::check_argument_trees(arguments);
   auto page = take(arguments, "page");
@@ -347,8 +366,7 @@ aio::Task<Json> AsyncSelfHostedMemoryClient::get_all_body(Json arguments) {
   if (not_null(kwargs, "filters")) query["filters"] = kwargs.at("filters");
   _ensure_identifiers(query, kwargs);
   _validate_identifiers_present(query, GET_ALL_IDENTIFIER_ERROR);
-  auto response = co_await _send("GET", std::string(API_ENDPOINT_MEMORIES), std::move(query));
-  co_return response.json();
+  co_return co_await _send("GET", std::string(API_ENDPOINT_MEMORIES), std::move(query));
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::delete_body(Json arguments) {

@@ -82,9 +82,9 @@ std::optional<Json> Mem0SDKClient::_build_sdk_assistant_raw_fallback_params(cons
   return params;
 }
 
-aio::Task<std::vector<Json>> Mem0SDKClient::_add_helper(AddHelperArgs args) {
+aio::Task<std::vector<zelk::JsonAnswer>> Mem0SDKClient::_add_helper(AddHelperArgs args) {
   if (!args.scopes) throw zelk::TypeError("'NoneType' object is not iterable");
-  std::vector<Json> results;
+  std::vector<zelk::JsonAnswer> results;
   for (MemoryScope scope : *args.scopes) {
     try {
       Json call_metadata = _build_call_metadata(scope, args.user_id, args.agent_id, args.metadata);
@@ -99,7 +99,7 @@ aio::Task<std::vector<Json>> Mem0SDKClient::_add_helper(AddHelperArgs args) {
                 _build_sdk_assistant_raw_fallback_params(args.user_id, args.agent_id, args.base_params, call_metadata))
           result = co_await engine_add(memory, std::move(*fallback));
       }
-      if (zelk::py::truthy(result)) results.push_back(std::move(result));
+      if (zelk::py::truthy(result)) results.push_back({std::move(result)});
     } catch (const std::exception& error) {
       if (zelk::aio::is_cancellation(error)) throw;
       logger_->warning("[add] Mem0 SDK add failed for scope=%s (%s): %r", enums::to_string(scope),

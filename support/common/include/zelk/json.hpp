@@ -29,6 +29,22 @@ std::string json_nesting_message(std::size_t max_depth);
 // built). Non-negative integers are unsigned numbers.
 Json parse_json(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
 
+// Where an engine's answer keeps its rows: the list that is the answer's "results" member, and,
+// for answers that may be a bare list of rows, the answer itself when it is a list.
+enum class AnswerRows { RESULTS, RESULTS_OR_LIST };
+
+// An answer read without its empty rows, and how many there were.
+struct JsonAnswer {
+  Json value;
+  std::size_t empty_rows = 0;
+};
+
+// Reads an engine's answer as parse_json does, except that the rows of its row list that are
+// maps without a member ({}) are counted, not kept: such a row holds no memory, and kept it
+// would cost some fifteen times its text. Where the "results" member appears twice, the last
+// one's rows are counted, as its value is the one kept. Same errors as parse_json.
+JsonAnswer parse_json_answer(std::string_view text, AnswerRows rows, std::size_t max_depth = MAX_JSON_DEPTH);
+
 // True when `value` nests more than `max_depth` containers deep (a scalar is 0 deep, [] is 1,
 // [[]] is 2). Walks without recursion and stops at the first path that goes too deep, so it
 // is safe on any tree a caller may build.

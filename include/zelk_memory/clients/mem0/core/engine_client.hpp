@@ -54,6 +54,14 @@ class EngineClient : public std::enable_shared_from_this<EngineClient> {
   // page, page_size, filters, version. Answers {"results": [rows]} or [rows].
   virtual aio::Task<zelk::Json> get_all(zelk::Json arguments) = 0;
 
+  // The same three operations, their answer's row list read without its empty rows (maps
+  // without a member, which make no record), with how many there were: an engine that decodes
+  // its answers from text leaves them out as it reads, so an answer of such rows costs little
+  // more than its text. By default the whole answer, none counted.
+  virtual aio::Task<zelk::JsonAnswer> add_rows(zelk::Json arguments);
+  virtual aio::Task<zelk::JsonAnswer> search_rows(zelk::Json arguments);
+  virtual aio::Task<zelk::JsonAnswer> get_all_rows(zelk::Json arguments);
+
   // memory_id, then text and/or metadata. Answers the updated row.
   virtual aio::Task<zelk::Json> update(zelk::Json arguments) = 0;
 

@@ -194,7 +194,7 @@ class Mem0BaseClient : public BaseMemoryClient {
     bool is_important = false;
   };
   // Overridable: one engine add per scope; answers the non-empty answers in visiting order.
-  virtual aio::Task<std::vector<zelk::Json>> _add_helper(AddHelperArgs args);
+  virtual aio::Task<std::vector<zelk::JsonAnswer>> _add_helper(AddHelperArgs args);
   // "source"/"target" of the scope's direction, then the caller's metadata over them.
   virtual zelk::Json _build_call_metadata(enums::MemoryScope scope, const std::string& user_id,
                                           const std::string& agent_id,
@@ -276,9 +276,11 @@ class Mem0BaseClient : public BaseMemoryClient {
 
   // Takes the ids of one scan page's rows into `seen_ids`. False, with a warning, when none is
   // new: an engine that ignores the page number answers the same rows, in any order or turn.
+  // `had_row_without_id`: the page also held rows left out as they were read (empty rows).
   template <class Rows>
-  bool _scan_page_adds_memory(std::unordered_set<std::string>& seen_ids, const Rows& rows, std::int64_t page) const {
-    bool adds = false;
+  bool _scan_page_adds_memory(std::unordered_set<std::string>& seen_ids, const Rows& rows, std::int64_t page,
+                              bool had_row_without_id = false) const {
+    bool adds = had_row_without_id && seen_ids.insert("null").second;
     for (const zelk::Json& row : rows) {
       const auto id = row.is_object() ? row.find("id") : row.end();
       adds = seen_ids.insert(row.is_object() && id != row.end() ? id->dump() : "null").second || adds;

@@ -47,6 +47,9 @@ class Mem0ResponseProcessor {
   // Null throws zelk::RuntimeError "No response received from Mem0 add operation".
   std::vector<zelk_core::Chunk> process_add_response(const zelk::Json& result_or_results) const;
   std::vector<zelk_core::Chunk> process_add_response(zelk::Json&& result_or_results) const;
+  // The answers of one add, one per scope, as a list: the same records, and the empty rows
+  // each answer's reading left out count in its warning as those still in its rows would.
+  std::vector<zelk_core::Chunk> process_add_responses(std::vector<zelk::JsonAnswer> answers) const;
 
  private:
   // One memory row → its record. Throws zelk::ValidationError when "memory" is not text or
@@ -63,9 +66,15 @@ class Mem0ResponseProcessor {
 
   // These take the rows out of the value they are handed (it is left hollow).
   std::vector<zelk::Json> _extract_result_list(zelk::Json& result) const;
+  // `empty_rows_left_out`: per payload of a list, its rows left out as they were read (none
+  // when empty).
+  std::vector<zelk_core::Chunk> add_records(zelk::Json&& result_or_results,
+                                            const std::vector<std::size_t>& empty_rows_left_out) const;
   std::pair<std::vector<zelk_core::Chunk>, std::size_t> _process_single_payload(zelk::Json& payload,
-                                                                                std::size_t idx) const;
-  std::pair<std::vector<zelk_core::Chunk>, std::size_t> _process_results_list(zelk::Json& results) const;
+                                                                                std::size_t idx,
+                                                                                std::size_t left_out = 0) const;
+  std::pair<std::vector<zelk_core::Chunk>, std::size_t> _process_results_list(zelk::Json& results,
+                                                                              std::size_t left_out = 0) const;
   void warn_empty_rows(std::size_t count) const;
 
   std::shared_ptr<zelk_core::Logger> logger_;

@@ -49,6 +49,9 @@ class PlatformEngineClient : public core::EngineClient {
   aio::Task<zelk::Json> add(zelk::Json arguments) override;
   aio::Task<zelk::Json> search(zelk::Json arguments) override;
   aio::Task<zelk::Json> get_all(zelk::Json arguments) override;
+  aio::Task<zelk::JsonAnswer> add_rows(zelk::Json arguments) override;
+  aio::Task<zelk::JsonAnswer> search_rows(zelk::Json arguments) override;
+  aio::Task<zelk::JsonAnswer> get_all_rows(zelk::Json arguments) override;
   aio::Task<zelk::Json> update(zelk::Json arguments) override;
   aio::Task<zelk::Json> batch_delete(zelk::Json memories) override;
   bool has_delete_all() const override { return true; }

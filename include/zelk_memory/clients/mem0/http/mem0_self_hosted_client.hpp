@@ -100,6 +100,10 @@ class AsyncSelfHostedMemoryClient : public core::EngineClient {
   // "GET memories" with version, keyword, scopes, page, page_size, filters and the
   // identifiers as query parameters; ValueError GET_ALL_IDENTIFIER_ERROR without one.
   aio::Task<zelk::Json> get_all(zelk::Json arguments) override;
+  // The same three, their answer's empty rows left out as it is read.
+  aio::Task<zelk::JsonAnswer> add_rows(zelk::Json arguments) override;
+  aio::Task<zelk::JsonAnswer> search_rows(zelk::Json arguments) override;
+  aio::Task<zelk::JsonAnswer> get_all_rows(zelk::Json arguments) override;
   // {"memory_id", "text"?, "metadata"?}: "PUT memories/{id}" with {"text", "data",
   // "metadata"}; reports "client.update" first. Any other argument: zelk::TypeError.
   aio::Task<zelk::Json> update(zelk::Json arguments) override;
@@ -163,8 +167,8 @@ class AsyncSelfHostedMemoryClient : public core::EngineClient {
   aio::Task<zelk::http::Response> _send(std::string method, std::string path,
                                         std::optional<zelk::Json> params = std::nullopt,
                                         std::optional<zelk::Json> json = std::nullopt);
-  // A request with a JSON body and the organisation parameters; the answer decoded.
-  aio::Task<zelk::Json> _make_api_request(std::string method, std::string endpoint,
+  // A request with a JSON body and the organisation parameters.
+  aio::Task<zelk::http::Response> _make_api_request(std::string method, std::string endpoint,
                                           std::optional<zelk::Json> body = std::nullopt);
 
   const std::string base_url_;
@@ -175,9 +179,10 @@ class AsyncSelfHostedMemoryClient : public core::EngineClient {
   // Constructor steps up to the HTTP client, in order.
   static Settings resolve_settings(SelfHostedClientOptions options);
 
-  aio::Task<zelk::Json> add_body(zelk::Json arguments);
-  aio::Task<zelk::Json> search_body(zelk::Json arguments);
-  aio::Task<zelk::Json> get_all_body(zelk::Json arguments);
+  // The answers of these three are decoded by the caller, whole or without their empty rows.
+  aio::Task<zelk::http::Response> add_body(zelk::Json arguments);
+  aio::Task<zelk::http::Response> search_body(zelk::Json arguments);
+  aio::Task<zelk::http::Response> get_all_body(zelk::Json arguments);
   aio::Task<zelk::Json> update_body(zelk::Json arguments);
   aio::Task<zelk::Json> batch_delete_body(zelk::Json memory_ids);
   aio::Task<zelk::Json> delete_body(zelk::Json arguments);

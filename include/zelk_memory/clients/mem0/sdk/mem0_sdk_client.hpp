@@ -140,7 +140,7 @@ class Mem0SDKClient : public core::Mem0BaseClient, public utils::RuntimeResource
   // agent and agent_id = the human). When extraction keeps nothing of the assistant lane, its
   // assistant turns are stored verbatim instead. A failing scope is logged and contributes
   // nothing; the other scope still runs.
-  aio::Task<std::vector<zelk::Json>> _add_helper(AddHelperArgs args) override;
+  aio::Task<std::vector<zelk::JsonAnswer>> _add_helper(AddHelperArgs args) override;
   // The engine add arguments of one lane: messages, identity, metadata (when not empty), infer
   // (when given), prompt (when the client was given an instruction or the prompt differs).
   zelk::Json _build_sdk_add_params(enums::MemoryScope scope, const std::string& user_id,

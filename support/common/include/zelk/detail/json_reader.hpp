@@ -25,4 +25,8 @@ enum class JsonDialect {
 // objects. The reader itself never recurses.
 Json read_json(std::string_view text, JsonDialect dialect, std::size_t max_depth);
 
+// The same strict reading, except that the elements of the answer's row list (see
+// zelk::AnswerRows) that are maps without a member are counted as they are read, never stored.
+JsonAnswer read_json_answer(std::string_view text, AnswerRows rows, std::size_t max_depth);
+
 }  // namespace zelk::detail

@@ -81,6 +81,11 @@ class AsyncMemoryClient {
   zelk::aio::Task<zelk::Json> search(zelk::Json arguments) const;
   // "POST /v2/memories/" with the named arguments; "page" and "page_size" go to the query.
   zelk::aio::Task<zelk::Json> get_all(zelk::Json arguments) const;
+  // The same three, the answer read without the empty rows ({}) of its row list ("results",
+  // or for search and get_all the answer itself when it is a list), with their count.
+  zelk::aio::Task<zelk::JsonAnswer> add_rows(zelk::Json arguments) const;
+  zelk::aio::Task<zelk::JsonAnswer> search_rows(zelk::Json arguments) const;
+  zelk::aio::Task<zelk::JsonAnswer> get_all_rows(zelk::Json arguments) const;
   // "PUT /v1/memories/{memory_id}/" with {"text"?, "metadata"?}; zelk::ValueError when
   // neither is given, zelk::TypeError for any other argument.
   zelk::aio::Task<zelk::Json> update(zelk::Json arguments) const;

@@ -4,13 +4,32 @@
 #include <string>
 
 #include <zelk/aio/task.hpp>
+#include <zelk/http/errors.hpp>
+#include <zelk/http/response.hpp>
 #include <zelk/json.hpp>
 
 namespace zelk::mem0 {
 
+// Notes at debug level on the logger "mem0.client" that an operation's request failed.
+void note_http_failure(const std::string& operation, const zelk::http::HTTPError& error);
+
 // Runs one public client operation. A failure reaches the caller unchanged in kind, message
 // and response; an HTTP failure is noted at debug level on the logger "mem0.client".
-zelk::aio::Task<zelk::Json> api_error_handler(std::string operation, zelk::aio::Task<zelk::Json> call);
+template <class T>
+zelk::aio::Task<T> api_error_handler(std::string operation, zelk::aio::Task<T> call) {
+  try {
+    co_return co_await std::move(call);
+  } catch (const zelk::http::HTTPError& error) {
+    note_http_failure(operation, error);
+    throw;
+  }
+}
+
+// The answer of a request, decoded whole.
+zelk::aio::Task<zelk::Json> decoded(zelk::aio::Task<zelk::http::Response> request);
+// The answer of a request, read without the empty rows of its row list (they make no record).
+zelk::aio::Task<zelk::JsonAnswer> decoded_rows(zelk::aio::Task<zelk::http::Response> request,
+                                               zelk::AnswerRows rows);
 
 // The text of one query-parameter value: a text as it is, true/false for booleans, an empty
 // text for null, numbers in Python's form, maps and lists as compact JSON.
