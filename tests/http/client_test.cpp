@@ -6,9 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/gather.hpp>
 #include <zelk/aio/sleep.hpp>
+#include <zelk/aio/thread_loop.hpp>
 #include <zelk/http/client.hpp>
 #include <zelk/http/redact.hpp>
 #include <zelk/json.hpp>
@@ -402,6 +408,35 @@ TEST_F(HttpClientTest, IdleConnectionsBelongToTheirLoopAndCloseWithTheClient) {
   EXPECT_EQ(server_.connection_count(), 2u);
   http.reset();
   EXPECT_TRUE(server_.wait_for_closed_connections(2));
+}
+
+// Threads whose private loops hold idle connections of shared clients end while another thread
+// destroys those clients: each socket is closed once, by whichever side comes first, and the
+// loop's teardown never races a client closing the sockets it is shutting down.
+TEST_F(HttpClientTest, ThreadLoopsEndWhileTheirClientsCloseElsewhere) {
+  constexpr int kRounds = 20;
+  constexpr int kThreads = 4;
+  constexpr int kClients = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(client()));
+    std::latch pooled(kThreads + 1);
+    std::vector<std::thread> threads;
+    std::atomic<int> answered{0};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (auto& http : clients) {
+          if (zelk::aio::run_on_thread_loop(http->request({.path = "x"})).status == 200) ++answered;
+        }
+        pooled.arrive_and_wait();
+      });  // the thread's loop and its idle connections end here
+    }
+    pooled.arrive_and_wait();
+    clients.clear();
+    for (auto& thread : threads) thread.join();
+    ASSERT_EQ(answered.load(), kThreads * kClients) << "round " << round;
+  }
+  EXPECT_TRUE(server_.wait_for_closed_connections(server_.connection_count()));
 }
 
 }  // namespace

@@ -317,6 +317,19 @@ class PoolService final : public asio::execution_context::service {
   }
   ~PoolService() override { unregister(); }
 
+  // The pool of the executor's context. A context shuts its services down newest first: the
+  // socket service, and with it the reactor, is made before the pool, so that the pool closes
+  // its idle sockets and leaves the list that clients purge from other threads while the reactor
+  // still runs. Made after, the reactor would tear its descriptors down while a client's
+  // destructor on another thread could still close them: a double free.
+  static PoolService& of(const asio::any_io_executor& executor) {
+    auto& context = asio::query(executor, asio::execution::context);
+    if (!asio::has_service<PoolService>(context)) {
+      asio::ip::tcp::socket unopened(executor);
+    }
+    return asio::use_service<PoolService>(context);
+  }
+
   ConnectionPtr take(std::uint64_t client, const std::string& origin) {
     std::vector<ConnectionPtr> stale;
     ConnectionPtr found;
@@ -726,7 +739,7 @@ aio::Task<Response> send_once(std::shared_ptr<detail::ClientState> state, Settin
     Deadline deadline;
     if (settings.timeout) deadline = std::chrono::steady_clock::now() + *settings.timeout * REQUEST_DEADLINE_TIMEOUTS;
     auto executor = co_await asio::this_coro::executor;
-    auto& pool = asio::use_service<PoolService>(asio::query(executor, asio::execution::context));
+    auto& pool = PoolService::of(executor);
     const Target& target = prepared.target;
     const RequestInfo& info = prepared.info;
     std::string origin = target.origin_key();
