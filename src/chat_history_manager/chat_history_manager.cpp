@@ -127,10 +127,15 @@ using State = std::shared_ptr<const ChatHistoryManager::State>;
 // The operations run on the shared state alone, never on the manager: a pending operation
 // holds the state, so the manager may go away before the operation has run.
 
+QueryFilter conversation_filter(std::string conversation_id) {
+  return QueryFilter{.conditions = {{key(SchemaKey::ID), std::move(conversation_id)}}};
+}
+
+ColumnValues updated_now() { return {{key(SchemaKey::UPDATED_TIME), zelk::py::DateTime::now_utc()}}; }
+
 zelk::aio::Task<void> touch_conversation(State state, std::string conversation_id) {
-  co_await state->data_store->update(ConversationModel,
-                                     QueryFilter{.conditions = {{key(SchemaKey::ID), std::move(conversation_id)}}},
-                                     {{key(SchemaKey::UPDATED_TIME), zelk::py::DateTime::now_utc()}});
+  co_await state->data_store->update(ConversationModel, conversation_filter(std::move(conversation_id)),
+                                     updated_now());
 }
 
 zelk::aio::Task<void> store_exchange(State state, std::string conversation_id, std::string organization_id,
@@ -174,8 +179,9 @@ zelk::aio::Task<void> store_exchange(State state, std::string conversation_id, s
   std::vector<zelk_datastore::Row> rows;
   rows.push_back(std::move(user_row));
   rows.push_back(std::move(assistant_row));
-  co_await state->data_store->create(std::move(rows));
-  co_await touch_conversation(state, std::move(conversation_id));
+  // The conversation's time is set once its messages are in, in the same call to the store.
+  co_await state->data_store->create_then_update(std::move(rows), ConversationModel,
+                                                 conversation_filter(std::move(conversation_id)), updated_now());
 }
 
 zelk::aio::Task<void> update_message(State state, std::string conversation_id, std::string message_id,

@@ -154,6 +154,32 @@ TEST_F(SQLDataStoreTest, FiltersAreConjunctionsAndNoneMatchesNull) {
   EXPECT_EQ(run(sqlite_->update(kNotes, {.conditions = {{"id", "zz"}}}, {{"pinned", true}})), 0u);
 }
 
+// The SQLite store runs both in one job; the counting wrapper takes the default, create then
+// update. Both update what the insert just wrote, and nothing when the insert is refused.
+TEST_F(SQLDataStoreTest, CreateThenUpdateUpdatesOnlyOnceTheRowsAreIn) {
+  for (ds::BaseSQLDataStore* store : std::initializer_list<ds::BaseSQLDataStore*>{sqlite_.get(), store_.get()}) {
+    SCOPED_TRACE(store == sqlite_.get() ? "sqlite" : "default");
+    raw_sql("DELETE FROM notes");
+    add("a", "x");
+    EXPECT_EQ(run(store->create_then_update({ds::Row(kNotes, {{"id", "b"}, {"body", "x"}})}, kNotes,
+                                            {.conditions = {{"body", "x"}}}, {{"pinned", true}})),
+              2u);
+    EXPECT_EQ(ids(run(sqlite_->read(kNotes, {.conditions = {{"pinned", true}}}))),
+              (std::vector<std::string>{"a", "b"}));
+    EXPECT_THROW(run(store->create_then_update({ds::Row(kNotes, {{"id", "c"}}), ds::Row(kNotes, {{"id", "a"}})},
+                                               kNotes, {}, {{"pinned", false}})),
+                 zelk::RuntimeError);
+    EXPECT_EQ(ids(run(sqlite_->read(kNotes, {.conditions = {{"pinned", true}}}))),
+              (std::vector<std::string>{"a", "b"}));
+  }
+  EXPECT_EQ(store_->creates, 2);
+  EXPECT_EQ(store_->updates, 1);
+  // The SQLite store checks the update before it inserts anything.
+  EXPECT_THROW(run(sqlite_->create_then_update({ds::Row(kNotes, {{"id", "d"}})}, kNotes, {}, {{"nope", true}})),
+               zelk::ValueError);
+  EXPECT_EQ(ids(rows_of(kNotes)), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(SQLDataStoreTest, TiesOnTheOrderColumnFollowInsertionInTheOrdersDirection) {
   for (const char* id : {"b1", "a2", "c3", "a4"}) add(id, "same");
   add("z5", "earlier");

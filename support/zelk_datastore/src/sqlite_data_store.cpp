@@ -273,25 +273,27 @@ void SQLiteDataStore::create_all(const std::vector<const TableModel*>& tables) {
   });
 }
 
-zelk::aio::Task<void> SQLiteDataStore::create(std::vector<Row> rows) {
+namespace {
+
+std::vector<Statement> insert_statements(const std::vector<Row>& rows) {
   std::vector<Statement> statements;
   statements.reserve(rows.size());
   for (const Row& row : rows) statements.push_back(insert_statement(row));
-  if (statements.empty()) co_return;
-  co_await zelk::aio::to_thread(connection_->serial,
-                                [connection = connection_, statements = std::move(statements)] {
-                                  std::lock_guard lock(connection->mutex);
-                                  in_transaction(connection->db, [&] {
-                                    for (const Statement& statement : statements) {
-                                      Prepared prepared(connection->db, statement);
-                                      prepared.step();
-                                    }
-                                  });
-                                });
+  return statements;
 }
 
-zelk::aio::Task<std::size_t> SQLiteDataStore::update(const TableModel& model, QueryFilter filters,
-                                                     ColumnValues update_values) {
+// Run on the connection's worker, with its mutex held.
+void run_inserts(sqlite3* db, const std::vector<Statement>& statements) {
+  if (statements.empty()) return;
+  in_transaction(db, [&] {
+    for (const Statement& statement : statements) {
+      Prepared prepared(db, statement);
+      prepared.step();
+    }
+  });
+}
+
+Statement update_statement(const TableModel& model, const QueryFilter& filters, const ColumnValues& update_values) {
   if (update_values.empty()) {
     throw zelk::ValueError("No update values given for table '" + model.name() + "'");
   }
@@ -304,12 +306,54 @@ zelk::aio::Task<std::size_t> SQLiteDataStore::update(const TableModel& model, Qu
     statement.params.push_back(value);
   }
   append_where(model, filters, statement);
+  return statement;
+}
+
+// Run on the connection's worker, with its mutex held.
+std::size_t run_update(sqlite3* db, const Statement& statement) {
+  Prepared prepared(db, statement);
+  prepared.step();
+  return static_cast<std::size_t>(sqlite3_changes64(db));
+}
+
+}  // namespace
+
+zelk::aio::Task<std::size_t> BaseSQLDataStore::create_then_update(std::vector<Row> rows, const TableModel& model,
+                                                                  QueryFilter filters, ColumnValues update_values) {
+  co_await create(std::move(rows));
+  co_return co_await update(model, std::move(filters), std::move(update_values));
+}
+
+zelk::aio::Task<void> SQLiteDataStore::create(std::vector<Row> rows) {
+  std::vector<Statement> statements = insert_statements(rows);
+  if (statements.empty()) co_return;
+  co_await zelk::aio::to_thread(connection_->serial,
+                                [connection = connection_, statements = std::move(statements)] {
+                                  std::lock_guard lock(connection->mutex);
+                                  run_inserts(connection->db, statements);
+                                });
+}
+
+zelk::aio::Task<std::size_t> SQLiteDataStore::update(const TableModel& model, QueryFilter filters,
+                                                     ColumnValues update_values) {
+  Statement statement = update_statement(model, filters, update_values);
   co_return co_await zelk::aio::to_thread(
       connection_->serial, [connection = connection_, statement = std::move(statement)] {
         std::lock_guard lock(connection->mutex);
-        Prepared prepared(connection->db, statement);
-        prepared.step();
-        return static_cast<std::size_t>(sqlite3_changes64(connection->db));
+        return run_update(connection->db, statement);
+      });
+}
+
+zelk::aio::Task<std::size_t> SQLiteDataStore::create_then_update(std::vector<Row> rows, const TableModel& model,
+                                                                 QueryFilter filters, ColumnValues update_values) {
+  std::vector<Statement> inserts = insert_statements(rows);
+  Statement update = update_statement(model, filters, update_values);
+  co_return co_await zelk::aio::to_thread(
+      connection_->serial,
+      [connection = connection_, inserts = std::move(inserts), update = std::move(update)] {
+        std::lock_guard lock(connection->mutex);
+        run_inserts(connection->db, inserts);
+        return run_update(connection->db, update);
       });
 }
 

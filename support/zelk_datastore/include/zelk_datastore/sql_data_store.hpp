@@ -60,6 +60,12 @@ class BaseSQLDataStore {
                                                           QueryFilter filters,
                                                           QueryOptions options = {}) = 0;
 
+  // create(rows), then update(model, filters, update_values) once the rows are in; answers
+  // update's count. Nothing is updated when the rows are refused. A store may run both in one
+  // go, checking both before either runs; this one awaits the two operations in turn.
+  virtual zelk::aio::Task<std::size_t> create_then_update(std::vector<Row> rows, const TableModel& model,
+                                                          QueryFilter filters, ColumnValues update_values);
+
  protected:
   BaseSQLDataStore() = default;
   BaseSQLDataStore(const BaseSQLDataStore&) = delete;
@@ -88,6 +94,10 @@ class SQLiteDataStore : public BaseSQLDataStore {
                                       ColumnValues update_values) override;
   zelk::aio::Task<std::vector<ColumnValues>> read(const TableModel& model, QueryFilter filters,
                                                   QueryOptions options = {}) override;
+  // One job on the connection for both: checks both first, then runs the insert's transaction
+  // and the update after it.
+  zelk::aio::Task<std::size_t> create_then_update(std::vector<Row> rows, const TableModel& model,
+                                                  QueryFilter filters, ColumnValues update_values) override;
 
   struct Connection;
 
