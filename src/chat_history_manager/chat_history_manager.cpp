@@ -323,6 +323,17 @@ std::vector<MessagePair> group_message_pairs(const ChatHistoryManager::State& st
   return pairs;
 }
 
+// The messages of the pairs in order, moved out of them.
+std::vector<Message> flatten_pairs(std::vector<MessagePair> pairs) {
+  std::vector<Message> messages;
+  messages.reserve(pairs.size() * MESSAGE_TUPLE_LENGTH);
+  for (auto& [user, assistant] : pairs) {
+    messages.push_back(std::move(user));
+    messages.push_back(std::move(assistant));
+  }
+  return messages;
+}
+
 zelk::aio::Task<std::vector<Message>> retrieve_history(State state, std::string conversation_id,
                                                        std::string organization_id, RetrieveOptions options) {
   std::vector<Message> history = co_await read_branch(state, std::move(conversation_id), std::move(organization_id),
@@ -336,7 +347,7 @@ zelk::aio::Task<std::vector<Message>> retrieve_history(State state, std::string 
     if (state->fallback_to_original_history) co_return history;
     co_return std::vector<Message>{};
   }
-  co_return ChatHistoryManager::_format_processed_history(pairs);
+  co_return flatten_pairs(std::move(pairs));
 }
 
 zelk::aio::Task<RunResult> run_operation(State state, RunArguments kwargs) {
@@ -458,13 +469,7 @@ std::vector<MessagePair> ChatHistoryManager::_group_message_pairs(const std::vec
 
 std::vector<Message> ChatHistoryManager::_format_processed_history(
     const std::vector<MessagePair>& message_pairs) {
-  std::vector<Message> messages;
-  messages.reserve(message_pairs.size() * MESSAGE_TUPLE_LENGTH);
-  for (const auto& [user, assistant] : message_pairs) {
-    messages.push_back(user);
-    messages.push_back(assistant);
-  }
-  return messages;
+  return flatten_pairs(message_pairs);
 }
 
 }  // namespace zelk_memory::chat_history_manager
