@@ -130,10 +130,11 @@ aio::Task<MemoryInputGuardrailDecision> MemoryInputGuardrail::check_messages(
 
 namespace detail {
 
-// Only the spacing is normalised here: case and Unicode forms are the engine's to fold, once.
+// Lower-cased for every engine, also one that does not fold case itself; an ASCII text costs
+// no ICU call.
 std::string _normalize_guardrail_input_text(std::string_view content) {
   std::string joined;
-  for (const auto& piece : zelk::py::split(content)) {
+  for (const auto& piece : zelk::py::split(zelk::py::lower(content))) {
     if (!joined.empty()) joined += ' ';
     joined += piece;
   }

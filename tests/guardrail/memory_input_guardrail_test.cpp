@@ -288,17 +288,17 @@ TEST(GuardrailTexts, AddAndUpdateTexts) {
       Message{.role = "", .contents = {std::string("blank role")}},
       Message{.role = "assistant", .contents = {}},
   };
-  EXPECT_EQ(mig::build_guardrail_input_text(messages), "user: HELLO THERE\nuser: Second\n: blank role");
+  EXPECT_EQ(mig::build_guardrail_input_text(messages), "user: hello there\nuser: second\n: blank role");
   EXPECT_EQ(mig::build_guardrail_input_text(std::nullopt), "");
   EXPECT_EQ(mig::build_guardrail_input_text(std::vector<Message>{}), "");
-  EXPECT_EQ(mig::build_guardrail_update_text(std::string(" Hello ")), "update: Hello");
+  EXPECT_EQ(mig::build_guardrail_update_text(std::string(" Hello ")), "update: hello");
   EXPECT_EQ(mig::build_guardrail_update_text(std::string(" \n ")), "");
   EXPECT_EQ(mig::build_guardrail_update_text(std::nullopt), "");
 }
 
-// The checked texts keep their case because the phrase matcher's folding already covers
-// lower-casing: for every code point, alone, ending a word (final sigma) and inside one, the
-// folded form of the lower-cased text is the folded form of the text.
+// Lower-casing a checked text never changes what the phrase matcher sees: for every code point,
+// alone, ending a word (final sigma) and inside one, the folded form of the lower-cased text is
+// the folded form of the text.
 TEST(GuardrailTexts, FoldingCoversLowerCasingForEveryCodePoint) {
   std::size_t differing = 0;
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
@@ -356,7 +356,7 @@ TEST_F(GateTest, BlockedWritesLogCountsAndReasonNeverTheText) {
   };
   EXPECT_FALSE(add(std::vector<Message>{Message::user("Top SECRET"), Message::assistant("x"), Message{}}));
   EXPECT_FALSE(update("Hello"));
-  EXPECT_EQ(engine_->inputs, (std::vector<std::string>{"user: Top SECRET\nassistant: x", "update: Hello"}));
+  EXPECT_EQ(engine_->inputs, (std::vector<std::string>{"user: top secret\nassistant: x", "update: hello"}));
   EXPECT_EQ(logs_.messages("WARNING"),
             (std::vector<std::string>{
                 "Memory input guardrail blocked for user_id=u1 agent_id=None request_kind=add message_count=3 "

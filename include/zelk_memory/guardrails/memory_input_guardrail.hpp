@@ -60,8 +60,8 @@ class MemoryInputGuardrail {
 };
 
 // One line "<role>: <normalised text>" per non-empty text part, joined by line feeds. The role
-// label is the role trimmed and lower-cased; a text is normalised to its words joined by single
-// spaces, its case left to the engine (the phrase matcher folds case and Unicode forms itself).
+// label is the role trimmed and lower-cased; a text is lower-cased and normalised to its words
+// joined by single spaces.
 std::string build_guardrail_input_text(const std::optional<std::vector<zelk_inference::Message>>& messages);
 // "update: <normalised content>", or empty when the normalised content is empty.
 std::string build_guardrail_update_text(const std::optional<std::string>& new_content);
