@@ -5,7 +5,9 @@
 # - Precompiled headers (ZELK_PCH): Asio, Beast's neighbours, nlohmann/json and the standard
 #   headers, parsed and instantiated once per group of targets instead of once per source file.
 #   Targets with the same compile flags share one: every layer of the library shares one, every
-#   test program shares one. A target opts in with zelk_precompile_headers().
+#   support library shares one, every test program shares one (a header of its own costs a
+#   support library more than its few sources gain). A target opts in with
+#   zelk_precompile_headers().
 # - ccache keeps working with them: clang writes no time stamp into a precompiled header, and
 #   ccache is told that the header's defines and time macros may be trusted.
 
@@ -17,7 +19,15 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   endif()
 endif()
 
-option(ZELK_PCH "Precompile the heavy third-party headers" OFF)
+# On for the project's own builds; off when fuzzing (libFuzzer instruments everything) and when
+# the library is a subdirectory of another project, so that the subdirectory consumer still
+# proves that every source file includes what it uses.
+if(PROJECT_IS_TOP_LEVEL AND NOT ZELK_FUZZ)
+  set(_zelk_pch_default ON)
+else()
+  set(_zelk_pch_default OFF)
+endif()
+option(ZELK_PCH "Precompile the heavy third-party headers" ${_zelk_pch_default})
 
 if(CCACHE_PROGRAM AND CMAKE_CXX_COMPILER_LAUNCHER STREQUAL CCACHE_PROGRAM AND ZELK_PCH)
   set(CMAKE_CXX_COMPILER_LAUNCHER "${CMAKE_COMMAND}" -E env
@@ -75,6 +85,9 @@ function(zelk_precompile_headers target)
         set_property(TARGET ${owner} PROPERTY ${property} "${value}")
       endif()
     endforeach()
+    # The Asio headers in it are parsed with the project's Asio settings, whichever target
+    # happens to be first.
+    target_link_libraries(${owner} PRIVATE zelk_asio_settings)
     target_precompile_headers(${owner} PRIVATE ${headers})
   endif()
   target_precompile_headers(${target} REUSE_FROM ${owner})

@@ -72,7 +72,7 @@ function(zelk_support_library layer)
   add_library(${target} ${sources})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   zelk_install_library(${target} HEADERS "${CMAKE_CURRENT_SOURCE_DIR}/include")
-  zelk_precompile_headers(${target})
+  zelk_precompile_headers(${target} SHARE support)
   set(ZELK_SUPPORT_LIBRARIES ${ZELK_SUPPORT_LIBRARIES} ${target} CACHE INTERNAL "")
 endfunction()
 
