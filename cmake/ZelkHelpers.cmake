@@ -128,8 +128,21 @@ function(zelk_test_area area)
   add_executable(test_${area} ${sources})
   target_link_libraries(test_${area} PRIVATE zelk_memory zelk_testing GTest::gmock GTest::gtest_main)
   zelk_precompile_headers(test_${area} TESTS SHARE tests)
+  zelk_sanitizer_settings(test_${area})
   # NO_PRETTY_VALUES: test names are GoogleTest's own (a parameterised suite names its cases
   # with a name generator), never the printed parameter, which can be raw bytes of the heap.
   gtest_discover_tests(test_${area} TEST_PREFIX "${area}." NO_PRETTY_VALUES
                        DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
+
+# zelk_sanitizer_settings(<executable>): under ThreadSanitizer, the program carries the project's
+# suppressions (testing/sanitizer/tsan_suppressions.cpp). Nothing in other builds.
+function(zelk_sanitizer_settings target)
+  if(NOT ZELK_SANITIZER STREQUAL "thread")
+    return()
+  endif()
+  if(NOT TARGET zelk_tsan_suppressions)
+    add_library(zelk_tsan_suppressions OBJECT "${PROJECT_SOURCE_DIR}/testing/sanitizer/tsan_suppressions.cpp")
+  endif()
+  target_link_libraries(${target} PRIVATE zelk_tsan_suppressions)
 endfunction()

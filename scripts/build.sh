@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds the targets given as arguments (default: everything). BUILD_DIR (default
-# build) and ZELK_SANITIZE=ON select the variant; ZELK_PCH=ON|OFF sets the precompiled headers
-# (on by default).
+# build) and ZELK_SANITIZE=ON|address|thread select the variant; ZELK_PCH=ON|OFF sets the
+# precompiled headers (on by default).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"

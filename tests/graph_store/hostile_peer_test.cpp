@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,7 +60,10 @@ class ScriptedPeer {
     stopping_ = true;
     ::shutdown(listener_, SHUT_RDWR);
     ::close(listener_);
-    for (int fd : clients_) ::shutdown(fd, SHUT_RDWR);
+    {
+      std::lock_guard lock(clients_mutex_);
+      for (int fd : clients_) ::shutdown(fd, SHUT_RDWR);
+    }
     thread_.join();
     for (int fd : clients_) ::close(fd);
   }
@@ -102,7 +106,10 @@ class ScriptedPeer {
     while (!stopping_) {
       int fd = ::accept(listener_, nullptr, nullptr);
       if (fd < 0) return;
-      clients_.push_back(fd);
+      {
+        std::lock_guard lock(clients_mutex_);
+        clients_.push_back(fd);
+      }
       if (!read_exactly(fd, 20)) continue;
       send_all(fd, handshake_);
       if (handshake_ == kVersion54) {
@@ -128,6 +135,7 @@ class ScriptedPeer {
   std::uint16_t port_ = 0;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
+  std::mutex clients_mutex_;  // the serving thread adds, the destructor shuts them down
   std::vector<int> clients_;
 };
 

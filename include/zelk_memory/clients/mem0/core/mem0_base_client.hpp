@@ -12,6 +12,7 @@
 // A client held by a shared pointer stays alive while its operations are pending; one that is
 // not must outlive them. Concurrent operations on one client are fine (the engine client is
 // built once, under the client's own lock).
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -269,7 +270,8 @@ class Mem0BaseClient : public BaseMemoryClient {
 
   std::shared_ptr<zelk_core::Logger> logger_;
   aio::AsyncMutex init_lock_;
-  bool initialized_ = false;
+  // Read without the lock by operations on any thread (the fast path of _ensure_initialized).
+  std::atomic<bool> initialized_ = false;
   // The most pages one scope scan requests, so an engine that ignores `page` cannot keep it
   // going for ever; the scan also ends at a page that adds no memory id not seen before.
   std::int64_t max_scan_pages_ = 10000;
