@@ -13,6 +13,7 @@
 #include <zelk_memory/memory_manager.hpp>
 #include <zelk_testing/elasticsearch_server.hpp>
 #include <zelk_testing/env_guard.hpp>
+#include <zelk_testing/in_process_config.hpp>
 #include <zelk_testing/memory_manager_access.hpp>
 #include <zelk_testing/neo4j_server.hpp>
 #include <zelk_testing/openai_model_server.hpp>
@@ -37,14 +38,7 @@ TEST(KnowledgeGraphEndToEnd, AddedConversationIsFoundAsMemoryAndFact) {
   zelk::testing::Neo4jServer neo4j;
 
   zelk_memory::builder::memory_manager::MemoryManagerConfigBuilder builder;
-  builder.set_provider_config("memory_store", "elasticsearch",
-                              ValueMap{{"host", es.base_url()}, {"collection_name", "memories"}, {"embedding_model_dims", 64}});
-  builder.set_provider_config("embedding", "openai",
-                              ValueMap{{"model", "test-embedding"}, {"api_key", "test-key"}, {"embedding_dims", 64},
-                                       {"openai_base_url", models.base_url()}});
-  builder.set_provider_config("llm", "openai",
-                              ValueMap{{"model", "test-model"}, {"api_key", "test-key"}, {"openai_base_url", models.base_url()}});
-  builder.conversation_store_path(":memory:");
+  zelk::testing::in_process_config(builder, es.base_url(), models.base_url());
   MemoryManager manager(zelk_memory::memory_manager::MemoryManagerOptions{.config = builder.build()});
   auto memory_client = zelk::testing::MemoryManagerTestAccess::client(manager);
 
