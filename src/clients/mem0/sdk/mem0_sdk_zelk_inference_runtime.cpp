@@ -214,15 +214,15 @@ void thread_main(std::shared_ptr<PersistentBackgroundLoopRunner::Core> core,
     std::lock_guard gen_lock(generation->mutex);
     generation->state = Generation::State::ENDED;
     generation->startup_error = failure;
-    auto stopped = std::make_exception_ptr(zelk::RuntimeError(kStoppedMessage));
-    if (unanswered) {
-      unanswered->done = true;
-      unanswered->error = stopped;
-    }
+    // Each waiting caller gets an error object of its own: callers on different threads must
+    // not share (and free) one exception object.
+    auto answer_stopped = [](Reply& reply) {
+      reply.done = true;
+      reply.error = std::make_exception_ptr(zelk::RuntimeError(kStoppedMessage));
+    };
+    if (unanswered) answer_stopped(*unanswered);
     for (Request& left : generation->queue) {
-      if (!left.reply) continue;
-      left.reply->done = true;
-      left.reply->error = stopped;
+      if (left.reply) answer_stopped(*left.reply);
     }
     generation->queue.clear();
   }
