@@ -6,7 +6,9 @@
 //
 // Each flag starts one stand-in on the given port (0: a free one); without any, all start on
 // free ports. The bound addresses are printed as one JSON line once every server listens. The
-// program runs until SIGINT or SIGTERM, or for --for SECONDS.
+// program runs until SIGINT or SIGTERM, or for --for SECONDS. `--mem0-like open-source` makes
+// the Mem0 stand-in answer as the open-source server does (`protocol`, the default, as the
+// library's protocol has it).
 #include <signal.h>
 
 #include <chrono>
@@ -35,6 +37,11 @@ using zelk::testing::Mem0SelfHostedServer;
 using zelk::testing::Neo4jServer;
 using zelk::testing::OpenAIModelServer;
 
+// How the stand-ins are started, beyond their ports.
+struct Settings {
+  zelk::testing::Mem0SelfHostedLike mem0_like = zelk::testing::Mem0SelfHostedLike::Protocol;
+};
+
 // A running stand-in: whatever keeps it alive, and the address clients use.
 struct Running {
   std::shared_ptr<void> server;
@@ -44,30 +51,31 @@ struct Running {
 struct StandIn {
   std::string_view name;  // the flag without "--" and the key of the printed line
   std::string_view about;
-  std::function<Running(std::uint16_t port)> start;
+  std::function<Running(std::uint16_t port, const Settings& settings)> start;
 };
 
 const std::vector<StandIn>& stand_ins() {
   static const std::vector<StandIn> all = {
       {"elasticsearch", "Elasticsearch 8 REST subset, no authentication",
-       [](std::uint16_t port) {
+       [](std::uint16_t port, const Settings&) {
          auto server = std::make_shared<ElasticsearchServer>(zelk::testing::ElasticsearchServerOptions{.port = port});
          return Running{server, server->base_url()};
        }},
       {"openai", "OpenAI-compatible embeddings and chat completions, key \"test-key\"",
-       [](std::uint16_t port) {
+       [](std::uint16_t port, const Settings&) {
          auto server = std::make_shared<OpenAIModelServer>(zelk::testing::OpenAIModelServerOptions{.port = port});
          // Without scripted replies, chat completions play the in-process memory engine's model.
          server->set_chat_responder(OpenAIModelServer::memory_engine_responder());
          return Running{server, server->base_url()};
        }},
       {"mem0", "self-hosted Mem0 REST server, \"Authorization: Token test-key\"",
-       [](std::uint16_t port) {
-         auto server = std::make_shared<Mem0SelfHostedServer>(zelk::testing::Mem0SelfHostedServerOptions{.port = port});
+       [](std::uint16_t port, const Settings& settings) {
+         auto server = std::make_shared<Mem0SelfHostedServer>(
+             zelk::testing::Mem0SelfHostedServerOptions{.port = port, .like = settings.mem0_like});
          return Running{server, server->base_url()};
        }},
       {"neo4j", "Neo4j over Bolt (bolt:// or neo4j://), user \"neo4j\", password \"zelk-test\"",
-       [](std::uint16_t port) {
+       [](std::uint16_t port, const Settings&) {
          auto server = std::make_shared<Neo4jServer>(zelk::testing::Neo4jServerOptions{.port = port});
          return Running{server, server->uri("bolt")};
        }},
@@ -76,11 +84,12 @@ const std::vector<StandIn>& stand_ins() {
 }
 
 void usage(std::ostream& out) {
-  out << "usage: standins [--NAME PORT]... [--for SECONDS]\n"
+  out << "usage: standins [--NAME PORT]... [--mem0-like protocol|open-source] [--for SECONDS]\n"
          "Runs loopback stand-in servers on 127.0.0.1 and prints their addresses as one JSON line.\n"
          "PORT 0 takes a free port; without any --NAME, every stand-in starts on a free port.\n"
          "Stops on SIGINT or SIGTERM, or after --for SECONDS.\n";
   for (const StandIn& stand_in : stand_ins()) out << "  --" << stand_in.name << " PORT  " << stand_in.about << "\n";
+  out << "  --mem0-like open-source  the Mem0 stand-in answers as the open-source server does\n";
 }
 
 [[noreturn]] void bad_usage(const std::string& message) {
@@ -109,6 +118,7 @@ std::optional<double> parse_seconds(std::string_view text) {
 int main(int argc, char** argv) {
   std::vector<std::pair<const StandIn*, std::uint16_t>> wanted;
   std::optional<double> run_for;
+  std::optional<zelk::testing::Mem0SelfHostedLike> mem0_like;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -121,6 +131,17 @@ int main(int argc, char** argv) {
     if (arg == "--for") {
       run_for = parse_seconds(value);
       if (!run_for) bad_usage("--for needs a number of seconds, not '" + std::string(value) + "'");
+      continue;
+    }
+    if (arg == "--mem0-like") {
+      if (mem0_like) bad_usage("--mem0-like given twice");
+      if (value == "open-source") {
+        mem0_like = zelk::testing::Mem0SelfHostedLike::OpenSource;
+      } else if (value == "protocol") {
+        mem0_like = zelk::testing::Mem0SelfHostedLike::Protocol;
+      } else {
+        bad_usage("--mem0-like takes protocol or open-source, not '" + std::string(value) + "'");
+      }
       continue;
     }
     const StandIn* found = nullptr;
@@ -147,11 +168,12 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  const Settings settings{.mem0_like = mem0_like.value_or(zelk::testing::Mem0SelfHostedLike::Protocol)};
   std::vector<Running> running;
   zelk::Json addresses = zelk::Json::object();
   try {
     for (const auto& [stand_in, port] : wanted) {
-      running.push_back(stand_in->start(port));
+      running.push_back(stand_in->start(port, settings));
       addresses[std::string(stand_in->name)] = running.back().url;
     }
   } catch (const std::exception& error) {

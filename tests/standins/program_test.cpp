@@ -130,6 +130,22 @@ TEST(StandinsProgram, TakesTheGivenPortAndRefusesATakenOne) {
   EXPECT_EQ(program.wait(), 0);
 }
 
+TEST(StandinsProgram, TheMem0StandInAnswersAsTheOpenSourceServerWhenAsked) {
+  auto missing_memory = [](const std::string& mem0) {
+    zelk::aio::EventLoop loop;
+    zelk::http::Client client({.base_url = mem0, .headers = {{"Authorization", "Token test-key"}}});
+    return loop.run_until_complete(client.request({.method = "GET", .path = "memories/none"}));
+  };
+  {
+    Program program({"--mem0", "0", "--mem0-like", "open-source"});
+    auto answer = missing_memory(zelk::parse_json(program.output_line())["mem0"].get<std::string>());
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(zelk::parse_json(answer.body), zelk::Json(nullptr));
+  }
+  Program program({"--mem0", "0", "--mem0-like", "protocol"});
+  EXPECT_EQ(missing_memory(zelk::parse_json(program.output_line())["mem0"].get<std::string>()).status, 404);
+}
+
 TEST(StandinsProgram, RunsForTheGivenTimeAndRefusesBadArguments) {
   Program timed({"--for", "0.1"});
   zelk::Json addresses = zelk::parse_json(timed.output_line());
@@ -138,7 +154,7 @@ TEST(StandinsProgram, RunsForTheGivenTimeAndRefusesBadArguments) {
 
   const std::vector<std::vector<std::string>> refused = {
       {"--elasticsearch", "65536"}, {"--openai", "x"}, {"--neo"}, {"--for", "-1"}, {"--mem0", "1", "--mem0", "2"},
-      {"--bogus", "1"}, {"extra"}};
+      {"--bogus", "1"}, {"extra"}, {"--mem0-like", "closed"}, {"--mem0-like", "open-source", "--mem0-like", "protocol"}};
   for (const auto& args : refused) {
     Program program(args);
     EXPECT_EQ(program.wait(), 2) << args.front();

@@ -17,12 +17,29 @@
 // otherwise the identifiers sent at the top level. Search scores are lexical: the share of
 // the query's words found in the memory. The HttpServer underneath keeps the request log and
 // injects faults.
+//
+// Mem0SelfHostedLike::OpenSource answers as the open-source server does where it differs:
+//   - "PUT memories/{id}" answers {"message": "Memory updated successfully!"}, not the row;
+//   - "GET memories/{id}" of an unknown memory answers 200 null; its update or delete 500;
+//   - a listing or bulk delete sees the top-level identifiers only (filter trees are ignored,
+//     and without an identifier it is refused with 400); a listing ignores "page" and
+//     "page_size" and answers at most the first 100 rows, the same on every page;
+//   - a search ignores "top_k" and answers at most 100 rows (its filter tree is honoured);
+//   - an add whose message lacks a text "role" or a text "content" is refused with 422
+//     {"detail": [{"loc", "msg", "type"}]}, and one naming no user, agent or run with 400.
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <zelk_testing/mem0_stand_in.hpp>
 
 namespace zelk::testing {
+
+// Whose answers the server gives: the protocol as the library speaks it, or the open-source
+// server's where they differ.
+enum class Mem0SelfHostedLike { Protocol, OpenSource };
 
 struct Mem0SelfHostedServerOptions {
   // The token the server accepts; empty: any token.
@@ -33,16 +50,28 @@ struct Mem0SelfHostedServerOptions {
   std::optional<std::string> project_id;
   // 0: a free port.
   std::uint16_t port = 0;
+  Mem0SelfHostedLike like = Mem0SelfHostedLike::Protocol;
 };
 
 // Serving, request log, stored rows, seeding and extraction: see Mem0StandIn. base_url() is
 // without the API prefix.
 class Mem0SelfHostedServer : public Mem0StandIn {
  public:
+  // The rows one listing page answers instead of the stored ones, given the page and page size
+  // asked for (1 and 100 when not given).
+  using Listing = std::function<std::vector<zelk::Json>(std::int64_t page, std::int64_t page_size)>;
+
   explicit Mem0SelfHostedServer(Mem0SelfHostedServerOptions options = {});
+
+  // Changes whose answers the server gives from the next request on.
+  void set_like(Mem0SelfHostedLike like);
+  // Listings answer `listing`'s rows (after the identifier checks); an empty one restores the
+  // stored rows.
+  void set_listing(Listing listing);
 
  private:
   struct State;
+  State& state();
 };
 
 }  // namespace zelk::testing
