@@ -1,5 +1,6 @@
-// Mem0Client end to end against the loopback hosted platform and self-hosted server: keep,
-// search, list, update and delete a short conversation's memories, and refuse redirects.
+// Mem0Client end to end against the loopback hosted platform and self-hosted server (answering
+// as the protocol has it, or as the open-source server does): keep, search, list, update and
+// delete a short conversation's memories, and refuse redirects.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,8 +20,10 @@ using zelk_inference::Message;
 using zelk_memory::clients::ScopeSet;
 using zelk_memory::enums::MemoryScope;
 
-enum class Kind { Platform, SelfHosted };
-std::string_view kind_name(Kind kind) { return kind == Kind::Platform ? "Platform" : "SelfHosted"; }
+enum class Kind { Platform, SelfHosted, SelfHostedOpenSource };
+std::string_view kind_name(Kind kind) {
+  return kind == Kind::Platform ? "Platform" : kind == Kind::SelfHosted ? "SelfHosted" : "SelfHostedOpenSource";
+}
 void PrintTo(Kind kind, std::ostream* out) { *out << kind_name(kind); }
 
 const std::vector<Message> kConversation{
@@ -45,7 +48,10 @@ class EndToEnd : public ::testing::TestWithParam<Kind> {
       client_ = std::make_unique<mhttp::Mem0Client>(mhttp::Mem0ClientOptions{.api_key = "test-key"});
     } else {
       self_hosted_ = std::make_unique<zelk::testing::Mem0SelfHostedServer>(
-          zelk::testing::Mem0SelfHostedServerOptions{.api_key = "test-key"});
+          zelk::testing::Mem0SelfHostedServerOptions{
+              .api_key = "test-key",
+              .like = GetParam() == Kind::SelfHosted ? zelk::testing::Mem0SelfHostedLike::Protocol
+                                                     : zelk::testing::Mem0SelfHostedLike::OpenSource});
       client_ = std::make_unique<mhttp::Mem0Client>(
           mhttp::Mem0ClientOptions{.api_key = "test-key", .host = self_hosted_->base_url()});
     }
@@ -61,6 +67,18 @@ class EndToEnd : public ::testing::TestWithParam<Kind> {
   std::vector<Chunk> keep(std::vector<Message> messages, zelk_memory::clients::AddOptions options = {}) {
     options.messages = std::move(messages);
     return run(client_->add("u1", "a1", std::move(options)));
+  }
+
+  bool identifiers_only() const { return GetParam() == Kind::SelfHostedOpenSource; }
+  // The scopes an operation over both scopes is sent with: the default, once; or each scope on
+  // its own on a server that scopes a listing by the top-level identifiers only.
+  std::vector<std::optional<ScopeSet>> each_scope() const {
+    if (!identifiers_only()) return {std::nullopt};
+    return {ScopeSet{MemoryScope::USER}, ScopeSet{MemoryScope::ASSISTANT}};
+  }
+  // The scopes of an operation on a memory of the user scope.
+  std::optional<ScopeSet> user_memory_scopes() const {
+    return identifiers_only() ? std::optional<ScopeSet>(ScopeSet{MemoryScope::USER}) : std::nullopt;
   }
 
   Mem0Env env_;
@@ -106,14 +124,17 @@ TEST_P(EndToEnd, UpdatesTextAndMarks) {
   auto kept = keep(kConversation);
   const std::string id = kept.at(0).id;
 
-  auto updated = run(client_->update(id, {.new_content = "Prefers black tea now", .user_id = "u1", .agent_id = "a1"}));
+  auto updated = run(client_->update(
+      id, {.new_content = "Prefers black tea now", .user_id = "u1", .agent_id = "a1", .scopes = user_memory_scopes()}));
   ASSERT_TRUE(updated);
   EXPECT_EQ(updated->id, id);
   EXPECT_EQ(updated->content, "Prefers black tea now");
   EXPECT_EQ(updated->metadata["event"], "UPDATE");
+  EXPECT_EQ(updated->metadata["user_id"], "u1");
 
   http().clear_requests();
-  auto marked = run(client_->update(id, {.user_id = "u1", .agent_id = "a1", .is_important = true}));
+  auto marked =
+      run(client_->update(id, {.user_id = "u1", .agent_id = "a1", .scopes = user_memory_scopes(), .is_important = true}));
   ASSERT_TRUE(marked);
   EXPECT_EQ(marked->content, "Prefers black tea now");
   EXPECT_EQ(marked->metadata["is_important"], true);
@@ -125,7 +146,12 @@ TEST_P(EndToEnd, UpdatesTextAndMarks) {
     calls.push_back(request.method);
     if (request.method == "PUT") put_body = zelk::parse_json(request.body);
   }
-  if (GetParam() == Kind::SelfHosted) {
+  if (identifiers_only()) {
+    // The stored text is fetched and sent again; the update's answer carries no row, so the
+    // row is read back.
+    EXPECT_THAT(calls, ::testing::ElementsAre("GET", "GET", "PUT", "GET"));
+    EXPECT_EQ(put_body["text"], "Prefers black tea now");
+  } else if (GetParam() == Kind::SelfHosted) {
     // The server is sent the stored text again, fetched first.
     EXPECT_THAT(calls, ::testing::ElementsAre("GET", "GET", "PUT"));
     EXPECT_EQ(put_body["text"], "Prefers black tea now");
@@ -143,18 +169,34 @@ TEST_P(EndToEnd, DeletesByIdentifierByQueryAndByScope) {
   auto kept = keep(kConversation, {.scopes = ScopeSet{MemoryScope::USER, MemoryScope::ASSISTANT}});
   ASSERT_EQ(memories().size(), 4u);
 
-  auto by_id = run(client_->delete_({.memory_ids = std::vector<std::string>{kept[0].id}, .user_id = "u1", .agent_id = "a1"}));
+  // Each step gathers what its calls delete.
+  auto for_each_scope = [&](const auto& call) {
+    std::vector<Chunk> deleted;
+    for (const auto& scopes : each_scope()) {
+      auto chunks = call(scopes);
+      deleted.insert(deleted.end(), chunks.begin(), chunks.end());
+    }
+    return deleted;
+  };
+  auto by_id = for_each_scope([&](const std::optional<ScopeSet>& scopes) {
+    return run(client_->delete_(
+        {.memory_ids = std::vector<std::string>{kept[0].id}, .user_id = "u1", .agent_id = "a1", .scopes = scopes}));
+  });
   ASSERT_EQ(by_id.size(), 1u);
   EXPECT_EQ(by_id[0].id, kept[0].id);
   EXPECT_EQ(by_id[0].metadata["event"], "DELETE");
   EXPECT_EQ(memories().size(), 3u);
 
-  auto by_query = run(client_->delete_by_user_query("Lisbon", {.user_id = "u1", .agent_id = "a1"}));
+  auto by_query = for_each_scope([&](const std::optional<ScopeSet>& scopes) {
+    return run(client_->delete_by_user_query("Lisbon", {.user_id = "u1", .agent_id = "a1", .scopes = scopes}));
+  });
   EXPECT_THAT(contents(by_query), ::testing::Each(std::string("My sister Anna lives in Lisbon")));
   EXPECT_EQ(by_query.size(), 2u);
   EXPECT_THAT(stored_texts(), ::testing::ElementsAre("I love green tea in the morning"));
 
-  auto by_scope = run(client_->delete_({.user_id = "u1", .agent_id = "a1"}));
+  auto by_scope = for_each_scope([&](const std::optional<ScopeSet>& scopes) {
+    return run(client_->delete_({.user_id = "u1", .agent_id = "a1", .scopes = scopes}));
+  });
   EXPECT_FALSE(by_scope.empty());
   EXPECT_TRUE(memories().empty());
   if (GetParam() == Kind::Platform) {
@@ -170,7 +212,7 @@ TEST_P(EndToEnd, RedirectsAreRefused) {
   keep(kConversation);
   http().redirect_next(307, "http://evil.example/search");
   zelk::testing::LogCapture logs;
-  if (GetParam() == Kind::SelfHosted) {
+  if (GetParam() != Kind::Platform) {
     EXPECT_TRUE(run(client_->search("tea", {.user_id = "u1"})).empty());
     EXPECT_TRUE(logs.contains("WARNING", "[search] Failed: Refusing to follow insecure redirect to http://evil.example/search"));
   } else {
@@ -185,7 +227,7 @@ TEST_P(EndToEnd, RedirectsAreRefused) {
   EXPECT_EQ(run(client_->search("green tea", {.user_id = "u1"})).size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, EndToEnd, ::testing::Values(Kind::Platform, Kind::SelfHosted),
+INSTANTIATE_TEST_SUITE_P(Servers, EndToEnd, ::testing::Values(Kind::Platform, Kind::SelfHosted, Kind::SelfHostedOpenSource),
                          [](const auto& info) { return std::string(kind_name(info.param)); });
 
 TEST(SelfHostedOrganisation, RequestsUnderAPrefixCarryTheOrganisationAndProjectPair) {

@@ -137,6 +137,12 @@ std::pair<bool, std::optional<std::string>> Mem0AddImportantPolicy::validate_upd
   return {true, std::nullopt};
 }
 
+std::vector<Chunk> Mem0AddImportantPolicy::keep_important_chunks(std::vector<Chunk> chunks) {
+  std::erase_if(chunks,
+                [](const Chunk& chunk) { return !is_important_value(nested_value(chunk.metadata, IS_IMPORTANT)); });
+  return chunks;
+}
+
 std::vector<Json> Mem0AddImportantPolicy::filter_deletable_memories(const std::vector<Json>& memories) {
   std::vector<Json> deletable;
   for (const auto& memory : memories) {

@@ -90,6 +90,15 @@ aio::Task<T> kept(const BaseMemoryClient& client, std::exception_ptr refused, ai
   return aio::keep_alive(client.weak_from_this().lock(), unless_refused(std::move(refused), std::move(operation)));
 }
 
+// The first `count` chunks when a count is given: a server may answer more rows than asked for
+// (the open-source server ignores a search's top_k and a listing's page size).
+std::vector<Chunk> at_most(std::vector<Chunk> chunks, const std::optional<std::int64_t>& count) {
+  if (count && *count >= 0 && chunks.size() > static_cast<std::size_t>(*count)) {
+    chunks.erase(chunks.begin() + *count, chunks.end());
+  }
+  return chunks;
+}
+
 // Records the index of a task that fails, in the order the failures happen.
 template <class T>
 aio::Task<T> note_failure(aio::Task<T> task, std::shared_ptr<std::vector<int>> failures, int index) {
@@ -497,7 +506,7 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::_search_by_query(SearchByQueryArgs
                                .rerank = rerank});
   // Empty rows make no record: leaving them out as the answer is read changes nothing here.
   zelk::JsonAnswer answer = co_await engine()->search_rows(params.model_dump());
-  co_return _process_retrieved_items(_extract_response_items(std::move(answer.value)));
+  co_return at_most(_process_retrieved_items(_extract_response_items(std::move(answer.value))), args.top_k);
 }
 
 bool Mem0BaseClient::_backend_rerank_flag(bool rerank) {
@@ -522,7 +531,10 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::_get_important_memories(
                                   .filters = std::move(*filters),
                                   .version = api_version()});
   zelk::JsonAnswer answer = co_await engine()->get_all_rows(params.model_dump());
-  co_return _process_retrieved_items(_extract_response_items(std::move(answer.value)));
+  // A server that ignores the filter tree (one that scopes a listing by the top-level
+  // identifiers only) answers the scope's other memories too.
+  co_return important_policy.keep_important_chunks(
+      _process_retrieved_items(_extract_response_items(std::move(answer.value))));
 }
 
 // ---- listing and scope scans ----
@@ -555,7 +567,7 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::list_memories_body(ListMemoriesOpt
                                   .filters = filters ? std::move(*filters) : Json(nullptr),
                                   .version = api_version()});
   zelk::JsonAnswer answer = co_await engine()->get_all_rows(params.model_dump());
-  auto chunks = _process_retrieved_items(_extract_response_items(std::move(answer.value)));
+  auto chunks = at_most(_process_retrieved_items(_extract_response_items(std::move(answer.value))), options.page_size);
   if (chunks.empty()) co_return std::vector<Chunk>{};
   auto ordered = important_policy.sort_chunks_by_importance(std::move(chunks));
   _log_method_success(LIST_MEMORIES);
@@ -616,9 +628,19 @@ aio::Task<std::vector<Json>> Mem0BaseClient::_get_all_memories_in_scope(
     // Only the identifiers are read, for telling a page that adds nothing; the rows move on.
     if (!_scan_page_adds_memory(seen_ids, rows, page, empty_rows > 0)) break;
     auto page_records = _memory_records_from_results(std::move(rows));
+    const std::size_t room = static_cast<std::size_t>(MAX_SCOPE_SCAN_MEMORIES) - records.size();
+    const bool cut = page_records.size() > room;
+    if (cut) page_records.erase(page_records.begin() + static_cast<std::ptrdiff_t>(room), page_records.end());
     records.insert(records.end(), std::make_move_iterator(page_records.begin()),
                    std::make_move_iterator(page_records.end()));
-    if (row_count < DEFAULT_MEMORIES_PAGE_SIZE) break;
+    if (row_count < DEFAULT_MEMORIES_PAGE_SIZE && !cut) break;
+    if (records.size() >= static_cast<std::size_t>(MAX_SCOPE_SCAN_MEMORIES)) {
+      logger_->warning(
+          "get_all scan stopped at MAX_SCOPE_SCAN_MEMORIES (%s memories); the scope may hold more, which this "
+          "update or delete does not see.",
+          MAX_SCOPE_SCAN_MEMORIES);
+      break;
+    }
     if (page >= max_scan_pages_) {
       logger_->warning("get_all scan stopped after %s pages; the engine may ignore paging.",
                        page);
@@ -804,11 +826,21 @@ aio::Task<std::optional<Chunk>> Mem0BaseClient::update_body(std::string memory_i
   if (payload.is_object()) {
     for (const auto& [key, value] : payload.items()) arguments[key] = value;
   }
-  Json answer = co_await engine()->update(std::move(arguments));
+  std::shared_ptr<EngineClient> engine_client = engine();
+  Json answer = co_await engine_client->update(std::move(arguments));
   if (!answer.is_object()) {
     logger_->warning("[update] Unexpected result type from client.update for memory %s: %s",
                      memory_id, answer);
     co_return std::nullopt;
+  }
+  // A server may acknowledge the update without the row (the open-source server answers a
+  // message): the record is then made from the row read back, as the server now holds it.
+  if (!answer.contains("id") && engine_client->has_get()) {
+    answer = co_await engine_client->get(memory_id);
+    if (!answer.is_object()) {
+      logger_->warning("[update] Engine update returned no id and get(%s) did not return a dict", memory_id);
+      co_return std::nullopt;
+    }
   }
   answer["event"] = enums::to_string(enums::MemoryOperationType::UPDATE);
   Chunk chunk = response_processor.process_single_memory_response(answer);

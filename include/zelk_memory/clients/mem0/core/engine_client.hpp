@@ -8,8 +8,8 @@
 // unchanged, except where the engine reads them itself (read_page_error).
 //
 // What differs between engines is asked here, never found out by the engine's type: whether it
-// reranks, whether an update must resend the stored text, whether it has delete_all, and how
-// it reports the end of a paged listing.
+// reranks, whether an update must resend the stored text, whether it has get and delete_all,
+// and how it reports the end of a paged listing.
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -62,7 +62,8 @@ class EngineClient : public std::enable_shared_from_this<EngineClient> {
   virtual aio::Task<zelk::JsonAnswer> search_rows(zelk::Json arguments);
   virtual aio::Task<zelk::JsonAnswer> get_all_rows(zelk::Json arguments);
 
-  // memory_id, then text and/or metadata. Answers the updated row.
+  // memory_id, then text and/or metadata. Answers the updated row, or a map without "id" when
+  // the engine only acknowledges the update (then the row is read back when it has get).
   virtual aio::Task<zelk::Json> update(zelk::Json arguments) = 0;
 
   // The one positional argument: a list of {"memory_id": id} maps.
@@ -82,7 +83,10 @@ class EngineClient : public std::enable_shared_from_this<EngineClient> {
   // Whether an update that brings no new text must send the stored text again; get() then
   // answers the stored record.
   virtual bool needs_current_text_on_update() const { return false; }
-  // The stored record of one memory. zelk::AttributeError when the engine has no such operation.
+  // Whether get() answers the stored record of one memory.
+  virtual bool has_get() const { return false; }
+  // The stored record of one memory (none when the engine knows no such memory).
+  // zelk::AttributeError when the engine has no such operation.
   virtual aio::Task<zelk::Json> get(std::string memory_id);
 
   // The SQLite history store of an engine that runs in this process (its connection, lock and

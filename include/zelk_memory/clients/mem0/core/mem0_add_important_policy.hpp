@@ -37,6 +37,10 @@ class Mem0AddImportantPolicy {
   static std::vector<zelk_core::Chunk> merge_important_chunks(std::vector<zelk_core::Chunk>&& query_chunks,
                                                               std::vector<zelk_core::Chunk>&& important_chunks);
 
+  // The records that are important, in input order: what an important-memory listing may
+  // answer when the server ignores the filter that asks for them.
+  static std::vector<zelk_core::Chunk> keep_important_chunks(std::vector<zelk_core::Chunk> chunks);
+
   // (allowed, reason): an important memory may change only its importance flag, so new
   // content (even empty) or metadata (even empty) is refused.
   static std::pair<bool, std::optional<std::string>> validate_update_important_memory(

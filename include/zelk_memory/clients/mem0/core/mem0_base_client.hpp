@@ -138,6 +138,10 @@ class Mem0BaseClient : public BaseMemoryClient {
  protected:
   static constexpr std::int64_t DEFAULT_IMPORTANT_MEMORIES_PAGE_SIZE = 100;
   static constexpr std::int64_t DEFAULT_MEMORIES_PAGE_SIZE = 100;
+  // The most memory records one scope scan collects (100 pages). A server whose listing never
+  // ends (new identifiers on every page) would otherwise be read until memory runs out; the
+  // scan stops there with a warning naming this limit.
+  static constexpr std::int64_t MAX_SCOPE_SCAN_MEMORIES = 10000;
 
   // `class_name` names the client's logger ("Mem0Client", "Mem0SDKClient").
   Mem0BaseClient(std::string_view class_name, Mem0BaseClientOptions options = {});
@@ -228,7 +232,8 @@ class Mem0BaseClient : public BaseMemoryClient {
 
   // ---- scans, delete, update ----
 
-  // Overridable: every memory record of the scopes, page after page.
+  // Overridable: every memory record of the scopes, page after page, at most
+  // MAX_SCOPE_SCAN_MEMORIES of them.
   virtual aio::Task<std::vector<zelk::Json>> _get_all_memories_in_scope(
       std::optional<std::string> user_id, std::optional<std::string> agent_id, ScopeSet scopes,
       std::optional<zelk::Json> metadata = std::nullopt);

@@ -120,6 +120,7 @@ class AsyncSelfHostedMemoryClient : public core::EngineClient {
   // The server reranks when asked, and an update without text would clear the stored one.
   bool supports_rerank() const override { return true; }
   bool needs_current_text_on_update() const override { return true; }
+  bool has_get() const override { return true; }
   std::optional<core::PageRefusal> read_page_error(const std::exception& error, std::int64_t page) const override;
 
   const std::string user_email;

@@ -1,0 +1,201 @@
+// Mem0Client on a self-hosted server that answers as the open-source one does: an update
+// acknowledged without its row, null reads, 500s for unknown memories, listings that ignore
+// paging and filter trees, searches that ignore top_k, and a listing that never ends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include <zelk_memory/clients/mem0/http/mem0_client.hpp>
+#include <zelk_testing/http_server.hpp>
+#include <zelk_testing/log_capture.hpp>
+#include <zelk_testing/mem0_self_hosted_server.hpp>
+
+namespace mem0_http_test {
+namespace {
+
+using zelk::testing::HttpRequest;
+using zelk::testing::HttpResponse;
+using zelk::testing::LogCapture;
+using zelk::testing::Mem0SelfHostedLike;
+using zelk::testing::Mem0SelfHostedServer;
+using zelk_core::Chunk;
+using zelk_inference::Message;
+using zelk_memory::clients::ScopeSet;
+using zelk_memory::enums::MemoryScope;
+
+const ScopeSet kUserScope{MemoryScope::USER};
+
+std::vector<std::string> ids_of(const std::vector<Chunk>& chunks) {
+  std::vector<std::string> ids;
+  for (const auto& chunk : chunks) ids.push_back(chunk.id);
+  return ids;
+}
+
+std::size_t count_requests(const std::vector<HttpRequest>& requests, const std::string& method,
+                           const std::string& path) {
+  return std::count_if(requests.begin(), requests.end(),
+                       [&](const HttpRequest& r) { return r.method == method && r.path == path; });
+}
+
+class OnOpenSourceServer : public ::testing::Test {
+ protected:
+  // A memory of u1's user scope with agent a1, as the client keeps it.
+  Json seed(const std::string& text, Json extra_metadata = Json::object()) {
+    Json metadata = {{"source", "u1"}, {"target", "a1"}};
+    metadata.update(extra_metadata);
+    return server_.seed({{"memory", text}, {"user_id", "u1"}, {"metadata", metadata}});
+  }
+  std::size_t stored() const { return server_.memories().size(); }
+
+  Mem0Env env_;
+  Mem0SelfHostedServer server_{{.api_key = "test-key", .like = Mem0SelfHostedLike::OpenSource}};
+  mhttp::Mem0Client client_{{.api_key = "test-key", .host = server_.base_url()}};
+};
+
+TEST_F(OnOpenSourceServer, AnUpdateAcknowledgedWithoutItsRowAnswersTheRowReadBack) {
+  const std::string id = seed("likes green tea")["id"];
+  server_.http().clear_requests();
+  auto updated = run(client_.update(id, {.new_content = "likes black tea", .user_id = "u1", .agent_id = "a1",
+                                         .scopes = kUserScope, .is_important = true}));
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->id, id);
+  EXPECT_EQ(updated->content, "likes black tea");
+  EXPECT_EQ(updated->metadata["event"], "UPDATE");
+  EXPECT_EQ(updated->metadata["is_important"], true);
+  EXPECT_EQ(updated->metadata["user_id"], "u1");
+  EXPECT_EQ(updated->metadata["updated_at"], server_.memories().at(0)["updated_at"]);
+  std::vector<std::string> calls;
+  for (const auto& request : server_.requests()) calls.push_back(request.method + " " + request.path);
+  EXPECT_THAT(calls, ::testing::ElementsAre("GET /memories", "PUT /memories/" + id, "GET /memories/" + id));
+
+  // Gone by the time it is read back: the update answers nothing, and says why.
+  zelk::testing::HttpServer vanishing([](const HttpRequest& request) {
+    if (request.method == "PUT") return HttpResponse::json({{"message", "Memory updated successfully!"}});
+    if (request.path == "/memories") return HttpResponse::json({{"results", {{{"id", "m1"}, {"memory", "x"}}}}});
+    return HttpResponse::json(nullptr);
+  });
+  mhttp::Mem0Client client({.api_key = "test-key", .host = vanishing.base_url()});
+  LogCapture logs;
+  EXPECT_FALSE(run(client.update("m1", {.new_content = "y", .user_id = "u1"})));
+  EXPECT_TRUE(logs.contains("WARNING", "[update] Engine update returned no id and get(m1) did not return a dict"));
+}
+
+TEST_F(OnOpenSourceServer, AMemoryReadAsNullEndsItsUpdateBeforeAnythingIsSent) {
+  // The listing still names a memory that is gone.
+  server_.set_listing([](std::int64_t page, std::int64_t) {
+    return page == 1 ? std::vector<Json>{Json{{"id", "gone"}, {"memory", "x"}, {"metadata", Json::object()}}}
+                     : std::vector<Json>{};
+  });
+  LogCapture logs;
+  EXPECT_FALSE(run(client_.update("gone", {.user_id = "u1", .agent_id = "a1", .scopes = kUserScope, .is_important = true})));
+  EXPECT_TRUE(logs.contains("WARNING", "[update] Failed: 'NoneType' object has no attribute 'get'"));
+  EXPECT_EQ(count_requests(server_.requests(), "PUT", "/memories/gone"), 0u);
+}
+
+TEST_F(OnOpenSourceServer, DeletesThatTheServerFailsAreNotAnsweredAsDeleted) {
+  const std::string kept = seed("likes green tea")["id"];
+  server_.set_listing([&](std::int64_t page, std::int64_t) {
+    if (page > 1) return std::vector<Json>{};
+    return std::vector<Json>{Json{{"id", kept}, {"memory", "likes green tea"}}, Json{{"id", "gone"}, {"memory", "x"}}};
+  });
+  LogCapture logs;
+  auto deleted = run(client_.delete_({.memory_ids = std::vector<std::string>{kept, "gone"}, .user_id = "u1",
+                                      .agent_id = "a1", .scopes = kUserScope}));
+  EXPECT_EQ(ids_of(deleted), std::vector<std::string>{kept});
+  EXPECT_EQ(stored(), 0u);
+  EXPECT_EQ(count_requests(server_.requests(), "DELETE", "/memories/gone"), 1u);
+  EXPECT_TRUE(logs.contains("WARNING", "[delete] Engine failed to delete 1 of 2 memories"));
+}
+
+TEST_F(OnOpenSourceServer, SearchesAndListingsAnswerNoMoreThanAskedFor) {
+  for (int i = 0; i < 30; ++i) seed("tea note " + std::to_string(i));
+  EXPECT_EQ(run(client_.search("tea note", {.user_id = "u1", .agent_id = "a1"})).size(), 10u);  // the default top_k
+  EXPECT_EQ(run(client_.search("tea note", {.user_id = "u1", .agent_id = "a1", .top_k = 4})).size(), 4u);
+  EXPECT_EQ(run(client_.search("tea note", {.user_id = "u1", .agent_id = "a1", .top_k = std::nullopt})).size(), 30u);
+  EXPECT_EQ(run(client_.list_memories({.user_id = "u1", .agent_id = "a1", .page_size = 5})).size(), 5u);
+
+  // A delete by query removes only the memories its search may answer.
+  auto deleted = run(client_.delete_by_user_query("tea note", {.user_id = "u1", .agent_id = "a1", .scopes = kUserScope, .top_k = 3}));
+  EXPECT_EQ(deleted.size(), 3u);
+  EXPECT_EQ(stored(), 27u);
+}
+
+TEST_F(OnOpenSourceServer, ImportantMemoriesAreOnlyTheImportantOnesWhenTheServerIgnoresTheFilter) {
+  seed("likes green tea");
+  seed("walks the dog daily");
+  seed("allergic to peanuts", {{"is_important", true}});
+  auto found = run(client_.search("green tea", {.user_id = "u1", .agent_id = "a1", .include_important = true}));
+  std::vector<std::string> contents;
+  for (const auto& chunk : found) contents.push_back(chunk.content);
+  EXPECT_THAT(contents, ::testing::ElementsAre("allergic to peanuts", "likes green tea"));
+}
+
+TEST_F(OnOpenSourceServer, AListingThatRepeatsItsPageEndsTheScanWithWhatItHolds) {
+  for (int i = 0; i < 150; ++i) seed("note " + std::to_string(i));
+  LogCapture logs;
+  server_.http().clear_requests();
+  EXPECT_EQ(run(client_.delete_({.user_id = "u1", .agent_id = "a1", .scopes = kUserScope})).size(), 100u);
+  EXPECT_TRUE(logs.contains("WARNING", "get_all page 2 adds no memory not seen on an earlier page; ending the scan."));
+  EXPECT_EQ(count_requests(server_.requests(), "GET", "/memories"), 2u);
+  EXPECT_EQ(stored(), 50u);
+  // The next delete reaches the rest.
+  EXPECT_EQ(run(client_.delete_({.user_id = "u1", .agent_id = "a1", .scopes = kUserScope})).size(), 50u);
+  EXPECT_EQ(stored(), 0u);
+}
+
+TEST_F(OnOpenSourceServer, OperationsOverBothScopesSeeTheAssistantScopeOnly) {
+  run(client_.add("u1", "a1", {.messages = std::vector<Message>{Message::user("likes green tea")},
+                               .scopes = ScopeSet{MemoryScope::USER, MemoryScope::ASSISTANT}}));
+  ASSERT_EQ(stored(), 2u);
+  const std::string user_memory = server_.memories().at(0)["id"];
+  ASSERT_EQ(server_.memories().at(0)["user_id"], "u1");
+
+  // Both scopes' filters hoist their identifiers last-wins: user_id a1, agent_id u1.
+  EXPECT_FALSE(run(client_.update(user_memory, {.new_content = "likes black tea", .user_id = "u1", .agent_id = "a1"})));
+  EXPECT_TRUE(run(client_.delete_({.memory_ids = std::vector<std::string>{user_memory}, .user_id = "u1", .agent_id = "a1"}))
+                  .empty());
+
+  // Named one scope at a time, each is reached.
+  EXPECT_TRUE(run(client_.update(user_memory, {.new_content = "likes black tea", .user_id = "u1", .agent_id = "a1",
+                                               .scopes = kUserScope})));
+  EXPECT_EQ(run(client_.delete_({.user_id = "u1", .agent_id = "a1", .scopes = ScopeSet{MemoryScope::ASSISTANT}})).size(), 1u);
+  EXPECT_EQ(run(client_.delete_({.user_id = "u1", .agent_id = "a1", .scopes = kUserScope})).size(), 1u);
+  EXPECT_EQ(stored(), 0u);
+}
+
+TEST_F(OnOpenSourceServer, AListingThatNeverEndsStopsAtTheScanLimit) {
+  // Every page holds 100 memories never seen before.
+  server_.set_listing([](std::int64_t page, std::int64_t page_size) {
+    std::vector<Json> rows;
+    for (std::int64_t i = 0; i < page_size; ++i) {
+      rows.push_back(Json{{"id", "p" + std::to_string(page) + "-" + std::to_string(i)}, {"memory", "x"}});
+    }
+    return rows;
+  });
+  constexpr std::size_t kPages = 10000 / 100;
+  const std::string limit_warning =
+      "get_all scan stopped at MAX_SCOPE_SCAN_MEMORIES (10000 memories); the scope may hold more, which this update "
+      "or delete does not see.";
+  LogCapture logs;
+  // The last page the limit lets the scan read, and the first it does not.
+  const std::string last_read = "p" + std::to_string(kPages) + "-99";
+  const std::string not_read = "p" + std::to_string(kPages + 1) + "-0";
+  EXPECT_FALSE(run(client_.update(not_read, {.new_content = "y", .user_id = "u1", .scopes = kUserScope})));
+  EXPECT_EQ(count_requests(server_.requests(), "GET", "/memories"), kPages);
+  EXPECT_TRUE(logs.contains("WARNING", limit_warning));
+  EXPECT_TRUE(logs.contains("WARNING", "[update] Memory " + not_read +
+                                           " not found in scope {'USER'} (user_id=u1, agent_id=None)"));
+
+  server_.seed({{"id", last_read}, {"memory", "x"}, {"user_id", "u1"}});
+  server_.http().clear_requests();
+  logs.clear();
+  auto deleted = run(client_.delete_({.memory_ids = std::vector<std::string>{last_read, not_read}, .user_id = "u1",
+                                      .scopes = kUserScope}));
+  EXPECT_EQ(ids_of(deleted), std::vector<std::string>{last_read});
+  EXPECT_EQ(stored(), 0u);
+  EXPECT_EQ(count_requests(server_.requests(), "GET", "/memories"), kPages);
+  EXPECT_TRUE(logs.contains("WARNING", limit_warning));
+}
+
+}  // namespace
+}  // namespace mem0_http_test
