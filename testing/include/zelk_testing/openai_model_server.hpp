@@ -12,7 +12,8 @@
 // model asked for embeddings a 400, an embedding model asked for a chat completion a 404.
 // Texts count one token per four bytes of UTF-8, rounded up (the usual rule of thumb for
 // English): an embedding input, or the messages of a chat request, over the model's token
-// limit is refused with 400.
+// limit is refused with 400, and so are the texts of one embeddings request holding more than
+// 300000 tokens together ("max_tokens_per_request").
 //
 // Endpoints (under the API prefix, "/v1" by default):
 // - "POST embeddings": {"model", "input": a text or a list of 1 to 2048 texts, none empty,
