@@ -402,10 +402,10 @@ struct InProcessRoad {
                                 ValueMap{{"host", es.base_url()}, {"collection_name", "bench"},
                                          {"embedding_model_dims", 64}});
     builder.set_provider_config("embedding", "openai",
-                                ValueMap{{"model", "e"}, {"api_key", "test-key"}, {"embedding_dims", 64},
+                                ValueMap{{"model", "text-embedding-3-small"}, {"api_key", "test-key"}, {"embedding_dims", 64},
                                          {"openai_base_url", models.base_url()}});
     builder.set_provider_config("llm", "openai",
-                                ValueMap{{"model", "m"}, {"api_key", "test-key"}, {"openai_base_url", models.base_url()}});
+                                ValueMap{{"model", "gpt-4o-mini"}, {"api_key", "test-key"}, {"openai_base_url", models.base_url()}});
     builder.conversation_store_path(":memory:");
     manager = std::make_unique<MemoryManager>(zelk_memory::memory_manager::MemoryManagerOptions{.config = builder.build()});
     for (int i = 0; i < 400; ++i) {

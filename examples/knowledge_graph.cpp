@@ -71,12 +71,12 @@ int main() {
   builder.set_provider_config("memory_store", "elasticsearch",
                               ValueMap{{"host", es.base_url()}, {"collection_name", "memories"}, {"embedding_model_dims", 64}});
   builder.set_provider_config("embedding", "openai",
-                              ValueMap{{"model", "demo-embedding"}, {"api_key", "test-key"}, {"embedding_dims", 64},
+                              ValueMap{{"model", "text-embedding-3-small"}, {"api_key", "test-key"}, {"embedding_dims", 64},
                                        {"openai_base_url", models.base_url()}});
   builder.set_provider_config("llm", "openai",
-                              ValueMap{{"model", "demo-model"}, {"api_key", "test-key"}, {"openai_base_url", models.base_url()}});
+                              ValueMap{{"model", "gpt-4o-mini"}, {"api_key", "test-key"}, {"openai_base_url", models.base_url()}});
   builder.conversation_store_path(":memory:");
-  builder.knowledge_graph.text_to_graph.openai({.model_id = "demo-model", .api_key = "test-key", .base_url = models.base_url()});
+  builder.knowledge_graph.text_to_graph.openai({.model_id = "gpt-4o-mini", .api_key = "test-key", .base_url = models.base_url()});
   builder.knowledge_graph.graph_data_store.neo4j({.uri = neo4j.uri("bolt"), .user = "neo4j", .password = "zelk-test"});
   MemoryManager memory({.config = builder.build()});
 

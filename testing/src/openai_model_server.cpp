@@ -1,17 +1,15 @@
 #include <zelk_testing/openai_model_server.hpp>
 
-#include <cctype>
-#include <set>
-#include <sstream>
-
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
-#include <algorithm>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
-#include <cstring>
 
 #include <zelk/errors.hpp>
 
@@ -21,13 +19,16 @@ using zelk::Json;
 
 namespace {
 
-// A request the server refuses; answered with 400 in OpenAI's error shape.
+// A request the server refuses; answered with `status` in OpenAI's error shape.
 class InvalidRequest : public std::runtime_error {
  public:
-  InvalidRequest(const std::string& message, std::string param, std::string code = {})
-      : std::runtime_error(message), param(std::move(param)), code(std::move(code)) {}
+  InvalidRequest(const std::string& message, std::string param, std::string code = {}, int status = 400,
+                 std::string type = "invalid_request_error")
+      : std::runtime_error(message), param(std::move(param)), code(std::move(code)), status(status), type(std::move(type)) {}
   std::string param;
   std::string code;
+  int status;
+  std::string type;
 };
 
 HttpResponse error_response(int status, const std::string& message, const std::string& type,
@@ -397,6 +398,185 @@ std::string base64_floats(const std::vector<double>& vector) {
   return base64_encode(bytes);
 }
 
+// ---- models -----------------------------------------------------------------------------------
+
+// One token per four bytes of UTF-8, rounded up.
+std::size_t token_estimate(std::string_view text) { return (text.size() + 3) / 4; }
+
+const OpenAIModelInfo& model_named(const std::vector<OpenAIModelInfo>& models, const std::string& name) {
+  for (const OpenAIModelInfo& model : models) {
+    if (model.name == name) return model;
+  }
+  throw InvalidRequest("The model `" + name + "` does not exist or you do not have access to it.", "", "model_not_found",
+                       404);
+}
+
+// The tokens of a chat request's messages: their texts, whether plain or in parts.
+std::size_t prompt_tokens(const Json& messages) {
+  std::size_t tokens = 0;
+  for (const Json& message : messages) {
+    const Json* content = given(message, "content");
+    if (content == nullptr) continue;
+    if (content->is_string()) tokens += token_estimate(content->get_ref<const std::string&>());
+    if (content->is_array()) {
+      for (const Json& part : *content) {
+        if (part.is_object() && part.contains("text") && part["text"].is_string()) {
+          tokens += token_estimate(part["text"].get_ref<const std::string&>());
+        }
+      }
+    }
+  }
+  return tokens;
+}
+
+// What a reasoning model refuses: "max_tokens" (it counts its hidden reasoning too, so it takes
+// "max_completion_tokens"), a temperature other than its fixed 1, and "top_p".
+void check_reasoning_parameters(const Json& body) {
+  if (given(body, "max_tokens") != nullptr) {
+    throw InvalidRequest("Unsupported parameter: 'max_tokens' is not supported with this model. Use 'max_completion_tokens' "
+                         "instead.",
+                         "max_tokens", "unsupported_parameter");
+  }
+  if (const Json* temperature = given(body, "temperature"); temperature != nullptr && temperature->get<double>() != 1.0) {
+    throw InvalidRequest("Unsupported value: 'temperature' does not support " + number_text(temperature->get<double>()) +
+                             " with this model. Only the default (1) value is supported.",
+                         "temperature", "unsupported_value");
+  }
+  if (given(body, "top_p") != nullptr) {
+    throw InvalidRequest("Unsupported parameter: 'top_p' is not supported with this model.", "top_p", "unsupported_parameter");
+  }
+}
+
+// ---- answers that follow a schema -------------------------------------------------------------
+
+// The schema `schema` stands for, its "$ref" (to "#/$defs/…" or "#/definitions/…") followed.
+const Json& resolved(const Json& schema, const Json& root) {
+  const Json* at = &schema;
+  for (int depth = 0; depth < 32 && at->is_object() && at->contains("$ref") && (*at)["$ref"].is_string(); ++depth) {
+    const std::string ref = (*at)["$ref"].get<std::string>();
+    const Json* target = nullptr;
+    for (const char* prefix : {"#/$defs/", "#/definitions/"}) {
+      const std::string_view p(prefix);
+      const std::string section(p.substr(2, p.size() - 3));
+      if (ref.starts_with(p) && root.contains(section) && root[section].contains(ref.substr(p.size()))) {
+        target = &root[section][ref.substr(p.size())];
+      }
+    }
+    if (target == nullptr) break;
+    at = target;
+  }
+  return *at;
+}
+
+bool of_type(const Json& value, const std::string& type) {
+  if (type == "object") return value.is_object();
+  if (type == "array") return value.is_array();
+  if (type == "string") return value.is_string();
+  if (type == "integer") return value.is_number_integer();
+  if (type == "number") return value.is_number();
+  if (type == "boolean") return value.is_boolean();
+  if (type == "null") return value.is_null();
+  return false;
+}
+
+// `value` made to follow `schema`: what matches is kept, objects take the schema's properties in
+// its order (a missing one gets an empty value of its type, an unknown one is left out), and
+// anything else becomes the schema's empty value ("", 0, false, [], its first enum value, …).
+Json fitted(const Json& value, const Json& schema_or_ref, const Json& root, int depth = 0) {
+  const Json& schema = resolved(schema_or_ref, root);
+  if (!schema.is_object() || depth > 64) return value;
+  if (const Json* options = given(schema, "enum"); options != nullptr && options->is_array() && !options->empty()) {
+    return std::find(options->begin(), options->end(), value) != options->end() ? value : options->front();
+  }
+  if (const Json* constant = given(schema, "const")) return *constant;
+  for (const char* key : {"anyOf", "oneOf"}) {
+    const Json* branches = given(schema, key);
+    if (branches == nullptr || !branches->is_array() || branches->empty()) continue;
+    for (const Json& branch : *branches) {
+      if (fitted(value, branch, root, depth + 1) == value) return value;
+    }
+    return fitted(value, branches->front(), root, depth + 1);
+  }
+  std::vector<std::string> types;
+  if (const Json* type = given(schema, "type"); type != nullptr && type->is_string()) types.push_back(type->get<std::string>());
+  if (const Json* type = given(schema, "type"); type != nullptr && type->is_array()) {
+    for (const Json& t : *type) {
+      if (t.is_string()) types.push_back(t.get<std::string>());
+    }
+  }
+  if (types.empty()) return value;
+  std::string type = types.front();
+  for (const std::string& t : types) {
+    if (of_type(value, t)) {
+      type = t;
+      break;
+    }
+  }
+  if (type == "object") {
+    Json out = Json::object();
+    if (const Json* properties = given(schema, "properties"); properties != nullptr && properties->is_object()) {
+      for (const auto& [name, property] : properties->items()) {
+        out[name] = fitted(value.is_object() && value.contains(name) ? value[name] : Json(), property, root, depth + 1);
+      }
+    }
+    return out;
+  }
+  if (type == "array") {
+    Json out = Json::array();
+    if (value.is_array()) {
+      for (const Json& item : value) out.push_back(fitted(item, schema.value("items", Json::object()), root, depth + 1));
+    }
+    return out;
+  }
+  if (of_type(value, type)) return value;
+  if (type == "string") return "";
+  if (type == "integer" || type == "number") return 0;
+  if (type == "boolean") return false;
+  return nullptr;
+}
+
+// The reply's content read as JSON; null when it is none.
+Json content_json(const Json& message) {
+  if (!message.contains("content") || !message["content"].is_string()) return nullptr;
+  try {
+    return zelk::parse_json(message["content"].get<std::string>());
+  } catch (const zelk::JsonDecodeError&) {
+    return nullptr;
+  }
+}
+
+// A strict "json_schema" format: the reply's content made to follow the schema.
+void follow_strict_schema(const Json& body, Json& message) {
+  const Json* format = given(body, "response_format");
+  if (format == nullptr || format->value("type", Json()) != "json_schema") return;
+  const Json& json_schema = (*format)["json_schema"];
+  if (json_schema.value("strict", Json(false)) != Json(true)) return;
+  if (!message.contains("content") || !message["content"].is_string()) return;  // a refusal or a tool call
+  const Json& schema = json_schema["schema"];
+  message["content"] = fitted(content_json(message), schema, schema).dump();
+}
+
+// A "tool_choice" of "required" or a named function: the reply becomes a call of that function
+// (the first tool for "required"), its content, fitted to the tool's parameters, the arguments.
+void follow_tool_choice(const Json& body, Json& message, std::size_t call_number) {
+  const Json* choice = given(body, "tool_choice");
+  if (choice == nullptr || *choice == "none" || *choice == "auto") return;
+  if (message.contains("tool_calls") && message["tool_calls"].is_array() && !message["tool_calls"].empty()) return;
+  const Json& tools = body["tools"];
+  const Json* function = &tools.front()["function"];
+  if (choice->is_object()) {
+    for (const Json& tool : tools) {
+      if (tool["function"]["name"] == (*choice)["function"]["name"]) function = &tool["function"];
+    }
+  }
+  const Json parameters = function->value("parameters", Json{{"type", "object"}, {"properties", Json::object()}});
+  const Json arguments = fitted(content_json(message), parameters, parameters);
+  message["content"] = nullptr;
+  message["tool_calls"] = Json::array({Json{{"id", "call_" + std::to_string(call_number)},
+                                            {"type", "function"},
+                                            {"function", {{"name", (*function)["name"]}, {"arguments", arguments.dump()}}}}});
+}
+
 }  // namespace
 
 struct OpenAIModelServer::State {
@@ -411,6 +591,34 @@ struct OpenAIModelServer::State {
   HttpResponse embeddings(const Json& body) const;
   HttpResponse chat_completion(const Json& body);
 };
+
+std::vector<OpenAIModelInfo> known_openai_models() {
+  constexpr std::size_t kEmbeddingTokens = 8192;
+  auto chat = [](std::string name, std::size_t context, bool reasoning = false) {
+    return OpenAIModelInfo{.name = std::move(name), .reasoning = reasoning, .token_limit = context};
+  };
+  return {
+      {.name = "text-embedding-3-small", .embedding = true, .dimensions = 1536, .takes_dimensions = true, .token_limit = kEmbeddingTokens},
+      {.name = "text-embedding-3-large", .embedding = true, .dimensions = 3072, .takes_dimensions = true, .token_limit = kEmbeddingTokens},
+      {.name = "text-embedding-ada-002", .embedding = true, .dimensions = 1536, .takes_dimensions = false, .token_limit = kEmbeddingTokens},
+      chat("gpt-4o", 128000),
+      chat("gpt-4o-mini", 128000),
+      chat("gpt-4.1", 1047576),
+      chat("gpt-4.1-mini", 1047576),
+      chat("gpt-4.1-nano", 1047576),
+      chat("gpt-4-turbo", 128000),
+      chat("gpt-4", 8192),
+      chat("gpt-3.5-turbo", 16385),
+      chat("o1", 200000, true),
+      chat("o1-mini", 128000, true),
+      chat("o3", 200000, true),
+      chat("o3-mini", 200000, true),
+      chat("o4-mini", 200000, true),
+      chat("gpt-5", 400000, true),
+      chat("gpt-5-mini", 400000, true),
+      chat("gpt-5-nano", 400000, true),
+  };
+}
 
 HttpResponse OpenAIModelServer::State::handle(const HttpRequest& request) {
   if (!options.api_key.empty()) {
@@ -440,7 +648,7 @@ HttpResponse OpenAIModelServer::State::handle(const HttpRequest& request) {
     std::lock_guard lock(mutex);
     return chat_completion(body);
   } catch (const InvalidRequest& error) {
-    return error_response(400, error.what(), "invalid_request_error",
+    return error_response(error.status, error.what(), error.type,
                           error.param.empty() ? Json(nullptr) : Json(error.param),
                           error.code.empty() ? Json(nullptr) : Json(error.code));
   }
@@ -448,10 +656,12 @@ HttpResponse OpenAIModelServer::State::handle(const HttpRequest& request) {
 
 HttpResponse OpenAIModelServer::State::embeddings(const Json& body) const {
   check_known(body, {"input", "model", "encoding_format", "dimensions", "user"});
-  std::string model = required_model(body);
-  std::size_t dims = options.embedding_dims;
+  const OpenAIModelInfo& model = model_named(options.models, required_model(body));
+  if (!model.embedding) throw InvalidRequest("You are not allowed to generate embeddings from this model", "");
+  std::size_t dims = model.dimensions;
   if (const Json* requested = given(body, "dimensions")) {
-    check_number("dimensions", *requested, true, 1, 1e9);
+    if (!model.takes_dimensions) throw InvalidRequest("This model does not support specifying dimensions.", "");
+    check_number("dimensions", *requested, true, 1, static_cast<double>(model.dimensions));
     dims = static_cast<std::size_t>(requested->get<std::int64_t>());
   }
   bool base64 = false;
@@ -479,29 +689,60 @@ HttpResponse OpenAIModelServer::State::embeddings(const Json& body) const {
   for (const std::string& text : inputs) {
     if (text.empty()) throw InvalidRequest(kInvalid, "");
   }
+  // Each text within the model's limit, and all of them within the limit of one request.
+  constexpr std::size_t kMaxRequestTokens = 300000;
+  std::size_t tokens = 0;
+  for (const std::string& text : inputs) {
+    const std::size_t count = token_estimate(text);
+    if (count > model.token_limit) {
+      const std::string n = std::to_string(count);
+      throw InvalidRequest("This model's maximum context length is " + std::to_string(model.token_limit) +
+                               " tokens, however you requested " + n + " tokens (" + n +
+                               " in your prompt; 0 for the completion). Please reduce your prompt; or completion length.",
+                           "");
+    }
+    tokens += count;
+  }
+  if (tokens > kMaxRequestTokens) {
+    throw InvalidRequest("Requested " + std::to_string(tokens) + " tokens, max " + std::to_string(kMaxRequestTokens) +
+                             " tokens per request",
+                         "", "max_tokens_per_request", 400, "max_tokens_per_request");
+  }
 
   Json data = Json::array();
-  std::size_t tokens = 0;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    tokens += words_of(inputs[i]).size();
     std::vector<double> vector = embedding_of(inputs[i], dims);
     data.push_back(Json{{"object", "embedding"}, {"index", i}, {"embedding", base64 ? Json(base64_floats(vector)) : Json(vector)}});
   }
   return HttpResponse::json(Json{{"object", "list"},
                                  {"data", std::move(data)},
-                                 {"model", model},
+                                 {"model", model.name},
                                  {"usage", {{"prompt_tokens", tokens}, {"total_tokens", tokens}}}});
 }
 
 HttpResponse OpenAIModelServer::State::chat_completion(const Json& body) {
-  std::string model = required_model(body);
+  const OpenAIModelInfo& info = model_named(options.models, required_model(body));
+  if (info.embedding) {
+    throw InvalidRequest("This is not a chat model and thus not supported in the v1/chat/completions endpoint. Did you mean "
+                         "to use v1/completions?",
+                         "model", "", 404);
+  }
+  const std::string& model = info.name;
   auto messages = body.find("messages");
   if (messages == body.end() || !messages->is_array() || messages->empty()) {
     throw InvalidRequest("'messages' must be a non-empty array", "messages");
   }
   check_messages(*messages);
   check_chat_parameters(body);
+  if (info.reasoning) check_reasoning_parameters(body);
   check_response_format(body);
+  const std::size_t prompt = prompt_tokens(*messages);
+  if (prompt > info.token_limit) {
+    throw InvalidRequest("This model's maximum context length is " + std::to_string(info.token_limit) +
+                             " tokens. However, your messages resulted in " + std::to_string(prompt) +
+                             " tokens. Please reduce the length of the messages.",
+                         "messages", "context_length_exceeded");
+  }
   Json message;
   if (!scripted_replies.empty()) {
     message = Json{{"role", "assistant"}, {"content", scripted_replies.front()}};
@@ -516,6 +757,8 @@ HttpResponse OpenAIModelServer::State::chat_completion(const Json& body) {
   message["role"] = "assistant";
   if (!message.contains("content")) message["content"] = nullptr;
   if (!message.contains("refusal")) message["refusal"] = nullptr;
+  follow_strict_schema(body, message);
+  follow_tool_choice(body, message, completions + 1);
   const bool tool_calls = message.contains("tool_calls") && message["tool_calls"].is_array() && !message["tool_calls"].empty();
   const std::string finish_reason = tool_calls ? "tool_calls" : "stop";
   const std::int64_t choices = given(body, "n") ? body["n"].get<std::int64_t>() : 1;
@@ -523,7 +766,14 @@ HttpResponse OpenAIModelServer::State::chat_completion(const Json& body) {
   ++completions;
   const std::string id = "chatcmpl-" + std::to_string(completions);
   const std::int64_t created = 1700000000 + static_cast<std::int64_t>(completions);
-  const Json usage = {{"prompt_tokens", 0}, {"completion_tokens", 0}, {"total_tokens", 0}};
+  std::size_t completion = message["content"].is_string() ? token_estimate(message["content"].get<std::string>()) : 0;
+  if (tool_calls) {
+    for (const Json& call : message["tool_calls"]) {
+      const Json arguments = call.contains("function") ? call["function"].value("arguments", Json()) : Json();
+      if (arguments.is_string()) completion += token_estimate(arguments.get<std::string>());
+    }
+  }
+  const Json usage = {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}};
   if (body.value("stream", Json(false)) != true) {
     Json all = Json::array();
     for (std::int64_t i = 0; i < choices; ++i) {
@@ -607,10 +857,6 @@ std::vector<double> OpenAIModelServer::embedding_of(std::string_view text, std::
   norm = std::sqrt(norm);
   for (double& x : vector) x /= norm;
   return vector;
-}
-
-std::vector<double> OpenAIModelServer::embedding_of(std::string_view text) const {
-  return embedding_of(text, state_->options.embedding_dims);
 }
 
 void OpenAIModelServer::script_chat_reply(std::string content) {

@@ -222,7 +222,7 @@ TEST_F(SQLiteFixture, LMBasedProcessorChoosesTheHistoryThroughTheModelStandIn) {
     return zelk::Json{{"role", "assistant"}, {"content", zelk::Json{{"relevant_pair_ids", ids}}.dump()}};
   });
   auto invoker = std::make_shared<zelk_inference::OpenAILMInvoker>(zelk_inference::OpenAIInvokerOptions{
-      .model_name = "gpt-test", .api_key = "test-key", .base_url = models.base_url()});
+      .model_name = "gpt-4o-mini", .api_key = "test-key", .base_url = models.base_url()});
   auto request_processor = std::make_shared<zelk_inference::LMRequestProcessor>(
       zelk_inference::PromptBuilder("Answer the ids of the pairs relevant to the user message as JSON.",
                                     "{message_pairs}\n\nUser message: {user_message}"),

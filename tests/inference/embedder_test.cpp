@@ -169,9 +169,9 @@ TEST(EndToEnd, EngineExtractsFactsAndEmbedsThroughTheHostsOpenAIInvokers) {
   zelk::testing::OpenAIModelServer models;
   zelk::testing::register_fake_vector_store();
   zelk_inference::OpenAIInvokerOptions options{.api_key = "test-key", .base_url = models.base_url()};
-  options.model_name = "gpt-test";
+  options.model_name = "gpt-4o-mini";
   auto lm = std::make_shared<zelk_inference::OpenAILMInvoker>(options);
-  options.model_name = "embed-test";
+  options.model_name = "text-embedding-3-small";
   auto em = std::make_shared<zelk_inference::OpenAIEMInvoker>(options);
   ValueMap config{
       {"vector_store", ValueMap{{"provider", "fake"}, {"config", ValueMap{}}}},

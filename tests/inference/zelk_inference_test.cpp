@@ -86,7 +86,7 @@ class OpenAILMInvokerTest : public ::testing::Test {
  protected:
   zelk::testing::OpenAIModelServer models_;
   std::shared_ptr<OpenAILMInvoker> invoker_ = std::make_shared<OpenAILMInvoker>(zelk_inference::OpenAIInvokerOptions{
-      .model_name = "gpt-test", .api_key = "test-key", .base_url = models_.base_url(),
+      .model_name = "gpt-4o-mini", .api_key = "test-key", .base_url = models_.base_url(),
       .default_hyperparameters = ValueMap{{"temperature", 0.0}}});
 
   LMOutput ask(std::vector<Message> messages, zelk_inference::LMInvokeOptions options = {}) {
@@ -109,7 +109,7 @@ TEST_F(OpenAILMInvokerTest, SendsMessagesAndASchemaAndParsesTheStructuredAnswer)
   ASSERT_EQ(models_.requests().size(), 1u);
   EXPECT_EQ(models_.requests()[0].path, "/v1/chat/completions");
   EXPECT_EQ(zelk::parse_json(models_.requests()[0].body), zelk::parse_json(R"({
-      "model": "gpt-test",
+      "model": "gpt-4o-mini",
       "messages": [{"role": "system", "content": "Extract."},
                    {"role": "user", "content": [{"type": "text", "text": "I like tea"},
                        {"type": "image_url", "image_url": {"url": "data:image/png;base64,QUJD"}}]}],
@@ -120,7 +120,7 @@ TEST_F(OpenAILMInvokerTest, SendsMessagesAndASchemaAndParsesTheStructuredAnswer)
   // An answer that is not JSON keeps its text and carries no structured output.
   models_.script_chat_reply("sorry, no JSON today");
   EXPECT_TRUE(ask({Message::user("again")}).structured().is_null());
-  EXPECT_EQ(invoker_->model_id(), Value("openai/gpt-test"));
+  EXPECT_EQ(invoker_->model_id(), Value("openai/gpt-4o-mini"));
 }
 
 TEST_F(OpenAILMInvokerTest, TheStandInRefusesWhatTheRealApiRefuses) {

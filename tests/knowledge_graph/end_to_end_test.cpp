@@ -47,7 +47,7 @@ TEST(KnowledgeGraphEndToEnd, AddedConversationIsFoundAsMemoryAndFact) {
   env.set("NEO4J_USER", "neo4j").set("NEO4J_PASSWORD", "zelk-test");
   const zelk::Value config = ValueMap{
       {"knowledge_graph",
-       ValueMap{{"text_to_graph", ValueMap{{"model_id", "gpt-x"},
+       ValueMap{{"text_to_graph", ValueMap{{"model_id", "gpt-5-nano"},
                                            {"credentials", ValueMap{{"api_key", "test-key"}, {"base_url", models.base_url()}}}}},
                 {"graph_data_store", ValueMap{{"config", ValueMap{{"uri", neo4j.uri("bolt")}}}}}}}};
   auto extractor = knowledge::builders::build_default_text_to_graph_extractor(config);

@@ -99,7 +99,7 @@ TEST(GraphAnswerParser, StrictModeKeepsTheAllowedTypes) {
 
 TEST(LMBasedGraphTransformer, AsksTheModelAndRefusesHostileAnswers) {
   zelk::testing::OpenAIModelServer models;
-  zelk_misc::LMBasedGraphTransformer transformer({.model_id = "openai/gpt-x",
+  zelk_misc::LMBasedGraphTransformer transformer({.model_id = "openai/gpt-5-nano",
                                                   .credentials = zelk::ValueMap{{"api_key", "test-key"}, {"base_url", models.base_url()}},
                                                   .use_structured_output = true});
   models.script_chat_reply(R"({"nodes": [{"id": "Alice", "type": "Person", "properties": {"x": {"deep": [1]}}}],)");
@@ -118,7 +118,7 @@ TEST(LMBasedGraphTransformer, AsksTheModelAndRefusesHostileAnswers) {
   EXPECT_TRUE(warnings[0].starts_with("Graph extraction answer for chunk c1 was refused: ")) << warnings[0];
 
   const auto body = zelk::parse_json(models.requests().back().body);
-  EXPECT_EQ(body["model"], "gpt-x");
+  EXPECT_EQ(body["model"], "gpt-5-nano");
   EXPECT_EQ(body["response_format"], Json::parse(R"({"type": "json_object"})"));
   EXPECT_EQ(body["messages"][1]["content"], "Conversation:\nuser: Alice works at Acme");
 

@@ -79,7 +79,7 @@ TEST(ManagerKnowledgeGraph, TheGraphFollowsTheMemories) {
 
   MemoryManagerConfigBuilder builder;
   memory_config(builder, es, models);
-  builder.knowledge_graph.text_to_graph.openai({.model_id = "gpt-x", .api_key = "test-key", .base_url = models.base_url()});
+  builder.knowledge_graph.text_to_graph.openai({.model_id = "gpt-5-nano", .api_key = "test-key", .base_url = models.base_url()});
   builder.knowledge_graph.graph_data_store.neo4j({.uri = neo4j.uri("bolt"), .user = "neo4j", .password = "zelk-test"});
   MemoryManager manager({.config = builder.build()});
 

@@ -83,13 +83,13 @@ TEST(SQLiteHistoryPath, OneSchedulerKeyPerFileWhateverTheSpelling) {
 std::shared_ptr<Mem0SDKClient> sdk_client(const zelk::testing::OpenAIModelServer& models, Value history_db_path,
                                           std::string vector_store = "fake") {
   zelk::testing::register_fake_vector_store();
-  const ValueMap model{{"model", "test-model"}, {"api_key", "test-key"}, {"openai_base_url", models.base_url()}};
+  const ValueMap model{{"model", "gpt-4o-mini"}, {"api_key", "test-key"}, {"openai_base_url", models.base_url()}};
   return std::make_shared<Mem0SDKClient>(zelk_memory::clients::mem0::sdk::Mem0SDKClientOptions{
       .config = ValueMap{
           {"vector_store", ValueMap{{"provider", std::move(vector_store)}, {"config", ValueMap{}}}},
           {"llm", ValueMap{{"provider", "openai"}, {"config", model}}},
           {"embedder", ValueMap{{"provider", "openai"},
-                                {"config", ValueMap{{"model", "test-embedding"},
+                                {"config", ValueMap{{"model", "text-embedding-3-small"},
                                                     {"api_key", "test-key"},
                                                     {"embedding_dims", 64},
                                                     {"openai_base_url", models.base_url()}}}}},

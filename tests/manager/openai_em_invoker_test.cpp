@@ -46,7 +46,10 @@ TEST(OpenAIEMInvoker, PostsTheEmbeddingsRequestAndAnswersOneVectorPerText) {
 TEST(OpenAIEMInvoker, SendsMoreThan2048TextsInSeveralRequestsInOrder) {
   // The real API refuses more than 2048 inputs in one request.
   zelk::testing::OpenAIModelServer models;
-  OpenAIEMInvoker invoker({.model_name = "m", .api_key = "test-key", .base_url = models.base_url()});
+  OpenAIEMInvoker invoker({.model_name = "text-embedding-3-small",
+                           .api_key = "test-key",
+                           .base_url = models.base_url(),
+                           .default_hyperparameters = zelk::ValueMap{{"dimensions", 8}}});
   std::vector<std::string> texts;
   for (int i = 0; i < 4100; ++i) texts.push_back("text " + std::to_string(i));
   auto vectors = embed(invoker, texts);
@@ -56,8 +59,28 @@ TEST(OpenAIEMInvoker, SendsMoreThan2048TextsInSeveralRequestsInOrder) {
   EXPECT_EQ(sizes, (std::vector<std::size_t>{2048, 2048, 4}));
   ASSERT_EQ(vectors.size(), 4100u);
   for (std::size_t i : {std::size_t{0}, std::size_t{2047}, std::size_t{2048}, std::size_t{4099}}) {
-    EXPECT_EQ(vectors[i], models.embedding_of(texts[i])) << i;
+    EXPECT_EQ(vectors[i], models.embedding_of(texts[i], 8)) << i;
   }
+}
+
+TEST(OpenAIEMInvoker, KeepsEachRequestWithin300000Tokens) {
+  // The real API refuses a request whose texts hold more than 300000 tokens together, however
+  // few they are; a token holds at least one byte, so no request carries more than 300000.
+  zelk::testing::OpenAIModelServer models;
+  OpenAIEMInvoker invoker({.model_name = "text-embedding-3-small",
+                           .api_key = "test-key",
+                           .base_url = models.base_url(),
+                           .default_hyperparameters = zelk::ValueMap{{"dimensions", 8}}});
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i) texts.push_back(std::to_string(i) + " " + std::string(31990, 'a'));
+  texts.push_back("tea");
+  auto vectors = embed(invoker, texts);
+  std::vector<std::size_t> sizes;
+  for (const auto& request : models.requests()) sizes.push_back(zelk::parse_json(request.body)["input"].size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{9, 9, 9, 9, 5}));
+  ASSERT_EQ(vectors.size(), 41u);
+  EXPECT_EQ(vectors[9], models.embedding_of(texts[9], 8));
+  EXPECT_EQ(vectors[40], models.embedding_of("tea", 8));
 }
 
 TEST(OpenAIModelServer, TextsSharingWordsLieNearerThanUnrelatedOnes) {
@@ -105,7 +128,7 @@ TEST(OpenAIEMInvoker, PlacesVectorsByIndexAndRefusesAnswersThatDoNotFit) {
 
 TEST(OpenAIEMInvoker, AFailedRequestRaisesTheStatusError) {
   zelk::testing::OpenAIModelServer models;
-  OpenAIEMInvoker invoker({.model_name = "m", .api_key = "wrong", .base_url = models.base_url()});
+  OpenAIEMInvoker invoker({.model_name = "text-embedding-3-small", .api_key = "wrong", .base_url = models.base_url()});
   try {
     embed(invoker, {"a"});
     ADD_FAILURE() << "a 401 must raise";
@@ -118,7 +141,7 @@ TEST(OpenAIEMInvoker, ReadsBaseUrlAndKeyFromTheEnvironmentAtEachCall) {
   zelk::testing::OpenAIModelServer models({.api_key = "env-key"});
   zelk::testing::EnvGuard env;
   env.set("OPENAI_BASE_URL", models.base_url()).set("OPENAI_API_KEY", "env-key");
-  OpenAIEMInvoker invoker({.model_name = "m"});
+  OpenAIEMInvoker invoker({.model_name = "text-embedding-3-small"});
   EXPECT_EQ(embed(invoker, {"tea"}).size(), 1u);
   EXPECT_EQ(models.requests().at(0).headers.get("Authorization"), "Bearer env-key");
 

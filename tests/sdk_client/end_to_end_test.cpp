@@ -61,19 +61,19 @@ struct InProcessRoad {
   InProcessRoad() {
     models.set_chat_responder(zelk::testing::OpenAIModelServer::memory_engine_responder());
     auto em_invoker = std::make_shared<zelk_inference::OpenAIEMInvoker>(zelk_inference::OpenAIInvokerOptions{
-        .model_name = "test-embedding", .api_key = "test-key", .base_url = models.base_url()});
+        .model_name = "text-embedding-3-small", .api_key = "test-key", .base_url = models.base_url()});
     zelk_memory::builder::memory_manager::MemoryManagerConfigBuilder builder;
     builder.set_provider_config("memory_store", "elasticsearch",
                                 ValueMap{{"host", es.base_url()},
                                          {"collection_name", "memories"},
                                          {"embedding_model_dims", 64}});
     builder.set_provider_config("embedding", "openai",
-                                ValueMap{{"model", "test-embedding"},
+                                ValueMap{{"model", "text-embedding-3-small"},
                                          {"api_key", "test-key"},
                                          {"embedding_dims", 64},
                                          {"openai_base_url", models.base_url()}});
     builder.set_provider_config("llm", "openai",
-                                ValueMap{{"model", "test-model"},
+                                ValueMap{{"model", "gpt-4o-mini"},
                                          {"api_key", "test-key"},
                                          {"openai_base_url", models.base_url()}});
     builder.set_provider_config("reranker", "zelk_retrieval_similarity", ValueMap{{"em_invoker", em_invoker}});

@@ -38,10 +38,10 @@ struct Road {
                                 ValueMap{{"host", store_host}, {"collection_name", "memories"},
                                          {"embedding_model_dims", 64}});
     builder.set_provider_config("embedding", "openai",
-                                ValueMap{{"model", "test-embedding"}, {"api_key", "test-key"},
+                                ValueMap{{"model", "text-embedding-3-small"}, {"api_key", "test-key"},
                                          {"embedding_dims", 64}, {"openai_base_url", models.base_url()}});
     builder.set_provider_config("llm", "openai",
-                                ValueMap{{"model", "test-model"}, {"api_key", "test-key"},
+                                ValueMap{{"model", "gpt-4o-mini"}, {"api_key", "test-key"},
                                          {"openai_base_url", models.base_url()}});
     builder.conversation_store_path(":memory:");
     return std::make_unique<MemoryManager>(zelk_memory::memory_manager::MemoryManagerOptions{.config = builder.build()});

@@ -107,11 +107,11 @@ inline ValueMap engine_config(const zelk::testing::OpenAIModelServer& models, st
   return ValueMap{
       {"vector_store", ValueMap{{"provider", "fake"}, {"config", std::move(store)}}},
       {"llm", ValueMap{{"provider", std::move(llm_provider)},
-                       {"config", ValueMap{{"model", "test-model"},
+                       {"config", ValueMap{{"model", "gpt-4o-mini"},
                                            {"api_key", "test-key"},
                                            {"openai_base_url", models.base_url()}}}}},
       {"embedder", ValueMap{{"provider", "openai"},
-                            {"config", ValueMap{{"model", "test-embedding"},
+                            {"config", ValueMap{{"model", "text-embedding-3-small"},
                                                 {"api_key", "test-key"},
                                                 {"embedding_dims", 64},
                                                 {"openai_base_url", models.base_url()}}}}},

@@ -34,9 +34,9 @@ ValueMap engine_config(const std::string& models_url, ValueMap store = {}) {
   return ValueMap{
       {"vector_store", ValueMap{{"provider", "fake"}, {"config", std::move(store)}}},
       {"llm", ValueMap{{"provider", "openai"},
-                       {"config", ValueMap{{"model", "test-model"}, {"api_key", "test-key"}, {"openai_base_url", models_url}}}}},
+                       {"config", ValueMap{{"model", "gpt-4o-mini"}, {"api_key", "test-key"}, {"openai_base_url", models_url}}}}},
       {"embedder", ValueMap{{"provider", "openai"},
-                            {"config", ValueMap{{"model", "test-embedding"},
+                            {"config", ValueMap{{"model", "text-embedding-3-small"},
                                                 {"api_key", "test-key"},
                                                 {"embedding_dims", 64},
                                                 {"openai_base_url", models_url}}}}},

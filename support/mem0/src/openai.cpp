@@ -27,6 +27,15 @@ std::string api_key_of(const std::optional<std::string>& configured) {
   return getenv_nonempty("OPENAI_API_KEY").value_or("");
 }
 
+// OpenAI's reasoning models: o1, o3, o4-mini and the gpt-5 family (its chat variant aside).
+bool is_reasoning_model(std::string_view model) {
+  if (model.starts_with("gpt-5")) return !model.starts_with("gpt-5-chat");
+  return model.size() >= 2 && model[0] == 'o' && model[1] >= '1' && model[1] <= '9';
+}
+
+// text-embedding-ada-002 has one size and refuses "dimensions", even its own.
+bool takes_dimensions(std::string_view model) { return !model.starts_with("text-embedding-ada-"); }
+
 }  // namespace
 
 OpenAIConnection::OpenAIConnection(std::string base_url, std::string api_key, double timeout_seconds)
@@ -87,9 +96,15 @@ std::string OpenAILLM::generate_response(Json messages, std::optional<Json> resp
   Json body = Json::object();
   body["model"] = model_;
   body["messages"] = std::move(messages);
-  body["temperature"] = c.temperature;
-  body["max_tokens"] = c.max_tokens;
-  body["top_p"] = c.top_p;
+  if (is_reasoning_model(model_)) {
+    // A reasoning model refuses "max_tokens" (its limit covers the hidden reasoning too, under
+    // "max_completion_tokens") and any sampling setting besides its own.
+    body["max_completion_tokens"] = c.max_tokens;
+  } else {
+    body["temperature"] = c.temperature;
+    body["max_tokens"] = c.max_tokens;
+    body["top_p"] = c.top_p;
+  }
   if (response_format) body["response_format"] = *response_format;
   if (tools) {
     body["tools"] = *tools;
@@ -125,7 +140,7 @@ std::vector<double> OpenAIEmbedding::embed(std::string text, std::optional<std::
   Json body = Json::object();
   body["input"] = Json::array({text});
   body["model"] = model_;
-  if (dims_) body["dimensions"] = *dims_;
+  if (dims_ && takes_dimensions(model_)) body["dimensions"] = *dims_;
   Json answer = connection_->post_json("embeddings", body);
   if (!answer.is_object() || !answer.contains("data") || !answer["data"].is_array())
     throw RuntimeError("embeddings answer without data");

@@ -61,12 +61,20 @@ zelk::aio::Task<std::vector<Vector>> BaseEMInvoker::invoke(std::vector<std::stri
 zelk::aio::Task<std::vector<Vector>> OpenAIEMInvoker::invoke(std::vector<std::string> contents,
                                                              EMInvokeOptions options) {
   if (contents.empty()) co_return std::vector<Vector>{};
-  // The API takes at most 2048 inputs per request; more go out in several, in order.
+  // The API takes at most 2048 inputs and 300000 tokens per request; more go out in several, in
+  // order. A token holds at least one byte, so 300000 bytes never exceed the token limit (a
+  // longer text still goes, alone).
   constexpr std::size_t kMaxInputsPerRequest = 2048;
+  constexpr std::size_t kMaxBytesPerRequest = 300000;
   std::vector<Vector> vectors;
   vectors.reserve(contents.size());
-  for (std::size_t start = 0; start < contents.size(); start += kMaxInputsPerRequest) {
-    std::size_t end = std::min(contents.size(), start + kMaxInputsPerRequest);
+  for (std::size_t start = 0; start < contents.size();) {
+    std::size_t end = start + 1;
+    std::size_t bytes = contents[start].size();
+    while (end < contents.size() && end - start < kMaxInputsPerRequest && bytes + contents[end].size() <= kMaxBytesPerRequest) {
+      bytes += contents[end].size();
+      ++end;
+    }
     zelk::Json body = zelk::Json::object();
     body["model"] = OpenAIInvokerSettings::model_name();
     body["input"] = std::vector<std::string>(std::make_move_iterator(contents.begin() + static_cast<std::ptrdiff_t>(start)),
@@ -76,6 +84,7 @@ zelk::aio::Task<std::vector<Vector>> OpenAIEMInvoker::invoke(std::vector<std::st
     detail::write_hyperparameters(body, options.hyperparameters);
     zelk::Json answer = co_await detail::post_json(*this, transport(), "embeddings", std::move(body));
     for (Vector& vector : vectors_of(answer, end - start)) vectors.push_back(std::move(vector));
+    start = end;
   }
   co_return vectors;
 }

@@ -19,10 +19,10 @@ inline void in_process_config(zelk_memory::builder::memory_manager::MemoryManage
   builder.set_provider_config("memory_store", "elasticsearch",
                               ValueMap{{"host", store_url}, {"collection_name", "memories"}, {"embedding_model_dims", 64}});
   builder.set_provider_config("embedding", "openai",
-                              ValueMap{{"model", "test-embedding"}, {"api_key", "test-key"}, {"embedding_dims", 64},
+                              ValueMap{{"model", "text-embedding-3-small"}, {"api_key", "test-key"}, {"embedding_dims", 64},
                                        {"openai_base_url", models_url}});
   builder.set_provider_config("llm", "openai",
-                              ValueMap{{"model", "test-model"}, {"api_key", "test-key"}, {"openai_base_url", models_url}});
+                              ValueMap{{"model", "gpt-4o-mini"}, {"api_key", "test-key"}, {"openai_base_url", models_url}});
   builder.conversation_store_path(":memory:");
 }
 

@@ -7,13 +7,24 @@
 //   models.script_chat_reply("{\"facts\": []}");
 //   ... models.requests(), models.http().fail_next(503) ...
 //
+// Models: the server knows a table of models (`known_openai_models()`, or the options' own) and
+// answers as the real API does for each: an unknown name is a 404 "model_not_found", a chat
+// model asked for embeddings a 400, an embedding model asked for a chat completion a 404.
+// Texts count one token per four bytes of UTF-8, rounded up (the usual rule of thumb for
+// English): an embedding input, or the messages of a chat request, over the model's token
+// limit is refused with 400, and so are the texts of one embeddings request holding more than
+// 300000 tokens together ("max_tokens_per_request").
+//
 // Endpoints (under the API prefix, "/v1" by default):
 // - "POST embeddings": {"model", "input": a text or a list of 1 to 2048 texts, none empty,
 //   optional "dimensions", "encoding_format" ("float" or "base64": little-endian float32
 //   bytes), "user"} answers {"object": "list", "data": [{"object": "embedding", "index",
-//   "embedding"}], "model", "usage"}. Embeddings are deterministic: each lower-cased word of
-//   the text adds a signed unit to one hashed dimension, and the vector is normalised, so
-//   texts sharing words lie near each other and equal texts give equal vectors.
+//   "embedding"}], "model", "usage"}. Vectors have the model's own length unless "dimensions"
+//   asks for fewer; a model that cannot shorten its vectors (text-embedding-ada-002) refuses
+//   "dimensions", and more than the model's length is refused too. Embeddings are
+//   deterministic: each lower-cased word of the text adds a signed unit to one hashed
+//   dimension, and the vector is normalised, so texts sharing words lie near each other and
+//   equal texts give equal vectors.
 // - "POST chat/completions": {"model", "messages", ...} answers a "chat.completion" whose
 //   choices ("n", default 1) carry the next scripted reply, or what the responder makes of the
 //   request; with neither, 500. Every message carries "content" and "refusal" (null unless the
@@ -21,8 +32,13 @@
 //   "stream": true answers the same as server-sent events ("data: {chunk}" lines, then
 //   "data: [DONE]"). "response_format" is checked as the real API checks it: "text",
 //   "json_object" (400 unless some message mentions "json") or "json_schema" (a valid "name",
-//   a "schema" map, and with "strict" every object closed and fully required); the reply
-//   itself is whatever the test scripted.
+//   a "schema" map, and with "strict" every object closed and fully required). A strict
+//   schema is always followed, as the real API guarantees: the reply is fitted to it (what
+//   matches kept, in the schema's order; the rest left out or filled with an empty value of
+//   its type). A "tool_choice" of "required" or a named function is always answered with a
+//   tool call (content null): the reply, fitted to the tool's parameters, becomes its
+//   arguments. Reasoning models (o1, o3, o4-mini, the gpt-5 family) refuse "max_tokens" (use
+//   "max_completion_tokens"), a "temperature" other than 1, and "top_p".
 // Requests are refused with 400 as the real API refuses them: unknown members ("Unrecognized
 // request argument supplied"), values of the wrong type or out of range, messages without a
 // valid role or a required member, malformed tools. Members the real API takes but whose
@@ -43,13 +59,29 @@
 
 namespace zelk::testing {
 
+// A model the server knows, and the properties its answers depend on.
+struct OpenAIModelInfo {
+  std::string name;
+  bool embedding = false;             // an embedding model; else a chat model
+  std::size_t dimensions = 0;         // embedding models: the length of their vectors
+  bool takes_dimensions = false;      // embedding models: whether "dimensions" may shorten them
+  bool reasoning = false;             // chat models: a reasoning model
+  std::size_t token_limit = 0;        // tokens of one embedding input, or of a chat request's messages
+};
+
+// OpenAI's models as the real API describes them: text-embedding-3-small (1536),
+// text-embedding-3-large (3072) and text-embedding-ada-002 (1536, fixed), 8192 tokens each; the
+// gpt-4o, gpt-4.1, gpt-3.5 and gpt-4 chat models; the reasoning models o1, o1-mini, o3,
+// o3-mini, o4-mini, gpt-5, gpt-5-mini and gpt-5-nano.
+std::vector<OpenAIModelInfo> known_openai_models();
+
 struct OpenAIModelServerOptions {
   // The key the server accepts; empty: any key, and requests without one too.
   std::string api_key = "test-key";
   // Path prefix of the API; base_url() includes it.
   std::string api_prefix = "/v1";
-  // Length of the embeddings unless a request asks for "dimensions".
-  std::size_t embedding_dims = 64;
+  // The models the server answers for.
+  std::vector<OpenAIModelInfo> models = known_openai_models();
   // 0: a free port.
   std::uint16_t port = 0;
 };
@@ -73,7 +105,6 @@ class OpenAIModelServer {
 
   // The embedding the server answers for `text` with `dims` dimensions.
   static std::vector<double> embedding_of(std::string_view text, std::size_t dims);
-  std::vector<double> embedding_of(std::string_view text) const;
 
   // Queues the content of one assistant reply; replies are used in order, one per request.
   void script_chat_reply(std::string content);

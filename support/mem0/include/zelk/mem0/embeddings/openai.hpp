@@ -2,7 +2,8 @@
 // The engine's "openai" embedder: the embeddings endpoint of any OpenAI-compatible server.
 //
 // Settings: "model" (default "text-embedding-3-small"), "api_key" (else $OPENAI_API_KEY),
-// "embedding_dims" (sent as "dimensions" when set), option "openai_base_url" (else
+// "embedding_dims" (sent as "dimensions" when set, except to text-embedding-ada-002, whose one
+// size is 1536 and which refuses "dimensions"), option "openai_base_url" (else
 // $OPENAI_BASE_URL, else "https://api.openai.com/v1"), option "timeout" (seconds, default 60).
 #include <memory>
 #include <string>

@@ -3,7 +3,9 @@
 //
 // Settings: "model" (default "gpt-4o-mini"), "api_key" (else $OPENAI_API_KEY),
 // "openai_base_url" (else $OPENAI_BASE_URL, else "https://api.openai.com/v1"), "temperature",
-// "max_tokens", "top_p", "timeout" (seconds, default 60).
+// "max_tokens", "top_p", "timeout" (seconds, default 60). A reasoning model (o1, o3, o4-mini,
+// the gpt-5 family) gets "max_tokens" as "max_completion_tokens" and no temperature or top_p,
+// which it refuses.
 #include <memory>
 #include <optional>
 #include <string>
