@@ -214,7 +214,7 @@ TEST_F(ScanFixture, ReadsTheSnapshotWhileRowsChangeAndUsesTheNewestPointInTimeId
   EXPECT_EQ(page(2), (std::vector<std::string>{"a1", "b1"}));
   EXPECT_EQ(scanner_->_pit_id(), "renamed");
   es_.server.clear_requests();
-  EXPECT_THROW(page(3), es::NotFoundError);  // the server knows no "renamed"
+  EXPECT_THROW(page(3), es::BadRequestError);  // "renamed" is no id of the server's form
   EXPECT_EQ(Json::parse(es_.sent("POST", "/_search")[0].body)["pit"]["id"], "renamed");
 }
 
