@@ -224,6 +224,19 @@ TEST_F(RetentionDeleteFixture, UnreadableMarkersAndMissingVersionsAreSkipped) {
   EXPECT_TRUE(logs.contains("INFO", "memory_retention_delete_recheck_skipped count=3"));
 }
 
+TEST_F(RetentionDeleteFixture, VersionsElasticsearchWouldRefuseAreSkipped) {
+  // A primary term of 0 reads as none and a sequence number may not be negative: one such
+  // precondition would fail the whole bulk with 400.
+  es_.server.inject({.method = "POST", .path = "/_mget", .rewrite = [](Json body) {
+                       body["docs"][0]["_primary_term"] = 0;
+                       body["docs"][1]["_seq_no"] = -2;
+                       return body;
+                     }});
+  EXPECT_EQ(remove({"a", "b", "c"}), store::RetentionDeleteResult({.deleted_ids = {"c"}, .skipped_recheck_ids = {"a", "b"}}));
+  EXPECT_TRUE(es_.server.document(es_.collection, "a"));
+  EXPECT_TRUE(es_.server.document(es_.collection, "b"));
+}
+
 TEST_F(RetentionDeleteFixture, AnMgetAnswerForOtherIdsDeletesNothing) {
   const std::vector<std::function<Json(Json)>> rewrites = {
       [](Json body) {  // a document retention never selected

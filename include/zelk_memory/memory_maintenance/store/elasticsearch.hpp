@@ -16,7 +16,8 @@
 //   with one page size; the first empty page ends the scan and closes the point in time. A
 //   memory index that does not exist yet is an empty store.
 // - Retention deletes re-read every candidate (real-time multi-get) and delete only rows still
-//   stale, each conditional on the sequence number and primary term just read.
+//   stale, each conditional on the sequence number and primary term just read (a row read
+//   without a usable version stays).
 // - The lease: one lock document per scheduler key in "<collection>-zelk-memory-maintenance-lock",
 //   lasting 300 seconds from its last write and rewritten by renew() in its last 60 seconds.
 // - Durable retries of knowledge-graph synchronisations: one document per memory in
@@ -145,7 +146,8 @@ class ElasticsearchMaintenanceLease final : public MaintenanceLease {
   bool _renew_sync() const;
   bool _release_sync() const;
   // The lock's "_source" members plus "_seq_no" and "_primary_term"; none when it is missing
-  // (404) or unreadable.
+  // (404) or unreadable, a version that no conditional write could name (a sequence number
+  // below 0, a primary term below 1) included.
   std::optional<zelk::Json> _get_lock_document() const;
   void _ensure_lock_index() const;
   // {"owner_token": token, "expires_at": now + 300 s}.
