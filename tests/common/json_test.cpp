@@ -107,6 +107,34 @@ TEST(JsonTest, AnswerReadingLeavesOutOnlyTheEmptyRowsOfTheRowList) {
   EXPECT_THROW(zelk::parse_json_answer("[{}]", AnswerRows::RESULTS_OR_LIST, 1), zelk::JsonNestingError);
 }
 
+TEST(JsonTest, AListLimitStopsTheReadingAtTheFirstEntryPastIt) {
+  const zelk::JsonListLimit hits{{"hits", "hits"}, 2};
+  // Within the limit, and for lists elsewhere, the reading is parse_json's.
+  for (const char* text : {R"({"hits": {"hits": [1, [2, 3, 4]], "total": [1, 2, 3]}, "more": [1, 2, 3]})",
+                           R"({"hits": {"hits": {"a": 1, "b": 2, "c": 3}}})", R"({"hits": [1, 2, 3]})",
+                           R"({"x": {"hits": {"hits": [1, 2, 3]}}})", R"([{"hits": {"hits": [1, 2, 3]}}])",
+                           R"({"hits": {"hits": [1]}, "hits": {"hits": [1, 2]}})"}) {
+    EXPECT_EQ(zelk::parse_json(text, hits), zelk::parse_json(text)) << text;
+  }
+  // Past it the reading stops: what follows the entry past the limit is never read, not even
+  // to find that it is no JSON.
+  for (const char* text : {R"({"hits": {"hits": [{}, {}, {}]}})", R"({"hits": {"hits": [1, 2, 3, oops)",
+                           R"({"hits": {"hits": [1, 2]}, "hits": {"hits": [1, 2, 3]}})"}) {
+    try {
+      zelk::parse_json(text, hits);
+      ADD_FAILURE() << text;
+    } catch (const zelk::JsonListLimitError& error) {
+      EXPECT_STREQ(error.what(), "the list at hits.hits holds more than 2 entries") << text;
+    }
+  }
+  const zelk::JsonListLimit root{{}, 1};
+  EXPECT_EQ(zelk::parse_json("[[1, 2]]", root), zelk::parse_json("[[1, 2]]"));
+  EXPECT_THROW(zelk::parse_json("[1, 2]", root), zelk::JsonListLimitError);
+  EXPECT_THROW(zelk::parse_json(R"({"h": [0]})", zelk::JsonListLimit{{"h"}, 0}), zelk::JsonListLimitError);
+  // Errors before the limit are parse_json's.
+  EXPECT_THROW(zelk::parse_json(R"({"hits": {"hits": [1 oops)", hits), zelk::JsonDecodeError);
+}
+
 TEST(JsonTest, LaterDuplicateKeysReplaceEarlierOnesInPlace) {
   // Past a few dozen members duplicates are found through an index; both ways must agree.
   for (int members : {3, 100}) {

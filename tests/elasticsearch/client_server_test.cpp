@@ -120,6 +120,48 @@ TEST(ElasticsearchClient, TransportFailuresAndMalformedAnswers) {
   EXPECT_THROW(dead.indices().exists("x"), es::ConnectionError);
 }
 
+TEST_F(EsFixture, ASearchAnswerHoldingMoreHitsThanItsSizeIsRefused) {
+  std::vector<Json> actions;
+  for (int i = 0; i < 12; ++i) actions.push_back(doc("d" + std::to_string(i), {1, 0, 0}, {{"user_id", "u"}}));
+  index_docs(actions);
+  client_.indices().refresh("mem");
+  // The answer's hits, padded or cut to `served` copies of its first one.
+  auto serve = [](std::size_t served) {
+    return [served](Json body) {
+      Json hit = body["hits"]["hits"][0];
+      body["hits"]["hits"] = Json::array();
+      for (std::size_t i = 0; i < served; ++i) body["hits"]["hits"].push_back(hit);
+      return body;
+    };
+  };
+  struct Case {
+    Json body;
+    std::size_t served;
+    std::string refusal;  // "" when the answer is read
+  };
+  const std::vector<Case> cases = {
+      {{{"size", 2}}, 3, "the list at hits.hits holds more than 2 entries"},
+      {{{"size", 2}}, 2, ""},
+      {Json::object(), 11, "the list at hits.hits holds more than 10 entries"},  // 10 when no size is given
+      {Json::object(), 10, ""},
+      {{{"size", 0}}, 1, "holds more than 0 entries"},
+  };
+  for (const Case& c : cases) {
+    server_.inject({.path = "/mem/_search", .rewrite = serve(c.served)});
+    if (c.refusal.empty()) {
+      EXPECT_EQ(client_.search("mem", c.body).body["hits"]["hits"].size(), c.served) << c.body;
+      continue;
+    }
+    auto error = expect_error<es::SerializationError>([&] { client_.search("mem", c.body); });
+    EXPECT_NE(std::string(error.what()).find(c.refusal), std::string::npos) << error.what();
+  }
+  // The search of a point in time is read the same way.
+  const std::string pit = client_.open_point_in_time("mem", "1m").body["id"];
+  server_.inject({.method = "POST", .path = "/_search", .rewrite = serve(4)});
+  EXPECT_THROW(client_.search({{"size", 3}, {"pit", {{"id", pit}}}}), es::SerializationError);
+  EXPECT_EQ(client_.search({{"size", 3}, {"pit", {{"id", pit}}}}).body["hits"]["hits"].size(), 3u);
+}
+
 // A thread without a running loop sends its requests itself and keeps its connection for its
 // next call; a coroutine's thread, whose loop is busy with the caller, still gets its answer.
 TEST_F(EsFixture, EachThreadKeepsItsConnectionAndARunningLoopStillGetsAnswers) {

@@ -363,6 +363,21 @@ TEST_F(StoreFixture, ScoresOfZeroStay) {
   EXPECT_EQ(rows[2].payload, Json::object());
 }
 
+TEST_F(StoreFixture, AnswersLongerThanAskedAreRefused) {
+  auto db = store();
+  db->insert({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, std::nullopt, std::vector<std::string>{"a", "b", "c"});
+  // A listing page or a search answer with one hit more than the request's size.
+  auto one_more = [](Json body) {
+    body["hits"]["hits"].push_back(body["hits"]["hits"][0]);
+    return body;
+  };
+  server_.inject({.path = "/mem/_search", .rewrite = one_more});
+  EXPECT_THROW(db->list(std::nullopt, 2, 0), es::SerializationError);
+  server_.inject({.path = "/mem/_search", .rewrite = one_more});
+  EXPECT_THROW(db->search("q", {1, 0, 0}, std::nullopt, std::nullopt, 2), es::SerializationError);
+  EXPECT_EQ(db->list(std::nullopt, 2, 0)[0].size(), 2u);
+}
+
 TEST_F(StoreFixture, ScriptedUpdateAndTouchKeepRetrievedAtForward) {
   auto db = store();
   db->insert({{1, 0, 0}, {0, 1, 0}}, std::vector<Json>{{{"data", "a"}, {"retrieved_at", "2024-05-01T10:00:00.000Z"}}, {{"data", "b"}}},

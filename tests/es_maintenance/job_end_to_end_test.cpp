@@ -106,6 +106,28 @@ TEST(MaintenanceJobOnElasticsearch, ALostLeaseEndsTheRun) {
   EXPECT_EQ(es.server.document_count(es.collection), 5u);
 }
 
+TEST(MaintenanceJobOnElasticsearch, ARetentionScanThatDoesNotAdvanceFailsThePhase) {
+  EsStore es;
+  es.create_memory_index();
+  for (int i = 0; i < 150; ++i) es.put("m" + std::to_string(i), memory("x", "u", "a", "2020-01-01T00:00:00Z"));
+  // Every page is answered as the first one: the same rows and sort values, whatever
+  // search_after asks for. The renewals would keep such a scan going; they run out after 50.
+  auto first = std::make_shared<Json>();
+  es.server.inject({.method = "POST", .path = "/_search", .count = 1000, .rewrite = [first](Json body) {
+                      if (first->is_null()) *first = std::move(body);
+                      return *first;
+                    }});
+  auto renewals = std::make_shared<int>(0);
+  mm::MemoryMaintenanceJob job(es.scanner(), nullptr);
+  const auto result = run(job.run({.retention_days = 30,
+                                   .retention_enabled = true,
+                                   .renew_lease = [renewals]() -> zelk::aio::Task<bool> { co_return ++*renewals < 50; }}));
+  EXPECT_EQ(result.retention_error(),
+            "ValueError: Elasticsearch memory-maintenance scan returned a page whose sort values do not advance.");
+  EXPECT_EQ(es.sent("POST", "/_search").size(), 2u);
+  EXPECT_EQ(es.sent("DELETE", "/_pit").size(), 1u);
+}
+
 TEST(MaintenanceJobOnElasticsearch, DedupeMergesWhatTheEngineStored) {
   EsStore es;
   zelk::testing::OpenAIModelServer models;

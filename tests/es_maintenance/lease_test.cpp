@@ -144,6 +144,28 @@ TEST_F(LeaseFixture, ConflictsAnswerFalseAndOtherErrorsPropagate) {
   EXPECT_THROW(run(holder->renew()), es::ApiError);
 }
 
+TEST_F(LeaseFixture, ALockReadWithoutAUsableVersionIsUnreadable) {
+  // Elasticsearch takes a primary term of 0 as none and refuses a negative sequence number: a
+  // write on such a version would be refused (400), not lose a race (409).
+  auto holder = lease();
+  ASSERT_TRUE(run(holder->acquire()));
+  env_->advance(std::chrono::seconds(300));  // expired: open to a takeover and due for renewal
+  const std::vector<std::pair<std::string, Json>> versions = {{"_primary_term", 0}, {"_seq_no", -1}, {"_seq_no", -2}};
+  for (const auto& [key, value] : versions) {
+    es_.server.inject({.method = "GET", .path = kLockIndex, .count = 3, .rewrite = [key = key, value = value](Json body) {
+                         body[key] = value;
+                         return body;
+                       }});
+    es_.server.clear_requests();
+    EXPECT_FALSE(run(lease()->acquire())) << key << value;
+    EXPECT_FALSE(run(holder->renew())) << key << value;
+    EXPECT_FALSE(run(holder->release())) << key << value;
+    for (const auto& request : es_.server.requests()) EXPECT_FALSE(request.query_value("if_seq_no")) << request.target;
+    EXPECT_EQ((*stored())["owner_token"], holder->owner_token());
+    es_.server.clear_faults();
+  }
+}
+
 TEST(LeaseErrors, AlreadyExistsNeedsStatus400AndAnErrorMap) {
   const Json exists = {{"error", {{"type", "resource_already_exists_exception"}}}, {"status", 400}};
   EXPECT_TRUE(store::_is_resource_already_exists_error(es::BadRequestError(400, "x", exists)));

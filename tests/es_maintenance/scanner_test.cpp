@@ -214,7 +214,7 @@ TEST_F(ScanFixture, ReadsTheSnapshotWhileRowsChangeAndUsesTheNewestPointInTimeId
   EXPECT_EQ(page(2), (std::vector<std::string>{"a1", "b1"}));
   EXPECT_EQ(scanner_->_pit_id(), "renamed");
   es_.server.clear_requests();
-  EXPECT_THROW(page(3), es::NotFoundError);  // the server knows no "renamed"
+  EXPECT_THROW(page(3), es::BadRequestError);  // "renamed" is no id of the server's form
   EXPECT_EQ(Json::parse(es_.sent("POST", "/_search")[0].body)["pit"]["id"], "renamed");
 }
 
@@ -258,6 +258,49 @@ TEST_F(ScanFixture, AHitWithoutSortValuesEndsTheScanWithAnError) {
   EXPECT_EQ(es_.sent("DELETE", "/_pit").size(), 1u);
   EXPECT_EQ(scanner_->_next_page(), 1);
   EXPECT_FALSE(scanner_->_pit_id());
+}
+
+TEST_F(ScanFixture, APageThatDoesNotAdvanceEndsTheScanWithAnError) {
+  const std::string message = "Elasticsearch memory-maintenance scan returned a page whose sort values do not advance.";
+  // Each case answers the page `repeat` with the answer of the page `of`: the page just read
+  // again, or one read earlier (the scan would go round).
+  struct Case {
+    std::size_t repeat, of;
+  };
+  for (const Case& c : {Case{2, 1}, Case{3, 1}, Case{3, 2}}) {
+    auto answers = std::make_shared<std::vector<Json>>();
+    es_.server.inject({.method = "POST", .path = "/_search", .count = 3, .rewrite = [answers, c](Json body) {
+                         answers->push_back(answers->size() + 1 == c.repeat ? (*answers)[c.of - 1] : body);
+                         return answers->back();
+                       }});
+    for (std::size_t number = 1; number < c.repeat; ++number) EXPECT_EQ(page(static_cast<std::int64_t>(number)).size(), 2u);
+    es_.server.clear_requests();
+    EXPECT_EQ(value_error([&] { page(static_cast<std::int64_t>(c.repeat)); }), message) << c.repeat << " as " << c.of;
+    EXPECT_EQ(es_.sent("DELETE", "/_pit").size(), 1u);
+    EXPECT_FALSE(scanner_->_pit_id());
+    EXPECT_EQ(scanner_->_next_page(), 1);
+    es_.server.clear_faults();
+  }
+  // The next scan starts afresh.
+  EXPECT_EQ(page(1), (std::vector<std::string>{"a3", "a2"}));
+  EXPECT_EQ(page(2), (std::vector<std::string>{"a1", "b1"}));
+}
+
+TEST_F(ScanFixture, APageLargerThanAskedEndsTheScanWithAnError) {
+  es_.server.inject({.method = "POST", .path = "/_search", .rewrite = [](Json body) {
+                       body["hits"]["hits"].push_back(body["hits"]["hits"][0]);
+                       return body;
+                     }});
+  try {
+    page(1);
+    FAIL() << "no error";
+  } catch (const es::SerializationError& error) {
+    EXPECT_NE(std::string(error.what()).find("the list at hits.hits holds more than 2 entries"), std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(es_.sent("DELETE", "/_pit").size(), 1u);
+  EXPECT_FALSE(scanner_->_pit_id());
+  EXPECT_EQ(page(1), (std::vector<std::string>{"a3", "a2"}));
 }
 
 TEST_F(ScanFixture, AFailedCloseAtTheEndOfAScanIsOnlyAWarning) {

@@ -111,6 +111,19 @@ TEST_F(RetryFixture, RecordsWithoutOrderComeFirstAndAnOldIndexGetsTheField) {
   EXPECT_EQ(record_ids(load(10)), (std::vector<std::string>{"old-a/replace", "old-b/delete", "new/replace"}));
 }
 
+TEST_F(RetryFixture, ALoadAnswerLongerThanItsLimitAdvancesNothing) {
+  persist({row("m1"), row("m2")}, {});
+  es_.server.refresh_all();
+  es_.server.inject({.method = "POST", .path = "/_search", .rewrite = [](Json body) {
+                       body["hits"]["hits"].push_back(body["hits"]["hits"][0]);
+                       return body;
+                     }});
+  es_.server.clear_requests();
+  EXPECT_THROW(load(2), zelk::elasticsearch::SerializationError);
+  EXPECT_TRUE(es_.sent("POST", "/_bulk").empty());
+  EXPECT_EQ(load(2).size(), 2u);
+}
+
 TEST_F(RetryFixture, MalformedAnswersFailTheWholeOperation) {
   persist({row("m1")}, {});
   es_.server.refresh_all();
@@ -222,6 +235,19 @@ TEST_F(RetentionDeleteFixture, UnreadableMarkersAndMissingVersionsAreSkipped) {
             store::RetentionDeleteResult({.deleted_ids = {"d"}, .skipped_recheck_ids = {"a", "b", "c"}}));
   EXPECT_TRUE(logs.contains("WARNING", "memory_retention_recheck_skipped_invalid_retrieved_at count=2"));
   EXPECT_TRUE(logs.contains("INFO", "memory_retention_delete_recheck_skipped count=3"));
+}
+
+TEST_F(RetentionDeleteFixture, VersionsElasticsearchWouldRefuseAreSkipped) {
+  // A primary term of 0 reads as none and a sequence number may not be negative: one such
+  // precondition would fail the whole bulk with 400.
+  es_.server.inject({.method = "POST", .path = "/_mget", .rewrite = [](Json body) {
+                       body["docs"][0]["_primary_term"] = 0;
+                       body["docs"][1]["_seq_no"] = -2;
+                       return body;
+                     }});
+  EXPECT_EQ(remove({"a", "b", "c"}), store::RetentionDeleteResult({.deleted_ids = {"c"}, .skipped_recheck_ids = {"a", "b"}}));
+  EXPECT_TRUE(es_.server.document(es_.collection, "a"));
+  EXPECT_TRUE(es_.server.document(es_.collection, "b"));
 }
 
 TEST_F(RetentionDeleteFixture, AnMgetAnswerForOtherIdsDeletesNothing) {
@@ -358,6 +384,20 @@ TEST(PartitionCounts, CountsEveryPartitionPageByPage) {
   EXPECT_TRUE(Json::parse(searches[1].body)["aggs"]["partition_counts"]["composite"].contains("after"));
   EXPECT_EQ(run(scanner->count_partition_sizes(DateTime(2025, 1, 1))),
             (std::map<std::string, std::int64_t>{{"assistant:a1:u1", 1}, {"user:u2:a1", 1}}));
+}
+
+TEST(PartitionCounts, APageOfMoreBucketsThanAskedStopsTheCount) {
+  EsStore es;
+  es.create_memory_index();
+  es.put("m", memory("x", "u1", "a1", "2020-01-01T00:00:00Z"));
+  es.server.inject({.method = "POST", .path = "/_search", .rewrite = [](Json body) {
+                      Json& buckets = body["aggregations"]["partition_counts"]["buckets"];
+                      const Json bucket = buckets[0];
+                      while (buckets.size() <= 1000) buckets.push_back(bucket);
+                      return body;
+                    }});
+  EXPECT_EQ(value_error([&] { run(es.scanner()->count_partition_sizes(std::nullopt)); }),
+            "Elasticsearch partition-count pagination returned more buckets than its page size.");
 }
 
 TEST(PartitionCounts, ACursorThatComesBackStopsTheCount) {

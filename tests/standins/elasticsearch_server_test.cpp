@@ -101,6 +101,35 @@ TEST_F(ElasticsearchStandIn, RefusesWhatElasticsearchRefuses) {
       {"_shard_doc, missing index", "POST", "/nope/_search", R"({"sort": ["_shard_doc"]})", 400,
        "action_request_validation_exception", ""},
       {"track_total_hits below -1", "POST", "/mem/_search", R"({"track_total_hits": -2})", 400, "illegal_argument_exception", ""},
+      // A precondition names both the sequence number and the primary term, and a create takes
+      // none: the request is invalid (400), which is not a conflict with another writer (409).
+      {"if_seq_no alone", "PUT", "/mem/_doc/a?if_seq_no=0", R"({"x": 1})", 400, "action_request_validation_exception",
+       "Validation Failed: 1: ifSeqNo is set, but primary term is [0];"},
+      {"primary term 0", "PUT", "/mem/_doc/a?if_seq_no=0&if_primary_term=0", R"({"x": 1})", 400,
+       "action_request_validation_exception", "ifSeqNo is set, but primary term is [0]"},
+      {"if_primary_term alone", "PUT", "/mem/_doc/a?if_primary_term=1", R"({"x": 1})", 400,
+       "action_request_validation_exception", "Validation Failed: 1: ifSeqNo is unassigned, but primary term is [1];"},
+      {"delete, if_seq_no alone", "DELETE", "/mem/_doc/a?if_seq_no=0&refresh=wait_for", std::nullopt, 400,
+       "action_request_validation_exception", "ifSeqNo is set, but primary term is [0]"},
+      {"op_type=create with if_seq_no", "PUT", "/mem/_doc/new?op_type=create&if_seq_no=0&if_primary_term=1", R"({"x": 1})", 400,
+       "action_request_validation_exception",
+       "Validation Failed: 1: create operations do not support compare and set. use index instead;"},
+      {"_create with if_seq_no", "PUT", "/mem/_create/new?if_seq_no=0", R"({"x": 1})", 400,
+       "action_request_validation_exception", "create operations do not support compare and set"},
+      {"negative if_seq_no", "DELETE", "/mem/_doc/a?if_seq_no=-5&if_primary_term=1", std::nullopt, 400,
+       "illegal_argument_exception", "sequence numbers must be non negative. got [-5]."},
+      {"bulk with unsound items", "POST", "/_bulk",
+       R"({"delete": {"_index": "mem", "_id": "a", "if_seq_no": 0}})" "\n"
+       R"({"create": {"_index": "mem", "_id": "new", "if_seq_no": 0, "if_primary_term": 1}})" "\n" R"({"x": 1})" "\n",
+       400, "action_request_validation_exception",
+       "Validation Failed: 1: ifSeqNo is set, but primary term is [0];2: create operations do not support compare and set. "
+       "use index instead;"},
+      // A point-in-time id is URL-safe Base64 of a binary form: other text is refused before any
+      // context is looked for.
+      {"pit id not Base64", "POST", "/_search", R"({"pit": {"id": "not an id!"}})", 400, "illegal_argument_exception",
+       "invalid id: [not an id!]"},
+      {"pit id of another form", "POST", "/_search", R"({"pit": {"id": "cmVuYW1lZA"}})", 400, "illegal_argument_exception", ""},
+      {"close, pit id not Base64", "DELETE", "/_pit", R"({"id": "%%"})", 400, "illegal_argument_exception", ""},
       // The touch script with a null value runs its catch: the entry becomes null.
       {"touch with null", "POST", "/mem/_update/a",
        Json({{"script", {{"lang", "painless"}, {"source", touch}, {"params", {{"key", "retrieved_at"}, {"value", nullptr}}}}}}).dump(),
@@ -115,6 +144,16 @@ TEST_F(ElasticsearchStandIn, RefusesWhatElasticsearchRefuses) {
     EXPECT_EQ(answer.headers.get("X-elastic-product"), "Elasticsearch") << c.what;
   }
   EXPECT_EQ(server_.document("mem", "a").value()["metadata"]["retrieved_at"], nullptr);
+  EXPECT_FALSE(server_.document("mem", "new"));  // refused requests wrote nothing
+
+  // An id of the server's form that is gone is a missing context (404), for a search as for a
+  // close.
+  std::string pit = es_.call("POST", "/mem/_pit?keep_alive=1m").body["id"];
+  ASSERT_EQ(es_.json("DELETE", "/_pit", {{"id", pit}}).status, 200);
+  Answer gone = es_.json("POST", "/_search", {{"pit", {{"id", pit}}}});
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(type_of(gone), "search_context_missing_exception");
+  EXPECT_EQ(es_.json("DELETE", "/_pit", {{"id", pit}}).status, 404);
 }
 
 TEST_F(ElasticsearchStandIn, AnswersInElasticsearchShapes) {

@@ -94,7 +94,12 @@ ElasticsearchMemoryMaintenanceScanner::count_partition_sizes(std::optional<zelk:
                                                                             body = std::move(body)] {
                                                return client->search(index, body);
                                              })).body);
-    _merge_partition_count_buckets(partition_sizes, _extract_partition_count_buckets(response));
+    const Json buckets = _extract_partition_count_buckets(response);
+    // Elasticsearch answers at most the page size: a longer page is a broken answer.
+    if (buckets.size() > static_cast<std::size_t>(detail::ELASTICSEARCH_PARTITION_COUNT_PAGE_SIZE)) {
+      throw zelk::ValueError("Elasticsearch partition-count pagination returned more buckets than its page size.");
+    }
+    _merge_partition_count_buckets(partition_sizes, buckets);
     after_key = _extract_composite_after_key(response);
     if (!after_key) co_return partition_sizes;
     // Any cursor used before, not only the last one, would make the count go round in circles.

@@ -43,9 +43,8 @@ std::string draw_owner_token() {
   return token;
 }
 
-es::IfVersion version_of(const Json& lock) {
-  return {*detail::integer_member(lock, "_seq_no"), *detail::integer_member(lock, "_primary_term")};
-}
+// The lock view holds a usable version (_get_lock_document answers none otherwise).
+es::IfVersion version_of(const Json& lock) { return *detail::document_version(lock); }
 
 bool owned_by(const Json& lock, const std::string& token) {
   const Json* owner = detail::member(lock, "owner_token");
@@ -123,12 +122,12 @@ std::optional<Json> ElasticsearchMaintenanceLease::_get_lock_document() const {
   }
   const Json* source = detail::member(answer, "_source");
   if (source == nullptr || !source->is_object()) return std::nullopt;
-  const auto seq_no = detail::integer_member(answer, "_seq_no");
-  const auto primary_term = detail::integer_member(answer, "_primary_term");
-  if (!seq_no || !primary_term) return std::nullopt;
+  // A version no conditional write could name leaves the lock unreadable, as a missing one does.
+  const auto version = detail::document_version(answer);
+  if (!version) return std::nullopt;
   Json lock = *source;
-  lock["_seq_no"] = *seq_no;
-  lock["_primary_term"] = *primary_term;
+  lock["_seq_no"] = version->seq_no;
+  lock["_primary_term"] = version->primary_term;
   return lock;
 }
 

@@ -167,13 +167,16 @@ zelk::aio::Task<RetentionDeleteResult> ElasticsearchMemoryMaintenanceScanner::de
     const auto [is_candidate, has_invalid_retrieved_at] = _is_current_retention_candidate(entry, cutoff);
     if (has_invalid_retrieved_at) ++invalid_retrieved_at;
     if (!is_candidate) continue;
-    const auto seq_no = detail::integer_member(entry, "_seq_no");
-    const auto primary_term = detail::integer_member(entry, "_primary_term");
-    // Without a version the delete could remove a row changed since the read: it stays.
-    if (!seq_no || !primary_term) continue;
+    // Without a version the delete could remove a row changed since the read: it stays. So does
+    // a row whose version Elasticsearch would refuse, which would fail the whole bulk.
+    const auto version = detail::document_version(entry);
+    if (!version) continue;
     std::string id = entry["_id"].get<std::string>();
     actions.push_back({{"delete",
-                        {{"_index", collection_name_}, {"_id", id}, {"if_seq_no", *seq_no}, {"if_primary_term", *primary_term}}}});
+                        {{"_index", collection_name_},
+                         {"_id", id},
+                         {"if_seq_no", version->seq_no},
+                         {"if_primary_term", version->primary_term}}}});
     attempted_ids.insert(std::move(id));
   }
   std::set<std::string> skipped_recheck_ids;

@@ -108,6 +108,7 @@ void ElasticsearchMemoryMaintenanceScanner::clear_scan_state() noexcept {
   next_page_ = 1;
   pit_id_.reset();
   search_after_.reset();
+  seen_cursors_.clear();
 }
 
 zelk::aio::Task<std::vector<zelk_core::Chunk>> ElasticsearchMemoryMaintenanceScanner::scan_page(
@@ -167,6 +168,12 @@ zelk::aio::Task<std::vector<zelk_core::Chunk>> ElasticsearchMemoryMaintenanceSca
     co_await _best_effort_reset_scan_state();
     throw zelk::ValueError(hits.is_array() ? "Elasticsearch memory-maintenance scan returned a hit without sort values."
                                            : "Elasticsearch memory-maintenance scan returned invalid hits.");
+  }
+  // A page that ends where an earlier page of this scan ended sends the next page back there:
+  // the same rows again, for as long as the lease is renewed.
+  if (!seen_cursors_.insert(zelk::dump_json(*cursor)).second) {
+    co_await _best_effort_reset_scan_state();
+    throw zelk::ValueError("Elasticsearch memory-maintenance scan returned a page whose sort values do not advance.");
   }
   search_after_ = std::move(cursor);
   next_page_ = page + 1;

@@ -48,6 +48,10 @@ Json parse_json(std::string_view text, std::size_t max_depth) {
   return detail::read_json(text, detail::JsonDialect::STRICT, max_depth);
 }
 
+Json parse_json(std::string_view text, const JsonListLimit& limit, std::size_t max_depth) {
+  return detail::read_json_limited(text, limit, max_depth);
+}
+
 JsonAnswer parse_json_answer(std::string_view text, AnswerRows rows, std::size_t max_depth) {
   return detail::read_json_answer(text, rows, max_depth);
 }

@@ -35,8 +35,8 @@ double read_double(const char* first, const char* last) {
 class Reader {
  public:
   Reader(std::string_view text, JsonDialect dialect, std::size_t max_depth,
-         std::optional<AnswerRows> rows = std::nullopt)
-      : text_(text), python_(dialect == JsonDialect::PYTHON), max_depth_(max_depth), rows_(rows) {}
+         std::optional<AnswerRows> rows = std::nullopt, const JsonListLimit* limit = nullptr)
+      : text_(text), python_(dialect == JsonDialect::PYTHON), max_depth_(max_depth), rows_(rows), limit_(limit) {}
 
   // Rows of the row list that were maps without a member, left out.
   std::size_t empty_rows() const { return empty_rows_; }
@@ -68,6 +68,9 @@ class Reader {
     bool object;
     bool rows;  // the answer's row list: its empty maps are counted, not stored
     std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;  // key → member position
+    bool on_limit_path = false;  // reached from the root by the first names of the limit's path
+    bool limited = false;        // the limited list itself
+    std::size_t items = 0;       // entries of the limited list so far
   };
 
   [[noreturn]] void fail(const std::string& what) const { fail_at(what, pos_); }
@@ -108,11 +111,17 @@ class Reader {
       if (open_.size() >= max_depth_) throw JsonNestingError(json_nesting_message(max_depth_));
       ++pos_;
       slot = c == '{' ? Json::object() : Json::array();
+      // The container about to open sits open_.size() containers deep.
+      const bool on_path = limit_ != nullptr && (open_.empty() || limit_member_) && open_.size() <= limit_->path.size();
       open_.push_back({&slot, c == '{', c == '[' && opens_row_list(), nullptr});
+      open_.back().on_limit_path = on_path && c == '{';
+      open_.back().limited = on_path && c == '[' && open_.size() - 1 == limit_->path.size();
       results_member_ = false;
+      limit_member_ = false;
       return false;
     }
     results_member_ = false;
+    limit_member_ = false;
     if (c == '"') {
       slot = string();
       return true;
@@ -188,6 +197,12 @@ class Reader {
       ++pos_;
       skip_blank();
     }
+    if (top.limited && ++top.items > limit_->max_items) {
+      std::string where;
+      for (const std::string& name : limit_->path) where += (where.empty() ? "" : ".") + name;
+      throw JsonListLimitError("the list at " + (where.empty() ? std::string("the root") : where) + " holds more than " +
+                               std::to_string(limit_->max_items) + " entries");
+    }
     return &top.container->emplace_back();
   }
 
@@ -211,6 +226,8 @@ class Reader {
     if (!at(':')) fail("Expecting ':' delimiter");
     ++pos_;
     skip_blank();
+    const std::size_t depth = open_.size() - 1;  // of the map whose member this is
+    limit_member_ = top.on_limit_path && depth < limit_->path.size() && key == limit_->path[depth];
     if (rows_ && open_.size() == 1 && key == "results") {
       // A later "results" replaces the earlier one's value: only its rows count.
       results_member_ = true;
@@ -371,9 +388,11 @@ class Reader {
   bool python_;
   std::size_t max_depth_;
   std::optional<AnswerRows> rows_;
+  const JsonListLimit* limit_;
   std::size_t pos_ = 0;
   std::vector<Open> open_;
   bool results_member_ = false;  // the value at pos_ is the answer's "results" member
+  bool limit_member_ = false;    // the value at pos_ is the member the limit's path names next
   std::size_t empty_rows_ = 0;
 };
 
@@ -381,6 +400,10 @@ class Reader {
 
 Json read_json(std::string_view text, JsonDialect dialect, std::size_t max_depth) {
   return Reader(text, dialect, max_depth).document();
+}
+
+Json read_json_limited(std::string_view text, const JsonListLimit& limit, std::size_t max_depth) {
+  return Reader(text, JsonDialect::STRICT, max_depth, std::nullopt, &limit).document();
 }
 
 JsonAnswer read_json_answer(std::string_view text, AnswerRows rows, std::size_t max_depth) {

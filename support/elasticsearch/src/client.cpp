@@ -4,6 +4,7 @@
 #include <cctype>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <zelk/aio/event_loop.hpp>
@@ -346,7 +347,9 @@ Elasticsearch::~Elasticsearch() = default;
 
 const std::string& Elasticsearch::node_url() const noexcept { return transport_->node_url; }
 
-ApiResponse Elasticsearch::perform_request(RawRequest raw) const {
+ApiResponse Elasticsearch::perform_request(RawRequest raw) const { return perform(std::move(raw), nullptr); }
+
+ApiResponse Elasticsearch::perform(RawRequest raw, const JsonListLimit* list_limit) const {
   http::Request request;
   request.method = raw.method;
   request.path = raw.path;
@@ -356,10 +359,11 @@ ApiResponse Elasticsearch::perform_request(RawRequest raw) const {
     request.body = std::move(raw.body);
   }
   http::Response response = transport_->send(std::move(request));
-  return detail::read_answer(raw.method, response.status, std::move(response.headers), response.body);
+  return detail::read_answer(raw.method, response.status, std::move(response.headers), response.body, list_limit);
 }
 
-ApiResponse detail::read_answer(std::string_view method, int status, http::Headers headers, const std::string& body) {
+ApiResponse detail::read_answer(std::string_view method, int status, http::Headers headers, const std::string& body,
+                                const JsonListLimit* list_limit) {
   ApiResponse answer;
   answer.status = status;
   answer.headers = std::move(headers);
@@ -376,9 +380,11 @@ ApiResponse detail::read_answer(std::string_view method, int status, http::Heade
   }
   if (!body.empty() && method != "HEAD") {
     try {
-      answer.body = parse_json(body);
+      answer.body = list_limit != nullptr ? parse_json(body, *list_limit) : parse_json(body);
     } catch (const JsonDecodeError& error) {
       throw SerializationError(std::string("Elasticsearch answer is not valid JSON: ") + error.what());
+    } catch (const JsonListLimitError& error) {
+      throw SerializationError(std::string("Elasticsearch answer holds more than it was asked for: ") + error.what());
     }
   }
   return answer;
@@ -439,8 +445,31 @@ ApiResponse IndicesClient::refresh(std::string_view index) const {
 
 ApiResponse IndicesClient::get_alias() const { return client_->perform_request({.method = "GET", .path = "/_alias"}); }
 
+namespace {
+
+// Elasticsearch answers a search with at most its "size" hits, 10 when the body names none; a
+// size it would refuse sets no limit here.
+std::optional<JsonListLimit> hit_limit(const Json& body) {
+  constexpr std::size_t kDefaultSize = 10;
+  if (!body.is_object()) return std::nullopt;
+  const auto size = body.find("size");
+  if (size == body.end()) return JsonListLimit{{"hits", "hits"}, kDefaultSize};
+  if (size->is_number_unsigned()) return JsonListLimit{{"hits", "hits"}, size->get<std::size_t>()};
+  if (size->is_number_integer() && size->get<std::int64_t>() >= 0) {
+    return JsonListLimit{{"hits", "hits"}, static_cast<std::size_t>(size->get<std::int64_t>())};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ApiResponse Elasticsearch::perform_search(std::string path, const Json& body) const {
+  const std::optional<JsonListLimit> limit = hit_limit(body);
+  return perform(json_request("POST", std::move(path), body), limit ? &*limit : nullptr);
+}
+
 ApiResponse Elasticsearch::search(std::string_view index, const Json& body) const {
-  return perform_request(json_request("POST", "/" + segment(index) + "/_search", body));
+  return perform_search("/" + segment(index) + "/_search", body);
 }
 
 ApiResponse Elasticsearch::get(std::string_view index, std::string_view id,
@@ -492,9 +521,7 @@ ApiResponse Elasticsearch::close_point_in_time(std::string_view id) const {
   return perform_request(json_request("DELETE", "/_pit", Json{{"id", std::string(id)}}));
 }
 
-ApiResponse Elasticsearch::search(const Json& body) const {
-  return perform_request(json_request("POST", "/_search", body));
-}
+ApiResponse Elasticsearch::search(const Json& body) const { return perform_search("/_search", body); }
 
 void Elasticsearch::close() { transport_->close(); }
 

@@ -19,7 +19,10 @@
 //   A mapping update may not change a date's format nor a dense_vector's dims, similarity,
 //   index or element_type (400).
 // - Documents: _doc get/index/create/delete, _update (script or doc), _bulk (NDJSON, per-item
-//   outcomes in order), if_seq_no/if_primary_term, _seq_no/_version/_primary_term.
+//   outcomes in order), if_seq_no/if_primary_term, _seq_no/_version/_primary_term. As
+//   Elasticsearch's request validation does, a precondition naming only one of the two (a
+//   primary term of 0 counts as none), or one on a create, refuses the request with 400
+//   action_request_validation_exception (a whole bulk for one such item), never a 409.
 // - Near-real-time search: searches see the state of the last refresh (POST _refresh, a write
 //   with refresh=true|wait_for, or the periodic refresh of each index's refresh_interval, which
 //   the periodic_refresh switch turns off). GET by id is real-time.
@@ -41,7 +44,8 @@
 //
 // - Maintenance reads: _mget (real-time, per-document answers), point in time (POST
 //   /{index}/_pit, DELETE /_pit, POST /_search with "pit": a snapshot of the searchable state;
-//   expiry by keep_alive on a clock tests can advance), search_after with the hidden
+//   expiry by keep_alive on a clock tests can advance; an id that is not URL-safe Base64 of the
+//   server's own form is refused with 400, a gone one answers 404), search_after with the hidden
 //   _shard_doc tiebreaker, and composite aggregations of terms sources (missing_bucket, after).
 //
 // Faults: fail, drop, delay or rewrite the Nth request that matches a method and path; force

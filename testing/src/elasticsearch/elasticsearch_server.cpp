@@ -1,6 +1,8 @@
 #include <zelk_testing/elasticsearch_server.hpp>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -43,6 +45,57 @@ std::string base64_decode(std::string_view text) {
     }
   }
   return out;
+}
+
+// Point-in-time ids are URL-safe Base64 of a binary form, as Elasticsearch's are; the form of
+// this server's ids starts with kPitIdPrefix. Text that does not decode to it is no id at all,
+// which Elasticsearch refuses (400) before it looks for the context (404).
+constexpr std::string_view kUrlBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kPitIdPrefix = "zelk-test-pit\n";
+
+std::string url_base64_encode(std::string_view bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    unsigned v = 0;
+    for (std::size_t k = 0; k < 3; ++k) v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kUrlBase64[(v >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
+// As Java's URL-safe decoder reads it: its alphabet only; padding optional, but complete when
+// present; a final unit of one character is refused.
+std::optional<std::string> url_base64_decode(std::string_view text) {
+  std::size_t end = text.find('=');
+  if (end != std::string_view::npos) {
+    if (text.size() % 4 != 0 || text.size() - end > 2 || text.find_first_not_of('=', end) != std::string_view::npos) {
+      return std::nullopt;
+    }
+    text = text.substr(0, end);
+  }
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    const std::size_t v = kUrlBase64.find(c);
+    if (v == std::string_view::npos) return std::nullopt;
+    buffer = (buffer << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::string new_pit_id() { return url_base64_encode(std::string(kPitIdPrefix) + random_text(24)); }
+
+void check_pit_id(const std::string& id) {
+  const auto bytes = url_base64_decode(id);
+  if (!bytes || !bytes->starts_with(kPitIdPrefix)) fail(400, "illegal_argument_exception", "invalid id: [" + id + "]");
 }
 
 double parse_interval(const Json& value) {
@@ -235,6 +288,48 @@ struct ElasticsearchServer::State {
   Outcome failure(const std::string& index, const std::string& uuid, const std::string& id, int status,
                   const std::string& type, const std::string& reason) {
     return {status, {{"_index", index}, {"_id", id}, {"status", status}, {"error", item_error(index, id, type, reason, uuid)}}};
+  }
+
+  // A write's precondition as Elasticsearch validates the request, before any index is looked
+  // at: a create takes none, and a precondition names both the sequence number and the primary
+  // term (a term of 0 counts as none). The messages of the refusal, none when it is sound.
+  static std::vector<std::string> precondition_errors(bool create_only, const Json& params) {
+    constexpr std::int64_t kUnassignedSeqNo = -2;
+    const Json* seq = params.contains("if_seq_no") && params["if_seq_no"].is_number_integer() ? &params["if_seq_no"] : nullptr;
+    const Json* term =
+        params.contains("if_primary_term") && params["if_primary_term"].is_number_integer() ? &params["if_primary_term"] : nullptr;
+    const std::int64_t seq_no = seq != nullptr ? seq->get<std::int64_t>() : kUnassignedSeqNo;
+    const std::int64_t primary_term = term != nullptr ? term->get<std::int64_t>() : 0;
+    if (create_only) {
+      if (seq_no != kUnassignedSeqNo || primary_term != 0) return {"create operations do not support compare and set. use index instead"};
+      return {};
+    }
+    if (primary_term == 0 && seq_no != kUnassignedSeqNo) return {"ifSeqNo is set, but primary term is [0]"};
+    if (primary_term != 0 && seq_no == kUnassignedSeqNo) {
+      return {"ifSeqNo is unassigned, but primary term is [" + std::to_string(primary_term) + "]"};
+    }
+    return {};
+  }
+
+  [[noreturn]] static void validation_failed(const std::vector<std::string>& errors) {
+    std::string reason = "Validation Failed: ";
+    for (std::size_t i = 0; i < errors.size(); ++i) reason += std::to_string(i + 1) + ": " + errors[i] + ";";
+    fail(400, "action_request_validation_exception", reason);
+  }
+
+  static void check_precondition(bool create_only, const Json& params) {
+    if (auto errors = precondition_errors(create_only, params); !errors.empty()) validation_failed(errors);
+  }
+
+  // The values Elasticsearch refuses as it reads them (a sequence number may only be unassigned,
+  // -2, when it is negative).
+  static void check_precondition_values(const std::string& key, std::int64_t value) {
+    if (key == "if_seq_no" && value < 0 && value != -2) {
+      fail(400, "illegal_argument_exception", "sequence numbers must be non negative. got [" + std::to_string(value) + "].");
+    }
+    if (key == "if_primary_term" && value < 0) {
+      fail(400, "illegal_argument_exception", "primary term must be non negative. got [" + std::to_string(value) + "]");
+    }
   }
 
   std::optional<Outcome> version_check(Index& index, const std::string& id, const Json& params) {
@@ -512,6 +607,9 @@ struct ElasticsearchServer::State {
       if ((op == "update" || op == "delete") && (!meta.contains("_id") || !meta["_id"].is_string())) {
         fail(400, "action_request_validation_exception", "Validation Failed: 1: id is missing;");
       }
+      for (const char* key : {"if_seq_no", "if_primary_term"}) {
+        if (meta.contains(key) && meta[key].is_number_integer()) check_precondition_values(key, meta[key].get<std::int64_t>());
+      }
       Action action{op, std::move(meta), Json()};
       if (op != "delete") {
         if (++i >= lines.size()) fail(400, "illegal_argument_exception", "The bulk request must be terminated by a newline [\\n]");
@@ -523,6 +621,13 @@ struct ElasticsearchServer::State {
       }
       actions.push_back(std::move(action));
     }
+
+    // One unsound item refuses the whole request, naming every such item's fault.
+    std::vector<std::string> invalid;
+    for (const Action& action : actions) {
+      for (std::string& error : precondition_errors(action.op == "create", action.meta)) invalid.push_back(std::move(error));
+    }
+    if (!invalid.empty()) validation_failed(invalid);
 
     Json items = Json::array();
     bool errors = false;
@@ -603,6 +708,7 @@ struct ElasticsearchServer::State {
           fail(400, "illegal_argument_exception", "Failed to parse int parameter [" + key + "] with value [" + value + "]");
         }
         params[key] = std::stoll(value);
+        check_precondition_values(key, params[key].get<std::int64_t>());
       }
     }
     return params;
@@ -645,6 +751,7 @@ struct ElasticsearchServer::State {
       Json body = body_of(request);
       std::string id = body.is_object() && body.contains("id") && body["id"].is_string() ? body["id"].get<std::string>() : "";
       if (id.empty()) fail(400, "action_request_validation_exception", "Validation Failed: 1: no pit ids specified;");
+      check_pit_id(id);
       auto it = pits.find(id);
       if (it == pits.end() || it->second.expires <= now()) {
         if (it != pits.end()) pits.erase(it);
@@ -661,6 +768,7 @@ struct ElasticsearchServer::State {
       }
       const Json& pit = body["pit"];
       std::string id = pit.is_object() && pit.contains("id") && pit["id"].is_string() ? pit["id"].get<std::string>() : "";
+      check_pit_id(id);
       auto it = pits.find(id);
       if (it == pits.end() || it->second.expires <= now()) {
         if (it != pits.end()) pits.erase(it);
@@ -730,7 +838,7 @@ struct ElasticsearchServer::State {
       auto keep_alive = request.query_value("keep_alive");
       if (!keep_alive) fail(400, "action_request_validation_exception", "Validation Failed: 1: [keep_alive] is not specified;");
       double seconds = parse_interval(Json(*keep_alive));
-      std::string id = random_text(40);
+      std::string id = new_pit_id();
       Pit pit{index, seconds, now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                           std::chrono::duration<double>(seconds))};
       pit.snapshot.live.clear();
@@ -791,13 +899,17 @@ struct ElasticsearchServer::State {
         fail(405, "illegal_argument_exception", "Incorrect HTTP method for uri [" + request.path + "] and method [" + method + "]");
       }
       bool create_only = api == "_create" || request.query_value("op_type") == "create";
-      Outcome outcome = index_doc(name, seg.size() == 3 ? seg[2] : std::string(), body_of(request), params_json(request), create_only);
+      Json params = params_json(request);
+      check_precondition(create_only, params);
+      Outcome outcome = index_doc(name, seg.size() == 3 ? seg[2] : std::string(), body_of(request), params, create_only);
       if (outcome.status >= 300) throw_item(outcome);
       refresh_after(request, {name});
       return ok(outcome.body, outcome.status);
     }
     if (seg.size() == 3 && api == "_doc" && method == "DELETE") {
-      Outcome outcome = delete_doc(name, seg[2], params_json(request));
+      Json params = params_json(request);
+      check_precondition(false, params);
+      Outcome outcome = delete_doc(name, seg[2], params);
       if (outcome.status == 409) throw_item(outcome);
       refresh_after(request, {name});
       return ok(outcome.body, outcome.status);

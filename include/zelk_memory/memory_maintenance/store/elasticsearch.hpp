@@ -13,10 +13,12 @@
 //
 // - Scans: one point in time per scan, pages chained by search_after in partition order (role,
 //   source, target ascending; newest first inside a partition). Pages are asked for as 1, 2, 3 …
-//   with one page size; the first empty page ends the scan and closes the point in time. A
-//   memory index that does not exist yet is an empty store.
+//   with one page size; the first empty page ends the scan and closes the point in time, and so
+//   does a page that would not advance the scan or holds more rows than asked for (with an
+//   error). A memory index that does not exist yet is an empty store.
 // - Retention deletes re-read every candidate (real-time multi-get) and delete only rows still
-//   stale, each conditional on the sequence number and primary term just read.
+//   stale, each conditional on the sequence number and primary term just read (a row read
+//   without a usable version stays).
 // - The lease: one lock document per scheduler key in "<collection>-zelk-memory-maintenance-lock",
 //   lasting 300 seconds from its last write and rewritten by renew() in its last 60 seconds.
 // - Durable retries of knowledge-graph synchronisations: one document per memory in
@@ -145,7 +147,8 @@ class ElasticsearchMaintenanceLease final : public MaintenanceLease {
   bool _renew_sync() const;
   bool _release_sync() const;
   // The lock's "_source" members plus "_seq_no" and "_primary_term"; none when it is missing
-  // (404) or unreadable.
+  // (404) or unreadable, a version that no conditional write could name (a sequence number
+  // below 0, a primary term below 1) included.
   std::optional<zelk::Json> _get_lock_document() const;
   void _ensure_lock_index() const;
   // {"owner_token": token, "expires_at": now + 300 s}.
@@ -239,9 +242,14 @@ class ElasticsearchMemoryMaintenanceScanner final : public BaseMemoryMaintenance
   // Page `page` (from 1) of the store in partition order, at most `page_size` rows; an empty page
   // ends the scan. zelk::ValueError, before any request and without touching the scan, for a
   // page below 1, a page size below 1, a page other than the next one or a page size that changed.
+  // A broken answer ends the scan (its point in time closed) with an error: a hit without sort
+  // values, or a page ending on the sort values an earlier page of the scan ended on (it would go
+  // round), each a zelk::ValueError; more hits than `page_size`, the client's SerializationError,
+  // raised before the rows past the page size are read.
   zelk::aio::Task<std::vector<zelk_core::Chunk>> scan_page(
       std::int64_t page, std::int64_t page_size, std::optional<zelk::py::DateTime> lookback_since) override;
   // Rows per "role:source:target", counted by a composite aggregation (no row is read).
+  // zelk::ValueError for a page whose cursor comes back or that holds more buckets than asked for.
   zelk::aio::Task<std::optional<std::map<std::string, std::int64_t>>> count_partition_sizes(
       std::optional<zelk::py::DateTime> lookback_since) override;
 
@@ -299,6 +307,7 @@ class ElasticsearchMemoryMaintenanceScanner final : public BaseMemoryMaintenance
   std::int64_t next_page_ = 1;
   std::optional<std::string> pit_id_;
   std::optional<zelk::Json> search_after_;
+  std::set<std::string> seen_cursors_;  // the sort values each page of the scan ended on, as JSON
 };
 
 }  // namespace zelk_memory::memory_maintenance::store

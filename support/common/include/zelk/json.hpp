@@ -2,7 +2,9 @@
 // Dynamic JSON with insertion-ordered objects: key order is observable on the wire and in
 // metadata, so it is kept.
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +46,25 @@ struct JsonAnswer {
 // would cost some fifteen times its text. Where the "results" member appears twice, the last
 // one's rows are counted, as its value is the one kept. Same errors as parse_json.
 JsonAnswer parse_json_answer(std::string_view text, AnswerRows rows, std::size_t max_depth = MAX_JSON_DEPTH);
+
+// A list that a text may hold only so many entries of: the one reached from the root through
+// maps by the member names of `path` ({"hits", "hits"}; an empty path is the root itself).
+struct JsonListLimit {
+  std::vector<std::string> path;
+  std::size_t max_items = 0;
+};
+
+// The limited list of a JsonListLimit held more entries than allowed.
+class JsonListLimitError : public ValueError {
+ public:
+  using ValueError::ValueError;
+  std::string_view kind() const noexcept override { return "ValueError"; }
+};
+
+// Reads as parse_json does, but stops with JsonListLimitError at the first entry past the
+// limit, so that an answer far longer than asked for costs no more than the limit: no entry
+// past it is built, and the rest of the text is not read. Same errors as parse_json otherwise.
+Json parse_json(std::string_view text, const JsonListLimit& limit, std::size_t max_depth = MAX_JSON_DEPTH);
 
 // True when `value` nests more than `max_depth` containers deep (a scalar is 0 deep, [] is 1,
 // [[]] is 2). Walks without recursion and stops at the first path that goes too deep, so it

@@ -29,4 +29,8 @@ Json read_json(std::string_view text, JsonDialect dialect, std::size_t max_depth
 // zelk::AnswerRows) that are maps without a member are counted as they are read, never stored.
 JsonAnswer read_json_answer(std::string_view text, AnswerRows rows, std::size_t max_depth);
 
+// The same strict reading, stopped with JsonListLimitError at the first entry of the limited
+// list past its limit.
+Json read_json_limited(std::string_view text, const JsonListLimit& limit, std::size_t max_depth);
+
 }  // namespace zelk::detail

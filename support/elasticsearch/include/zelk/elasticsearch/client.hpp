@@ -90,8 +90,10 @@ struct Transport;
 
 // Internal (the client's reading of an answer, reachable for the fuzz target): an ApiResponse
 // for a status below 400 (body decoded unless empty or the request was HEAD), else the ApiError
-// the status calls for; SerializationError when a success body is not JSON.
-ApiResponse read_answer(std::string_view method, int status, zelk::http::Headers headers, const std::string& body);
+// the status calls for; SerializationError when a success body is not JSON, or when the list
+// that `list_limit` names holds more entries than it allows (read no further than that).
+ApiResponse read_answer(std::string_view method, int status, zelk::http::Headers headers, const std::string& body,
+                        const zelk::JsonListLimit* list_limit = nullptr);
 }  // namespace detail
 
 class Elasticsearch;
@@ -128,6 +130,8 @@ class Elasticsearch {
   const std::string& node_url() const noexcept;
   const IndicesClient& indices() const noexcept { return indices_; }
 
+  // A search answers at most the body's "size" hits (10 when it names none): an answer with
+  // more is broken, refused with SerializationError before the hits past that number are read.
   ApiResponse search(std::string_view index, const zelk::Json& body) const;
   // GET /{index}/_doc/{id}; a missing document raises NotFoundError. `source_excludes` fields are
   // left out of `_source`.
@@ -145,7 +149,8 @@ class Elasticsearch {
   ApiResponse open_point_in_time(std::string_view index, std::string_view keep_alive) const;
   // DELETE /_pit with {"id": id}.
   ApiResponse close_point_in_time(std::string_view id) const;
-  // POST /_search without an index: the search of a point in time named in `body`.
+  // POST /_search without an index: the search of a point in time named in `body`. Hits as for
+  // the search above.
   ApiResponse search(const zelk::Json& body) const;
   ApiResponse update(std::string_view index, std::string_view id, const zelk::Json& body,
                      Refresh refresh = std::nullopt, std::optional<int> retry_on_conflict = std::nullopt) const;
@@ -161,6 +166,9 @@ class Elasticsearch {
   void close();
 
  private:
+  ApiResponse perform(RawRequest request, const zelk::JsonListLimit* list_limit) const;
+  ApiResponse perform_search(std::string path, const zelk::Json& body) const;
+
   std::unique_ptr<detail::Transport> transport_;
   IndicesClient indices_;
 };
