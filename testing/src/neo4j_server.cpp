@@ -334,7 +334,9 @@ struct Neo4jServer::Impl : std::enable_shared_from_this<Impl> {
       case Kind::kTraverse: {
         const Json& matcher = parameters["node_properties"];
         if (!matcher.is_object()) type_error("Expected $node_properties to be a Map");
-        answer.packed_records.push_back(pack_traversal(graph.traverse(matcher, known.depth), major));
+        graph.for_each_path(matcher, known.depth, [&](const InMemoryGraph::Path& path) {
+          answer.packed_records.push_back(pack_path(path, major));
+        });
         return answer;
       }
       case Kind::kUpdateNodeOwners:
@@ -363,37 +365,33 @@ struct Neo4jServer::Impl : std::enable_shared_from_this<Impl> {
     return answer;
   }
 
-  // One record of the whole neighbourhood: the nodes and relationships as graph structures,
-  // with element ids from Bolt 5 on. A real server answers one record per path; the store
-  // takes either.
-  static std::string pack_traversal(const zelk_datastore::TraversalResult& result, int major) {
+  // One record per path, as Neo4j answers `RETURN nodes(path), relationships(path)`: the
+  // nodes and relationships as graph structures, with element ids from Bolt 5 on. A node met on
+  // many paths comes whole on each.
+  static std::string pack_path(const InMemoryGraph::Path& path, int major) {
     std::string out;
     bolt::Packer packer(out);
     packer.begin_list(2);
-    packer.begin_list(result.nodes.size());
-    for (const auto& node : result.nodes) {
-      std::int64_t id = node["id"].get<std::int64_t>();
+    packer.begin_list(path.nodes.size());
+    for (const InMemoryGraph::Node* node : path.nodes) {
       packer.begin_struct(tag::kNode, major >= 5 ? 4 : 3);
-      packer.pack_int(id);
+      packer.pack_int(node->graph_id);
       packer.begin_list(0);
-      packer.pack(node["properties"]);
-      if (major >= 5) packer.pack_string(element_id('n', id));
+      packer.pack(node->properties);
+      if (major >= 5) packer.pack_string(element_id('n', node->graph_id));
     }
-    packer.begin_list(result.relationships.size());
-    for (const auto& r : result.relationships) {
-      std::int64_t id = r["id"].get<std::int64_t>();
-      std::int64_t start = r["start_node"].get<std::int64_t>();
-      std::int64_t end = r["end_node"].get<std::int64_t>();
+    packer.begin_list(path.relationships.size());
+    for (const InMemoryGraph::Relationship* r : path.relationships) {
       packer.begin_struct(tag::kRelationship, major >= 5 ? 8 : 5);
-      packer.pack_int(id);
-      packer.pack_int(start);
-      packer.pack_int(end);
-      packer.pack_string(r["type"].get<std::string>());
-      packer.pack(r["properties"]);
+      packer.pack_int(r->graph_id);
+      packer.pack_int(r->start);
+      packer.pack_int(r->end);
+      packer.pack_string(r->type);
+      packer.pack(r->properties);
       if (major >= 5) {
-        packer.pack_string(element_id('r', id));
-        packer.pack_string(element_id('n', start));
-        packer.pack_string(element_id('n', end));
+        packer.pack_string(element_id('r', r->graph_id));
+        packer.pack_string(element_id('n', r->start));
+        packer.pack_string(element_id('n', r->end));
       }
     }
     return out;

@@ -3,7 +3,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
+#include <tuple>
 
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/gather.hpp>
@@ -131,6 +133,37 @@ TEST_F(Neo4jStoreTest, TraversalAnswersNodesAndRelationshipsWithinTheDepth) {
   EXPECT_TRUE(run(graph.traverse_graph(Json{{"id", "nobody"}}, 3)).nodes.empty());
   EXPECT_THROW(run(graph.traverse_graph(Json{{"id", "a"}}, -1)), zelk::ValueError);
   EXPECT_THROW(run(graph.traverse_graph(Json::array(), 1)), zelk::TypeError);
+}
+
+// The server answers one record per path, depth first, with a node on every path through it.
+// The store keeps each node and relationship once, nearest the start first (by the shortest path
+// it is on), whatever order the paths came in.
+TEST_F(Neo4jStoreTest, TraversalPathsMergeIntoEachRecordOnceNearestFirst) {
+  auto graph = store();
+  run(graph.upsert_node({.id = "hub", .type = "t", .metadata = Json{{"owners", std::vector<std::string>(50, "m")}}}));
+  const std::tuple<const char*, const char*, const char*> relationships[] = {
+      {"a", "WORKS_AT", "hub"}, {"p1", "WORKS_AT", "hub"}, {"p2", "WORKS_AT", "hub"}, {"p3", "WORKS_AT", "hub"},
+      {"hub", "NEAR", "z"},     {"a", "LIVES_IN", "z"},
+  };
+  for (const auto& [source, type, target] : relationships) {
+    run(graph.upsert_relationship({.id = "", .type = type, .source_id = source, .target_id = target}));
+  }
+  // Paths from a: [a] [a hub] [a hub p1] [a hub p2] [a hub p3] [a hub z] [a z] [a z hub].
+  auto result = run(graph.traverse_graph(Json{{"id", "a"}}, 2));
+  std::map<Json, std::string> name_of;
+  std::vector<std::string> nodes;
+  for (const Json& node : result.nodes) {
+    nodes.push_back(node["properties"]["id"]);
+    name_of[node["id"]] = nodes.back();
+  }
+  EXPECT_EQ(nodes, (std::vector<std::string>{"a", "hub", "z", "p1", "p2", "p3"}));
+  EXPECT_EQ(result.nodes[1]["properties"]["owners"].size(), 50u);
+  std::vector<std::string> walked;
+  for (const Json& r : result.relationships) {
+    walked.push_back(name_of[r["start_node"]] + "-" + r["type"].get<std::string>() + "->" + name_of[r["end_node"]]);
+  }
+  EXPECT_EQ(walked, (std::vector<std::string>{"a-WORKS_AT->hub", "a-LIVES_IN->z", "p1-WORKS_AT->hub", "p2-WORKS_AT->hub",
+                                              "p3-WORKS_AT->hub", "hub-NEAR->z"}));
 }
 
 TEST_F(Neo4jStoreTest, QueryAnswersRowsByColumnAndResetsAfterAFailure) {

@@ -196,6 +196,47 @@ TEST_P(KnowledgeOverBoltTest, TraversalIntoFilteredFacts) {
   EXPECT_FALSE(facts[0].fact_id().empty());
 }
 
+// A company many people work at: the server answers the hub on every path through it. Each
+// relationship still makes one whole fact named from the hub, and the facts nearest the seed
+// come first, whatever order the server walked the paths in.
+TEST_P(KnowledgeOverBoltTest, AHubAnswersEachFactOnceNearestFirst) {
+  auto works_at = [](const std::string& memory_id, const std::string& person) {
+    return GraphContribution({.source_id = "kg-memory-row:" + memory_id,
+                              .user_id = "u1",
+                              .nodes = {{.id = person, .type = "Person", .metadata = std::nullopt},
+                                        {.id = "Acme", .type = "Company", .metadata = std::nullopt}},
+                              .edges = {{.id = "e", .type = "WORKS_AT", .source_id = person, .target_id = "Acme",
+                                         .metadata = std::nullopt}}});
+  };
+  Texts expected = {"Bob -[LIVES_IN]-> Paris", "Bob -[WORKS_AT]-> Acme"};
+  run(client.upsert_contribution(works_at("bob", "Bob")));
+  for (int i = 0; i < 12; ++i) {
+    const std::string person = "Person " + std::to_string(i);
+    run(client.upsert_contribution(works_at("m" + std::to_string(i), person)));
+    expected.push_back(person + " -[WORKS_AT]-> Acme");
+  }
+  run(client.upsert_contribution(row("home")));  // Bob lives in Paris, met after the colleagues
+  ASSERT_EQ(node("memory:u1:company:acme")["kg_owner_source_ids"].size(), 13u);
+
+  const auto near = run(client.traverse({seed("Bob")}, {.user_id = "u1", .top_k = 2}));
+  ASSERT_EQ(near.size(), 2u);
+  EXPECT_EQ(near[0].text(), "Bob -[WORKS_AT]-> Acme");
+  EXPECT_EQ(near[1].text(), "Bob -[LIVES_IN]-> Paris");
+
+  const auto facts = run(client.traverse({seed("Acme")}, {.user_id = "u1", .top_k = 100}));
+  Texts texts;
+  for (const auto& fact : facts) {
+    texts.push_back(fact.text());
+    if (fact.relations() != Texts{"WORKS_AT"}) continue;
+    EXPECT_EQ(fact.entities().back(), "Acme");
+    EXPECT_EQ(fact.metadata()["kg_owner_source_ids"].size(), 1u) << fact.text();
+    EXPECT_EQ(fact.metadata()["kg_seed_text"], "Acme");
+  }
+  std::sort(texts.begin(), texts.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(texts, expected);
+}
+
 // The store is released with the loop of the first operation; an operation on a later loop
 // connects again and works.
 TEST(KnowledgeOverBoltReleaseTest, ALaterLoopConnectsAgain) {

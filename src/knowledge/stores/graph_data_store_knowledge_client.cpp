@@ -200,7 +200,7 @@ Json owner_update_parameters(Json parameters, const std::vector<std::string>& ow
 
 aio::Task<void> detach_source_from_relationship(StatePtr state, GraphRow relationship_record, std::string source_id,
                                                 std::string graph_namespace, std::optional<std::string> app_id) {
-  const Json properties = format::record_properties(relationship_record);
+  const Json& properties = format::record_properties(relationship_record);
   const std::vector<std::string> owner_source_ids = format::remove_source_id(properties, source_id);
   const std::vector<std::string> owner_identity_keys = format::remove_identity_key(properties, source_id);
   const format::RelationshipKey key = format::build_relationship_key_from_record(relationship_record);
@@ -237,7 +237,7 @@ aio::Task<void> detach_source_from_node(StatePtr state, GraphRow node_record, st
                                         std::string graph_namespace, std::optional<std::string> app_id) {
   const std::string node_id = row_node_id(node_record);
   if (node_id.empty()) co_return;
-  const Json properties = format::record_properties(node_record);
+  const Json& properties = format::record_properties(node_record);
   const std::vector<std::string> owner_source_ids = format::remove_source_id(properties, source_id);
   const std::vector<std::string> owner_identity_keys = format::remove_identity_key(properties, source_id);
   const std::string& update = format::resolve_query_by_app_scope(

@@ -479,10 +479,11 @@ std::string text_form(const Json& value) {
   return value.is_string() ? value.get<std::string>() : zelk::py::json_str(value);
 }
 
-Json record_properties(const Json& record) {
+const Json& record_properties(const Json& record) {
+  static const Json none = Json::object();
   if (!record.is_object()) throw zelk::ValueError("Graph store records must be mappings");
   const Json& properties = member(record, "properties");
-  if (!zelk::py::truthy(properties)) return Json::object();
+  if (!zelk::py::truthy(properties)) return none;
   if (!properties.is_object()) throw zelk::ValueError("Graph record properties must be a mapping");
   return properties;
 }
@@ -515,13 +516,13 @@ NodeLookup build_traversal_node_lookup(const std::vector<Json>& nodes) {
   NodeLookup lookup;
   for (const Json& record : nodes) {
     const Json& id = member(record, "id");
-    if (id.is_number_integer() || id.is_string()) lookup[id] = record;
+    if (id.is_number_integer() || id.is_string()) lookup[id] = &record;
   }
   return lookup;
 }
 
 std::string resolve_traversal_node_display_name(const Json& node_record) {
-  const Json properties = record_properties(node_record);
+  const Json& properties = record_properties(node_record);
   for (std::string_view name : {KG_NODE_NAME_METADATA_KEY, GRAPH_IDENTIFIER_KEY}) {
     const Json& value = member(properties, name);
     if (zelk::py::truthy(value)) return text_form(value);
@@ -537,7 +538,7 @@ KnowledgeFact relationship_record_to_fact(const Json& relationship, const NodeLo
   Json properties = record_properties(relationship);
   auto endpoint = [&](std::string_view name) -> const Json& {
     auto it = node_lookup.find(member(relationship, name));
-    return it == node_lookup.end() ? empty_record : it->second;
+    return it == node_lookup.end() ? empty_record : *it->second;
   };
   const std::string start = resolve_traversal_node_display_name(endpoint("start_node"));
   const std::string end = resolve_traversal_node_display_name(endpoint("end_node"));

@@ -26,7 +26,7 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <unordered_set>
+#include <unordered_map>
 
 #include <zelk/aio/detail/suspension.hpp>
 #include <zelk/aio/errors.hpp>
@@ -159,6 +159,15 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+// Takes an answer's records (one value per column) as they arrive, so that no answer need be
+// held whole. A statement sent again after a failure starts over.
+class RecordSink {
+ public:
+  virtual ~RecordSink() = default;
+  virtual void restart() = 0;
+  virtual void take(Json record) = 0;
+};
+
 // ---------------------------------------------------------------------------------------------
 // One Bolt connection
 
@@ -197,8 +206,8 @@ class Connection {
     }
   }
 
-  // RUN and PULL, pipelined: the columns' names and the records.
-  aio::Task<std::pair<std::vector<std::string>, std::vector<Json>>> run(std::string query, Json parameters, Json extra) {
+  // RUN and PULL, pipelined: the columns' names; the records go to `sink`.
+  aio::Task<std::vector<std::string>> run(std::string query, Json parameters, Json extra, RecordSink& sink) {
     std::string out;
     append_chunked(out, Message{tag::kRun, {Json(std::move(query)), std::move(parameters), std::move(extra)}});
     append_chunked(out, Message{tag::kPull, {Json{{"n", -1}}}});
@@ -217,20 +226,19 @@ class Connection {
         fields.push_back(field.get<std::string>());
       }
     }
-    std::vector<Json> records;
     for (;;) {
       Message message = co_await receive();
       if (message.tag == tag::kRecord) {
         if (message.fields.size() != 1 || !message.fields[0].is_array()) protocol_error("a RECORD does not hold one list");
         if (message.fields[0].size() != fields.size()) protocol_error("a RECORD does not have one value per column");
-        records.push_back(std::move(message.fields[0]));
+        sink.take(std::move(message.fields[0]));
         continue;
       }
       if (message.tag == tag::kFailure) fail_with(message);
       expect_success(message, "PULL");
       break;
     }
-    co_return std::pair(std::move(fields), std::move(records));
+    co_return fields;
   }
 
   // The routing table of the server's default database ("rt" of the answer).
@@ -892,9 +900,8 @@ struct Neo4jState : std::enable_shared_from_this<Neo4jState> {
 
   // ---- statements
 
-  using Answer = std::pair<std::vector<std::string>, std::vector<Json>>;
-
-  aio::Task<Answer> run(std::string query, Json parameters, Role role) {
+  // The columns' names; the records go to `sink`.
+  aio::Task<std::vector<std::string>> run(std::string query, Json parameters, Role role, RecordSink& sink) {
     Json extra = Json::object();
     if (role == Role::kRead && settings->routing) extra["mode"] = "r";
     for (int attempt = 0;; ++attempt) {
@@ -904,7 +911,8 @@ struct Neo4jState : std::enable_shared_from_this<Neo4jState> {
       try {
         address = co_await member(role);
         Lease lease = co_await acquire(*address);
-        co_return co_await lease->run(query, parameters, extra);
+        sink.restart();
+        co_return co_await lease->run(query, parameters, extra, sink);
       } catch (const ConnectFailed&) {
         failure = std::current_exception();
         retry = true;
@@ -968,11 +976,25 @@ Json properties_of(const std::optional<Json>& metadata, const char* record) {
   return *metadata;
 }
 
+class KeepRecords : public RecordSink {
+ public:
+  void restart() override { records.clear(); }
+  void take(Json record) override { records.push_back(std::move(record)); }
+  std::vector<Json> records;
+};
+
+class DropRecords : public RecordSink {
+ public:
+  void restart() override {}
+  void take(Json) override {}
+};
+
 aio::Task<std::vector<GraphRow>> run_query(std::shared_ptr<detail::Neo4jState> state, std::string query, Json parameters) {
-  auto [fields, records] = co_await state->run(std::move(query), std::move(parameters), Role::kWrite);
+  KeepRecords kept;
+  const std::vector<std::string> fields = co_await state->run(std::move(query), std::move(parameters), Role::kWrite, kept);
   std::vector<GraphRow> rows;
-  rows.reserve(records.size());
-  for (auto& record : records) {
+  rows.reserve(kept.records.size());
+  for (auto& record : kept.records) {
     GraphRow row = Json::object();
     auto& entries = row.get_ref<Json::object_t&>();
     for (std::size_t i = 0; i < fields.size(); ++i) entries.emplace_back(fields[i], std::move(record[i]));
@@ -982,7 +1004,8 @@ aio::Task<std::vector<GraphRow>> run_query(std::shared_ptr<detail::Neo4jState> s
 }
 
 aio::Task<void> run_write(std::shared_ptr<detail::Neo4jState> state, std::string query, Json parameters) {
-  co_await state->run(std::move(query), std::move(parameters), Role::kWrite);
+  DropRecords dropped;
+  co_await state->run(std::move(query), std::move(parameters), Role::kWrite, dropped);
 }
 
 // A graph value's own identifier: the element id where the server has them (5.x), else the
@@ -993,34 +1016,79 @@ Json graph_id(const Json& value, const char* element_key, const char* id_key) {
   return value.at(id_key);
 }
 
-aio::Task<TraversalResult> run_traversal(std::shared_ptr<detail::Neo4jState> state, std::string query, Json parameters) {
-  auto [fields, records] = co_await state->run(std::move(query), std::move(parameters), Role::kRead);
-  auto unusable = [&] { return bolt::BoltProtocolError("The Neo4j server answered the traversal with values that are not nodes and relationships"); };
-  TraversalResult out;
-  std::unordered_set<std::string> seen_nodes;
-  std::unordered_set<std::string> seen_relationships;
-  for (auto& record : records) {
+// The traversal answers one record per path, and a node near the start (a hub) comes whole on
+// every path through it. The paths are merged as they arrive: each node and relationship is
+// kept once, the first time it comes, and the rest of the answer is dropped record by record.
+// The merge answers them nearest the start first (by the shortest path each is on), then in the
+// order met, whatever order the server walked the paths in: a caller that keeps the first few
+// keeps the closest.
+class TraversalMerge : public RecordSink {
+ public:
+  void restart() override { *this = TraversalMerge(); }
+
+  void take(Json record) override {
+    auto unusable = [] {
+      return bolt::BoltProtocolError("The Neo4j server answered the traversal with values that are not nodes and relationships");
+    };
     if (record.size() != 2 || !record[0].is_array() || !record[1].is_array()) throw unusable();
+    std::size_t position = 0;
     for (auto& node : record[0]) {
       if (!node.is_object() || !node.contains("labels") || !node.contains("properties")) throw unusable();
-      Json id = graph_id(node, "element_id", "id");
-      if (!seen_nodes.insert(id.dump()).second) continue;
-      out.nodes.push_back(Json{{"id", std::move(id)}, {"properties", std::move(node["properties"])}});
+      keep(nodes_, position++, graph_id(node, "element_id", "id"), [&](Json& id) {
+        return Json{{"id", std::move(id)}, {"properties", std::move(node["properties"])}};
+      });
     }
+    position = 1;
     for (auto& relationship : record[1]) {
       if (!relationship.is_object() || !relationship.contains("start_node_id") || !relationship.contains("properties")) {
         throw unusable();
       }
-      Json id = graph_id(relationship, "element_id", "id");
-      if (!seen_relationships.insert(id.dump()).second) continue;
-      out.relationships.push_back(Json{{"id", std::move(id)},
-                                       {"type", std::move(relationship["type"])},
-                                       {"start_node", graph_id(relationship, "start_node_element_id", "start_node_id")},
-                                       {"end_node", graph_id(relationship, "end_node_element_id", "end_node_id")},
-                                       {"properties", std::move(relationship["properties"])}});
+      keep(relationships_, position++, graph_id(relationship, "element_id", "id"), [&](Json& id) {
+        return Json{{"id", std::move(id)},
+                    {"type", std::move(relationship["type"])},
+                    {"start_node", graph_id(relationship, "start_node_element_id", "start_node_id")},
+                    {"end_node", graph_id(relationship, "end_node_element_id", "end_node_id")},
+                    {"properties", std::move(relationship["properties"])}};
+      });
     }
   }
-  co_return out;
+
+  TraversalResult result() && { return {in_order(std::move(nodes_)), in_order(std::move(relationships_))}; }
+
+ private:
+  struct Kept {
+    std::unordered_map<std::string, std::size_t> at;    // identifier (as JSON text): index
+    std::vector<std::pair<std::size_t, Json>> records;  // distance from the start, record
+  };
+
+  template <class MakeRecord>
+  static void keep(Kept& kept, std::size_t distance, Json id, MakeRecord make_record) {
+    auto [it, fresh] = kept.at.try_emplace(id.dump(), kept.records.size());
+    if (fresh) {
+      kept.records.emplace_back(distance, make_record(id));
+    } else {
+      std::size_t& known = kept.records[it->second].first;
+      known = std::min(known, distance);
+    }
+  }
+
+  static std::vector<Json> in_order(Kept kept) {
+    std::stable_sort(kept.records.begin(), kept.records.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Json> out;
+    out.reserve(kept.records.size());
+    for (auto& entry : kept.records) out.push_back(std::move(entry.second));
+    return out;
+  }
+
+  Kept nodes_;
+  Kept relationships_;
+};
+
+aio::Task<TraversalResult> run_traversal(std::shared_ptr<detail::Neo4jState> state, std::string query, Json parameters) {
+  TraversalMerge merge;
+  co_await state->run(std::move(query), std::move(parameters), Role::kRead, merge);
+  co_return std::move(merge).result();
 }
 
 aio::Task<void> close_store(std::shared_ptr<detail::Neo4jState> state) {

@@ -5,6 +5,7 @@
 // found by their "id" property; relationships are typed and directed; each record has a stable
 // integer graph id. Thread-safe.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,19 @@ class InMemoryGraph {
   // them in either direction, in breadth-first order.
   zelk_datastore::TraversalResult traverse(const zelk::Json& node_properties, std::int64_t depth) const;
 
+  // One row of the store's traversal statement: the nodes in walking order (a node may come
+  // back), and the relationships walked, each as stored whichever way it was walked.
+  struct Path {
+    std::vector<const Node*> nodes;
+    std::vector<const Relationship*> relationships;
+  };
+  // The rows `MATCH path = (start)-[*0..depth]-()` answers for every start node matching each
+  // entry of `node_properties`: every walk of 0 to `depth` relationships in either direction
+  // that uses no relationship twice (a self-loop is walked once), depth first in creation
+  // order. `visit` runs under the graph's lock.
+  void for_each_path(const zelk::Json& node_properties, std::int64_t depth,
+                     const std::function<void(const Path&)>& visit) const;
+
   std::optional<zelk::Json> node(std::string_view id) const;  // properties of the node with that "id"
   // Properties of the relationships of that key.
   std::vector<zelk::Json> relationships(std::string_view source_id, std::string_view type,
@@ -64,6 +78,7 @@ class InMemoryGraph {
   std::vector<std::size_t> relationships_by_key(const zelk::Json& source_id, const zelk::Json& type,
                                                 const zelk::Json& target_id) const;
   const Node* node_by_graph_id(std::int64_t graph_id) const;
+  std::vector<const Node*> start_nodes(const zelk::Json& node_properties) const;
 
   mutable std::mutex mutex_;
   std::int64_t next_id_ = 1;

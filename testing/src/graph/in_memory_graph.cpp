@@ -140,11 +140,23 @@ std::vector<const InMemoryGraph::Node*> InMemoryGraph::nodes_with_id(const Json&
   return out;
 }
 
+// Nodes are kept in the order of their graph ids, which only grow.
 const InMemoryGraph::Node* InMemoryGraph::node_by_graph_id(std::int64_t graph_id) const {
+  auto it = std::lower_bound(nodes_.begin(), nodes_.end(), graph_id,
+                             [](const Node& node, std::int64_t id) { return node.graph_id < id; });
+  return it != nodes_.end() && it->graph_id == graph_id ? &*it : nullptr;
+}
+
+std::vector<const InMemoryGraph::Node*> InMemoryGraph::start_nodes(const Json& node_properties) const {
+  std::vector<const Node*> out;
   for (const Node& node : nodes_) {
-    if (node.graph_id == graph_id) return &node;
+    bool matches = node_properties.is_object();
+    for (const auto& [name, value] : node_properties.items()) {
+      matches = matches && cypher_equals(property(node.properties, name), value);
+    }
+    if (matches) out.push_back(&node);
   }
-  return nullptr;
+  return out;
 }
 
 std::vector<std::size_t> InMemoryGraph::relationships_by_key(const Json& source_id, const Json& type,
@@ -317,14 +329,10 @@ zelk_datastore::TraversalResult InMemoryGraph::traverse(const Json& node_propert
   std::set<std::int64_t> seen_nodes;
   std::set<std::int64_t> seen_relationships;
   std::deque<std::pair<std::int64_t, std::int64_t>> frontier;  // graph id, hops
-  for (const Node& node : nodes_) {
-    bool matches = node_properties.is_object();
-    for (const auto& [name, value] : node_properties.items()) {
-      matches = matches && cypher_equals(property(node.properties, name), value);
-    }
-    if (matches && seen_nodes.insert(node.graph_id).second) {
-      result.nodes.push_back(node_record(node));
-      frontier.emplace_back(node.graph_id, 0);
+  for (const Node* node : start_nodes(node_properties)) {
+    if (seen_nodes.insert(node->graph_id).second) {
+      result.nodes.push_back(node_record(*node));
+      frontier.emplace_back(node->graph_id, 0);
     }
   }
   while (!frontier.empty()) {
@@ -344,6 +352,36 @@ zelk_datastore::TraversalResult InMemoryGraph::traverse(const Json& node_propert
     }
   }
   return result;
+}
+
+void InMemoryGraph::for_each_path(const Json& node_properties, std::int64_t depth,
+                                  const std::function<void(const Path&)>& visit) const {
+  std::lock_guard guard(mutex_);
+  std::map<std::int64_t, std::vector<const Relationship*>> touching;  // node graph id: its relationships
+  for (const Relationship& relationship : relationships_) {
+    touching[relationship.start].push_back(&relationship);
+    if (relationship.end != relationship.start) touching[relationship.end].push_back(&relationship);
+  }
+  Path path;
+  std::set<std::int64_t> walked;
+  std::function<void()> walk = [&] {
+    visit(path);
+    if (static_cast<std::int64_t>(path.relationships.size()) >= depth) return;
+    const std::int64_t at = path.nodes.back()->graph_id;
+    for (const Relationship* relationship : touching[at]) {
+      if (!walked.insert(relationship->graph_id).second) continue;
+      path.relationships.push_back(relationship);
+      path.nodes.push_back(node_by_graph_id(relationship->start == at ? relationship->end : relationship->start));
+      walk();
+      path.nodes.pop_back();
+      path.relationships.pop_back();
+      walked.erase(relationship->graph_id);
+    }
+  };
+  for (const Node* start : start_nodes(node_properties)) {
+    path.nodes = {start};
+    walk();
+  }
 }
 
 std::optional<Json> InMemoryGraph::node(std::string_view id) const {

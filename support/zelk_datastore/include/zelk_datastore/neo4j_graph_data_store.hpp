@@ -92,7 +92,9 @@ class Neo4jGraphDataStore : public BaseGraphDataStore {
   // escapes in quoted names); zelk::TypeError when metadata is not a mapping.
   zelk::aio::Task<void> upsert_relationship(zelk_core::Edge edge) override;
   // zelk::TypeError when node_properties is not a mapping; zelk::ValueError for a negative
-  // depth. The graph identifiers are element ids on Neo4j 5, integer ids on 4.4.
+  // depth. The graph identifiers are element ids on Neo4j 5, integer ids on 4.4. Each node and
+  // relationship comes once, nearest the start first (by the shortest path it is on), then in
+  // the order the server answered them.
   zelk::aio::Task<TraversalResult> traverse_graph(zelk::Json node_properties, std::int64_t depth) override;
   zelk::aio::Task<void> close() override;
 

@@ -164,9 +164,9 @@ RelationshipKey build_relationship_key_from_record(const zelk::Json& relationshi
 
 // The text form of a stored value: a text itself, else its str() form.
 std::string text_form(const zelk::Json& value);
-// A store record's "properties": an empty map when absent or empty; zelk::ValueError when the
-// record is not a map or its properties are not one.
-zelk::Json record_properties(const zelk::Json& record);
+// A store record's "properties", read in place (valid while the record is): an empty map when
+// absent or empty; zelk::ValueError when the record is not a map or its properties are not one.
+const zelk::Json& record_properties(const zelk::Json& record);
 
 // ---- Statements ----
 
@@ -301,8 +301,9 @@ inline const std::string DELETE_ORPHAN_NODE_BY_ID_WITH_APP_ID_QUERY =
 
 // Node and relationship records of one traversal: a node holds "id" and "properties"; a
 // relationship "id", "type", "start_node", "end_node" and "properties".
-// Graph identifier (integer or text) to node record; a later record wins.
-using NodeLookup = std::map<zelk::Json, zelk::Json>;
+// Graph identifier (integer or text) to node record; a later record wins. The lookup points
+// into the records it was built from: a node met by many relationships is read in place.
+using NodeLookup = std::map<zelk::Json, const zelk::Json*>;
 NodeLookup build_traversal_node_lookup(const std::vector<zelk::Json>& nodes);
 std::string resolve_traversal_node_display_name(const zelk::Json& node_record);
 KnowledgeFact relationship_record_to_fact(const zelk::Json& relationship, const NodeLookup& node_lookup,
