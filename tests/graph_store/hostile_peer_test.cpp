@@ -238,6 +238,25 @@ TEST(BoltScriptedPeer, TraversalPathsAreMergedWithoutRepeats) {
     answer += chunk(record);
   }
   answer += chunk(bolt::encode_message({bolt::tag::kSuccess, {Json::object()}}));
+  {
+    // A path that is not nodes and relationships, before the good ones: the traversal fails,
+    // and the connection, its answer half read, serves nothing else.
+    std::string broken = answer;
+    const std::string columns = chunk(bolt::encode_message({bolt::tag::kSuccess, {Json{{"fields", {"nodes", "relationships"}}}}}));
+    broken.insert(columns.size(), chunk(bolt::encode_message({bolt::tag::kRecord, {Json::array({1, 2})}})));
+    ScriptedPeer peer(kVersion54, broken);
+    zelk::aio::EventLoop loop;
+    Neo4jGraphDataStore store(peer.uri(), "neo4j", "pw", 1, {.timeout_seconds = 5, .max_retries = 0});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        loop.run_until_complete(store.traverse_graph(Json{{"id", "n1"}}, 2));
+        ADD_FAILURE() << "attempt " << attempt << " took a broken path";
+      } catch (const BoltProtocolError& error) {
+        EXPECT_NE(std::string(error.what()).find("not nodes and relationships"), std::string::npos)
+            << "attempt " << attempt << ": " << error.what();
+      }
+    }
+  }
   ScriptedPeer peer(kVersion54, answer);
   zelk::aio::EventLoop loop;
   Neo4jGraphDataStore store(peer.uri(), "neo4j", "pw", 1, {.timeout_seconds = 5, .max_retries = 0});

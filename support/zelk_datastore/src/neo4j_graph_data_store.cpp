@@ -231,7 +231,12 @@ class Connection {
       if (message.tag == tag::kRecord) {
         if (message.fields.size() != 1 || !message.fields[0].is_array()) protocol_error("a RECORD does not hold one list");
         if (message.fields[0].size() != fields.size()) protocol_error("a RECORD does not have one value per column");
-        sink.take(std::move(message.fields[0]));
+        try {
+          sink.take(std::move(message.fields[0]));
+        } catch (...) {
+          broken_ = true;  // the rest of the answer is still unread
+          throw;
+        }
         continue;
       }
       if (message.tag == tag::kFailure) fail_with(message);
