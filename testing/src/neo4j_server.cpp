@@ -21,6 +21,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -60,6 +61,7 @@ enum class Kind {
   kUpsertNode,
   kUpsertRelationship,
   kTraverse,
+  kLockNodes,
 };
 
 struct Known {
@@ -138,6 +140,12 @@ const std::map<std::string, Known, std::less<>>& exact_statements() {
       out[scoped] = Known{kind, true, is_write(kind), {}, 0};
     }
     out[std::string(zelk_datastore::detail::kUpsertNodeQuery)] = Known{Kind::kUpsertNode, false, true, {}, 0};
+    // The knowledge client's node locks, with and without creating the missing nodes.
+    for (const char* find : {"MERGE", "MATCH"}) {
+      out[std::string("\nUNWIND $node_ids AS node_id\n") + find +
+          " (n {id: node_id})\nSET n.kg_write_lock = true\nREMOVE n.kg_write_lock\n"] =
+          Known{Kind::kLockNodes, false, true, {}, 0};
+    }
     return out;
   }();
   return all;
@@ -212,6 +220,17 @@ std::string element_id(char kind, std::int64_t id) { return std::string("4:zelk-
 // ---------------------------------------------------------------------------------------------
 // Answers
 
+// The databases the server holds.
+bool known_database(const std::string& name) { return name == "neo4j" || name == "system"; }
+
+Failure database_not_found(const std::string& name) {
+  return Failure("Neo.ClientError.Database.DatabaseNotFound", "Database does not exist. Database name: '" + name + "'.");
+}
+
+std::string lock_client(std::uint64_t transaction) {
+  return "ForsetiClient[transactionId=" + std::to_string(transaction) + ", clientId=1]";
+}
+
 struct Answer {
   std::vector<std::string> fields;
   std::vector<std::vector<Json>> records;  // values, or pre-packed graph values (below)
@@ -269,6 +288,116 @@ struct Neo4jServer::Impl : std::enable_shared_from_this<Impl> {
   std::deque<double> delays;
   std::set<std::shared_ptr<tcp::socket>> sockets;
 
+  // ---- transactions: every write takes the write lock of each record it touches until its
+  // transaction ends (an auto-commit statement is a transaction of its own); a write that needs
+  // a lock another transaction holds waits for it, or fails as a deadlock when that transaction
+  // waits, directly or not, for this one. Rollback undoes the transaction's journal.
+  struct Transaction {
+    std::uint64_t id = 0;
+    InMemoryGraph::Journal journal;
+    std::optional<std::string> database;
+    std::optional<std::string> mode;
+  };
+  std::uint64_t next_transaction = 1;
+  std::map<InMemoryGraph::RecordRef, std::uint64_t> locks;  // record: the transaction holding it
+  std::map<std::uint64_t, std::uint64_t> waits_for;         // transaction: the one it waits for
+  std::condition_variable waits_changed;
+  std::list<asio::steady_timer*> lock_waiters;              // woken when locks are released
+  bool stopping = false;
+
+  Transaction begin_transaction(std::optional<std::string> database, std::optional<std::string> mode) {
+    std::lock_guard lock(mutex);
+    return Transaction{next_transaction++, {}, std::move(database), std::move(mode)};
+  }
+
+  // Commits or rolls back: either way the locks go and their waiters try again.
+  void finish(Transaction& transaction, bool commit) {
+    if (!commit) graph.undo(transaction.journal);
+    transaction.journal.entries.clear();
+    std::lock_guard lock(mutex);
+    std::erase_if(locks, [&](const auto& entry) { return entry.second == transaction.id; });
+    if (stopping) return;
+    for (asio::steady_timer* waiter : lock_waiters) waiter->cancel();
+  }
+
+  // Runs the statement in the transaction once the locks of what it writes are free.
+  asio::awaitable<Answer> run_locked(Transaction& transaction, Known known, Neo4jStatement statement, int major) {
+    for (;;) {
+      InMemoryGraph::Journal written;
+      Answer answer;
+      try {
+        answer = execute(known, statement.query, statement.parameters, major, &written);
+      } catch (const Failure&) {
+        graph.undo(written);  // a failed statement leaves nothing
+        throw;
+      }
+      std::optional<std::pair<InMemoryGraph::RecordRef, std::uint64_t>> held;
+      {
+        std::lock_guard lock(mutex);
+        for (const auto& entry : written.entries) {
+          auto it = locks.find(entry.record);
+          if (it != locks.end() && it->second != transaction.id) {
+            held = {entry.record, it->second};
+            break;
+          }
+        }
+        if (!held) {
+          for (const auto& entry : written.entries) locks[entry.record] = transaction.id;
+        }
+      }
+      if (!held) {
+        transaction.journal.append(written);
+        co_return answer;
+      }
+      graph.undo(written);
+      if (deadlocked(transaction.id, held->second)) {
+        throw Failure("Neo.TransientError.Transaction.DeadlockDetected",
+                      lock_client(transaction.id) + " can't acquire ExclusiveLock{owner=" + lock_client(held->second) +
+                          "} on " + (held->first.relationship ? "RELATIONSHIP(" : "NODE(") +
+                          std::to_string(held->first.graph_id) + ") because holders of that lock are waiting for " +
+                          lock_client(transaction.id) + ".");
+      }
+      co_await wait_for_lock(transaction.id, held->second);
+    }
+  }
+
+  bool deadlocked(std::uint64_t transaction, std::uint64_t holder) {
+    std::lock_guard lock(mutex);
+    for (std::uint64_t at = holder;;) {
+      if (at == transaction) return true;
+      auto next = waits_for.find(at);
+      if (next == waits_for.end()) return false;
+      at = next->second;
+    }
+  }
+
+  // Until some transaction ends (the caller then tries again).
+  asio::awaitable<void> wait_for_lock(std::uint64_t transaction, std::uint64_t holder) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    struct Waiting {
+      Impl* impl;
+      std::uint64_t transaction;
+      std::list<asio::steady_timer*>::iterator at;
+      ~Waiting() {
+        {
+          std::lock_guard lock(impl->mutex);
+          impl->lock_waiters.erase(at);
+          impl->waits_for.erase(transaction);
+        }
+        impl->waits_changed.notify_all();
+      }
+    };
+    std::list<asio::steady_timer*>::iterator at;
+    {
+      std::lock_guard lock(mutex);
+      waits_for[transaction] = holder;
+      at = lock_waiters.insert(lock_waiters.end(), &timer);
+    }
+    Waiting waiting{this, transaction, at};
+    waits_changed.notify_all();
+    co_await timer.async_wait(kAwait);
+  }
+
   // ---- statements
 
   static std::vector<std::string> fields_of(Kind kind) {
@@ -313,22 +442,20 @@ struct Neo4jServer::Impl : std::enable_shared_from_this<Impl> {
     return value;
   }
 
-  Answer execute(const Known& known, const std::string& query, const Json& parameters, int major) {
+  Answer execute(const Known& known, const std::string& query, const Json& parameters, int major,
+                 InMemoryGraph::Journal* journal) {
     Answer answer;
     answer.fields = fields_of(known.kind);
     switch (known.kind) {
-      case Kind::kUpsertNode: {
-        zelk_core::Node node{.id = text_parameter(parameters, "id").get<std::string>(), .type = "",
-                             .metadata = storable(parameters["properties"])};
-        graph.upsert_node(node);
+      case Kind::kUpsertNode:
+        graph.merge_node_and_set(text_parameter(parameters, "id"), storable(parameters["properties"]), journal);
         return answer;
-      }
       case Kind::kUpsertRelationship: {
         zelk_core::Edge edge{.id = "", .type = known.relationship_type,
                              .source_id = text_parameter(parameters, "source_id").get<std::string>(),
                              .target_id = text_parameter(parameters, "target_id").get<std::string>(),
                              .metadata = storable(parameters["properties"])};
-        graph.upsert_relationship(edge);
+        graph.upsert_relationship(edge, journal);
         return answer;
       }
       case Kind::kTraverse: {
@@ -351,7 +478,7 @@ struct Neo4jServer::Impl : std::enable_shared_from_this<Impl> {
     }
     std::vector<Json> rows;
     try {
-      rows = graph.run(query, parameters);
+      rows = graph.run(query, parameters, journal);
     } catch (const zelk::ValueError& error) {
       std::string text = error.what();
       auto colon = text.find(": ");
@@ -517,6 +644,16 @@ struct Neo4jServer::Impl : std::enable_shared_from_this<Impl> {
     bool hello_done = false;
     std::optional<Answer> pending;  // answered RUN waiting for its PULL
     std::size_t pending_drop = 0;
+    std::optional<Transaction> open;  // BEGIN until COMMIT or ROLLBACK
+    // A connection that ends, or a failure, rolls the open transaction back.
+    auto end_open = [this, &open](bool commit) {
+      if (open) finish(*open, commit);
+      open.reset();
+    };
+    struct RollsBack {
+      std::function<void(bool)> end;
+      ~RollsBack() { end(false); }
+    } rolls_back{end_open};
     for (;;) {
       bolt::Message message = co_await reader.message();
       std::string out;
@@ -560,6 +697,7 @@ struct Neo4jServer::Impl : std::enable_shared_from_this<Impl> {
           }
           failed = false;
           pending.reset();
+          end_open(false);
           co_await stream.write(frame(success()));
           continue;
         default:
@@ -574,9 +712,13 @@ struct Neo4jServer::Impl : std::enable_shared_from_this<Impl> {
         case tag::kRun: {
           if (message.fields.size() != 3 || !message.fields[0].is_string() || !message.fields[1].is_object()) co_return;
           Neo4jStatement statement{message.fields[0].get<std::string>(), message.fields[1], std::nullopt, std::nullopt};
-          const Json& extra = message.fields[2];
-          if (extra.is_object() && extra.contains("db") && extra["db"].is_string()) statement.database = extra["db"].get<std::string>();
-          if (extra.is_object() && extra.contains("mode") && extra["mode"].is_string()) statement.mode = extra["mode"].get<std::string>();
+          if (open) {
+            statement.database = open->database;
+            statement.mode = open->mode;
+          } else {
+            statement.database = text_entry(message.fields[2], "db");
+            statement.mode = text_entry(message.fields[2], "mode");
+          }
           std::optional<Failure> refused;
           double delay = 0;
           {
@@ -607,23 +749,35 @@ struct Neo4jServer::Impl : std::enable_shared_from_this<Impl> {
             timer.expires_after(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(delay)));
             co_await timer.async_wait(kAwait);
           }
+          std::optional<Transaction> auto_commit;
           try {
             if (refused) throw *refused;
+            if (statement.database && !known_database(*statement.database)) throw database_not_found(*statement.database);
             auto known = recognise(statement.query);
             if (!known) {
               throw Failure("Neo.ClientError.Statement.SyntaxError",
                             "Invalid input: the test server does not know this statement");
+            }
+            if (known->writes && statement.mode == "r") {
+              throw Failure("Neo.ClientError.Statement.AccessMode",
+                            "Writing in read access mode not allowed. Attempted write to internal graph 0 (" +
+                                statement.database.value_or("neo4j") + ")");
             }
             if (known->writes && follower_now()) {
               throw Failure("Neo.ClientError.Cluster.NotALeader",
                             "No write operations are allowed on this database. This is a read only database.");
             }
             check_parameters(statement.query, statement.parameters);
-            pending = execute(*known, statement.query, statement.parameters, major);
+            if (!open) auto_commit = begin_transaction(statement.database, statement.mode);
+            pending = co_await run_locked(open ? *open : *auto_commit, *known, statement, major);
+            if (auto_commit) finish(*auto_commit, true);
             Json fields = Json::array();
             for (const auto& f : pending->fields) fields.push_back(f);
             out = frame(success({{"fields", fields}, {"t_first", 0}}));
           } catch (const Failure& error) {
+            // A failure ends the transaction it happened in, undone.
+            if (auto_commit) finish(*auto_commit, false);
+            end_open(false);
             failed = true;
             pending.reset();
             out = frame(failure(error.code, error.message));
@@ -660,16 +814,54 @@ struct Neo4jServer::Impl : std::enable_shared_from_this<Impl> {
             co_await stream.write(out);
             co_return;
           }
-          out += frame(success({{"type", "rw"}, {"t_last", 0}, {"db", "neo4j"}, {"bookmark", "FB:zelk-test"}}));
+          Json summary = {{"type", "rw"}, {"t_last", 0}, {"db", "neo4j"}};
+          if (!open) summary["bookmark"] = "FB:zelk-test";  // a transaction's comes with its COMMIT
+          out += frame(success(std::move(summary)));
           co_await stream.write(out);
           continue;
         }
-        case tag::kBegin:
-        case tag::kCommit:
-        case tag::kRollback:
-          co_await stream.write(frame(success(message.tag == tag::kCommit ? Json{{"bookmark", "FB:zelk-test"}} : Json::object())));
+        case tag::kBegin: {
+          if (message.fields.size() != 1 || !message.fields[0].is_object()) co_return;
+          std::optional<std::string> database = text_entry(message.fields[0], "db");
+          if (open || pending) {
+            out = frame(failure("Neo.ClientError.Request.Invalid", "Message 'BEGIN' cannot be handled by a session in a transaction"));
+            failed = true;
+          } else if (database && !known_database(*database)) {
+            const Failure error = database_not_found(*database);
+            out = frame(failure(error.code, error.message));
+            failed = true;
+          } else {
+            open = begin_transaction(std::move(database), text_entry(message.fields[0], "mode"));
+            out = frame(success());
+          }
+          co_await stream.write(out);
           continue;
+        }
+        case tag::kCommit:
+        case tag::kRollback: {
+          if (!open) {
+            out = frame(failure("Neo.ClientError.Request.Invalid",
+                                std::string("Message '") + (message.tag == tag::kCommit ? "COMMIT" : "ROLLBACK") +
+                                    "' cannot be handled by a session in the READY state."));
+            failed = true;
+          } else {
+            pending.reset();
+            end_open(message.tag == tag::kCommit);
+            out = frame(success(message.tag == tag::kCommit ? Json{{"bookmark", "FB:zelk-test"}} : Json::object()));
+          }
+          co_await stream.write(out);
+          continue;
+        }
         case tag::kRoute: {
+          if (message.fields.size() == 3) {
+            std::optional<std::string> database = text_entry(message.fields[2], "db");
+            if (database && !known_database(*database)) {
+              const Failure error = database_not_found(*database);
+              co_await stream.write(frame(failure(error.code, error.message)));
+              failed = true;
+              continue;
+            }
+          }
           Json table;
           {
             std::lock_guard lock(mutex);
@@ -692,6 +884,11 @@ struct Neo4jServer::Impl : std::enable_shared_from_this<Impl> {
           co_return;  // a message it does not know: the connection ends, as a real server's does
       }
     }
+  }
+
+  static std::optional<std::string> text_entry(const Json& map, const char* key) {
+    if (!map.is_object() || !map.contains(key) || !map[key].is_string()) return std::nullopt;
+    return map[key].get<std::string>();
   }
 
   bool follower_now() {
@@ -744,6 +941,10 @@ Neo4jServer::~Neo4jServer() { stop(); }
 
 void Neo4jServer::stop() {
   if (!impl_->thread.joinable()) return;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
   impl_->context->stop();
   impl_->thread.join();
   error_code ignored;
@@ -784,6 +985,11 @@ bool Neo4jServer::wait_for_open_connections(std::size_t count, std::chrono::mill
 std::size_t Neo4jServer::max_open_connections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->max_open;
+}
+
+bool Neo4jServer::wait_for_lock_waits(std::size_t count, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->waits_changed.wait_for(lock, bound, [&] { return impl_->waits_for.size() == count; });
 }
 
 std::size_t Neo4jServer::reset_count() const {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <functional>
 #include <string>
 #include <tuple>
 
@@ -253,6 +254,50 @@ TEST_F(Neo4jStoreTest, TransientErrorsAreRetriedABoundedNumberOfTimes) {
   server_.fail_next("Neo.TransientError.Transaction.Terminated", "terminated");
   EXPECT_THROW(run(graph.upsert_node({.id = "n", .type = "t"})), Neo4jError);
   EXPECT_EQ(server_.statements().size(), 1u);
+}
+
+// A managed write runs its whole work again, on a new transaction, after a failure that left
+// nothing applied; never after a client error, and never the work's own error.
+TEST_F(Neo4jStoreTest, ManagedWritesRunTheWorkAgainOnlyWhenNothingWasApplied) {
+  auto graph = store("bolt", 2, fast(2));
+  int runs = 0;
+  auto work = [&runs](std::shared_ptr<zelk_datastore::GraphWriteTransaction> transaction) -> zelk::aio::Task<void> {
+    ++runs;
+    co_await transaction->upsert_node({.id = "a", .type = "t"});
+    co_await transaction->upsert_relationship({.id = "e", .type = "R", .source_id = "a", .target_id = "b"});
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> fault;
+    int runs;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"a deadlock at the second statement",
+       [&] { server_.fail_next("Neo.TransientError.Transaction.DeadlockDetected", "deadlock", 1, "MERGE (a)-[r:"); }, 2,
+       false},
+      {"the connection lost in the middle of the work", [&] { server_.drop_next(); }, 2, false},
+      {"deadlocks beyond the retries",
+       [&] { server_.fail_next("Neo.TransientError.Transaction.DeadlockDetected", "deadlock", 3, "MERGE (a)-[r:"); }, 3,
+       true},
+      {"a client error", [&] { server_.fail_next("Neo.ClientError.Statement.SyntaxError", "bad", 1, "MERGE (a)-[r:"); }, 1,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.clear_graph();
+    runs = 0;
+    c.fault();
+    if (c.fails) {
+      EXPECT_THROW(run(graph.execute_write(work)), Neo4jError);
+      EXPECT_TRUE(server_.nodes().empty());  // the first write of each run is undone
+    } else {
+      run(graph.execute_write(work));
+      EXPECT_EQ(server_.nodes().size(), 2u);
+      EXPECT_EQ(server_.relationships().size(), 1u);
+    }
+    EXPECT_EQ(runs, c.runs);
+  }
 }
 
 TEST_F(Neo4jStoreTest, AnswerCutOffIsNotRetriedAndTheNextOperationReconnects) {

@@ -11,7 +11,7 @@ namespace {
 namespace aio = zelk::aio;
 using zelk::Json;
 
-// The server holds its own copy of the sixteen statement texts: each constant of the client must
+// The server holds its own copy of the client's statement texts: each constant of the client must
 // be one of them, byte for byte (a known text without its parameters is ParameterMissing, an
 // unknown one SyntaxError).
 TEST(KnowledgeClientOverBolt, EveryStatementConstantIsKnownByTheServer) {
@@ -25,6 +25,7 @@ TEST(KnowledgeClientOverBolt, EveryStatementConstantIsKnownByTheServer) {
       &format::UPDATE_RELATIONSHIP_OWNERS_QUERY,            &format::UPDATE_RELATIONSHIP_OWNERS_WITH_APP_ID_QUERY,
       &format::DELETE_RELATIONSHIP_BY_KEY_QUERY,            &format::DELETE_RELATIONSHIP_BY_KEY_WITH_APP_ID_QUERY,
       &format::DELETE_ORPHAN_NODE_BY_ID_QUERY,              &format::DELETE_ORPHAN_NODE_BY_ID_WITH_APP_ID_QUERY,
+      &format::LOCK_NODES_QUERY,                            &format::LOCK_NODES_FOR_UPSERT_QUERY,
   };
   zelk::testing::Neo4jServer server;
   zelk_datastore::Neo4jGraphDataStore store(server.uri(), "neo4j", "zelk-test", 1, {.max_retries = 0});

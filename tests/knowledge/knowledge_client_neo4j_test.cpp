@@ -130,7 +130,8 @@ TEST_P(KnowledgeOverBoltTest, OwnersAccumulateAndLeaveDownToOrphanRemoval) {
   run(client.delete_contribution(target("m2")));
   EXPECT_TRUE(server.nodes().empty());
   EXPECT_EQ(statements_sent(), (Texts{format::FETCH_CONTRIBUTION_RELATIONSHIPS_QUERY, format::FETCH_CONTRIBUTION_NODES_QUERY,
-                                      format::DELETE_ORPHAN_NODE_BY_ID_QUERY}));
+                                      format::LOCK_NODES_QUERY, format::FETCH_CONTRIBUTION_RELATIONSHIPS_QUERY,
+                                      format::FETCH_CONTRIBUTION_NODES_QUERY, format::DELETE_ORPHAN_NODE_BY_ID_QUERY}));
 }
 
 TEST_P(KnowledgeOverBoltTest, ALinkedNodeKeepsItsPlaceWithoutOwners) {
@@ -156,9 +157,10 @@ TEST_P(KnowledgeOverBoltTest, ALinkedNodeKeepsItsPlaceWithoutOwners) {
 TEST_P(KnowledgeOverBoltTest, ApplicationScopes) {
   run(client.upsert_contribution(row("m1", Json::parse(R"({"app_id": "  app-1  "})"))));
   const auto sent = server.statements();
-  ASSERT_GE(sent.size(), 2u);
-  EXPECT_EQ(sent[0].query, format::FETCH_EXISTING_RELATIONSHIPS_WITH_APP_ID_QUERY);
-  EXPECT_EQ(sent[1].parameters["app_id"], "app-1");
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[0].query, format::LOCK_NODES_FOR_UPSERT_QUERY);
+  EXPECT_EQ(sent[1].query, format::FETCH_EXISTING_RELATIONSHIPS_WITH_APP_ID_QUERY);
+  EXPECT_EQ(sent[2].parameters["app_id"], "app-1");
   EXPECT_EQ(node(kBob)["app_id"], "app-1");
 
   run(client.delete_contribution(target("m1", Json::parse(R"({"app_id": "app-2"})"))));

@@ -75,19 +75,21 @@ TEST(KnowledgeClientConstructionTest, NeedsAStore) {
   }
 }
 
-TEST_F(ClientFixture, UpsertReadsOnceThenWritesNodesBeforeEdges) {
+TEST_F(ClientFixture, UpsertLocksReadsOnceThenWritesNodesBeforeEdges) {
   run(client.upsert_contribution(row("m1")));
   const auto calls = store->calls();
-  ASSERT_EQ(calls.size(), 5u);
-  EXPECT_EQ(calls[0].statement, format::FETCH_EXISTING_RELATIONSHIPS_QUERY);
-  EXPECT_EQ(calls[0].parameters.dump(),
-            R"({"relationships":[{"source_id":"memory:u1:person:bob","type":"LIVES_IN","target_id":"memory:u1:city:paris"}],"graph_namespace":"memory"})");
-  EXPECT_EQ(calls[1].statement, format::FETCH_EXISTING_NODES_QUERY);
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[0].statement, format::LOCK_NODES_FOR_UPSERT_QUERY);
+  EXPECT_EQ(calls[0].parameters.dump(), R"({"node_ids":["memory:u1:city:paris","memory:u1:person:bob"]})");
+  EXPECT_EQ(calls[1].statement, format::FETCH_EXISTING_RELATIONSHIPS_QUERY);
   EXPECT_EQ(calls[1].parameters.dump(),
+            R"({"relationships":[{"source_id":"memory:u1:person:bob","type":"LIVES_IN","target_id":"memory:u1:city:paris"}],"graph_namespace":"memory"})");
+  EXPECT_EQ(calls[2].statement, format::FETCH_EXISTING_NODES_QUERY);
+  EXPECT_EQ(calls[2].parameters.dump(),
             R"({"node_ids":["memory:u1:person:bob","memory:u1:city:paris"],"graph_namespace":"memory"})");
-  EXPECT_EQ(calls[2].kind, "upsert_node");
   EXPECT_EQ(calls[3].kind, "upsert_node");
-  EXPECT_EQ(calls[4].kind, "upsert_relationship");
+  EXPECT_EQ(calls[4].kind, "upsert_node");
+  EXPECT_EQ(calls[5].kind, "upsert_relationship");
 
   const Json bob = *store->graph->node(kBob);
   EXPECT_EQ(bob.dump(), Json::parse(R"({"name": "Bob", "graph_namespace": "memory", "kg_source_id": "kg-memory-row:m1",
@@ -141,9 +143,9 @@ TEST_F(ClientFixture, ApplicationScopeIsStoredAsItIsLookedUp) {
   const Json scoped = Json::parse(R"({"app_id": "  app-1  ", "graph_namespace": "elsewhere"})");
   run(client.upsert_contribution(row("m1", "u1", scoped)));
   const auto calls = store->calls();
-  EXPECT_EQ(calls[0].statement, format::FETCH_EXISTING_RELATIONSHIPS_WITH_APP_ID_QUERY);
-  EXPECT_EQ(calls[1].statement, format::FETCH_EXISTING_NODES_WITH_APP_ID_QUERY);
-  EXPECT_EQ(calls[1].parameters["app_id"], "app-1");
+  EXPECT_EQ(calls[1].statement, format::FETCH_EXISTING_RELATIONSHIPS_WITH_APP_ID_QUERY);
+  EXPECT_EQ(calls[2].statement, format::FETCH_EXISTING_NODES_WITH_APP_ID_QUERY);
+  EXPECT_EQ(calls[2].parameters["app_id"], "app-1");
   EXPECT_EQ((*store->graph->node(kBob))["app_id"], "app-1");
   EXPECT_EQ((*store->graph->node(kBob))["graph_namespace"], "memory");
 
@@ -168,11 +170,14 @@ TEST_F(ClientFixture, DeleteDetachesAndRemovesWhatNoOwnerHolds) {
   run(client.upsert_contribution(row("m2", "u1", Json::object(), false)));  // Bob only
   store->clear_calls();
   run(client.delete_contribution(target("m1")));
-  // The relationship had one owner: deleted, then Paris as an orphan; Bob keeps m2 as primary.
+  // What m1 owns is read, its nodes locked and read again; the relationship had one owner:
+  // deleted, then Paris (locked, and so created, first) as an orphan; Bob keeps m2 as primary.
   EXPECT_EQ(store->statements(),
             (Texts{format::FETCH_CONTRIBUTION_RELATIONSHIPS_QUERY, format::FETCH_CONTRIBUTION_NODES_QUERY,
-                   format::DELETE_RELATIONSHIP_BY_KEY_QUERY, format::UPDATE_NODE_OWNERS_QUERY,
-                   format::DELETE_ORPHAN_NODE_BY_ID_QUERY}));
+                   format::LOCK_NODES_QUERY, format::FETCH_CONTRIBUTION_RELATIONSHIPS_QUERY,
+                   format::FETCH_CONTRIBUTION_NODES_QUERY, format::DELETE_RELATIONSHIP_BY_KEY_QUERY,
+                   format::DELETE_ORPHAN_NODE_BY_ID_QUERY, format::UPDATE_NODE_OWNERS_QUERY}));
+  EXPECT_EQ(store->calls()[2].parameters.dump(), R"({"node_ids":["memory:u1:city:paris","memory:u1:person:bob"]})");
   EXPECT_EQ(store->graph->relationship_count(), 0u);
   EXPECT_FALSE(store->graph->node(kParis).has_value());
   const Json bob = *store->graph->node(kBob);
@@ -208,7 +213,7 @@ TEST_F(ClientFixture, ReplaceDetachesOnlyWhatTheNewStateDropped) {
   run(client.upsert_contribution(row("m1")));
   store->clear_calls();
   run(client.replace_contribution(row("m1")));  // same state: nothing detached
-  EXPECT_EQ(store->statements()[2], format::FETCH_EXISTING_RELATIONSHIPS_QUERY);
+  EXPECT_EQ(store->statements()[5], format::LOCK_NODES_FOR_UPSERT_QUERY);
   EXPECT_EQ(owners(kBob), Texts{"kg-memory-row:m1"});
 
   run(client.replace_contribution(row("m1", "u1", Json::object(), false)));
@@ -220,14 +225,26 @@ TEST_F(ClientFixture, ReplaceDetachesOnlyWhatTheNewStateDropped) {
   EXPECT_EQ(store->graph->node_count(), 0u);
 }
 
-TEST_F(ClientFixture, AFailingStatementStopsTheCleanupWhereItIs) {
+// A change of a contribution is one unit: a failing statement undoes what it wrote before.
+TEST_F(ClientFixture, AFailingStatementUndoesTheWholeChange) {
   run(client.upsert_contribution(row("m1")));
+  const Json bob = *store->graph->node(kBob);
   store->before = [](const FakeGraphDataStore::Call& call) {
     if (call.statement == format::DELETE_ORPHAN_NODE_BY_ID_QUERY) throw zelk::RuntimeError("graph down");
   };
   EXPECT_THROW(run(client.delete_contribution(target("m1"))), zelk::RuntimeError);
-  EXPECT_EQ(store->graph->relationship_count(), 0u);  // done before the failure
+  EXPECT_EQ(store->graph->relationship_count(), 1u);  // deleted before the failure, and back
   EXPECT_EQ(store->graph->node_count(), 2u);
+  EXPECT_EQ(*store->graph->node(kBob), bob);
+
+  // The third write of an upsert fails: nothing of it stays, not even its new nodes.
+  int writes = 0;
+  store->before = [&writes](const FakeGraphDataStore::Call& call) {
+    if (call.kind != "query" && ++writes == 3) throw zelk::RuntimeError("graph down");
+  };
+  EXPECT_THROW(run(client.upsert_contribution(row("m2", "u2"))), zelk::RuntimeError);
+  EXPECT_EQ(store->graph->node_count(), 2u);
+  EXPECT_EQ(store->graph->relationship_count(), 1u);
 }
 
 // Answers of another shape than the statements' are clear errors, never a crash.

@@ -22,6 +22,7 @@ namespace aio = zelk::aio;
 using zelk::Json;
 using zelk_datastore::BaseGraphDataStore;
 using zelk_datastore::GraphRow;
+using zelk_datastore::GraphWriteTransaction;
 using zelk_datastore::TraversalResult;
 namespace format = detail;
 
@@ -45,8 +46,12 @@ namespace {
 using State = GraphDataStoreKnowledgeClient::State;
 using StatePtr = std::shared_ptr<State>;
 using Rows = std::vector<GraphRow>;
+// The unit of writes that one contribution's change runs in.
+using Transaction = std::shared_ptr<GraphWriteTransaction>;
 
-// One lock per store key for the whole process, alive while a client of that key is.
+// One lock per store key for the whole process, alive while a client of that key is. It only
+// spares writers of one process from waiting on each other's locks in the graph; what keeps the
+// owners right is the graph's own locking (lock_nodes).
 std::shared_ptr<aio::AsyncMutex> ownership_lock_for(const std::string& key) {
   static std::mutex registry_mutex;
   static std::map<std::string, std::weak_ptr<aio::AsyncMutex>> registry;
@@ -97,9 +102,9 @@ aio::Task<void> register_runtime_cleanup(StatePtr state) {
   register_loop_cleanup_callback(*loop, [state, use] { return release_store(state, use); }, format::logger());
 }
 
-aio::Task<Rows> run_query(StatePtr state, std::string query, Json parameters) {
+aio::Task<Rows> run_query(Transaction transaction, std::string query, Json parameters) {
   if (!parameters.is_object() || parameters.empty()) parameters = Json::object();
-  co_return co_await state->store->query(std::move(query), std::move(parameters));
+  co_return co_await transaction->query(std::move(query), std::move(parameters));
 }
 
 Json with_scope(Json parameters, const std::string& graph_namespace, const std::optional<std::string>& app_id) {
@@ -126,7 +131,7 @@ std::string row_node_id(const GraphRow& row) {
   return it != row.end() && zelk::py::truthy(*it) ? format::text_form(*it) : std::string();
 }
 
-aio::Task<std::map<std::string, Json>> fetch_existing_node_metadata(StatePtr state,
+aio::Task<std::map<std::string, Json>> fetch_existing_node_metadata(Transaction transaction,
                                                                    std::vector<zelk_core::Node> nodes,
                                                                    std::string graph_namespace,
                                                                    std::optional<std::string> app_id) {
@@ -140,7 +145,7 @@ aio::Task<std::map<std::string, Json>> fetch_existing_node_metadata(StatePtr sta
       format::FETCH_EXISTING_NODES_QUERY, format::FETCH_EXISTING_NODES_WITH_APP_ID_QUERY, app_id);
   Json parameters = Json::object();
   parameters["node_ids"] = text_list(node_ids);
-  Rows rows = co_await run_query(state, query, with_scope(std::move(parameters), graph_namespace, app_id));
+  Rows rows = co_await run_query(transaction, query, with_scope(std::move(parameters), graph_namespace, app_id));
   require_maps(rows);
   for (const GraphRow& row : rows) {
     auto id = row.find("id");
@@ -151,7 +156,7 @@ aio::Task<std::map<std::string, Json>> fetch_existing_node_metadata(StatePtr sta
 }
 
 aio::Task<std::map<format::RelationshipKey, Json>> fetch_existing_relationship_metadata(
-    StatePtr state, std::vector<zelk_core::Edge> edges, std::string graph_namespace, std::optional<std::string> app_id) {
+    Transaction transaction, std::vector<zelk_core::Edge> edges, std::string graph_namespace, std::optional<std::string> app_id) {
   Json payloads = Json::array();
   for (const zelk_core::Edge& edge : edges) {
     if (edge.source_id.empty() || edge.type.empty() || edge.target_id.empty()) continue;
@@ -167,7 +172,7 @@ aio::Task<std::map<format::RelationshipKey, Json>> fetch_existing_relationship_m
       format::FETCH_EXISTING_RELATIONSHIPS_QUERY, format::FETCH_EXISTING_RELATIONSHIPS_WITH_APP_ID_QUERY, app_id);
   Json parameters = Json::object();
   parameters["relationships"] = std::move(payloads);
-  Rows rows = co_await run_query(state, query, with_scope(std::move(parameters), graph_namespace, app_id));
+  Rows rows = co_await run_query(transaction, query, with_scope(std::move(parameters), graph_namespace, app_id));
   require_maps(rows);
   for (const GraphRow& row : rows) {
     format::RelationshipKey key = format::build_relationship_key_from_record(row);
@@ -177,11 +182,11 @@ aio::Task<std::map<format::RelationshipKey, Json>> fetch_existing_relationship_m
   co_return existing;
 }
 
-aio::Task<Rows> fetch_contribution_records(StatePtr state, std::string query, std::string source_id,
+aio::Task<Rows> fetch_contribution_records(Transaction transaction, std::string query, std::string source_id,
                                            std::string graph_namespace, std::optional<std::string> app_id) {
   Json parameters = Json::object();
   parameters["source_id"] = std::move(source_id);
-  Rows rows = co_await run_query(state, query, with_scope(std::move(parameters), graph_namespace, app_id));
+  Rows rows = co_await run_query(transaction, query, with_scope(std::move(parameters), graph_namespace, app_id));
   require_maps(rows);
   co_return rows;
 }
@@ -198,7 +203,7 @@ Json owner_update_parameters(Json parameters, const std::vector<std::string>& ow
   return parameters;
 }
 
-aio::Task<void> detach_source_from_relationship(StatePtr state, GraphRow relationship_record, std::string source_id,
+aio::Task<void> detach_source_from_relationship(Transaction transaction, GraphRow relationship_record, std::string source_id,
                                                 std::string graph_namespace, std::optional<std::string> app_id) {
   const Json& properties = format::record_properties(relationship_record);
   const std::vector<std::string> owner_source_ids = format::remove_source_id(properties, source_id);
@@ -209,14 +214,14 @@ aio::Task<void> detach_source_from_relationship(StatePtr state, GraphRow relatio
   parameters["relation_type"] = key.type;
   parameters["target_id"] = key.target_id;
   if (!owner_source_ids.empty()) {
-    co_await run_query(state,
+    co_await run_query(transaction,
                        format::resolve_query_by_app_scope(format::UPDATE_RELATIONSHIP_OWNERS_QUERY,
                                                           format::UPDATE_RELATIONSHIP_OWNERS_WITH_APP_ID_QUERY, app_id),
                        owner_update_parameters(std::move(parameters), owner_source_ids, owner_identity_keys,
                                                graph_namespace, app_id));
     co_return;
   }
-  co_await run_query(state,
+  co_await run_query(transaction,
                      format::resolve_query_by_app_scope(format::DELETE_RELATIONSHIP_BY_KEY_QUERY,
                                                         format::DELETE_RELATIONSHIP_BY_KEY_WITH_APP_ID_QUERY, app_id),
                      with_scope(std::move(parameters), graph_namespace, app_id));
@@ -233,7 +238,7 @@ std::int64_t deleted_count(const Rows& rows) {
   throw zelk::ValueError("Graph store answered a deleted count that is not a number");
 }
 
-aio::Task<void> detach_source_from_node(StatePtr state, GraphRow node_record, std::string source_id,
+aio::Task<void> detach_source_from_node(Transaction transaction, GraphRow node_record, std::string source_id,
                                         std::string graph_namespace, std::optional<std::string> app_id) {
   const std::string node_id = row_node_id(node_record);
   if (node_id.empty()) co_return;
@@ -245,77 +250,129 @@ aio::Task<void> detach_source_from_node(StatePtr state, GraphRow node_record, st
   Json parameters = Json::object();
   parameters["node_id"] = node_id;
   if (!owner_source_ids.empty()) {
-    co_await run_query(state, update,
+    co_await run_query(transaction, update,
                        owner_update_parameters(std::move(parameters), owner_source_ids, owner_identity_keys,
                                                graph_namespace, app_id));
     co_return;
   }
-  Rows answer = co_await run_query(state,
+  Rows answer = co_await run_query(transaction,
                                    format::resolve_query_by_app_scope(format::DELETE_ORPHAN_NODE_BY_ID_QUERY,
                                                                       format::DELETE_ORPHAN_NODE_BY_ID_WITH_APP_ID_QUERY,
                                                                       app_id),
                                    with_scope(parameters, graph_namespace, app_id));
   if (deleted_count(answer) > 0) co_return;
   // Still linked by another owner's relationship: the node stays, owned by no one.
-  co_await run_query(state, update, owner_update_parameters(std::move(parameters), {}, {}, graph_namespace, app_id));
+  co_await run_query(transaction, update, owner_update_parameters(std::move(parameters), {}, {}, graph_namespace, app_id));
 }
 
-aio::Task<void> cleanup_contribution_records(StatePtr state, std::string source_id, Json metadata,
+// Takes the write locks of the nodes of these ids (sorted, so that writers lock in one order)
+// until the transaction ends; the upsert's variant creates the missing ones.
+aio::Task<void> lock_nodes(Transaction transaction, std::set<std::string> node_ids, bool for_upsert) {
+  node_ids.erase(std::string());
+  if (node_ids.empty()) co_return;
+  Json parameters = Json::object();
+  parameters["node_ids"] = text_list(std::vector<std::string>(node_ids.begin(), node_ids.end()));
+  co_await run_query(transaction, for_upsert ? format::LOCK_NODES_FOR_UPSERT_QUERY : format::LOCK_NODES_QUERY,
+                     std::move(parameters));
+}
+
+aio::Task<void> cleanup_contribution_records(Transaction transaction, std::string source_id, Json metadata,
                                              format::RelationshipKeySet retained_edge_keys,
                                              std::set<std::string> retained_node_ids) {
   const std::string graph_namespace = format::resolve_graph_namespace_from_metadata(metadata);
   const std::optional<std::string> app_id = format::resolve_app_id_from_metadata(metadata);
-  // Both lists are read before anything changes.
-  Rows relationships = co_await fetch_contribution_records(
-      state,
-      format::resolve_query_by_app_scope(format::FETCH_CONTRIBUTION_RELATIONSHIPS_QUERY,
-                                         format::FETCH_CONTRIBUTION_RELATIONSHIPS_WITH_APP_ID_QUERY, app_id),
-      source_id, graph_namespace, app_id);
-  Rows nodes = co_await fetch_contribution_records(
-      state,
-      format::resolve_query_by_app_scope(format::FETCH_CONTRIBUTION_NODES_QUERY,
-                                         format::FETCH_CONTRIBUTION_NODES_WITH_APP_ID_QUERY, app_id),
-      source_id, graph_namespace, app_id);
+  // Both lists are read before anything changes, and read again once the nodes they name (the
+  // end nodes of the relationships too) are locked: what another writer changed before the
+  // lock is then seen, and nothing changes after it.
+  Rows relationships;
+  Rows nodes;
+  std::set<std::string> locked;
+  for (;;) {
+    relationships = co_await fetch_contribution_records(
+        transaction,
+        format::resolve_query_by_app_scope(format::FETCH_CONTRIBUTION_RELATIONSHIPS_QUERY,
+                                           format::FETCH_CONTRIBUTION_RELATIONSHIPS_WITH_APP_ID_QUERY, app_id),
+        source_id, graph_namespace, app_id);
+    nodes = co_await fetch_contribution_records(
+        transaction,
+        format::resolve_query_by_app_scope(format::FETCH_CONTRIBUTION_NODES_QUERY,
+                                           format::FETCH_CONTRIBUTION_NODES_WITH_APP_ID_QUERY, app_id),
+        source_id, graph_namespace, app_id);
+    std::set<std::string> unlocked;
+    for (const GraphRow& relationship : relationships) {
+      const format::RelationshipKey key = format::build_relationship_key_from_record(relationship);
+      unlocked.insert(key.source_id);
+      unlocked.insert(key.target_id);
+    }
+    for (const GraphRow& node : nodes) unlocked.insert(row_node_id(node));
+    unlocked.erase(std::string());
+    for (const std::string& id : locked) unlocked.erase(id);
+    if (unlocked.empty()) break;
+    locked.insert(unlocked.begin(), unlocked.end());
+    co_await lock_nodes(transaction, std::move(unlocked), false);
+  }
   // Relationships first, so a node whose last relationship goes here is deleted as an orphan.
   for (GraphRow& relationship : relationships) {
     if (retained_edge_keys.contains(format::build_relationship_key_from_record(relationship))) continue;
-    co_await detach_source_from_relationship(state, std::move(relationship), source_id, graph_namespace, app_id);
+    co_await detach_source_from_relationship(transaction, std::move(relationship), source_id, graph_namespace, app_id);
   }
   for (GraphRow& node : nodes) {
     const std::string node_id = row_node_id(node);
     if (node_id.empty() || retained_node_ids.contains(node_id)) continue;
-    co_await detach_source_from_node(state, std::move(node), source_id, graph_namespace, app_id);
+    co_await detach_source_from_node(transaction, std::move(node), source_id, graph_namespace, app_id);
   }
 }
 
-// The upsert proper; the caller holds the ownership lock.
-aio::Task<void> upsert_locked(StatePtr state, GraphContribution contribution) {
-  const GraphContribution normalized = format::normalize_contribution_for_storage(contribution);
+// The upsert proper, on a normalised contribution: its nodes (and the end nodes of its edges)
+// locked, then their owners read, merged and written.
+aio::Task<void> upsert_normalized(Transaction transaction, GraphContribution normalized) {
   const std::string graph_namespace = format::resolve_graph_namespace_from_metadata(normalized.metadata());
   const std::optional<std::string> app_id = format::resolve_app_id_from_metadata(normalized.metadata());
+  std::set<std::string> touched;
+  for (const zelk_core::Node& node : normalized.nodes()) touched.insert(node.id);
+  for (const zelk_core::Edge& edge : normalized.edges()) {
+    touched.insert(edge.source_id);
+    touched.insert(edge.target_id);
+  }
+  co_await lock_nodes(transaction, std::move(touched), true);
   const auto existing_relationships =
-      co_await fetch_existing_relationship_metadata(state, normalized.edges(), graph_namespace, app_id);
-  const auto existing_nodes = co_await fetch_existing_node_metadata(state, normalized.nodes(), graph_namespace, app_id);
+      co_await fetch_existing_relationship_metadata(transaction, normalized.edges(), graph_namespace, app_id);
+  const auto existing_nodes =
+      co_await fetch_existing_node_metadata(transaction, normalized.nodes(), graph_namespace, app_id);
   static const Json none;
   for (const zelk_core::Node& node : normalized.nodes()) {
     auto found = existing_nodes.find(node.id);
     zelk_core::Node enriched = format::enrich_node(node, normalized, found == existing_nodes.end() ? none : found->second);
     enriched.metadata = format::sanitize_properties(*enriched.metadata);
-    co_await state->store->upsert_node(std::move(enriched));
+    co_await transaction->upsert_node(std::move(enriched));
   }
   for (const zelk_core::Edge& edge : normalized.edges()) {
     auto found = existing_relationships.find(format::build_edge_key(edge));
     zelk_core::Edge enriched =
         format::enrich_edge(edge, normalized, found == existing_relationships.end() ? none : found->second);
     enriched.metadata = format::sanitize_properties(*enriched.metadata);
-    co_await state->store->upsert_relationship(std::move(enriched));
+    co_await transaction->upsert_relationship(std::move(enriched));
   }
 }
 
+aio::Task<void> replace_in(Transaction transaction, GraphContribution normalized,
+                           format::RelationshipKeySet retained_edge_keys, std::set<std::string> retained_node_ids) {
+  co_await cleanup_contribution_records(transaction, normalized.source_id(), normalized.metadata(),
+                                        std::move(retained_edge_keys), std::move(retained_node_ids));
+  co_await upsert_normalized(transaction, std::move(normalized));
+}
+
+// Each change of a contribution is one unit of writes (one transaction on a store that has
+// them), so that its reads of owners and its writes of them are one step for every other writer,
+// and a failure leaves none of it behind.
 aio::Task<void> run_upsert(StatePtr state, GraphContribution contribution) {
   co_await register_runtime_cleanup(state);
+  GraphContribution normalized = format::normalize_contribution_for_storage(contribution);
+  if (normalized.nodes().empty() && normalized.edges().empty()) co_return;
   auto turn = co_await state->ownership_lock->scoped_lock();
-  co_await upsert_locked(state, std::move(contribution));
+  co_await state->store->execute_write([normalized = std::move(normalized)](Transaction transaction) {
+    return upsert_normalized(std::move(transaction), normalized);
+  });
 }
 
 aio::Task<void> run_replace(StatePtr state, GraphContribution contribution) {
@@ -326,15 +383,18 @@ aio::Task<void> run_replace(StatePtr state, GraphContribution contribution) {
   std::set<std::string> retained_node_ids;
   for (const zelk_core::Node& node : normalized.nodes()) retained_node_ids.insert(node.id);
   auto turn = co_await state->ownership_lock->scoped_lock();
-  co_await cleanup_contribution_records(state, normalized.source_id(), normalized.metadata(),
-                                        std::move(retained_edge_keys), std::move(retained_node_ids));
-  co_await upsert_locked(state, std::move(normalized));
+  co_await state->store->execute_write([normalized = std::move(normalized), retained_edge_keys = std::move(retained_edge_keys),
+                                        retained_node_ids = std::move(retained_node_ids)](Transaction transaction) {
+    return replace_in(std::move(transaction), normalized, retained_edge_keys, retained_node_ids);
+  });
 }
 
 aio::Task<void> run_delete(StatePtr state, KnowledgeDeleteTarget target) {
   co_await register_runtime_cleanup(state);
   auto turn = co_await state->ownership_lock->scoped_lock();
-  co_await cleanup_contribution_records(state, target.source_id(), target.metadata(), {}, {});
+  co_await state->store->execute_write([target = std::move(target)](Transaction transaction) {
+    return cleanup_contribution_records(std::move(transaction), target.source_id(), target.metadata(), {}, {});
+  });
 }
 
 // One seed's traversal; the task holds the store, as it may outlive a failed traverse call.

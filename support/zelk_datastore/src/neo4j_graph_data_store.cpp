@@ -259,6 +259,17 @@ class Connection {
     co_return metadata["rt"];
   }
 
+  // One message answered by a SUCCESS, whose metadata it returns; a FAILURE is thrown.
+  aio::Task<Json> request(Message message, const char* name) {
+    std::string out;
+    append_chunked(out, message);
+    co_await write(std::move(out));
+    Message answer = co_await receive();
+    if (answer.tag == tag::kFailure) fail_with(answer);
+    expect_success(answer, name);
+    co_return answer.fields.at(0);
+  }
+
   aio::Task<void> reset() {
     std::string out;
     append_chunked(out, Message{tag::kReset, {}});
@@ -994,18 +1005,56 @@ class DropRecords : public RecordSink {
   void take(Json) override {}
 };
 
-aio::Task<std::vector<GraphRow>> run_query(std::shared_ptr<detail::Neo4jState> state, std::string query, Json parameters) {
-  KeepRecords kept;
-  const std::vector<std::string> fields = co_await state->run(std::move(query), std::move(parameters), Role::kWrite, kept);
+Json parameters_of(Json parameters) {
+  if (parameters.is_null()) parameters = Json::object();
+  if (!parameters.is_object()) throw zelk::TypeError(std::string("Query parameters must be a mapping, not ") + parameters.type_name());
+  return parameters;
+}
+
+struct Statement {
+  std::string query;
+  Json parameters;
+};
+
+Statement node_upsert(const zelk_core::Node& node) {
+  Json metadata = properties_of(node.metadata, "Node");
+  // "id" first, then the metadata; the node's id wins over an "id" entry of its metadata.
+  Json properties = {{"id", node.id}};
+  for (auto& [key, value] : metadata.items()) {
+    if (key != "id") properties[key] = std::move(value);
+  }
+  return {std::string(detail::kUpsertNodeQuery), Json{{"id", node.id}, {"properties", std::move(properties)}}};
+}
+
+Statement relationship_upsert(const zelk_core::Edge& edge) {
+  if (edge.type.empty()) throw zelk::ValueError("A relationship needs a type; the edge '" + edge.id + "' has an empty one");
+  if (edge.type.find('\\') != std::string::npos) {
+    throw zelk::ValueError("A relationship type may not hold a backslash (Cypher reads escapes in quoted names): '" +
+                           edge.type + "'");
+  }
+  Json properties = properties_of(edge.metadata, "Edge");
+  std::string query = std::string(detail::kUpsertRelationshipQueryHead) + detail::quote_cypher_name(edge.type) +
+                      std::string(detail::kUpsertRelationshipQueryTail);
+  return {std::move(query),
+          Json{{"source_id", edge.source_id}, {"target_id", edge.target_id}, {"properties", std::move(properties)}}};
+}
+
+std::vector<GraphRow> rows_of(std::vector<std::string> fields, std::vector<Json> records) {
   std::vector<GraphRow> rows;
-  rows.reserve(kept.records.size());
-  for (auto& record : kept.records) {
+  rows.reserve(records.size());
+  for (auto& record : records) {
     GraphRow row = Json::object();
     auto& entries = row.get_ref<Json::object_t&>();
     for (std::size_t i = 0; i < fields.size(); ++i) entries.emplace_back(fields[i], std::move(record[i]));
     rows.push_back(std::move(row));
   }
-  co_return rows;
+  return rows;
+}
+
+aio::Task<std::vector<GraphRow>> run_query(std::shared_ptr<detail::Neo4jState> state, std::string query, Json parameters) {
+  KeepRecords kept;
+  std::vector<std::string> fields = co_await state->run(std::move(query), std::move(parameters), Role::kWrite, kept);
+  co_return rows_of(std::move(fields), std::move(kept.records));
 }
 
 aio::Task<void> run_write(std::shared_ptr<detail::Neo4jState> state, std::string query, Json parameters) {
@@ -1096,6 +1145,115 @@ aio::Task<TraversalResult> run_traversal(std::shared_ptr<detail::Neo4jState> sta
   co_return std::move(merge).result();
 }
 
+// The statements of one open transaction, on the connection that began it, one at a time.
+class BoltTransaction final : public GraphWriteTransaction, public std::enable_shared_from_this<BoltTransaction> {
+ public:
+  explicit BoltTransaction(Connection* connection) : connection_(connection) {}
+
+  aio::Task<std::vector<GraphRow>> query(std::string query, Json parameters) override {
+    return run(shared_from_this(), {std::move(query), parameters_of(std::move(parameters))});
+  }
+  aio::Task<void> upsert_node(zelk_core::Node node) override { return write(shared_from_this(), node_upsert(node)); }
+  aio::Task<void> upsert_relationship(zelk_core::Edge edge) override {
+    return write(shared_from_this(), relationship_upsert(edge));
+  }
+  // The work is over: later statements are refused.
+  void end() { connection_ = nullptr; }
+
+ private:
+  static aio::Task<std::vector<GraphRow>> run(std::shared_ptr<BoltTransaction> self, Statement statement) {
+    if (self->connection_ == nullptr) throw zelk::RuntimeError("The Neo4j transaction has ended");
+    if (self->busy_) throw zelk::RuntimeError("A Neo4j transaction runs one statement at a time");
+    self->busy_ = true;
+    struct Idle {
+      BoltTransaction* transaction;
+      ~Idle() { transaction->busy_ = false; }
+    } idle{self.get()};
+    KeepRecords kept;
+    std::vector<std::string> fields =
+        co_await self->connection_->run(std::move(statement.query), std::move(statement.parameters), Json::object(), kept);
+    co_return rows_of(std::move(fields), std::move(kept.records));
+  }
+  static aio::Task<void> write(std::shared_ptr<BoltTransaction> self, Statement statement) {
+    co_await run(std::move(self), std::move(statement));
+  }
+
+  Connection* connection_;
+  bool busy_ = false;
+};
+
+// Ends the open transaction without its writes: ROLLBACK, or RESET after a failure (which ends
+// it too). A connection that cannot is closed, and the server rolls back what it had begun.
+aio::Task<void> roll_back(Connection* connection) {
+  if (connection->broken()) co_return;
+  bool failed = false;
+  try {
+    if (connection->needs_reset()) {
+      co_await connection->reset();
+    } else {
+      co_await connection->request(Message{tag::kRollback, {}}, "ROLLBACK");
+    }
+  } catch (const zelk::Error&) {
+    failed = true;
+  }
+  if (failed) connection->close();
+}
+
+// One transaction on a connection of the writer: BEGIN, the work, COMMIT; ROLLBACK when the work
+// throws. Tried again from the start, after the store's delay, when the server applied nothing:
+// no connection, a transient error (a deadlock ends the transaction), a follower, or a
+// connection lost before the COMMIT was sent.
+aio::Task<void> run_write_unit(std::shared_ptr<detail::Neo4jState> state, GraphWriteWork work) {
+  for (int attempt = 0;; ++attempt) {
+    std::optional<Address> address;
+    std::exception_ptr failure;
+    bool retry = false;
+    bool commit_sent = false;
+    try {
+      address = co_await state->member(Role::kWrite);
+      Lease lease = co_await state->acquire(*address);
+      co_await lease->request(Message{tag::kBegin, {Json::object()}}, "BEGIN");
+      auto transaction = std::make_shared<BoltTransaction>(&*lease);
+      std::exception_ptr work_failure;
+      try {
+        co_await work(transaction);
+      } catch (const aio::CancelledError&) {
+        transaction->end();
+        lease->close();
+        throw;
+      } catch (...) {
+        work_failure = std::current_exception();
+      }
+      transaction->end();
+      if (work_failure) {
+        co_await roll_back(&*lease);
+        std::rethrow_exception(work_failure);
+      }
+      commit_sent = true;
+      co_await lease->request(Message{tag::kCommit, {}}, "COMMIT");
+      co_return;
+    } catch (const ConnectFailed&) {
+      failure = std::current_exception();
+      retry = true;
+      if (address) state->forget(*address, false);
+    } catch (const ServiceUnavailable&) {
+      failure = std::current_exception();
+      retry = !commit_sent;
+      if (address) state->forget(*address, false);
+    } catch (const Neo4jError& error) {
+      failure = std::current_exception();
+      if (error.is_not_leader()) {
+        retry = true;
+        if (address) state->forget(*address, true);
+      } else {
+        retry = error.is_transient();
+      }
+    }
+    if (!retry || attempt >= state->settings->max_retries) std::rethrow_exception(failure);
+    co_await aio::sleep(state->settings->retry_delay_seconds * std::pow(2.0, attempt));
+  }
+}
+
 aio::Task<void> close_store(std::shared_ptr<detail::Neo4jState> state) {
   state->close_idle();
   co_return;
@@ -1176,32 +1334,22 @@ Neo4jGraphDataStore::Neo4jGraphDataStore(std::string uri, std::string user, std:
 Neo4jGraphDataStore::~Neo4jGraphDataStore() = default;
 
 aio::Task<std::vector<GraphRow>> Neo4jGraphDataStore::query(std::string query, Json parameters) {
-  if (parameters.is_null()) parameters = Json::object();
-  if (!parameters.is_object()) throw zelk::TypeError(std::string("Query parameters must be a mapping, not ") + parameters.type_name());
-  return run_query(state_, std::move(query), std::move(parameters));
+  return run_query(state_, std::move(query), parameters_of(std::move(parameters)));
 }
 
 aio::Task<void> Neo4jGraphDataStore::upsert_node(zelk_core::Node node) {
-  Json metadata = properties_of(node.metadata, "Node");
-  // "id" first, then the metadata; the node's id wins over an "id" entry of its metadata.
-  Json properties = {{"id", node.id}};
-  for (auto& [key, value] : metadata.items()) {
-    if (key != "id") properties[key] = std::move(value);
-  }
-  return run_write(state_, std::string(detail::kUpsertNodeQuery), Json{{"id", node.id}, {"properties", std::move(properties)}});
+  Statement statement = node_upsert(node);
+  return run_write(state_, std::move(statement.query), std::move(statement.parameters));
 }
 
 aio::Task<void> Neo4jGraphDataStore::upsert_relationship(zelk_core::Edge edge) {
-  if (edge.type.empty()) throw zelk::ValueError("A relationship needs a type; the edge '" + edge.id + "' has an empty one");
-  if (edge.type.find('\\') != std::string::npos) {
-    throw zelk::ValueError("A relationship type may not hold a backslash (Cypher reads escapes in quoted names): '" +
-                           edge.type + "'");
-  }
-  Json properties = properties_of(edge.metadata, "Edge");
-  std::string query = std::string(detail::kUpsertRelationshipQueryHead) + detail::quote_cypher_name(edge.type) +
-                      std::string(detail::kUpsertRelationshipQueryTail);
-  return run_write(state_, std::move(query),
-                   Json{{"source_id", edge.source_id}, {"target_id", edge.target_id}, {"properties", std::move(properties)}});
+  Statement statement = relationship_upsert(edge);
+  return run_write(state_, std::move(statement.query), std::move(statement.parameters));
+}
+
+aio::Task<void> Neo4jGraphDataStore::execute_write(GraphWriteWork work) {
+  if (!work) throw zelk::TypeError("execute_write needs a work to run");
+  return run_write_unit(state_, std::move(work));
 }
 
 aio::Task<TraversalResult> Neo4jGraphDataStore::traverse_graph(Json node_properties, std::int64_t depth) {

@@ -2,7 +2,10 @@
 // A graph data store over an in-memory graph, for the logic of graph store clients. Every
 // operation first yields one turn of the loop, as a network round trip would, so concurrent
 // operations interleave; each call is logged, and a test can fail any call from `before`.
-// Every close() counts; an operation after a close counts as a reconnection.
+// Every close() counts; an operation after a close counts as a reconnection. execute_write runs
+// its work as a transaction whose writes are undone when the work throws; the statements inside
+// are logged like any others. Transactions are not isolated from each other: a test that runs
+// two at once on records they share sees each one's writes as they happen.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +32,7 @@ class FakeGraphDataStore : public zelk_datastore::BaseGraphDataStore {
   zelk::aio::Task<void> upsert_relationship(zelk_core::Edge edge) override;
   zelk::aio::Task<zelk_datastore::TraversalResult> traverse_graph(zelk::Json node_properties,
                                                                   std::int64_t depth) override;
+  zelk::aio::Task<void> execute_write(zelk_datastore::GraphWriteWork work) override;
   zelk::aio::Task<void> close() override;
 
   std::vector<Call> calls() const;
@@ -46,7 +50,12 @@ class FakeGraphDataStore : public zelk_datastore::BaseGraphDataStore {
   std::function<std::optional<std::vector<zelk_datastore::GraphRow>>(const Call&)> answer;
 
  private:
+  class Transaction;
   zelk::aio::Task<void> enter(Call call);
+  zelk::aio::Task<std::vector<zelk_datastore::GraphRow>> run_query(std::string query, zelk::Json parameters,
+                                                                   InMemoryGraph::Journal* journal);
+  zelk::aio::Task<void> write_node(zelk_core::Node node, InMemoryGraph::Journal* journal);
+  zelk::aio::Task<void> write_relationship(zelk_core::Edge edge, InMemoryGraph::Journal* journal);
 
   mutable std::mutex mutex_;
   std::vector<Call> calls_;

@@ -4,6 +4,11 @@
 // the store's own node and relationship upserts and traversal. Nodes carry no labels and are
 // found by their "id" property; relationships are typed and directed; each record has a stable
 // integer graph id. Thread-safe.
+//
+// Writes can be journaled, so that a transaction can be undone: each write given a journal
+// notes there the state of every record it changes before its first change (and the records it
+// only locks, as a SET followed by a REMOVE of one property does in Neo4j), and undo() puts
+// those states back.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,18 +38,44 @@ class InMemoryGraph {
     zelk::Json properties = zelk::Json::object();
   };
 
+  // A node or a relationship, by graph id.
+  struct RecordRef {
+    bool relationship = false;
+    std::int64_t graph_id = 0;
+    friend auto operator<=>(const RecordRef&, const RecordRef&) = default;
+  };
+  // The records written under one journal, each with its state before the first write: none
+  // for a record the writes created.
+  struct Journal {
+    struct Entry {
+      RecordRef record;
+      std::optional<Node> node;
+      std::optional<Relationship> relationship;
+    };
+    std::vector<Entry> entries;  // one per record, in the order first written
+    bool contains(const RecordRef& record) const;
+    // Adds the entries of `later` (a journal of writes made after these) for records this one
+    // does not hold yet.
+    void append(const Journal& later);
+  };
+
   // The answer rows of one statement. A statement the graph does not know is a
   // "Neo.ClientError.Statement.SyntaxError", a parameter it needs and lacks a
   // "Neo.ClientError.Statement.ParameterMissing" (zelk::ValueError starting with the code).
-  std::vector<zelk::Json> run(std::string_view statement, const zelk::Json& parameters);
+  std::vector<zelk::Json> run(std::string_view statement, const zelk::Json& parameters, Journal* journal = nullptr);
 
   // Properties of the node whose "id" is `node.id` become its metadata and "id"; a new node is
   // created when there is none.
-  void upsert_node(const zelk_core::Node& node);
+  void upsert_node(const zelk_core::Node& node, Journal* journal = nullptr);
+  // `MERGE (n {id: $id}) SET n = $properties`: every node whose "id" is `id` (one is created
+  // when there is none) gets exactly `properties`, whatever "id" they hold or lack.
+  void merge_node_and_set(const zelk::Json& id, const zelk::Json& properties, Journal* journal = nullptr);
   // The relationship of `edge.type` between the nodes whose "id" are its endpoints gets the
   // edge's metadata as properties (created when missing); a missing endpoint node is created
   // with its "id" alone.
-  void upsert_relationship(const zelk_core::Edge& edge);
+  void upsert_relationship(const zelk_core::Edge& edge, Journal* journal = nullptr);
+  // Puts back the states the journal holds, latest first.
+  void undo(const Journal& journal);
   // The nodes matching every entry of `node_properties` and everything within `depth` hops of
   // them in either direction, in breadth-first order.
   zelk_datastore::TraversalResult traverse(const zelk::Json& node_properties, std::int64_t depth) const;
@@ -79,6 +110,10 @@ class InMemoryGraph {
                                                 const zelk::Json& target_id) const;
   const Node* node_by_graph_id(std::int64_t graph_id) const;
   std::vector<const Node*> start_nodes(const zelk::Json& node_properties) const;
+  // Notes the record in the journal (when there is one) before it is written.
+  void note(Journal* journal, RecordRef record) const;
+  void note_created(Journal* journal, RecordRef record) const;
+  std::int64_t add_bare_node(const zelk::Json& id, Journal* journal);
 
   mutable std::mutex mutex_;
   std::int64_t next_id_ = 1;

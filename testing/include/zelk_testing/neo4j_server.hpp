@@ -7,6 +7,16 @@
 // statement constant that drifts by one byte fails the test. Property values are checked as
 // Neo4j checks them (no maps, no nulls or mixed types in lists).
 //
+// Transactions as Neo4j runs them: BEGIN/COMMIT/ROLLBACK (a failure, a RESET or a closed
+// connection rolls the open one back; an auto-commit statement is one of its own), each write
+// holding the write lock of every record it touches until its transaction ends (as Neo4j's do,
+// creating or deleting a relationship locks its two nodes too). A write that needs a lock
+// another transaction holds waits for it, or fails with Neo.TransientError.Transaction.
+// DeadlockDetected when that transaction waits for this one. Reads take no locks and, unlike
+// Neo4j's, see writes not committed yet. A write in read mode (BEGIN or RUN with mode "r") is
+// Neo.ClientError.Statement.AccessMode; a database other than "neo4j" and "system" is
+// Neo.ClientError.Database.DatabaseNotFound.
+//
 //   zelk::testing::Neo4jServer server;
 //   zelk_datastore::Neo4jGraphDataStore store(server.uri("bolt"), "neo4j", "zelk-test", 4);
 //   server.fail_next("Neo.TransientError.Transaction.DeadlockDetected");
@@ -66,6 +76,9 @@ class Neo4jServer {
   // hanging.
   bool wait_for_open_connections(std::size_t count,
                                  std::chrono::milliseconds bound = std::chrono::seconds(20)) const;
+  // Waits until exactly `count` statements wait for another transaction's lock; false when
+  // `bound` passed first (it only keeps a broken test from hanging).
+  bool wait_for_lock_waits(std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(20)) const;
   std::size_t reset_count() const;            // RESET messages received
   std::size_t route_count() const;            // ROUTE messages received
 

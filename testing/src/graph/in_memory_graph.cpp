@@ -22,6 +22,8 @@ enum class Op {
   update_relationship_owners,
   delete_relationship_by_key,
   delete_orphan_node,
+  lock_nodes,
+  lock_nodes_for_upsert,
 };
 
 struct Known {
@@ -63,6 +65,8 @@ const std::vector<Known>& known_statements() {
         Op::delete_relationship_by_key, {"source_id", "relation_type", "target_id"});
     add(statements::DELETE_ORPHAN_NODE_BY_ID_QUERY, statements::DELETE_ORPHAN_NODE_BY_ID_WITH_APP_ID_QUERY,
         Op::delete_orphan_node, {"node_id"});
+    t.push_back({&statements::LOCK_NODES_QUERY, Op::lock_nodes, false, {"node_ids"}});
+    t.push_back({&statements::LOCK_NODES_FOR_UPSERT_QUERY, Op::lock_nodes_for_upsert, false, {"node_ids"}});
     return t;
   }();
   return table;
@@ -132,6 +136,41 @@ Json relationship_record(const InMemoryGraph::Relationship& relationship) {
 
 }  // namespace
 
+bool InMemoryGraph::Journal::contains(const RecordRef& record) const {
+  return std::any_of(entries.begin(), entries.end(), [&](const Entry& entry) { return entry.record == record; });
+}
+
+void InMemoryGraph::Journal::append(const Journal& later) {
+  for (const Entry& entry : later.entries) {
+    if (!contains(entry.record)) entries.push_back(entry);
+  }
+}
+
+void InMemoryGraph::note(Journal* journal, RecordRef record) const {
+  if (journal == nullptr || journal->contains(record)) return;
+  Journal::Entry entry{record, std::nullopt, std::nullopt};
+  if (record.relationship) {
+    for (const Relationship& relationship : relationships_) {
+      if (relationship.graph_id == record.graph_id) entry.relationship = relationship;
+    }
+  } else if (const Node* node = node_by_graph_id(record.graph_id)) {
+    entry.node = *node;
+  }
+  journal->entries.push_back(std::move(entry));
+}
+
+void InMemoryGraph::note_created(Journal* journal, RecordRef record) const {
+  if (journal != nullptr && !journal->contains(record)) journal->entries.push_back({record, std::nullopt, std::nullopt});
+}
+
+std::int64_t InMemoryGraph::add_bare_node(const Json& id, Journal* journal) {
+  Json bare = Json::object();
+  bare["id"] = id;
+  nodes_.push_back(Node{.graph_id = next_id_++, .properties = std::move(bare)});
+  note_created(journal, {false, nodes_.back().graph_id});
+  return nodes_.back().graph_id;
+}
+
 std::vector<const InMemoryGraph::Node*> InMemoryGraph::nodes_with_id(const Json& id) const {
   std::vector<const Node*> out;
   for (const Node& node : nodes_) {
@@ -174,7 +213,7 @@ std::vector<std::size_t> InMemoryGraph::relationships_by_key(const Json& source_
   return out;
 }
 
-std::vector<Json> InMemoryGraph::run(std::string_view statement, const Json& parameters) {
+std::vector<Json> InMemoryGraph::run(std::string_view statement, const Json& parameters, Journal* journal) {
   const auto& table = known_statements();
   auto known = std::find_if(table.begin(), table.end(), [&](const Known& k) { return *k.text == statement; });
   if (known == table.end()) {
@@ -242,6 +281,7 @@ std::vector<Json> InMemoryGraph::run(std::string_view statement, const Json& par
       for (Node& node : nodes_) {
         if (cypher_equals(property(node.properties, "id"), parameters["node_id"]) &&
             in_scope(node.properties, parameters, app)) {
+          note(journal, {false, node.graph_id});
           set_owners(node.properties, parameters);
           ++updated;
         }
@@ -254,6 +294,7 @@ std::vector<Json> InMemoryGraph::run(std::string_view statement, const Json& par
       for (std::size_t i :
            relationships_by_key(parameters["source_id"], parameters["relation_type"], parameters["target_id"])) {
         if (in_scope(relationships_[i].properties, parameters, app)) {
+          note(journal, {true, relationships_[i].graph_id});
           set_owners(relationships_[i].properties, parameters);
           ++updated;
         }
@@ -265,7 +306,12 @@ std::vector<Json> InMemoryGraph::run(std::string_view statement, const Json& par
       std::set<std::int64_t> doomed;
       for (std::size_t i :
            relationships_by_key(parameters["source_id"], parameters["relation_type"], parameters["target_id"])) {
-        if (in_scope(relationships_[i].properties, parameters, app)) doomed.insert(relationships_[i].graph_id);
+        if (!in_scope(relationships_[i].properties, parameters, app)) continue;
+        // Deleting a relationship locks the nodes it joins too.
+        note(journal, {true, relationships_[i].graph_id});
+        note(journal, {false, relationships_[i].start});
+        note(journal, {false, relationships_[i].end});
+        doomed.insert(relationships_[i].graph_id);
       }
       std::erase_if(relationships_, [&](const Relationship& r) { return doomed.contains(r.graph_id); });
       break;
@@ -279,48 +325,97 @@ std::vector<Json> InMemoryGraph::run(std::string_view statement, const Json& par
         const bool doomed = !linked && cypher_equals(property(node.properties, "id"), parameters["node_id"]) &&
                             in_scope(node.properties, parameters, app);
         deleted += doomed ? 1 : 0;
+        if (doomed) note(journal, {false, node.graph_id});
         return doomed;
       });
       rows.push_back(count_row("deleted", deleted));
       break;
     }
+    case Op::lock_nodes:
+    case Op::lock_nodes_for_upsert:
+      for (const Json& id : parameters["node_ids"]) {
+        auto found = nodes_with_id(id);
+        if (found.empty() && known->op == Op::lock_nodes_for_upsert && !id.is_null()) add_bare_node(id, journal);
+        for (const Node* node : found) note(journal, {false, node->graph_id});
+      }
+      break;
   }
   return rows;
 }
 
-void InMemoryGraph::upsert_node(const zelk_core::Node& node) {
+void InMemoryGraph::upsert_node(const zelk_core::Node& node, Journal* journal) {
   Json properties = node.metadata && node.metadata->is_object() ? *node.metadata : Json::object();
   properties["id"] = node.id;
   std::lock_guard guard(mutex_);
   for (Node& existing : nodes_) {
     if (property(existing.properties, "id") == Json(node.id)) {
+      note(journal, {false, existing.graph_id});
       existing.properties = std::move(properties);
       return;
     }
   }
   nodes_.push_back(Node{.graph_id = next_id_++, .properties = std::move(properties)});
+  note_created(journal, {false, nodes_.back().graph_id});
 }
 
-void InMemoryGraph::upsert_relationship(const zelk_core::Edge& edge) {
+void InMemoryGraph::merge_node_and_set(const Json& id, const Json& properties, Journal* journal) {
+  std::lock_guard guard(mutex_);
+  bool found = false;
+  for (Node& existing : nodes_) {
+    if (!cypher_equals(property(existing.properties, "id"), id)) continue;
+    found = true;
+    note(journal, {false, existing.graph_id});
+    existing.properties = properties;
+  }
+  if (found) return;
+  nodes_.push_back(Node{.graph_id = next_id_++, .properties = properties});
+  note_created(journal, {false, nodes_.back().graph_id});
+}
+
+void InMemoryGraph::upsert_relationship(const zelk_core::Edge& edge, Journal* journal) {
   Json properties = edge.metadata && edge.metadata->is_object() ? *edge.metadata : Json::object();
   std::lock_guard guard(mutex_);
   auto existing = relationships_by_key(edge.source_id, edge.type, edge.target_id);
   if (!existing.empty()) {
+    note(journal, {true, relationships_[existing.front()].graph_id});
     relationships_[existing.front()].properties = std::move(properties);
     return;
   }
+  // Creating a relationship locks the nodes it joins.
   auto endpoint = [&](const std::string& id) {
     auto found = nodes_with_id(Json(id));
-    if (!found.empty()) return found.front()->graph_id;
-    Json bare = Json::object();
-    bare["id"] = id;
-    nodes_.push_back(Node{.graph_id = next_id_++, .properties = std::move(bare)});
-    return nodes_.back().graph_id;
+    if (found.empty()) return add_bare_node(Json(id), journal);
+    note(journal, {false, found.front()->graph_id});
+    return found.front()->graph_id;
   };
   const std::int64_t start = endpoint(edge.source_id);
   const std::int64_t end = endpoint(edge.target_id);
   relationships_.push_back(Relationship{.graph_id = next_id_++, .type = edge.type, .start = start, .end = end,
                                         .properties = std::move(properties)});
+  note_created(journal, {true, relationships_.back().graph_id});
+}
+
+void InMemoryGraph::undo(const Journal& journal) {
+  std::lock_guard guard(mutex_);
+  // Records are kept in creation order, which is graph id order.
+  auto put_back = [](auto& records, std::int64_t graph_id, const auto& before) {
+    auto at = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.graph_id == graph_id; });
+    if (!before) {
+      if (at != records.end()) records.erase(at);
+    } else if (at != records.end()) {
+      *at = *before;
+    } else {
+      auto place = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.graph_id > graph_id; });
+      records.insert(place, *before);
+    }
+  };
+  for (auto entry = journal.entries.rbegin(); entry != journal.entries.rend(); ++entry) {
+    if (entry->record.relationship) {
+      put_back(relationships_, entry->record.graph_id, entry->relationship);
+    } else {
+      put_back(nodes_, entry->record.graph_id, entry->node);
+    }
+  }
 }
 
 zelk_datastore::TraversalResult InMemoryGraph::traverse(const Json& node_properties, std::int64_t depth) const {

@@ -11,11 +11,15 @@
 //   auto facts = co_await client.traverse(seeds, {.user_id = "u1", .top_k = 5});
 //   co_await client.aclose();
 //
-// Writes of ownership are read-modify-write: the upsert, replace and delete of every client of
-// the same store in the process take turns (one asynchronous lock per store URI, or per store
-// object when no URI is given), so two rows that mention one entity never drop each other's
-// ownership. Traversals run freely. Store errors reach the caller unchanged; nothing is rolled
-// back.
+// Writes of ownership are read-modify-write, so each upsert, replace and delete is one unit of
+// writes on the store (execute_write: one transaction on Neo4j) that first locks the nodes it
+// will touch (the end nodes of its relationships too), then reads their owners, merges and
+// writes: writers in other processes, or on another spelling of the server's address, wait for
+// each other on those locks and never drop each other's ownership, and a failed change leaves
+// nothing of itself behind. Clients of the same store URI in the process also take turns (one
+// asynchronous lock per store URI, or per store object when no URI is given), which only spares
+// them each other's waits on the server. Traversals run freely. Store errors reach the caller
+// unchanged, after the unit is rolled back.
 //
 // The store is released when the event loop of the first operation closes, or by aclose(),
 // whichever comes first; an operation after that (on any loop) uses the store again and ties its
@@ -39,7 +43,7 @@ using models::KnowledgeFact;
 using models::KnowledgeSeed;
 
 struct GraphDataStoreKnowledgeClientOptions {
-  // The URI the store was opened with: clients of one URI share the ownership lock.
+  // The URI the store was opened with: clients of one URI in the process take turns.
   std::optional<std::string> store_uri;
 };
 

@@ -18,6 +18,11 @@
 // - `query` sends statements as they are, to the writer; it is not retried once sent, except
 //   after a transient server error or a write refused by a follower, which the server did not
 //   apply: those are retried up to `max_retries` times, as are connection attempts that fail.
+// - `execute_write` runs its work in one explicit transaction on one connection to the writer
+//   (BEGIN, the work's statements, COMMIT), rolled back when the work throws; the whole work is
+//   run again, on a new transaction, in the cases `query` retries and after a connection lost
+//   before the COMMIT was sent. The server's locks taken by the transaction's writes are held
+//   until it ends.
 // - The password is sent to the server only, never written into an error or a log line.
 // - Thread-safe: operations may run concurrently and from several event loops. close() drops
 //   the idle connections; a later operation connects again.
@@ -96,6 +101,10 @@ class Neo4jGraphDataStore : public BaseGraphDataStore {
   // relationship comes once, nearest the start first (by the shortest path it is on), then in
   // the order the server answered them.
   zelk::aio::Task<TraversalResult> traverse_graph(zelk::Json node_properties, std::int64_t depth) override;
+  // The work's errors after the rollback, unchanged; the errors above for the transaction's own
+  // messages; zelk::RuntimeError for a statement of the work after it ended or while another of
+  // its statements runs.
+  zelk::aio::Task<void> execute_write(GraphWriteWork work) override;
   zelk::aio::Task<void> close() override;
 
   const std::string& uri() const noexcept { return uri_; }

@@ -297,6 +297,26 @@ inline const std::string DELETE_ORPHAN_NODE_BY_ID_QUERY =
 inline const std::string DELETE_ORPHAN_NODE_BY_ID_WITH_APP_ID_QUERY =
     render_statement(DELETE_ORPHAN_NODE_BY_ID_QUERY_TEMPLATE, NODE_APP_ID_FILTER_CLAUSE);
 
+// The first writes of every change of a contribution, in the transaction that makes the change:
+// a property set and removed again on each node of `$node_ids`, which changes nothing but holds
+// the node's write lock until the transaction ends. Every writer of a record locks its nodes (a
+// relationship's two end nodes) before it reads their owners, so no other writer's read-merge-
+// write of those owners runs in between. The upsert's variant creates the nodes it will write,
+// so that a writer that comes second waits for the first one's node instead of missing it. Both
+// find nodes by "id" alone, as the store's own upserts do.
+inline const std::string LOCK_NODES_FOR_UPSERT_QUERY =
+    "\n"
+    "UNWIND $node_ids AS node_id\n"
+    "MERGE (n {id: node_id})\n"
+    "SET n.kg_write_lock = true\n"
+    "REMOVE n.kg_write_lock\n";
+inline const std::string LOCK_NODES_QUERY =
+    "\n"
+    "UNWIND $node_ids AS node_id\n"
+    "MATCH (n {id: node_id})\n"
+    "SET n.kg_write_lock = true\n"
+    "REMOVE n.kg_write_lock\n";
+
 // ---- Traversal records into facts ----
 
 // Node and relationship records of one traversal: a node holds "id" and "properties"; a
