@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -199,6 +200,7 @@ std::string fold_for_matching(std::string_view text) {
   icu::UnicodeString visible = to_icu(text);
   const std::int32_t length = visible.length();
   char16_t* units = visible.getBuffer(length);  // each control is one UTF-16 unit
+  if (units == nullptr) throw std::bad_alloc();
   std::int32_t kept = 0;
   for (std::int32_t i = 0; i < length; ++i) {
     if (!is_invisible_control(units[i])) units[kept++] = units[i];
