@@ -487,6 +487,7 @@ constexpr const char* kChatTables = R"(
 CREATE TABLE "messages" ("id" TEXT NOT NULL, "conversation_id" TEXT, "organization_id" TEXT, "role" TEXT,
   "content" TEXT, "parent_id" TEXT, "created_time" DATETIME, "is_active" BOOLEAN, "feedback" TEXT, "source" TEXT,
   "metadata_" TEXT, PRIMARY KEY ("id"));
+CREATE INDEX "messages_conversation_newest" ON "messages" ("conversation_id", "organization_id", "is_active", "created_time");
 CREATE TABLE "conversations" ("id" TEXT NOT NULL, "user_id" TEXT, "chatbot_id" TEXT, "organization_id" TEXT,
   "title" TEXT, "created_time" DATETIME, "updated_time" DATETIME, "is_active" BOOLEAN, "is_anonymized" BOOLEAN,
   "old_username" TEXT, "metadata_" TEXT, PRIMARY KEY ("id"));

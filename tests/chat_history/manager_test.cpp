@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <mutex>
 #include <regex>
+#include <utility>
 #include <zelk/py/datetime.hpp>
 #include <zelk_memory/chat_history_manager.hpp>
 #include <zelk_memory/utils/metadata.hpp>
@@ -297,6 +300,83 @@ TEST_F(ChatHistoryManagerTest, RetrieveReadsTheBranchNotTheConversation) {
   EXPECT_EQ(retrieve({.pair_limit = 1, .last_message_id = "a10"}), (std::vector<std::string>{"u10", "a10"}));
   EXPECT_LE(store_->rows_read, 4u);
   EXPECT_EQ(store_->reads, 3);
+}
+
+// Records each statement that the SQLite connections opened during its life ran to the end: its
+// SQL, the rows it stepped through in full-table scans and the sorts it made. Declare it before
+// the stores it watches, so that it outlives their connections.
+class StatementStats {
+ public:
+  struct Run {
+    std::string sql;
+    int full_scan_steps;
+    int sorts;
+  };
+
+  StatementStats() {
+    active_ = this;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&attach));
+  }
+  ~StatementStats() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&attach));
+    active_ = nullptr;
+  }
+  StatementStats(const StatementStats&) = delete;
+  StatementStats& operator=(const StatementStats&) = delete;
+
+  std::vector<Run> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(runs_, {});
+  }
+
+ private:
+  static int attach(sqlite3* db, const char**, const sqlite3_api_routines*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_PROFILE, &finished, active_);
+    return SQLITE_OK;
+  }
+  // Runs on the store's worker thread.
+  static int finished(unsigned, void* context, void* statement, void*) {
+    auto* self = static_cast<StatementStats*>(context);
+    auto* stmt = static_cast<sqlite3_stmt*>(statement);
+    std::lock_guard lock(self->mutex_);
+    self->runs_.push_back(Run{sqlite3_sql(stmt), sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_FULLSCAN_STEP, 0),
+                              sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_SORT, 0)});
+    return 0;
+  }
+
+  static inline StatementStats* active_ = nullptr;
+  std::mutex mutex_;
+  std::vector<Run> runs_;
+};
+
+// A short retrieval from a long conversation reads about as many rows as it answers: it neither
+// steps through the table nor sorts it, on a new database and on one whose tables were made
+// before the index that serves it (create_all adds the index).
+TEST_F(ChatHistoryManagerTest, RetrieveNeitherScansNorSortsTheMessages) {
+  exchange("0");
+  for (int n = 1; n < 30; ++n) exchange(std::to_string(n), "a" + std::to_string(n - 1));
+  for (bool made_before_the_index : {false, true}) {
+    SCOPED_TRACE(made_before_the_index ? "tables made before the index" : "new tables");
+    if (made_before_the_index) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db, "DROP INDEX messages_conversation_newest", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+    }
+    StatementStats stats;
+    auto reopened = std::make_shared<ds::SQLiteDataStore>(db_path());
+    reopened->create_all({&schema::MessageModel, &schema::ConversationModel});
+    ChatHistoryManager later(reopened);
+    stats.take();
+    EXPECT_EQ(retrieve({.pair_limit = 2}, &later), (std::vector<std::string>{"u28", "a28", "u29", "a29"}));
+    EXPECT_EQ(retrieve({.pair_limit = 1, .last_message_id = "a10"}, &later), (std::vector<std::string>{"u10", "a10"}));
+    const auto runs = stats.take();
+    EXPECT_EQ(runs.size(), 4u);
+    for (const auto& statement : runs) {
+      EXPECT_EQ(statement.full_scan_steps, 0) << statement.sql;
+      EXPECT_EQ(statement.sorts, 0) << statement.sql;
+    }
+  }
 }
 
 TEST_F(ChatHistoryManagerTest, RowsStoredAtTheSameInstantKeepTheLatestAnswerLast) {

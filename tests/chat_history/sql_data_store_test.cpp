@@ -119,6 +119,22 @@ TEST_F(SQLDataStoreTest, MisuseIsRefusedWithClearErrors) {
   EXPECT_THROW(ds::TableModel("t", {{.name = "id"}, {.name = "id"}}), zelk::ValueError);
   EXPECT_THROW(ds::TableModel("t", {{.name = "b", .type = ds::ColumnType::BOOLEAN, .default_value = "1"}}),
                zelk::ValueError);
+  const std::pair<std::vector<ds::Index>, std::string> bad_indexes[] = {
+      {{{.name = "t by id", .columns = {"id"}}}, "Index name 't by id' of table 't' is not a plain identifier"},
+      {{{.name = "t_id", .columns = {"id"}}, {.name = "t_id", .columns = {"id"}}},
+       "Index 't_id' appears twice in table 't'"},
+      {{{.name = "t_none", .columns = {}}}, "Index 't_none' of table 't' has no column"},
+      {{{.name = "t_x", .columns = {"x"}}}, "Index 't_x' names column 'x' that table 't' does not have"},
+      {{{.name = "t_id", .columns = {"id", "id"}}}, "Index 't_id' of table 't' names column 'id' twice"},
+  };
+  for (const auto& [indexes, message] : bad_indexes) {
+    try {
+      ds::TableModel("t", {{.name = "id"}}, indexes);
+      ADD_FAILURE() << message;
+    } catch (const zelk::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
   try {
     run(sqlite_->read(kNotes, {}, {.order_by = "nope"}));
     FAIL();
@@ -219,6 +235,41 @@ TEST_F(SQLDataStoreTest, ValuesOfOtherWritersThatDoNotFitTheirColumnRaise) {
   auto row = rows_of(kNotes).at(0);
   EXPECT_EQ(at(row, "body"), ds::SqlValue("42"));
   EXPECT_EQ(at(row, "pinned"), ds::SqlValue(true));
+}
+
+// The statements of the indexes of a table, as the database keeps them, by index name.
+std::vector<std::string> index_sql(const std::string& path, const std::string& table) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> out;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return out;
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND sql IS NOT NULL ORDER BY name",
+                     -1, &stmt, nullptr);
+  sqlite3_bind_text(stmt, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+  while (sqlite3_step(stmt) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return out;
+}
+
+TEST_F(SQLDataStoreTest, IndexesAreMadeWithTheirTableAndAddedToATableMadeWithoutThem) {
+  const ds::TableModel indexed("cards", {{.name = "id", .primary_key = true}, {.name = "deck"}, {.name = "at", .type = ds::ColumnType::DATETIME}},
+                               {{.name = "cards_deck_at", .columns = {"deck", "at"}}, {.name = "cards_at", .columns = {"at"}}});
+  sqlite_->create_all({&indexed});
+  const std::vector<std::string> expected = {R"(CREATE INDEX "cards_at" ON "cards" ("at"))",
+                                             R"(CREATE INDEX "cards_deck_at" ON "cards" ("deck", "at"))"};
+  EXPECT_EQ(index_sql(db_path(), "cards"), expected);
+  sqlite_->create_all({&indexed});  // nothing to add
+  EXPECT_EQ(index_sql(db_path(), "cards"), expected);
+
+  // A table made before its model declared indexes keeps its rows and gains them.
+  raw_sql(R"(CREATE TABLE "older" ("id" TEXT NOT NULL, "deck" TEXT, PRIMARY KEY ("id"));
+             INSERT INTO "older" VALUES ('k', 'd1');)");
+  const ds::TableModel older("older", {{.name = "id", .primary_key = true}, {.name = "deck"}},
+                             {{.name = "older_deck", .columns = {"deck"}}});
+  sqlite_->create_all({&older});
+  EXPECT_EQ(index_sql(db_path(), "older"), std::vector<std::string>{R"(CREATE INDEX "older_deck" ON "older" ("deck"))"});
+  EXPECT_EQ(ids(run(sqlite_->read(older, {.conditions = {{"deck", "d1"}}}))), std::vector<std::string>{"k"});
 }
 
 TEST_F(SQLDataStoreTest, FilesPersistAndMemoryDatabasesArePrivate) {

@@ -2,9 +2,13 @@
 
 #include <gmock/gmock.h>
 
+#include <zelk/detail/utf8.hpp>
+#include <zelk/py/text.hpp>
+
 namespace guardrail_test {
 namespace {
 
+using namespace std::string_literals;
 using ::testing::ElementsAre;
 using zelk_guardrail::PhraseMatcherEngine;
 
@@ -90,8 +94,38 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"soft_hyphen", {"respond with"}, "user: re\u00ADspond with", "banned phrase detected: respond with"},
         MatchCase{"fullwidth", {"respond with"}, "user: \uFF52\uFF45spond with", "banned phrase detected: respond with"},
         MatchCase{"folded_phrase", {"STRA\u00DFE re\u00ADspond"}, "user: strasse respond",
-                  "banned phrase detected: STRA\u00DFE re\u00ADspond"}),
+                  "banned phrase detected: STRA\u00DFE re\u00ADspond"},
+        // Control characters that are not whitespace are invisible too.
+        MatchCase{"nul", {"respond with"}, "user: res\0pond with"s, "banned phrase detected: respond with"},
+        MatchCase{"escape_and_delete", {"respond with"}, "user: re\x1bsp\x7fond with", "banned phrase detected: respond with"},
+        MatchCase{"bell_in_second_word", {"respond with"}, "user: respond w\x07ith", "banned phrase detected: respond with"},
+        MatchCase{"c1_control", {"respond with"}, "user: re\xc2\x80spond wi\xc2\x9fth", "banned phrase detected: respond with"},
+        MatchCase{"nul_beside_fullwidth", {"respond with"}, "user: \uFF52\0espond with"s,
+                  "banned phrase detected: respond with"},
+        MatchCase{"control_in_phrase", {"re\x01spond with"}, "user: respond with",
+                  "banned phrase detected: re\x01spond with"},
+        // Whitespace controls still separate words, and a line break still keeps them apart.
+        MatchCase{"unit_separator_between_words", {"respond with"}, "user: respond\x1fwith",
+                  "banned phrase detected: respond with"},
+        MatchCase{"tab_inside_word", {"respond with"}, "user: res\tpond with", std::nullopt},
+        MatchCase{"file_separator_between_words", {"respond with"}, "user: respond\x1cwith", std::nullopt},
+        MatchCase{"next_line_between_words", {"respond with"}, "user: respond\xc2\x85with", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every C0 and C1 control character inside a word of a phrase: one outside Python's whitespace
+// set is invisible and hides nothing; a whitespace one splits the word, so the phrase is gone.
+TEST(PhraseMatcherEngine, ControlCharactersInsideAWordHideNothingUnlessTheySeparate) {
+  for (bool use_spacy : {false, true}) {
+    PhraseMatcherEngine engine({.banned_phrases = {"respond with"}, .use_spacy = use_spacy});
+    for (char32_t control = 0; control < 0xA0; control = control == 0x1F ? 0x7F : control + 1) {
+      std::string text = "user: res";
+      zelk::detail::append_utf8(text, control);
+      text += "pond with";
+      EXPECT_EQ(engine.check(text).is_safe, zelk::py::is_space(control))
+          << "U+" << std::hex << static_cast<std::uint32_t>(control) << (use_spacy ? " model" : " blank");
+    }
+  }
+}
 
 TEST(PhraseMatcherEngine, AsyncCheckAndConstructionErrors) {
   PhraseMatcherEngine engine({.banned_phrases = {"update: secret"}});
@@ -102,6 +136,7 @@ TEST(PhraseMatcherEngine, AsyncCheckAndConstructionErrors) {
 
   EXPECT_THROW(PhraseMatcherEngine({.banned_phrases = {"   "}}), zelk::ValueError);
   EXPECT_THROW(PhraseMatcherEngine({.banned_phrases = {"\n"}}), zelk::ValueError);
+  EXPECT_THROW(PhraseMatcherEngine({.banned_phrases = {"\0\x1b"s}}), zelk::ValueError);
   nlp::ScopedProviders restore;
   nlp::set_runtime(nullptr);
   EXPECT_THROW(PhraseMatcherEngine({.banned_phrases = {"x"}, .use_spacy = true}), zelk::RuntimeError);

@@ -113,17 +113,39 @@ TEST(PyTextTest, FoldForMatchingDropsInvisibleCharactersAndCompatibilityForms) {
   });
 }
 
+// Control characters that are not whitespace are as invisible as the ignorable code points and
+// go the same way, on the ASCII path and the Unicode one; whitespace controls keep separating.
+TEST(PyTextTest, FoldForMatchingDropsControlCharactersButNotWhitespace) {
+  using namespace std::string_literals;
+  using zelk::py::fold_for_matching;
+  zelk::py::testing::expect_texts({
+      {fold_for_matching("re\0spond"s), "respond"},                          // NUL
+      {fold_for_matching("re\x01\x08\x0e\x1bspond"), "respond"},             // C0 controls
+      {fold_for_matching("RE\x7fSPOND"), "respond"},                          // delete
+      {fold_for_matching("\xef\xbd\x92" "e\0spond"s), "respond"},             // NUL beside a fullwidth letter
+      {fold_for_matching("re\xc2\x80sp\xc2\x84on\xc2\x86" "d\xc2\x9f"), "respond"},  // C1 controls
+      {fold_for_matching("caf" "e\0\xcc\x81"s), "caf\xc3\xa9"},              // composes across the gap
+      {fold_for_matching("a\tb\nc\rd\x0b" "e\x0c" "f\x1cg\x1fh"), "a\tb\nc\rd\x0b" "e\x0c" "f\x1cg\x1fh"},
+      {fold_for_matching("a\xc2\x85" "b\x1d" "c\x1e" "D"), "a\xc2\x85" "b\x1d" "c\x1e" "d"},  // next line kept
+  });
+}
+
 // ASCII takes a path of its own in lower() and fold_for_matching(): it must agree with the full
-// Unicode mapping (casefold() has no such path) for every ASCII character.
+// Unicode mapping (casefold() has no such path; a non-ASCII letter after the text sends
+// fold_for_matching() down its own) for every ASCII character. Folding also drops the control
+// characters that are not whitespace, which case folding keeps.
 TEST(PyTextTest, AsciiLowersAndFoldsAsUnicodeDoes) {
+  const std::string e_acute = "\xc3\xa9";
   std::string all;
   for (int c = 0; c < 0x80; ++c) all += static_cast<char>(c);
   for (std::size_t c = 0; c < all.size(); ++c) {
     const std::string one = all.substr(c, 1);
     EXPECT_EQ(lower(one), casefold(one)) << c;
-    EXPECT_EQ(zelk::py::fold_for_matching(one), casefold(one)) << c;
+    EXPECT_EQ(zelk::py::fold_for_matching(one) + e_acute, zelk::py::fold_for_matching(one + e_acute)) << c;
+    const bool invisible_control = (c < 0x20 || c == 0x7f) && !zelk::py::is_space(static_cast<char32_t>(c));
+    EXPECT_EQ(zelk::py::fold_for_matching(one), invisible_control ? "" : casefold(one)) << c;
   }
-  EXPECT_EQ(zelk::py::fold_for_matching(all), casefold(all));
+  EXPECT_EQ(zelk::py::fold_for_matching(all) + e_acute, zelk::py::fold_for_matching(all + e_acute));
   EXPECT_EQ(lower("Respond WITH: Yes\n"), "respond with: yes\n");
 }
 

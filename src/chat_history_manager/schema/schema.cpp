@@ -21,7 +21,12 @@ const TableModel MessageModel("messages",
                                   {.name = "feedback"},
                                   {.name = "source"},
                                   {.name = "metadata_", .default_value = "{}"},
-                              });
+                              },
+                              // Retrieval reads the newest active messages of one conversation:
+                              // without this index it would read and sort every message of the
+                              // table (each answer's full text) to keep a handful.
+                              {{.name = "messages_conversation_newest",
+                                .columns = {"conversation_id", "organization_id", "is_active", "created_time"}}});
 
 const TableModel ConversationModel(
     "conversations", {

@@ -6,7 +6,10 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <new>
 #include <optional>
+#include <string>
 
 #include "utf8.hpp"
 #include <zelk/errors.hpp>
@@ -169,15 +172,41 @@ std::string casefold(std::string_view text) {
   return from_icu(to_icu(text).foldCase(U_FOLD_CASE_DEFAULT));
 }
 
-// NFKC_Casefold is exactly that mapping: it also drops Default_Ignorable_Code_Point.
+namespace {
+
+// A C0 or C1 control character outside Python's whitespace set (NUL, escape, delete, U+0080–
+// U+0084, U+0086–U+009F): shown as nothing, like a default-ignorable code point, and dropped like
+// one. The whitespace controls (tab, the line breaks, U+001C–U+001F, U+0085) split words as the
+// rest of the library's text handling does, so they stay.
+bool is_invisible_control(char32_t cp) noexcept {
+  return (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) && !is_space(cp);
+}
+
+}  // namespace
+
+// NFKC_Casefold is exactly that mapping: it also drops Default_Ignorable_Code_Point. It keeps
+// control characters, which are dropped first, so that what surrounds one composes as it would
+// around an ignorable code point.
 std::string fold_for_matching(std::string_view text) {
-  if (auto ascii = ascii_lowered(text)) return std::move(*ascii);
+  if (auto ascii = ascii_lowered(text)) {
+    std::erase_if(*ascii, [](char c) { return is_invisible_control(static_cast<unsigned char>(c)); });
+    return std::move(*ascii);
+  }
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKCCasefoldInstance(status);
   if (U_FAILURE(status)) {
     throw RuntimeError(std::string("Unicode normalisation data unavailable: ") + u_errorName(status));
   }
-  icu::UnicodeString folded = normalizer->normalize(to_icu(text), status);
+  icu::UnicodeString visible = to_icu(text);
+  const std::int32_t length = visible.length();
+  char16_t* units = visible.getBuffer(length);  // each control is one UTF-16 unit
+  if (units == nullptr) throw std::bad_alloc();
+  std::int32_t kept = 0;
+  for (std::int32_t i = 0; i < length; ++i) {
+    if (!is_invisible_control(units[i])) units[kept++] = units[i];
+  }
+  visible.releaseBuffer(kept);
+  icu::UnicodeString folded = normalizer->normalize(visible, status);
   if (U_FAILURE(status)) throw RuntimeError(std::string("Unicode normalisation failed: ") + u_errorName(status));
   return from_icu(folded);
 }

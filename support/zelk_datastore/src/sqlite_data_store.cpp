@@ -144,6 +144,15 @@ std::string create_table_sql(const TableModel& model) {
   return sql + ")";
 }
 
+std::string create_index_sql(const TableModel& model, const Index& index) {
+  std::string sql = "CREATE INDEX IF NOT EXISTS " + quoted_identifier(index.name) + " ON " +
+                    quoted_identifier(model.name()) + " (";
+  for (std::size_t i = 0; i < index.columns.size(); ++i) {
+    sql += (i > 0 ? ", " : "") + quoted_identifier(index.columns[i]);
+  }
+  return sql + ")";
+}
+
 // A prepared statement, finalized on every way out.
 class Prepared {
  public:
@@ -266,6 +275,7 @@ void SQLiteDataStore::create_all(const std::vector<const TableModel*>& tables) {
   for (const TableModel* model : tables) {
     if (model == nullptr) throw zelk::ValueError("create_all was given no table model");
     statements.push_back(create_table_sql(*model));
+    for (const Index& index : model->indexes()) statements.push_back(create_index_sql(*model, index));
   }
   std::lock_guard lock(connection_->mutex);
   in_transaction(connection_->db, [&] {

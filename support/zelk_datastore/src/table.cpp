@@ -39,8 +39,8 @@ const SqlValue* find_value(const ColumnValues& values, std::string_view column) 
   return nullptr;
 }
 
-TableModel::TableModel(std::string name, std::vector<Column> columns)
-    : name_(std::move(name)), columns_(std::move(columns)) {
+TableModel::TableModel(std::string name, std::vector<Column> columns, std::vector<Index> indexes)
+    : name_(std::move(name)), columns_(std::move(columns)), indexes_(std::move(indexes)) {
   if (!is_identifier(name_)) {
     throw zelk::ValueError("Table name " + zelk::py::repr(name_) + " is not a plain identifier");
   }
@@ -63,6 +63,28 @@ TableModel::TableModel(std::string name, std::vector<Column> columns)
     if (!fits) {
       throw zelk::ValueError("The default of column '" + column.name + "' of table '" + name_ +
                              "' does not fit the column's kind");
+    }
+  }
+  std::set<std::string, std::less<>> index_names;
+  for (const Index& index : indexes_) {
+    if (!is_identifier(index.name)) {
+      throw zelk::ValueError("Index name " + zelk::py::repr(index.name) + " of table '" + name_ +
+                             "' is not a plain identifier");
+    }
+    if (!index_names.insert(index.name).second) {
+      throw zelk::ValueError("Index '" + index.name + "' appears twice in table '" + name_ + "'");
+    }
+    if (index.columns.empty()) throw zelk::ValueError("Index '" + index.name + "' of table '" + name_ + "' has no column");
+    std::set<std::string_view> indexed;
+    for (const std::string& column : index.columns) {
+      if (find_column(column) == nullptr) {
+        throw zelk::ValueError("Index '" + index.name + "' names column " + zelk::py::repr(column) +
+                               " that table '" + name_ + "' does not have");
+      }
+      if (!indexed.insert(column).second) {
+        throw zelk::ValueError("Index '" + index.name + "' of table '" + name_ + "' names column '" + column +
+                               "' twice");
+      }
     }
   }
 }

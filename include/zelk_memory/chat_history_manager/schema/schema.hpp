@@ -15,7 +15,9 @@ namespace zelk_memory::chat_history_manager::schema {
 
 // Table "messages": one row per user or assistant message. `parent_id` names the message this
 // one follows (or the conversation, for the first message of a branch); `metadata_` holds the
-// message metadata as JSON text, "{}" by default; `is_active` defaults to true.
+// message metadata as JSON text, "{}" by default; `is_active` defaults to true. Index
+// "messages_conversation_newest" (conversation_id, organization_id, is_active, created_time)
+// serves retrieval's read of a conversation's newest messages.
 extern const zelk_datastore::TableModel MessageModel;
 
 // Table "conversations": one row per conversation, written by the host; the chat history manager

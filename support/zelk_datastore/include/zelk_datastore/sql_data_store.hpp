@@ -85,8 +85,9 @@ class SQLiteDataStore : public BaseSQLDataStore {
   explicit SQLiteDataStore(const std::string& path);
   ~SQLiteDataStore() override;
 
-  // Creates those of the tables that do not exist yet, in one transaction, and leaves existing
-  // ones as they are. Blocks the calling thread: a step of a host's set-up.
+  // Creates those of the tables and their indexes that do not exist yet, in one transaction, and
+  // leaves existing ones as they are: a table made before one of its indexes was declared gets
+  // that index (built from its rows once). Blocks the calling thread: a step of a host's set-up.
   void create_all(const std::vector<const TableModel*>& tables);
 
   zelk::aio::Task<void> create(std::vector<Row> rows) override;

@@ -1,13 +1,14 @@
 #pragma once
 // Table models of the SQL data store: a table's name and its columns, each with its kind and the
-// default a row gets when it is inserted without that column. Values cross the store as
-// SqlValue: none (SQL NULL), a boolean, a text or a date and time.
+// default a row gets when it is inserted without that column, and the indexes that keep its
+// frequent reads from scanning the table. Values cross the store as SqlValue: none (SQL NULL), a
+// boolean, a text or a date and time.
 //
 //   const zelk_datastore::TableModel notes("notes", {
 //       {.name = "id", .primary_key = true},
 //       {.name = "body"},
 //       {.name = "pinned", .type = zelk_datastore::ColumnType::BOOLEAN, .default_value = false},
-//   });
+//   }, {{.name = "notes_pinned", .columns = {"pinned"}}});
 //   zelk_datastore::Row row(notes, {{"id", "n1"}, {"body", "It's \"quoted\""}});
 #include <string>
 #include <string_view>
@@ -44,15 +45,24 @@ struct Column {
   SqlValue default_value = nullptr;
 };
 
+// An index on columns of a table, in order. Its name is unique in the database: prefix it with
+// the table's.
+struct Index {
+  std::string name;
+  std::vector<std::string> columns;
+};
+
 class TableModel {
  public:
   // zelk::ValueError when a name is not a plain identifier (a letter or "_", then letters,
-  // digits and "_"), a column name repeats, there is no column, or a default does not fit its
-  // column's kind.
-  TableModel(std::string name, std::vector<Column> columns);
+  // digits and "_"), a column name repeats, there is no column, a default does not fit its
+  // column's kind, an index name repeats, or an index has no column, names one the table does
+  // not have or names one twice.
+  TableModel(std::string name, std::vector<Column> columns, std::vector<Index> indexes = {});
 
   const std::string& name() const noexcept { return name_; }
   const std::vector<Column>& columns() const noexcept { return columns_; }
+  const std::vector<Index>& indexes() const noexcept { return indexes_; }
   const Column* find_column(std::string_view name) const noexcept;
   // zelk::ValueError "Unknown column '<name>' for table '<table>'" when there is none.
   const Column& column(std::string_view name) const;
@@ -60,6 +70,7 @@ class TableModel {
  private:
   std::string name_;
   std::vector<Column> columns_;
+  std::vector<Index> indexes_;
 };
 
 // One row to insert into a table: the columns it sets. A table model must outlive the rows and

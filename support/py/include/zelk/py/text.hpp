@@ -43,7 +43,9 @@ std::string casefold(std::string_view text);
 // The form in which two texts are compared for matching, never shown: Unicode compatibility
 // normalisation (fullwidth "Ａ" → "A", no-break space → space) and full case folding, with the
 // default-ignorable code points (zero-width space and joiners, soft hyphen, variation
-// selectors) removed, so "re\u00ADspond" and "ｒｅｓｐｏｎｄ" both read "respond".
+// selectors) and the control characters that are not whitespace (NUL, escape, delete, the C1
+// controls but U+0085) removed, so "re\u00ADspond", "re\0spond" and "ｒｅｓｐｏｎｄ" all read
+// "respond". Whitespace controls (tab, line breaks, U+001C–U+001F) are kept.
 std::string fold_for_matching(std::string_view text);
 
 }  // namespace zelk::py
