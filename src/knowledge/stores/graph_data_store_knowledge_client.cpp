@@ -49,7 +49,8 @@ using Rows = std::vector<GraphRow>;
 // One lock per store key for the whole process, alive while a client of that key is.
 std::shared_ptr<aio::AsyncMutex> ownership_lock_for(const std::string& key) {
   static std::mutex registry_mutex;
-  static std::map<std::string, std::weak_ptr<aio::AsyncMutex>> registry;
+  // Never destroyed: a scheduler thread may still use it while the process exits.
+  static auto& registry = *new std::map<std::string, std::weak_ptr<aio::AsyncMutex>>;
   std::lock_guard guard(registry_mutex);
   std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
   std::weak_ptr<aio::AsyncMutex>& slot = registry[key];
