@@ -1,4 +1,4 @@
-// Retention of the engine's SQLite history over 1,000,000 history rows in a database file: the
+// Retention of the engine's SQLite history over many history rows in a database file: the
 // backfill of rows written before retention existed, then a pass that deletes them all, each as
 // the scheduled run does it (a worker connection, the engine's lock around every batch). While a
 // pass runs, a writer thread keeps writing history rows through the engine, one committed row at
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -30,8 +31,6 @@ namespace mm = zelk_memory::memory_maintenance;
 using zelk::Value;
 using zelk::py::DateTime;
 
-constexpr int kRows = 1'000'000;
-
 // A private folder holding one history database, removed at the end.
 class Folder {
  public:
@@ -47,13 +46,13 @@ class Folder {
   fs::path path_;
 };
 
-// `kRows` history rows as the engine writes them (UUID ids, texts of a few dozen bytes), written
+// `rows` history rows as the engine writes them (UUID ids, texts of a few dozen bytes), written
 // in one transaction before retention ever ran.
-void fill(zelk::mem0::SQLiteManager& engine) {
+void fill(zelk::mem0::SQLiteManager& engine, std::int64_t rows) {
   std::lock_guard guard(engine._lock());
   auto& sql = engine.connection();
   sql.execute("BEGIN", {});
-  for (int i = 0; i < kRows; ++i)
+  for (std::int64_t i = 0; i < rows; ++i)
     sql.execute("INSERT INTO history (id, memory_id, old_memory, new_memory, event, created_at, updated_at, is_deleted) "
                 "VALUES (?, ?, NULL, ?, 'ADD', ?, NULL, 0)",
                 {Value(zelk::py::uuid4()), Value("m" + std::to_string(i)),
@@ -121,7 +120,7 @@ void BM_SQLiteHistoryBackfill(benchmark::State& state) {
   for (auto _ : state) {
     Folder folder;
     auto engine = std::make_shared<zelk::mem0::SQLiteManager>((folder.path_ / "history.db").string());
-    fill(*engine);
+    fill(*engine, state.range(1));
     if (state.range(0) == 1) {
       std::atomic<bool> never{false};
       report(state, "engine_write_alone", write_until(*engine, never, 1000));
@@ -136,7 +135,7 @@ void BM_SQLiteHistoryRetentionDelete(benchmark::State& state) {
   for (auto _ : state) {
     Folder folder;
     auto engine = std::make_shared<zelk::mem0::SQLiteManager>((folder.path_ / "history.db").string());
-    fill(*engine);
+    fill(*engine, state.range(1));
     zelk::aio::EventLoop loop;
     auto backfill = engine_store(engine);
     loop.run_until_complete(backfill.run_async({.retention_days = 90}));
@@ -154,9 +153,19 @@ void BM_SQLiteHistoryRetentionDelete(benchmark::State& state) {
   }
 }
 
-// Argument: 0 the pass alone, 1 with the engine writing beside it.
-BENCHMARK(BM_SQLiteHistoryBackfill)->ArgName("writer")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SQLiteHistoryRetentionDelete)->ArgName("writer")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Arguments: 0 the pass alone, 1 with the engine writing beside it; the number of history rows.
+BENCHMARK(BM_SQLiteHistoryBackfill)
+    ->ArgNames({"writer", "rows"})
+    ->ArgsProduct({{0, 1}, {1'000'000}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SQLiteHistoryRetentionDelete)
+    ->ArgNames({"writer", "rows"})
+    ->ArgsProduct({{0, 1}, {200'000, 1'000'000}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

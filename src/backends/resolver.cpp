@@ -11,7 +11,8 @@ namespace zelk_memory::backends {
 namespace {
 
 const detail::AdapterList& registered_adapters() {
-  static const detail::AdapterList adapters{std::make_shared<const mem0::Mem0BackendAdapter>()};
+  // Never destroyed: a scheduler thread may still use it while the process exits.
+  static const auto& adapters = *new detail::AdapterList{std::make_shared<const mem0::Mem0BackendAdapter>()};
   return adapters;
 }
 
@@ -21,7 +22,7 @@ std::mutex& scoped_adapters_mutex() {
 }
 
 detail::AdapterList& scoped_adapters() {
-  static detail::AdapterList adapters;
+  static auto& adapters = *new detail::AdapterList;
   return adapters;
 }
 

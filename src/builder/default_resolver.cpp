@@ -18,7 +18,8 @@ constexpr std::string_view LOGGER_NAME = "zelk_memory.builder.default_resolver";
 constexpr double DEFAULT_OPENAI_LLM_TEMPERATURE = 0.1;
 
 const std::shared_ptr<zelk_core::Logger>& logger() {
-  static const auto log = zelk_core::LoggerManager().get_logger(LOGGER_NAME);
+  // Never destroyed: a scheduler thread may still use it while the process exits.
+  static const auto& log = *new auto(zelk_core::LoggerManager().get_logger(LOGGER_NAME));
   return log;
 }
 

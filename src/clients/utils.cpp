@@ -21,8 +21,8 @@ using zelk_core::Chunk;
 
 namespace {
 const std::shared_ptr<zelk_core::Logger>& module_logger() {
-  static const std::shared_ptr<zelk_core::Logger> logger =
-      zelk_core::LoggerManager().get_logger("zelk_memory.clients.utils");
+  // Never destroyed: a scheduler thread may still use it while the process exits.
+  static const auto& logger = *new auto(zelk_core::LoggerManager().get_logger("zelk_memory.clients.utils"));
   return logger;
 }
 }  // namespace

@@ -17,7 +17,8 @@ namespace zelk_memory::memory_maintenance {
 namespace {
 
 zelk_core::Logger& logger() {
-  static auto log = zelk_core::LoggerManager().get_logger("zelk_memory.memory_maintenance.job");
+  // Never destroyed: a scheduler thread may still use it while the process exits.
+  static auto& log = *new auto(zelk_core::LoggerManager().get_logger("zelk_memory.memory_maintenance.job"));
   return *log;
 }
 

@@ -15,7 +15,8 @@ namespace {
 using zelk_core::Chunk;
 
 zelk_core::Logger& logger() {
-  static auto log = zelk_core::LoggerManager().get_logger(MEMORY_MAINTENANCE_RUNTIME_LOGGER);
+  // Never destroyed: a scheduler thread may still use it while the process exits.
+  static auto& log = *new auto(zelk_core::LoggerManager().get_logger(MEMORY_MAINTENANCE_RUNTIME_LOGGER));
   return *log;
 }
 

@@ -1,5 +1,7 @@
 #include <zelk_memory/memory_maintenance/scheduler.hpp>
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -48,13 +50,65 @@ Registry& registry() {
 
 void prepare_thread_runtime();
 
+// The loops of the scheduler threads that have not ended, registered or not (a released
+// scheduler's thread may still be inside its run). Never destroyed.
+struct RunningLoops {
+  std::mutex mutex;
+  std::vector<zelk::aio::EventLoop*> loops;
+  bool exiting = false;
+};
+
+RunningLoops& running_loops() {
+  static auto* instance = new RunningLoops;
+  return *instance;
+}
+
+struct ParkObserver {
+  std::mutex mutex;
+  detail::SchedulerParkObserver observer;
+};
+ParkObserver& park_observer() {
+  static auto* instance = new ParkObserver;
+  return *instance;
+}
+
+// Keeps the calling thread until the process ends.
+[[noreturn]] void park_forever() {
+  detail::SchedulerParkObserver observer;
+  {
+    std::lock_guard lock(park_observer().mutex);
+    observer = park_observer().observer;
+  }
+  if (observer) observer();
+  for (;;) ::pause();
+}
+
+// At process exit, once the schedulers were told to stop and given their bounded wait: a thread
+// still inside a run stops at its loop's next turn and never runs again, so it touches nothing
+// that the exit destroys from here on (a detached thread is never joined; the process ends with
+// it). A thread that starts after this point does not run at all.
+void park_running_threads() {
+  RunningLoops& r = running_loops();
+  std::lock_guard lock(r.mutex);
+  r.exiting = true;
+  for (zelk::aio::EventLoop* loop : r.loops) {
+    try {
+      loop->call_soon_threadsafe(park_forever);
+    } catch (const zelk::Error&) {
+    }
+  }
+}
+
 // Under the registry's lock. Installed when the first scheduler starts rather than at load: a
 // hook installed at load would run after the destructors of everything created later, which
 // the threads it stops still use.
 void install_exit_hook(Registry& r) {
   if (r.atexit_registered) return;
   prepare_thread_runtime();
-  std::atexit([] { _shutdown_all_memory_maintenance_schedulers(); });
+  std::atexit([] {
+    _shutdown_all_memory_maintenance_schedulers();
+    park_running_threads();
+  });
   r.atexit_registered = true;
 }
 
@@ -98,12 +152,14 @@ std::string_view first_characters(std::string_view text, std::size_t count) {
 // Creates the process-wide pieces a scheduler thread uses (the loop and thread-name registries,
 // the logger, the clock). Exit hooks and static destructors run in reverse order of their
 // creation, so what exists before the exit hook is installed is still there when it stops the
-// threads.
+// threads. What a run creates later (the worker pool, the pieces of the run itself) is never
+// destroyed, since a thread may outlive the hook's bounded wait.
 void prepare_thread_runtime() {
   zelk::current_env();
   { zelk::aio::EventLoop loop; }
   zelk::aio::thread_name(std::this_thread::get_id());
   logger();
+  running_loops();
   DateTime::now_local();
 }
 
@@ -191,8 +247,17 @@ struct detail::MemoryMaintenanceScheduler::State {
     zelk::aio::set_current_thread_name(self->thread_name);
     {
       zelk::aio::EventLoop loop;
+      bool runs = false;
+      {
+        RunningLoops& r = running_loops();
+        std::lock_guard lock(r.mutex);
+        if (!r.exiting) {
+          r.loops.push_back(&loop);
+          runs = true;
+        }
+      }
       try {
-        while (!self->stopping()) {
+        while (runs && !self->stopping()) {
           try {
             self->run_due_cycle(loop, std::nullopt);
           } catch (const zelk::Error& error) {
@@ -207,6 +272,11 @@ struct detail::MemoryMaintenanceScheduler::State {
         }
       } catch (...) {
         // A cancellation (or anything that is not an ordinary error) ends the thread.
+      }
+      {
+        RunningLoops& r = running_loops();
+        std::lock_guard lock(r.mutex);
+        std::erase(r.loops, &loop);
       }
       try {
         loop.close();
@@ -414,6 +484,10 @@ namespace detail {
 SchedulerThreadStarter set_scheduler_thread_starter(SchedulerThreadStarter starter) {
   std::lock_guard lock(thread_starter().mutex);
   return std::exchange(thread_starter().starter, std::move(starter));
+}
+SchedulerParkObserver set_scheduler_park_observer(SchedulerParkObserver observer) {
+  std::lock_guard lock(park_observer().mutex);
+  return std::exchange(park_observer().observer, std::move(observer));
 }
 }  // namespace detail
 

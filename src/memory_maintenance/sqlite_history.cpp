@@ -19,7 +19,8 @@ using zelk::Value;
 using zelk::py::DateTime;
 
 zelk_core::Logger& logger() {
-  static auto log = zelk_core::LoggerManager().get_logger("zelk_memory.memory_maintenance.sqlite_history");
+  // Never destroyed: a scheduler thread may still use it while the process exits.
+  static auto& log = *new auto(zelk_core::LoggerManager().get_logger("zelk_memory.memory_maintenance.sqlite_history"));
   return *log;
 }
 
@@ -104,7 +105,7 @@ std::mutex& opener_mutex() {
 }
 
 detail::SQLiteMaintenanceConnectionOpener& installed_opener() {
-  static detail::SQLiteMaintenanceConnectionOpener opener;
+  static auto& opener = *new detail::SQLiteMaintenanceConnectionOpener;
   return opener;
 }
 

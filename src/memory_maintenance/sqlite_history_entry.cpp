@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 using zelk::Value;
 
 zelk_core::Logger& logger() {
-  static auto log = zelk_core::LoggerManager().get_logger("zelk_memory.memory_maintenance.sqlite_history");
+  // Never destroyed: a scheduler thread may still use it while the process exits.
+  static auto& log = *new auto(zelk_core::LoggerManager().get_logger("zelk_memory.memory_maintenance.sqlite_history"));
   return *log;
 }
 

@@ -252,7 +252,9 @@ const Json* given(const Json& body, const char* key) {
 }
 
 void check_messages(const Json& messages) {
-  static const std::vector<std::string> kRoles = {"system", "assistant", "user", "function", "tool", "developer"};
+  // Never destroyed: the server may still answer while a test's process exits.
+  static const auto& kRoles =
+      *new std::vector<std::string>{"system", "assistant", "user", "function", "tool", "developer"};
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const std::string at = "messages[" + std::to_string(i) + "]";
     const Json& message = messages[i];
@@ -905,8 +907,9 @@ OpenAIModelServer::ChatResponder OpenAIModelServer::graph_extraction_responder()
     constexpr std::string_view kConversation = "Conversation:\n";
     const auto from = input.find(kConversation);
     const std::string text = from == std::string::npos ? std::string() : input.substr(from + kConversation.size());
-    static const std::set<std::string> kSentenceWords = {"I", "The", "A", "An", "Where", "What", "Who", "How",
-                                                         "When", "Why", "Does", "Do", "Is", "My", "And", "He", "She"};
+    static const auto& kSentenceWords = *new std::set<std::string>{
+        "I", "The", "A", "An", "Where", "What", "Who", "How", "When", "Why", "Does", "Do", "Is", "My", "And", "He",
+        "She"};
     zelk::Json nodes = zelk::Json::array();
     zelk::Json relationships = zelk::Json::array();
     std::set<std::string> known;

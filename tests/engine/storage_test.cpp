@@ -4,8 +4,12 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <zelk/errors.hpp>
+#include <zelk/mem0/memory/fair_mutex.hpp>
 #include <zelk/mem0/memory/storage.hpp>
 
 namespace engine_test {
@@ -98,6 +102,40 @@ TEST(HistoryStore, WritesCommittedRowsWithFreshIdsIntoTheSharedTable) {
   EXPECT_EQ(a.db_path(), ":memory:");
   EXPECT_TRUE(b.get_history("m").empty());
   std::filesystem::remove(path);
+}
+
+// Waits until `count` threads are queued behind the holder. Nothing signals a thread blocked in
+// lock(), so this spins on the count.
+void wait_for_waiting(const mem0::FairMutex& mutex, std::size_t count) {
+  while (mutex.waiting() != count) std::this_thread::yield();
+}
+
+// The engine's history lock hands itself over in order of arrival: a thread that waits when the
+// holder unlocks goes before the holder's next lock(), and try_lock() never jumps the queue.
+TEST(FairMutex, HandsItselfOverInOrderOfArrival) {
+  mem0::FairMutex mutex;
+  std::vector<std::string> order;  // written under `mutex`
+  mutex.lock();
+  std::vector<std::thread> waiters;
+  for (std::size_t i = 0; i < 3; ++i) {
+    waiters.emplace_back([&mutex, &order, i] {
+      std::lock_guard guard(mutex);
+      order.push_back("waiter " + std::to_string(i));
+    });
+    wait_for_waiting(mutex, i + 1);
+  }
+  mutex.unlock();
+  EXPECT_FALSE(mutex.try_lock());  // promised to the first waiter, awake or not
+  {
+    std::lock_guard guard(mutex);  // the former holder comes back at once
+    order.push_back("holder");
+  }
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"waiter 0", "waiter 1", "waiter 2", "holder"}));
+  EXPECT_EQ(mutex.waiting(), 0u);
+  ASSERT_TRUE(mutex.try_lock());
+  EXPECT_FALSE(mutex.try_lock());
+  mutex.unlock();
 }
 
 }  // namespace

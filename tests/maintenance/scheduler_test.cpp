@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -310,6 +312,39 @@ TEST_F(SchedulerThread, ProcessExitStopsEveryScheduler) {
         std::exit(3);
       },
       ::testing::ExitedWithCode(3), "one released\ntwo released");
+}
+
+// A thread still inside its run when the exit handlers have stopped every scheduler (the run waits
+// here on the stepped clock, as on a slow store) stops for good at its loop's next turn, before the
+// exit destroys anything it might use.
+TEST_F(SchedulerThread, AtProcessExitAThreadStillInsideItsRunStopsForGood) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        struct Signal {
+          std::mutex mutex;
+          std::condition_variable changed;
+          bool set = false;
+        };
+        static auto& parked = *new Signal;
+        detail::set_scheduler_park_observer([] {
+          std::lock_guard lock(parked.mutex);
+          parked.set = true;
+          parked.changed.notify_all();
+        });
+        // Registered before the scheduler's own exit handler, so it runs after it.
+        std::atexit([] {
+          std::unique_lock lock(parked.mutex);
+          // The bound only keeps a broken build from hanging.
+          if (!parked.changed.wait_for(lock, std::chrono::seconds(20), [] { return parked.set; })) std::_Exit(7);
+          std::fputs("stopped inside its run\n", stderr);
+        });
+        auto runner = std::make_shared<ScriptedMaintenanceRunner>("slow", std::deque{Step::SLEEP});
+        ensure_memory_maintenance_scheduler("memory-maintenance:exit-in-run", kSettings, runner);
+        runner->wait_for_runs(1);
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "stopped inside its run");
 }
 
 // ---- real threads on a stepped clock ----

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <zelk/aio/errors.hpp>
 #include <zelk/aio/event_loop.hpp>
@@ -128,6 +129,33 @@ TEST(AsyncPass, TheEngineKeepsWritingBetweenBatchesAndNothingNotDueIsDeleted) {
   // The engine's rows were stamped by the trigger as they were written.
   EXPECT_EQ(rig.count("zelk_memory_history_lifecycle", "history_id NOT LIKE 'legacy%' AND length(recorded_at) = 27"), 20);
   EXPECT_FALSE(rig.sql().in_transaction());
+}
+
+// An engine write that starts waiting for the lock while a delete batch holds it is written before
+// the pass's next batch begins: the pass never takes the lock back past a waiting write.
+TEST(AsyncPass, AnEngineWriteThatWaitsDuringABatchGoesBeforeTheNextBatch) {
+  PassRig rig;
+  mem0::SqliteConnection reader(rig.path_);
+  std::thread writer;
+  int history_deletes = 0;
+  std::optional<std::int64_t> written_when_the_next_batch_began;
+  rig.workers_.prepare = [&](ScriptedConnection& connection) {
+    connection.before_each([&](const std::string& sql) {
+      if (sql.rfind("DELETE FROM history ", 0) == 0 && ++history_deletes == 1) {
+        // The first delete batch holds the engine's lock: the engine's write queues behind it.
+        writer = std::thread([&] { rig.engine_->add_history("written-meanwhile", std::nullopt, "fact", "ADD"); });
+        while (rig.engine_->_lock().waiting() != 1) std::this_thread::yield();
+      } else if (sql == "BEGIN IMMEDIATE" && history_deletes == 1 && !written_when_the_next_batch_began) {
+        written_when_the_next_batch_began =
+            reader.execute("SELECT count(*) FROM history WHERE memory_id = 'written-meanwhile'").fetchone()->at(0).as_int();
+      }
+    });
+  };
+  const auto result = rig.loop_.run_until_complete(rig.retention_->run_async(kOptions));
+  writer.join();
+  EXPECT_EQ(result.deleted_batches, 2);
+  EXPECT_EQ(written_when_the_next_batch_began, 1);
+  EXPECT_EQ(rig.count("history", "memory_id = 'written-meanwhile'"), 1);
 }
 
 TEST(AsyncPass, CancelledBetweenTransactionsStopsAtTheNextCheckAndKeepsWhatCommitted) {

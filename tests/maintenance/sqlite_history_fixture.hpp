@@ -69,6 +69,12 @@ class ScriptedConnection final : public mm::detail::SQLiteConnection {
     std::lock_guard lock(mutex_);
     failures_.emplace_back(std::move(prefix), std::move(message));
   }
+  // Called on the connection's thread before each statement ("COMMIT" and "ROLLBACK" included),
+  // with the statement's text.
+  void before_each(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(mutex_);
+    before_each_ = std::move(hook);
+  }
   // Statements that begin with `prefix` run a real statement that only an interrupt ends.
   void hang_on(std::string prefix) {
     std::lock_guard lock(mutex_);
@@ -141,6 +147,12 @@ class ScriptedConnection final : public mm::detail::SQLiteConnection {
     return !hang_prefix_.empty() && sql.rfind(hang_prefix_, 0) == 0;
   }
   void check(const std::string& sql) {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = before_each_;
+    }
+    if (hook) hook(sql);
     std::lock_guard lock(mutex_);
     statements_.push_back(sql);
     for (auto it = failures_.begin(); it != failures_.end(); ++it) {
@@ -175,6 +187,7 @@ class ScriptedConnection final : public mm::detail::SQLiteConnection {
   std::condition_variable changed_;
   std::vector<std::string> statements_;
   std::vector<std::pair<std::string, std::string>> failures_;
+  std::function<void(const std::string&)> before_each_;
   std::string hang_prefix_;
   std::size_t interrupts_ = 0;
   bool hanging_ = false;

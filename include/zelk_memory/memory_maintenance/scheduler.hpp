@@ -163,6 +163,10 @@ namespace detail {
 // previous starter; an empty function restores the default.
 using SchedulerThreadStarter = std::function<std::thread(std::function<void()>)>;
 SchedulerThreadStarter set_scheduler_thread_starter(SchedulerThreadStarter starter);
+// Internal, for tests: called on a scheduler thread that process exit stopped inside its run, as
+// it stops for good. Answers the previous observer.
+using SchedulerParkObserver = std::function<void()>;
+SchedulerParkObserver set_scheduler_park_observer(SchedulerParkObserver observer);
 }  // namespace detail
 
 }  // namespace zelk_memory::memory_maintenance

@@ -19,7 +19,8 @@ namespace zelk_memory::dedupe::semantic {
 namespace {
 
 zelk_core::Logger& logger() {
-  static auto log = zelk_core::LoggerManager().get_logger("zelk_memory.dedupe.semantic.job");
+  // Never destroyed: a scheduler thread may still use it while the process exits.
+  static auto& log = *new auto(zelk_core::LoggerManager().get_logger("zelk_memory.dedupe.semantic.job"));
   return *log;
 }
 

@@ -40,7 +40,8 @@ clients::ScopeSet delete_scopes(const std::optional<clients::ScopeSet>& scopes) 
 
 // A row's metadata as a map: null reads as empty; anything else is not a map.
 const Json& row_metadata(const Chunk& row) {
-  static const Json empty = Json::object();
+  // Never destroyed: a scheduler thread may still use it while the process exits.
+  static const auto& empty = *new Json(Json::object());
   if (row.metadata.is_null()) return empty;
   if (!row.metadata.is_object()) throw zelk::TypeError("memory metadata must be a mapping");
   return row.metadata;

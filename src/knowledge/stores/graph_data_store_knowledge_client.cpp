@@ -54,7 +54,8 @@ using Transaction = std::shared_ptr<GraphWriteTransaction>;
 // owners right is the graph's own locking (lock_nodes).
 std::shared_ptr<aio::AsyncMutex> ownership_lock_for(const std::string& key) {
   static std::mutex registry_mutex;
-  static std::map<std::string, std::weak_ptr<aio::AsyncMutex>> registry;
+  // Never destroyed: a scheduler thread may still use it while the process exits.
+  static auto& registry = *new std::map<std::string, std::weak_ptr<aio::AsyncMutex>>;
   std::lock_guard guard(registry_mutex);
   std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
   std::weak_ptr<aio::AsyncMutex>& slot = registry[key];

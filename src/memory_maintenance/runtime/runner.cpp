@@ -16,7 +16,8 @@ namespace zelk_memory::memory_maintenance::runtime {
 namespace {
 
 zelk_core::Logger& logger() {
-  static auto log = zelk_core::LoggerManager().get_logger(MEMORY_MAINTENANCE_RUNTIME_LOGGER);
+  // Never destroyed: a scheduler thread may still use it while the process exits.
+  static auto& log = *new auto(zelk_core::LoggerManager().get_logger(MEMORY_MAINTENANCE_RUNTIME_LOGGER));
   return *log;
 }
 

@@ -17,7 +17,8 @@ using zelk::Json;
 namespace {
 
 const Json& partition_counts(const Json& response) {
-  static const Json empty = Json::object();
+  // Never destroyed: a scheduler thread may still use it while the process exits.
+  static const auto& empty = *new Json(Json::object());
   const Json* aggregations = detail::member(response, "aggregations");
   const Json* counts = aggregations != nullptr ? detail::member(*aggregations, "partition_counts") : nullptr;
   return counts != nullptr && counts->is_object() ? *counts : empty;

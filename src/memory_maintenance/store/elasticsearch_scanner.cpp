@@ -18,7 +18,8 @@ using zelk::Json;
 
 namespace detail {
 zelk_core::Logger& elasticsearch_logger() {
-  static auto log = zelk_core::LoggerManager().get_logger(ELASTICSEARCH_MAINTENANCE_LOGGER);
+  // Never destroyed: a scheduler thread may still use it while the process exits.
+  static auto& log = *new auto(zelk_core::LoggerManager().get_logger(ELASTICSEARCH_MAINTENANCE_LOGGER));
   return *log;
 }
 }  // namespace detail
@@ -26,7 +27,7 @@ zelk_core::Logger& elasticsearch_logger() {
 namespace {
 
 const Json& default_list_sort() {
-  static const Json sort = _build_default_list_sort();
+  static const auto& sort = *new Json(_build_default_list_sort());
   return sort;
 }
 

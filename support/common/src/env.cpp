@@ -20,21 +20,34 @@ void run_unlocked(std::unique_lock<std::mutex>& lock, std::function<void()> fn) 
   lock.lock();
 }
 
-// One thread that fires the system environment's timers; started by the first timer.
+// Joins `thread` unless it is the calling thread (exit called from it), which is left to end with
+// the process.
+void join_unless_current(std::thread& thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
+// One thread that fires the system environment's timers; started by the first timer, stopped at
+// process exit. Timers set after that never fire.
 class TimerThread {
  public:
-  ~TimerThread() {
+  // At process exit: a timer firing now ends first.
+  void stop() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    join_unless_current(thread_);
   }
 
   Env::TimerId add(Env::SteadyTime deadline, std::function<void()> fn) {
     std::lock_guard lock(mutex_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (!stopping_ && !thread_.joinable()) thread_ = std::thread([this] { run(); });
     auto earliest = timers_.next_deadline();
     if (!earliest || deadline < *earliest) wake_.notify_all();
     return timers_.add(deadline, std::move(fn));
@@ -69,22 +82,27 @@ class TimerThread {
   std::thread thread_;
 };
 
-// Fixed-size pool, started by the first job. At process exit the running jobs end and the queued
-// ones are dropped.
+// Fixed-size pool, started by the first job, stopped at process exit: the running jobs end, and the
+// queued ones and those posted later never run. They are kept, not destroyed: a job holds its
+// caller's suspended coroutine, which must not be torn down from under its own thread.
 class WorkerPool {
  public:
-  ~WorkerPool() {
+  void stop() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     wake_.notify_all();
-    for (auto& thread : threads_) thread.join();
+    for (auto& thread : threads_) join_unless_current(thread);
   }
 
   void post(std::function<void()> work) {
     {
       std::lock_guard lock(mutex_);
+      if (stopping_) {
+        queue_.push_back(std::move(work));
+        return;
+      }
       if (threads_.empty()) {
         for (std::size_t i = 0; i < worker_pool_size(); ++i) threads_.emplace_back([this] { run(); });
       }
@@ -112,14 +130,25 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
+// Never destroyed, and stopped where their destructors used to run (at exit, in reverse order of
+// creation): a thread that outlives the exit handlers (a scheduler thread past its bounded stop)
+// may still set timers and post work while the process ends.
 TimerThread& timer_thread() {
-  static TimerThread timers;
-  return timers;
+  static TimerThread* timers = [] {
+    auto* created = new TimerThread;
+    std::atexit([] { timer_thread().stop(); });
+    return created;
+  }();
+  return *timers;
 }
 
 WorkerPool& worker_pool() {
-  static WorkerPool pool;
-  return pool;
+  static WorkerPool* pool = [] {
+    auto* created = new WorkerPool;
+    std::atexit([] { worker_pool().stop(); });
+    return created;
+  }();
+  return *pool;
 }
 
 class SystemEnv final : public Env {
@@ -144,7 +173,7 @@ std::mutex& installed_mutex() {
 }
 
 // Never destroyed: code running during static destruction may still read the environment. The
-// system environment itself holds nothing; its timer thread and pool end at exit.
+// system environment itself holds nothing; its timer thread and pool stop at exit.
 std::shared_ptr<Env>& installed() {
   static auto* env = new std::shared_ptr<Env>(Env::system());
   return *env;

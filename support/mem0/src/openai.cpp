@@ -73,12 +73,13 @@ bool OpenAIConfig::set_field(std::string_view key, const Value& value) {
 }
 
 LlmConfigClassPtr openai_llm_config_class() {
-  static const LlmConfigClassPtr cls = std::make_shared<const LlmConfigClass>(LlmConfigClass{
+  // Never destroyed: a scheduler thread may still use it while the process exits.
+  static const auto& cls = *new LlmConfigClassPtr(std::make_shared<const LlmConfigClass>(LlmConfigClass{
       "OpenAIConfig", [](const ValueMap& fields) -> std::shared_ptr<BaseLlmConfig> {
         auto config = std::make_shared<OpenAIConfig>();
         config->assign(fields);
         return config;
-      }});
+      }}));
   return cls;
 }
 

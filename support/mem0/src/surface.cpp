@@ -29,32 +29,35 @@ std::shared_ptr<const T> shared_text(T value) {
 }  // namespace
 
 std::shared_ptr<const DeclaredOp<EmbedderCreateFn>> EngineSurface::engine_embedder_create() {
-  static const auto op = std::make_shared<const DeclaredOp<EmbedderCreateFn>>(
-      DeclaredOp<EmbedderCreateFn>{&EmbedderFactory::_create,
-                                   Signature{{"provider_name", POK}, {"config", POK},
-                                             {"vector_config", POK}},
-                                   "mem0"});
+  // Never destroyed, like the other operations here: a scheduler thread may still use them while
+  // the process exits.
+  static const auto& op = *new std::shared_ptr<const DeclaredOp<EmbedderCreateFn>>(
+      std::make_shared<const DeclaredOp<EmbedderCreateFn>>(DeclaredOp<EmbedderCreateFn>{
+          &EmbedderFactory::_create,
+          Signature{{"provider_name", POK}, {"config", POK}, {"vector_config", POK}}, "mem0"}));
   return op;
 }
 
 std::shared_ptr<const DeclaredOp<SyncAddFn>> EngineSurface::engine_memory_add() {
-  static const auto op = std::make_shared<const DeclaredOp<SyncAddFn>>(
-      DeclaredOp<SyncAddFn>{&Memory::_add, add_signature(false), "mem0"});
+  static const auto& op = *new std::shared_ptr<const DeclaredOp<SyncAddFn>>(
+      std::make_shared<const DeclaredOp<SyncAddFn>>(
+          DeclaredOp<SyncAddFn>{&Memory::_add, add_signature(false), "mem0"}));
   return op;
 }
 
 std::shared_ptr<const DeclaredOp<AsyncAddFn>> EngineSurface::engine_async_memory_add() {
-  static const auto op = std::make_shared<const DeclaredOp<AsyncAddFn>>(
-      DeclaredOp<AsyncAddFn>{&AsyncMemory::_add, add_signature(true), "mem0"});
+  static const auto& op = *new std::shared_ptr<const DeclaredOp<AsyncAddFn>>(
+      std::make_shared<const DeclaredOp<AsyncAddFn>>(
+          DeclaredOp<AsyncAddFn>{&AsyncMemory::_add, add_signature(true), "mem0"}));
   return op;
 }
 
 std::shared_ptr<const DeclaredOp<ProcessMetadataFiltersFn>>
 EngineSurface::engine_process_metadata_filters() {
-  static const auto op = std::make_shared<const DeclaredOp<ProcessMetadataFiltersFn>>(
-      DeclaredOp<ProcessMetadataFiltersFn>{
+  static const auto& op = *new std::shared_ptr<const DeclaredOp<ProcessMetadataFiltersFn>>(
+      std::make_shared<const DeclaredOp<ProcessMetadataFiltersFn>>(DeclaredOp<ProcessMetadataFiltersFn>{
           [](MemoryBase&, Json metadata_filters) { return metadata_filters; },
-          Signature{{"self", POK}, {"metadata_filters", POK}}, "mem0"});
+          Signature{{"self", POK}, {"metadata_filters", POK}}, "mem0"}));
   return op;
 }
 

@@ -9,7 +9,8 @@ namespace zelk::mem0 {
 namespace {
 
 void log_event(const ClientEvent& event) {
-  static const auto logger = zelk_core::LoggerManager().get_logger("mem0.telemetry");
+  // Never destroyed: a scheduler thread may still use it while the process exits.
+  static const auto& logger = *new auto(zelk_core::LoggerManager().get_logger("mem0.telemetry"));
   logger->debug("client event %s: %s", event.name, event.data);
 }
 
@@ -19,7 +20,7 @@ std::mutex& sink_mutex() {
 }
 
 EventSink& current_sink() {
-  static EventSink sink;
+  static auto& sink = *new EventSink;
   return sink;
 }
 

@@ -7,7 +7,8 @@
 namespace zelk::mem0 {
 
 void note_http_failure(const std::string& operation, const zelk::http::HTTPError& error) {
-  static const auto logger = zelk_core::LoggerManager().get_logger("mem0.client");
+  // Never destroyed: a scheduler thread may still use it while the process exits.
+  static const auto& logger = *new auto(zelk_core::LoggerManager().get_logger("mem0.client"));
   logger->debug("%s: HTTP request failed: %s", operation, error);
 }
 

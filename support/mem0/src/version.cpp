@@ -18,7 +18,8 @@ std::mutex& override_mutex() {
 }
 
 Override& current_override() {
-  static Override state;
+  // Never destroyed: a scheduler thread may still use it while the process exits.
+  static auto& state = *new Override;
   return state;
 }
 

@@ -623,7 +623,8 @@ class PoolService final : public asio::execution_context::service {
 
  private:
   static std::set<PoolService*>& services() {
-    static std::set<PoolService*> all;
+    // Never destroyed: a scheduler thread may still use it while the process exits.
+    static auto& all = *new std::set<PoolService*>;
     return all;
   }
   std::map<PoolKey, std::shared_ptr<Pool>> pools_;
@@ -1270,7 +1271,7 @@ Neo4jGraphDataStore::Neo4jGraphDataStore(std::string uri, std::string user, std:
   auto scheme_end = uri_.find("://");
   std::string scheme = scheme_end == std::string::npos ? std::string() : uri_.substr(0, scheme_end);
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  static const std::map<std::string, std::pair<bool, Tls>> kSchemes = {
+  static const auto& kSchemes = *new std::map<std::string, std::pair<bool, Tls>>{
       {"bolt", {false, Tls::kNone}},      {"bolt+s", {false, Tls::kVerified}}, {"bolt+ssc", {false, Tls::kAnyCertificate}},
       {"neo4j", {true, Tls::kNone}},      {"neo4j+s", {true, Tls::kVerified}}, {"neo4j+ssc", {true, Tls::kAnyCertificate}}};
   auto known = kSchemes.find(scheme);

@@ -591,9 +591,10 @@ struct ElasticsearchServer::State {
         fail(400, "illegal_argument_exception", "Malformed action/metadata line [" + std::to_string(i + 1) + "], expected START_OBJECT");
       }
       for (const auto& [key, value] : meta.items()) {
-        static const std::vector<std::string> kKnown = {"_index", "_id", "routing", "if_seq_no", "if_primary_term",
-                                                        "retry_on_conflict", "version", "version_type", "pipeline",
-                                                        "require_alias", "_source", "dynamic_templates"};
+        // Never destroyed: the server may still answer while a test's process exits.
+        static const auto& kKnown = *new std::vector<std::string>{
+            "_index",  "_id",          "routing",  "if_seq_no",     "if_primary_term", "retry_on_conflict",
+            "version", "version_type", "pipeline", "require_alias", "_source",         "dynamic_templates"};
         if (std::find(kKnown.begin(), kKnown.end(), key) == kKnown.end() ||
             (key == "retry_on_conflict" && op != "update")) {
           fail(400, "illegal_argument_exception",

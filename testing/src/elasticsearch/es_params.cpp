@@ -48,7 +48,8 @@ const std::map<std::string, Params, std::less<>>& routes() {
                                  {"preference", "realtime", "refresh", "routing", "stored_fields", "version", "version_type",
                                   "force_synthetic_source"}};
   static const Params put_mapping = {{"timeout", "master_timeout"}, join(kIndicesOptions, {"write_index_only"})};
-  static const std::map<std::string, Params, std::less<>> table = {
+  // Never destroyed: the server may still answer while a test's process exits.
+  static const auto& table = *new std::map<std::string, Params, std::less<>>{
       {"GET /", {}},
       {"HEAD /", {}},
       {"POST /_bulk", bulk},

@@ -620,9 +620,10 @@ std::shared_ptr<SearchCache> make_search_cache() { return std::make_shared<Searc
 Json run_search(const Index& index, const Json& body_in, bool with_pit, SearchCache* cache) {
   Json body = body_in.is_null() ? Json::object() : body_in;
   if (!body.is_object()) parsing("request body must be an object");
-  static const std::vector<std::string> kKeys = {"query", "knn", "sort", "size", "from", "track_scores", "_source",
-                                                 "track_total_hits", "timeout", "min_score", "explain", "version",
-                                                 "seq_no_primary_term", "search_after", "pit", "aggs", "aggregations"};
+  // Never destroyed: the server may still answer while a test's process exits.
+  static const auto& kKeys = *new std::vector<std::string>{
+      "query", "knn", "sort", "size", "from", "track_scores", "_source", "track_total_hits", "timeout",
+      "min_score", "explain", "version", "seq_no_primary_term", "search_after", "pit", "aggs", "aggregations"};
   for (const auto& [key, value] : body.items()) {
     if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end()) {
       parsing("Unknown key for a " + std::string(value.is_object() ? "START_OBJECT" : value.is_array() ? "START_ARRAY" : "VALUE") +

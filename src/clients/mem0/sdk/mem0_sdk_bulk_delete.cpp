@@ -23,8 +23,9 @@ using zelk::Json;
 constexpr std::size_t SDK_PER_ID_DELETE_BATCH_SIZE = 10;
 
 zelk_core::Logger& bulk_logger() {
-  static const std::shared_ptr<zelk_core::Logger> logger =
-      zelk_core::LoggerManager().get_logger("zelk_memory.clients.mem0.sdk.mem0_sdk_bulk_delete");
+  // Never destroyed: a scheduler thread may still use it while the process exits.
+  static const auto& logger =
+      *new auto(zelk_core::LoggerManager().get_logger("zelk_memory.clients.mem0.sdk.mem0_sdk_bulk_delete"));
   return *logger;
 }
 

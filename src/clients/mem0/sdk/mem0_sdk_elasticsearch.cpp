@@ -20,7 +20,8 @@ using zelk::Json;
 namespace {
 
 const std::shared_ptr<zelk_core::Logger>& logger() {
-  static const auto log = zelk_core::LoggerManager().get_logger(MEM0_SDK_ELASTICSEARCH_LOGGER);
+  // Never destroyed: a scheduler thread may still use it while the process exits.
+  static const auto& log = *new auto(zelk_core::LoggerManager().get_logger(MEM0_SDK_ELASTICSEARCH_LOGGER));
   return log;
 }
 

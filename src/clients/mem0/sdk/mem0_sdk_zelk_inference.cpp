@@ -447,10 +447,11 @@ std::shared_ptr<ZelkInferenceLlmConfig> ZelkInferenceLlmConfig::from_map(const V
 }
 
 zelk::mem0::LlmConfigClassPtr ZelkInferenceLlmConfig::config_class() {
-  static const zelk::mem0::LlmConfigClassPtr cls = std::make_shared<const zelk::mem0::LlmConfigClass>(
+  // Never destroyed: a scheduler thread may still use it while the process exits.
+  static const auto& cls = *new zelk::mem0::LlmConfigClassPtr(std::make_shared<const zelk::mem0::LlmConfigClass>(
       zelk::mem0::LlmConfigClass{"ZelkInferenceLlmConfig", [](const ValueMap& fields) {
                                    return std::shared_ptr<zelk::mem0::BaseLlmConfig>(from_map(fields));
-                                 }});
+                                 }}));
   return cls;
 }
 

@@ -52,7 +52,8 @@ Section read_section(std::string_view model, std::string_view key, const Value& 
 }  // namespace
 
 const std::vector<std::string>& engine_llm_providers() {
-  static const std::vector<std::string> providers = {
+  // Never destroyed: a scheduler thread may still use it while the process exits.
+  static const auto& providers = *new std::vector<std::string>{
       "anthropic", "aws_bedrock", "azure_openai", "azure_openai_structured", "deepseek",
       "gemini",    "groq",        "langchain",    "litellm",                 "lmstudio",
       "minimax",   "ollama",      "openai",       "openai_structured",       "sarvam",
@@ -61,7 +62,7 @@ const std::vector<std::string>& engine_llm_providers() {
 }
 
 const std::vector<std::string>& engine_embedder_providers() {
-  static const std::vector<std::string> providers = {
+  static const auto& providers = *new std::vector<std::string>{
       "aws_bedrock", "azure_openai", "fastembed", "gemini",   "huggingface", "langchain",
       "lmstudio",    "ollama",       "openai",    "together", "vertexai"};
   return providers;
@@ -76,7 +77,7 @@ std::optional<Value> MemoryConfig::runtime_link(std::string_view name) const {
 }
 
 std::shared_ptr<const MemoryConfigClass> MemoryConfigClass::engine_model() {
-  static const std::shared_ptr<const MemoryConfigClass> model = [] {
+  static const auto& model = *new std::shared_ptr<const MemoryConfigClass>([] {
     auto m = std::make_shared<MemoryConfigClass>();
     m->name = "MemoryConfig";
     m->model_fields = std::vector<std::string>{
@@ -89,7 +90,7 @@ std::shared_ptr<const MemoryConfigClass> MemoryConfigClass::engine_model() {
     m->validate_embedder_config =
         list_validator(engine_embedder_providers(), "Unsupported embedding provider: ");
     return std::shared_ptr<const MemoryConfigClass>(std::move(m));
-  }();
+  }());
   return model;
 }
 

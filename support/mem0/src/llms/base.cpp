@@ -18,12 +18,13 @@ bool BaseLlmConfig::set_field(std::string_view key, const Value& value) {
 }
 
 LlmConfigClassPtr base_llm_config_class() {
-  static const LlmConfigClassPtr cls = std::make_shared<const LlmConfigClass>(LlmConfigClass{
+  // Never destroyed: a scheduler thread may still use it while the process exits.
+  static const auto& cls = *new LlmConfigClassPtr(std::make_shared<const LlmConfigClass>(LlmConfigClass{
       "BaseLlmConfig", [](const ValueMap& fields) {
         auto config = std::make_shared<BaseLlmConfig>();
         config->assign(fields);
         return config;
-      }});
+      }}));
   return cls;
 }
 

@@ -59,7 +59,8 @@ const std::vector<std::string> PROMOTED_KEYS = {"user_id", "agent_id", "run_id",
 const std::vector<std::string> CORE_KEYS = {"data", "hash", "created_at", "updated_at", "id"};
 
 std::shared_ptr<zelk_core::Logger> logger() {
-  static auto log = zelk_core::LoggerManager().get_logger("mem0.memory.main");
+  // Never destroyed: a scheduler thread may still use it while the process exits.
+  static auto& log = *new auto(zelk_core::LoggerManager().get_logger("mem0.memory.main"));
   return log;
 }
 

@@ -16,7 +16,8 @@ std::string joined(const std::vector<std::string>& items) {
 }  // namespace
 
 const std::vector<std::string>& ElasticsearchConfig::model_fields() {
-  static const std::vector<std::string> fields = {
+  // Never destroyed: a scheduler thread may still use it while the process exits.
+  static const auto& fields = *new std::vector<std::string>{
       "collection_name", "host",     "port",    "user",
       "password",        "cloud_id", "api_key", "embedding_model_dims",
       "verify_certs",    "use_ssl",  "auto_create_index", "custom_search_query", "headers"};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <zelk/errors.hpp>
+#include <zelk/mem0/memory/fair_mutex.hpp>
 #include <zelk/mem0/memory/options.hpp>
 #include <zelk/signature.hpp>
 #include <zelk/value.hpp>
@@ -90,7 +91,9 @@ class SQLiteManager : public RuntimeObject, public DeclaredOperations {
   explicit SQLiteManager(std::optional<std::string> db_path);
 
   SqliteConnection& connection() noexcept { return *connection_; }
-  std::mutex& _lock() noexcept { return lock_; }
+  // Handed over in order of arrival, so that a write waits for at most the retention batch in
+  // progress.
+  FairMutex& _lock() noexcept { return lock_; }
   const std::string& db_path() const noexcept { return db_path_; }
 
   // Writes one history row with a fresh UUID4 id. Blocking; takes `_lock()`.
@@ -108,7 +111,7 @@ class SQLiteManager : public RuntimeObject, public DeclaredOperations {
 
  private:
   std::string db_path_;
-  std::mutex lock_;
+  FairMutex lock_;
   std::unique_ptr<SqliteConnection> connection_;
 };
 
