@@ -110,27 +110,32 @@ void wait_for_waiting(const mem0::FairMutex& mutex, std::size_t count) {
   while (mutex.waiting() != count) std::this_thread::yield();
 }
 
-// The engine's history lock hands itself over in order of arrival: a thread that waits when the
-// holder unlocks goes before the holder's next lock(), and try_lock() never jumps the queue.
+// The engine's history lock hands itself over in order of arrival: threads that wait when the
+// holder unlocks go before the holder's next lock(), and try_lock() never jumps the queue.
 TEST(FairMutex, HandsItselfOverInOrderOfArrival) {
   mem0::FairMutex mutex;
   std::vector<std::string> order;  // written under `mutex`
+  std::promise<void> release_first;
+  std::shared_future<void> first_released = release_first.get_future().share();
   mutex.lock();
-  std::vector<std::thread> waiters;
+  std::vector<std::thread> threads;
   for (std::size_t i = 0; i < 3; ++i) {
-    waiters.emplace_back([&mutex, &order, i] {
+    threads.emplace_back([&mutex, &order, first_released, i] {
       std::lock_guard guard(mutex);
       order.push_back("waiter " + std::to_string(i));
+      if (i == 0) first_released.wait();  // holds the lock until the checks below are done
     });
     wait_for_waiting(mutex, i + 1);
   }
   mutex.unlock();
-  EXPECT_FALSE(mutex.try_lock());  // promised to the first waiter, awake or not
-  {
-    std::lock_guard guard(mutex);  // the former holder comes back at once
+  EXPECT_FALSE(mutex.try_lock());  // the first waiter's turn, whether it woke yet or not
+  threads.emplace_back([&mutex, &order] {  // the former holder comes back
+    std::lock_guard guard(mutex);
     order.push_back("holder");
-  }
-  for (auto& waiter : waiters) waiter.join();
+  });
+  wait_for_waiting(mutex, 3);
+  release_first.set_value();
+  for (auto& thread : threads) thread.join();
   EXPECT_EQ(order, (std::vector<std::string>{"waiter 0", "waiter 1", "waiter 2", "holder"}));
   EXPECT_EQ(mutex.waiting(), 0u);
   ASSERT_TRUE(mutex.try_lock());
