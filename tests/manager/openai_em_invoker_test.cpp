@@ -43,13 +43,17 @@ TEST(OpenAIEMInvoker, PostsTheEmbeddingsRequestAndAnswersOneVectorPerText) {
   EXPECT_EQ(models.requests().size(), 1u);  // nothing sent for no texts
 }
 
+OpenAIEMInvoker eight_dimension_invoker(const zelk::testing::OpenAIModelServer& models) {
+  return OpenAIEMInvoker({.model_name = "text-embedding-3-small",
+                          .api_key = "test-key",
+                          .base_url = models.base_url(),
+                          .default_hyperparameters = zelk::ValueMap{{"dimensions", 8}}});
+}
+
 TEST(OpenAIEMInvoker, SendsMoreThan2048TextsInSeveralRequestsInOrder) {
   // The real API refuses more than 2048 inputs in one request.
   zelk::testing::OpenAIModelServer models;
-  OpenAIEMInvoker invoker({.model_name = "text-embedding-3-small",
-                           .api_key = "test-key",
-                           .base_url = models.base_url(),
-                           .default_hyperparameters = zelk::ValueMap{{"dimensions", 8}}});
+  OpenAIEMInvoker invoker = eight_dimension_invoker(models);
   std::vector<std::string> texts;
   for (int i = 0; i < 4100; ++i) texts.push_back("text " + std::to_string(i));
   auto vectors = embed(invoker, texts);
@@ -67,10 +71,7 @@ TEST(OpenAIEMInvoker, KeepsEachRequestWithin300000Tokens) {
   // The real API refuses a request whose texts hold more than 300000 tokens together, however
   // few they are; a token holds at least one byte, so no request carries more than 300000.
   zelk::testing::OpenAIModelServer models;
-  OpenAIEMInvoker invoker({.model_name = "text-embedding-3-small",
-                           .api_key = "test-key",
-                           .base_url = models.base_url(),
-                           .default_hyperparameters = zelk::ValueMap{{"dimensions", 8}}});
+  OpenAIEMInvoker invoker = eight_dimension_invoker(models);
   std::vector<std::string> texts;
   for (int i = 0; i < 40; ++i) texts.push_back(std::to_string(i) + " " + std::string(31990, 'a'));
   texts.push_back("tea");

@@ -29,15 +29,13 @@ std::string random_text(std::size_t length) {
   return out;
 }
 
-std::string base64_decode(std::string_view text) {
-  static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// The bytes of Base64 text that holds only characters of `alphabet`, without padding.
+std::string decode_base64_units(std::string_view text, std::string_view alphabet) {
   std::string out;
   unsigned buffer = 0;
   int bits = 0;
   for (char c : text) {
-    std::size_t v = kChars.find(c);
-    if (v == std::string_view::npos) break;
-    buffer = (buffer << 6) | static_cast<unsigned>(v);
+    buffer = (buffer << 6) | static_cast<unsigned>(alphabet.find(c));
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
@@ -45,6 +43,12 @@ std::string base64_decode(std::string_view text) {
     }
   }
   return out;
+}
+
+// Basic credentials: the text is read up to its first character outside the alphabet.
+std::string base64_decode(std::string_view text) {
+  static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  return decode_base64_units(text.substr(0, std::min(text.size(), text.find_first_not_of(kChars))), kChars);
 }
 
 // Point-in-time ids are URL-safe Base64 of a binary form, as Elasticsearch's are; the form of
@@ -74,21 +78,8 @@ std::optional<std::string> url_base64_decode(std::string_view text) {
     }
     text = text.substr(0, end);
   }
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    const std::size_t v = kUrlBase64.find(c);
-    if (v == std::string_view::npos) return std::nullopt;
-    buffer = (buffer << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xFF);
-    }
-  }
-  return out;
+  if (text.size() % 4 == 1 || text.find_first_not_of(kUrlBase64) != std::string_view::npos) return std::nullopt;
+  return decode_base64_units(text, kUrlBase64);
 }
 
 std::string new_pit_id() { return url_base64_encode(std::string(kPitIdPrefix) + random_text(24)); }
