@@ -13,8 +13,7 @@
 
 #include <zelk/aio/event_loop.hpp>
 #include <zelk_datastore/sql_data_store.hpp>
-#include <zelk_memory/chat_history_manager/chat_history_manager.hpp>
-#include <zelk_memory/chat_history_manager/schema/schema.hpp>
+#include <zelk_memory/chat_history_manager.hpp>
 
 #include "process_memory.hpp"
 

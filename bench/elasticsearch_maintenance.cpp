@@ -15,9 +15,9 @@
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/elasticsearch/client.hpp>
 #include <zelk/json.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp>
-#include <zelk_memory/memory_maintenance/retention.hpp>
-#include <zelk_memory/memory_maintenance/store/elasticsearch.hpp>
+#include "clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
+#include "memory_maintenance/retention.hpp"
+#include "memory_maintenance/store/elasticsearch.hpp"
 #include <zelk_testing/elasticsearch_server.hpp>
 #include <zelk_testing/http_server.hpp>
 

@@ -6,7 +6,7 @@
 #include <random>
 
 #include <zelk/elasticsearch/client.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp>
+#include "clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
 #include <zelk_testing/elasticsearch_server.hpp>
 
 namespace {

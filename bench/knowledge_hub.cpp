@@ -11,7 +11,7 @@
 
 #include <zelk/aio/event_loop.hpp>
 #include <zelk_datastore/neo4j_graph_data_store.hpp>
-#include <zelk_memory/knowledge/stores.hpp>
+#include "knowledge/stores.hpp"
 #include <zelk_testing/neo4j_server.hpp>
 
 #include "process_memory.hpp"

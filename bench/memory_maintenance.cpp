@@ -12,10 +12,10 @@
 
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/json.hpp>
-#include <zelk_memory/clients/memory_client.hpp>
-#include <zelk_memory/dedupe/semantic/job.hpp>
-#include <zelk_memory/memory_maintenance/retention.hpp>
-#include <zelk_memory/memory_maintenance/store/scanner.hpp>
+#include <zelk_memory/memory_client.hpp>
+#include "dedupe/semantic/job.hpp"
+#include "memory_maintenance/retention.hpp"
+#include "memory_maintenance/store/scanner.hpp"
 
 namespace {
 

@@ -48,10 +48,9 @@
 #include <zelk/value.hpp>
 #include <zelk_datastore/sql_data_store.hpp>
 #include <zelk_inference/message.hpp>
-#include <zelk_memory/builder/memory_manager/config.hpp>
-#include <zelk_memory/chat_history_manager/chat_history_manager.hpp>
-#include <zelk_memory/chat_history_manager/schema/schema.hpp>
-#include <zelk_memory/clients/mem0/http/mem0_client.hpp>
+#include <zelk_memory/config.hpp>
+#include <zelk_memory/chat_history_manager.hpp>
+#include "clients/mem0/http/mem0_client.hpp"
 #include <zelk_memory/memory_manager.hpp>
 #include <zelk_testing/elasticsearch_server.hpp>
 #include <zelk_testing/http_server.hpp>

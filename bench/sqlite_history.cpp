@@ -22,7 +22,7 @@
 #include <zelk/mem0/memory/storage.hpp>
 #include <zelk/py/datetime.hpp>
 #include <zelk/py/uuid.hpp>
-#include <zelk_memory/memory_maintenance/sqlite_history.hpp>
+#include "memory_maintenance/sqlite_history.hpp"
 
 namespace {
 

@@ -21,14 +21,15 @@ macro(zelk_find_dependency package)
   set_property(GLOBAL APPEND PROPERTY ZELK_PC_LIBS ${_zelk_dep_PC_LIBS})
 endmacro()
 
-# zelk_install_library(<target> [HEADERS <include directory>...])
+# zelk_install_library(<target> [HEADERS <include directory>...] [INTERNAL <include directory>...])
 # Makes <target> part of the installed package: C++20 as a usage requirement, position-independent
 # code (so that it links into shared objects), exported as zelk::<name> (<target> without its
 # zelk_ prefix; the same alias exists in the build tree for add_subdirectory users) and listed in
 # zelk_memory.pc. Each HEADERS directory becomes a public include directory and is installed as
-# it is; private headers belong next to the sources.
+# it is. INTERNAL directories are include directories of the build tree only (the library's own
+# layers and the tests reach the internal headers there); nothing of them is installed.
 function(zelk_install_library target)
-  cmake_parse_arguments(ARG "" "" "HEADERS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "HEADERS;INTERNAL" ${ARGN})
   string(REGEX REPLACE "^zelk_" "" export_name "${target}")
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "INTERFACE_LIBRARY")
@@ -49,6 +50,9 @@ function(zelk_install_library target)
       set_property(GLOBAL APPEND PROPERTY ZELK_INSTALLED_HEADER_DIRS "${dir}")
     endif()
   endforeach()
+  foreach(dir ${ARG_INTERNAL})
+    target_include_directories(${target} ${scope} $<BUILD_INTERFACE:${dir}>)
+  endforeach()
   target_include_directories(${target} ${scope} $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   add_library(zelk::${export_name} ALIAS ${target})
   install(TARGETS ${target} EXPORT ${ZELK_EXPORT_SET}
@@ -59,8 +63,10 @@ endfunction()
 
 # zelk_support_library(<layer> [DEPS <targets>...])
 # Declares the library zelk_<layer> (or <layer> when it already starts with zelk_) from
-# support/<layer>/src/*.cpp with support/<layer>/include as its public include directory,
-# installs it, and records it in ZELK_SUPPORT_LIBRARIES for the library to link.
+# support/<layer>/src/*.cpp with support/<layer>/include as its installed include directory (the
+# headers a public header of the library needs; a layer may have none) and support/<layer>/internal
+# as its build-tree one, installs it, and records it in ZELK_SUPPORT_LIBRARIES for the library to
+# link.
 function(zelk_support_library layer)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   if(layer MATCHES "^zelk_")
@@ -71,7 +77,11 @@ function(zelk_support_library layer)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   add_library(${target} ${sources})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
-  zelk_install_library(${target} HEADERS "${CMAKE_CURRENT_SOURCE_DIR}/include")
+  set(headers "")
+  if(IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    set(headers HEADERS "${CMAKE_CURRENT_SOURCE_DIR}/include")
+  endif()
+  zelk_install_library(${target} ${headers} INTERNAL "${CMAKE_CURRENT_SOURCE_DIR}/internal")
   zelk_precompile_headers(${target} SHARE support)
   set(ZELK_SUPPORT_LIBRARIES ${ZELK_SUPPORT_LIBRARIES} ${target} CACHE INTERNAL "")
 endfunction()

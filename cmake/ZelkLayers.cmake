@@ -1,5 +1,5 @@
 # The layers of the library, lowest first. A layer holds the sources under src/ and the headers
-# under include/zelk_memory/ whose path (without extension) is one of its PATHS or lies below one;
+# beside them whose path (without extension) is one of its PATHS or lies below one;
 # the longest matching path wins, so a file can sit in a lower layer than its folder. A layer may
 # include the headers of the layers it USES, of their USES, and its own; anything else fails the
 # build (zelk_memory_layer_check), so an include cycle between layers cannot come in unnoticed.
@@ -48,7 +48,7 @@ set(ZELK_LAYER_knowledge_orchestration_USES clients maintenance knowledge_extrac
 # and the durable retries, the job and the history pass, and the clean-up of everything it built.
 set(ZELK_LAYER_maintenance_runtime_PATHS memory_maintenance/runtime)
 set(ZELK_LAYER_maintenance_runtime_USES builder knowledge_builders knowledge_orchestration maintenance)
-set(ZELK_LAYER_manager_PATHS memory_manager utils/retrieval zelk_memory)
+set(ZELK_LAYER_manager_PATHS memory_manager memory_manager_state utils/retrieval zelk_memory)
 set(ZELK_LAYER_manager_USES builder guardrails chat_history maintenance knowledge_builders knowledge_orchestration
                             maintenance_runtime)
 

@@ -1,7 +1,7 @@
 # zelk_memory_compiler_problem(<out>): why the project's C++ compiler cannot build code that uses
 # zelk_memory, or nothing when it can. The library's own configure step and its installed
 # package configuration both ask it, so a consumer meets the same message as the library's
-# developers. The public headers hold the same limits as an #error (zelk/compiler.hpp).
+# developers. The public headers hold the same limits as an #error (zelk/aio/event_loop.hpp).
 function(zelk_memory_compiler_problem out)
   set(problem "")
   set(advice "Build with clang++ 14 or newer (-DCMAKE_CXX_COMPILER=clang++-14) or with GCC 13 or newer.")

@@ -1,7 +1,6 @@
 #include <zelk/aio/event_loop.hpp>
 #include <zelk_datastore/sql_data_store.hpp>
 #include <zelk_memory/chat_history_manager.hpp>
-#include <zelk_memory/chat_history_manager/schema.hpp>
 
 #include <iostream>
 

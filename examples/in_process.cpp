@@ -14,7 +14,7 @@
 #include <zelk_core/chunk.hpp>
 #include <zelk_inference/message.hpp>
 #include <zelk_inference/openai_invoker.hpp>
-#include <zelk_memory/builder/memory_manager/config.hpp>
+#include <zelk_memory/config.hpp>
 #include <zelk_memory/memory_manager.hpp>
 #include <zelk_testing/elasticsearch_server.hpp>
 #include <zelk_testing/openai_model_server.hpp>

@@ -9,7 +9,7 @@
 #include <zelk/aio/event_loop.hpp>
 #include <zelk_core/chunk.hpp>
 #include <zelk_inference/message.hpp>
-#include <zelk_memory/builder/memory_manager/config.hpp>
+#include <zelk_memory/config.hpp>
 #include <zelk_memory/memory_manager.hpp>
 #include <zelk_testing/elasticsearch_server.hpp>
 #include <zelk_testing/neo4j_server.hpp>

@@ -5,7 +5,7 @@
 
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>
-#include <zelk_memory/clients/mem0/http/mem0_self_hosted_client.hpp>
+#include "clients/mem0/http/mem0_self_hosted_client.hpp"
 
 namespace {
 

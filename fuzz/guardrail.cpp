@@ -14,7 +14,7 @@
 #include <zelk/errors.hpp>
 #include <zelk/py/text.hpp>
 #include <zelk_guardrail/phrase_matcher.hpp>
-#include <zelk_memory/config/vocabulary.hpp>
+#include <zelk_memory/config.hpp>
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>
-#include <zelk_memory/clients/mem0/core/mem0_response_processor.hpp>
+#include "clients/mem0/core/mem0_response_processor.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>
-#include <zelk_memory/memory_maintenance/store/elasticsearch.hpp>
+#include "memory_maintenance/store/elasticsearch.hpp"
 
 namespace store = zelk_memory::memory_maintenance::store;
 using zelk::Json;

@@ -6,9 +6,9 @@
 #include <zelk/errors.hpp>
 #include <zelk/py/errors.hpp>
 #include <zelk/value.hpp>
-#include <zelk_inference/lm_output.hpp>
+#include <zelk_inference/invoker.hpp>
 #include <zelk_inference/output_parser.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_zelk_inference.hpp>
+#include "clients/mem0/sdk/mem0_sdk_zelk_inference.hpp"
 
 namespace bridge = zelk_memory::clients::mem0::sdk::detail;
 

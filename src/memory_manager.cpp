@@ -1,9 +1,10 @@
 #include <zelk_memory/memory_manager.hpp>
+#include "memory_manager_state.hpp"
 
-#include <zelk_memory/builder/memory_manager/validation.hpp>
-#include <zelk_memory/knowledge/builders/default_builder.hpp>
-#include <zelk_memory/knowledge/orchestration.hpp>
-#include <zelk_memory/memory_maintenance/runtime/registration.hpp>
+#include "builder/memory_manager/validation.hpp"
+#include "knowledge/builders/default_builder.hpp"
+#include "knowledge/orchestration.hpp"
+#include "memory_maintenance/runtime/registration.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -11,14 +12,13 @@
 #include <variant>
 #include <vector>
 
-#include <zelk/aio/detail/suspension.hpp>
-#include <zelk/aio/errors.hpp>
+#include <zelk/aio/event_loop.hpp>
 #include <zelk/env.hpp>
 #include <zelk/errors.hpp>
-#include <zelk_memory/guardrails/memory_input_guardrail.hpp>
-#include <zelk_memory/builder/build_memory_client.hpp>
-#include <zelk_memory/builder/memory_manager/config.hpp>
-#include <zelk_memory/utils/metadata.hpp>
+#include "guardrails/memory_input_guardrail.hpp"
+#include <zelk_memory/memory_client.hpp>
+#include <zelk_memory/config.hpp>
+#include "utils/metadata.hpp"
 
 namespace zelk_memory::memory_manager {
 
@@ -46,7 +46,7 @@ using guardrails::memory_input_guardrail::MemoryInputGuardrail;
 // The build runs on a worker of the installed environment, so no writer's loop or task owns it:
 // a cancelled writer stops waiting while the build runs on for the others. A build that ended in
 // a cancellation clears the slot (the next write starts another); any other outcome stays.
-struct MemoryManager::GuardrailBuild {
+struct MemoryManager::State::GuardrailBuild {
   enum class State { idle, building, done };
 
   std::mutex mutex;
@@ -89,34 +89,35 @@ struct MemoryManager::GuardrailBuild {
   }
 };
 
-MemoryManager::MemoryManager(MemoryManagerOptions options) {
-  _warn_deprecated_use_knowledge_graph(options.use_knowledge_graph, zelk::SourceLocation::current());
-  client_ = _resolve_client(options);
-  wire(options);
+MemoryManager::MemoryManager(MemoryManagerOptions options) : state_(std::make_unique<State>()) {
+  State::_warn_deprecated_use_knowledge_graph(options.use_knowledge_graph, zelk::SourceLocation::current());
+  state_->client_ = State::_resolve_client(options);
+  state_->wire(options);
 }
 
-MemoryManager::MemoryManager(std::shared_ptr<clients::BaseMemoryClient> client, MemoryManagerOptions options) {
-  _warn_deprecated_use_knowledge_graph(options.use_knowledge_graph, zelk::SourceLocation::current());
+MemoryManager::MemoryManager(std::shared_ptr<clients::BaseMemoryClient> client, MemoryManagerOptions options)
+    : state_(std::make_unique<State>()) {
+  State::_warn_deprecated_use_knowledge_graph(options.use_knowledge_graph, zelk::SourceLocation::current());
   if (!client) throw zelk::ValueError("memory client must be provided");
-  client_ = std::move(client);
-  wire(options);
+  state_->client_ = std::move(client);
+  state_->wire(options);
 }
 
 MemoryManager::~MemoryManager() = default;
 
-void MemoryManager::_warn_deprecated_use_knowledge_graph(std::optional<bool> use_knowledge_graph,
+void MemoryManager::State::_warn_deprecated_use_knowledge_graph(std::optional<bool> use_knowledge_graph,
                                                          zelk::SourceLocation where) {
   if (use_knowledge_graph) zelk::warn_deprecated(kUseKnowledgeGraphDeprecation, where);
 }
 
-std::shared_ptr<clients::BaseMemoryClient> MemoryManager::_resolve_client(const MemoryManagerOptions& options) {
+std::shared_ptr<clients::BaseMemoryClient> MemoryManager::State::_resolve_client(const MemoryManagerOptions& options) {
   return builder::build_from_env({.api_key = options.api_key,
                                   .instruction = options.instruction,
                                   .host = options.host,
                                   .config = options.config});
 }
 
-void MemoryManager::wire(const MemoryManagerOptions& options) {
+void MemoryManager::State::wire(const MemoryManagerOptions& options) {
   retrieval_touch_batcher_ = std::make_shared<utils::retrieval::RetrievalTouchBatcher>(
       utils::retrieval::RetrievalTouchBatcherOptions{.memory_client = client_});
   // The hook refers to the batcher's state only, never to this manager.
@@ -137,7 +138,7 @@ void MemoryManager::wire(const MemoryManagerOptions& options) {
   }
 }
 
-MemoryManager::Orchestrator MemoryManager::_build_knowledge_orchestrator(const backends::MemoryConfigInput& config) const {
+MemoryManager::State::Orchestrator MemoryManager::State::_build_knowledge_orchestrator(const backends::MemoryConfigInput& config) const {
   std::shared_ptr<knowledge::contracts::BaseTextToGraphExtractor> extractor;
   std::shared_ptr<knowledge::contracts::BaseKnowledgeClient> knowledge_client;
   if (const auto* object = backends::config_object(config)) {
@@ -158,7 +159,7 @@ MemoryManager::Orchestrator MemoryManager::_build_knowledge_orchestrator(const b
                                                                       .knowledge_client = std::move(knowledge_client)});
 }
 
-std::shared_ptr<const RetrievalRerankingSearch> MemoryManager::_build_retrieval_reranking_search(
+std::shared_ptr<const RetrievalRerankingSearch> MemoryManager::State::_build_retrieval_reranking_search(
     const backends::MemoryConfigInput& config) const {
   std::optional<zelk::ValueMap> payload = section_payload(config);
   if (!payload) return nullptr;
@@ -170,7 +171,7 @@ std::shared_ptr<const RetrievalRerankingSearch> MemoryManager::_build_retrieval_
   return std::make_shared<const RetrievalRerankingSearch>(std::move(reranker));
 }
 
-aio::Task<std::shared_ptr<const MemoryInputGuardrail>> MemoryManager::_get_memory_input_guardrail(
+aio::Task<std::shared_ptr<const MemoryInputGuardrail>> MemoryManager::State::_get_memory_input_guardrail(
     std::shared_ptr<GuardrailBuild> build, backends::MemoryConfigInput config) {
   for (;;) {
     {
@@ -198,20 +199,21 @@ aio::Task<std::shared_ptr<const MemoryInputGuardrail>> MemoryManager::_get_memor
   }
 }
 
-void MemoryManager::_run_finalizer(const std::shared_ptr<utils::ReleaseHook>& finalizer) {
+void MemoryManager::State::_run_finalizer(const std::shared_ptr<utils::ReleaseHook>& finalizer) {
   if (finalizer && finalizer->alive()) (*finalizer)();
 }
 
 // Each operation's frame holds shared pointers to what it uses, never the manager: a manager
 // dropped while operations are pending leaves them running on the client it shared.
 
+
 aio::Task<std::vector<Chunk>> MemoryManager::add(std::string user_id, std::string agent_id,
                                                  clients::AddOptions options) {
-  return add_op(client_, knowledge_orchestrator_, memory_input_guardrail_build_, memory_input_guardrail_config_, std::move(user_id),
+  return State::add_op(state_->client_, state_->knowledge_orchestrator_, state_->memory_input_guardrail_build_, state_->memory_input_guardrail_config_, std::move(user_id),
                 std::move(agent_id), std::move(options));
 }
 
-aio::Task<std::vector<Chunk>> MemoryManager::add_op(std::shared_ptr<clients::BaseMemoryClient> client,
+aio::Task<std::vector<Chunk>> MemoryManager::State::add_op(std::shared_ptr<clients::BaseMemoryClient> client,
                                                     Orchestrator orchestrator,
                                                     std::shared_ptr<GuardrailBuild> guardrail_build,
                                                     backends::MemoryConfigInput guardrail_config,
@@ -226,12 +228,13 @@ aio::Task<std::vector<Chunk>> MemoryManager::add_op(std::shared_ptr<clients::Bas
   co_return co_await client->add(std::move(user_id), std::move(agent_id), std::move(options));
 }
 
+
 aio::Task<std::vector<Chunk>> MemoryManager::search(std::string query, clients::SearchOptions options) {
-  return search_op(client_, knowledge_orchestrator_, retrieval_reranking_search_, retrieval_touch_batcher_, std::move(query),
+  return State::search_op(state_->client_, state_->knowledge_orchestrator_, state_->retrieval_reranking_search_, state_->retrieval_touch_batcher_, std::move(query),
                    std::move(options));
 }
 
-aio::Task<std::vector<Chunk>> MemoryManager::search_op(
+aio::Task<std::vector<Chunk>> MemoryManager::State::search_op(
     std::shared_ptr<clients::BaseMemoryClient> client, Orchestrator orchestrator,
     std::shared_ptr<const RetrievalRerankingSearch> reranking_search,
     std::shared_ptr<utils::retrieval::RetrievalTouchBatcher> touch_batcher, std::string query,
@@ -257,11 +260,12 @@ aio::Task<std::vector<Chunk>> MemoryManager::search_op(
   co_return results;
 }
 
+
 aio::Task<std::vector<Chunk>> MemoryManager::list_memories(clients::ListMemoriesOptions options) {
-  return list_memories_op(client_, knowledge_orchestrator_, std::move(options));
+  return State::list_memories_op(state_->client_, state_->knowledge_orchestrator_, std::move(options));
 }
 
-aio::Task<std::vector<Chunk>> MemoryManager::list_memories_op(std::shared_ptr<clients::BaseMemoryClient> client,
+aio::Task<std::vector<Chunk>> MemoryManager::State::list_memories_op(std::shared_ptr<clients::BaseMemoryClient> client,
                                                               Orchestrator orchestrator,
                                                               clients::ListMemoriesOptions options) {
   // Refused before anything copies the caller's tree.
@@ -270,11 +274,12 @@ aio::Task<std::vector<Chunk>> MemoryManager::list_memories_op(std::shared_ptr<cl
   co_return co_await client->list_memories(std::move(options));
 }
 
+
 aio::Task<std::vector<Chunk>> MemoryManager::delete_(clients::DeleteOptions options) {
-  return delete_op(client_, knowledge_orchestrator_, std::move(options));
+  return State::delete_op(state_->client_, state_->knowledge_orchestrator_, std::move(options));
 }
 
-aio::Task<std::vector<Chunk>> MemoryManager::delete_op(std::shared_ptr<clients::BaseMemoryClient> client,
+aio::Task<std::vector<Chunk>> MemoryManager::State::delete_op(std::shared_ptr<clients::BaseMemoryClient> client,
                                                        Orchestrator orchestrator,
                                                        clients::DeleteOptions options) {
   // Refused before anything copies the caller's tree.
@@ -283,12 +288,13 @@ aio::Task<std::vector<Chunk>> MemoryManager::delete_op(std::shared_ptr<clients::
   co_return co_await client->delete_(std::move(options));
 }
 
+
 aio::Task<std::vector<Chunk>> MemoryManager::delete_by_user_query(std::string query,
                                                                   clients::DeleteByUserQueryOptions options) {
-  return delete_by_user_query_op(client_, knowledge_orchestrator_, std::move(query), std::move(options));
+  return State::delete_by_user_query_op(state_->client_, state_->knowledge_orchestrator_, std::move(query), std::move(options));
 }
 
-aio::Task<std::vector<Chunk>> MemoryManager::delete_by_user_query_op(
+aio::Task<std::vector<Chunk>> MemoryManager::State::delete_by_user_query_op(
     std::shared_ptr<clients::BaseMemoryClient> client, Orchestrator orchestrator, std::string query,
     clients::DeleteByUserQueryOptions options) {
   // Refused before anything copies the caller's tree.
@@ -297,12 +303,13 @@ aio::Task<std::vector<Chunk>> MemoryManager::delete_by_user_query_op(
   co_return co_await client->delete_by_user_query(std::move(query), std::move(options));
 }
 
+
 aio::Task<std::optional<Chunk>> MemoryManager::update(std::string memory_id, clients::UpdateOptions options) {
-  return update_op(client_, knowledge_orchestrator_, memory_input_guardrail_build_, memory_input_guardrail_config_, std::move(memory_id),
+  return State::update_op(state_->client_, state_->knowledge_orchestrator_, state_->memory_input_guardrail_build_, state_->memory_input_guardrail_config_, std::move(memory_id),
                    std::move(options));
 }
 
-aio::Task<std::optional<Chunk>> MemoryManager::update_op(std::shared_ptr<clients::BaseMemoryClient> client,
+aio::Task<std::optional<Chunk>> MemoryManager::State::update_op(std::shared_ptr<clients::BaseMemoryClient> client,
                                                          Orchestrator orchestrator,
                                                          std::shared_ptr<GuardrailBuild> guardrail_build,
                                                          backends::MemoryConfigInput guardrail_config,
@@ -317,11 +324,12 @@ aio::Task<std::optional<Chunk>> MemoryManager::update_op(std::shared_ptr<clients
   co_return co_await client->update(std::move(memory_id), std::move(options));
 }
 
+
 aio::Task<void> MemoryManager::aclose() {
-  return aclose_op(retrieval_touch_batcher_, retrieval_touch_batcher_finalizer_, memory_maintenance_scheduler_finalizer_);
+  return State::aclose_op(state_->retrieval_touch_batcher_, state_->retrieval_touch_batcher_finalizer_, state_->memory_maintenance_scheduler_finalizer_);
 }
 
-aio::Task<void> MemoryManager::aclose_op(std::shared_ptr<utils::retrieval::RetrievalTouchBatcher> touch_batcher,
+aio::Task<void> MemoryManager::State::aclose_op(std::shared_ptr<utils::retrieval::RetrievalTouchBatcher> touch_batcher,
                                          std::weak_ptr<utils::ReleaseHook> touch_batcher_finalizer,
                                          std::weak_ptr<utils::ReleaseHook> maintenance_finalizer) {
   co_await touch_batcher->aclose();

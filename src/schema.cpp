@@ -1,10 +1,10 @@
-#include <zelk_memory/schema.hpp>
+#include "schema.hpp"
 
 #include <string_view>
 #include <vector>
 
 #include <zelk/errors.hpp>
-#include <zelk_memory/utils/detail/validation_problems.hpp>
+#include "utils/detail/validation_problems.hpp"
 
 namespace zelk_memory::schema {
 namespace {

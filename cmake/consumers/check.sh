@@ -14,6 +14,18 @@ mkdir -p "$OUT"
 
 echo "== install"
 cmake --install "$BUILD_DIR" --prefix "$OUT/prefix" >/dev/null
+# The public surface stays small: the installed headers are the public API and nothing else.
+headers="$(find "$OUT/prefix/include" -name '*.hpp' | wc -l)"
+echo "$headers installed headers"
+if ((headers > 20)); then
+  find "$OUT/prefix/include" -name '*.hpp' | sort
+  echo "more than 20 installed headers"
+  exit 1
+fi
+if grep -rlE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$OUT/prefix/include"; then
+  echo "an installed header includes an internal one"
+  exit 1
+fi
 
 # A compiler the library cannot work with (GCC before 13) is refused by the package
 # configuration with the library's own message, and by the headers with an #error.

@@ -5,14 +5,10 @@
 //   zelk_memory::MemoryManager memory({.config = zelk_memory::MemoryManagerConfig::builder().build()});
 //
 // The chat-history manager is public in its own package.
-#include <zelk/compiler.hpp>
 
-#include <zelk_memory/builder/build_memory_client.hpp>
-#include <zelk_memory/builder/memory_manager.hpp>
-#include <zelk_memory/clients/mem0/http/mem0_client.hpp>
-#include <zelk_memory/clients/memory_client.hpp>
-#include <zelk_memory/enums.hpp>
+#include <zelk_memory/config.hpp>
 #include <zelk_memory/llm.hpp>
+#include <zelk_memory/memory_client.hpp>
 #include <zelk_memory/memory_manager.hpp>
 
 namespace zelk_memory {

@@ -1,4 +1,4 @@
-#include <zelk_memory/backends/base.hpp>
+#include "backends/base.hpp"
 
 #include <zelk/errors.hpp>
 

@@ -1,10 +1,10 @@
-#include <zelk_memory/backends/resolver.hpp>
+#include "backends/resolver.hpp"
 
 #include <mutex>
 #include <utility>
 
 #include <zelk/errors.hpp>
-#include <zelk_memory/backends/mem0/adapter.hpp>
+#include "backends/mem0/adapter.hpp"
 
 namespace zelk_memory::backends {
 

@@ -1,4 +1,4 @@
-#include <zelk_memory/builder/build_memory_client.hpp>
+#include <zelk_memory/memory_client.hpp>
 
 #include <array>
 #include <limits>
@@ -7,8 +7,8 @@
 #include <zelk/py/number.hpp>
 #include <zelk/py/text.hpp>
 #include <zelk/errors.hpp>
-#include <zelk_memory/backends/resolver.hpp>
-#include <zelk_memory/builder/default_resolver.hpp>
+#include "backends/resolver.hpp"
+#include "builder/default_resolver.hpp"
 
 namespace zelk_memory::builder {
 

@@ -1,4 +1,4 @@
-#include <zelk_memory/builder/default_resolver.hpp>
+#include "builder/default_resolver.hpp"
 
 #include <cstdlib>
 #include <exception>
@@ -7,7 +7,7 @@
 #include <zelk/py/number.hpp>
 #include <zelk/env.hpp>
 #include <zelk/errors.hpp>
-#include <zelk_core/logger.hpp>
+#include <zelk_core/detail/logger.hpp>
 #include <zelk_inference/openai_invoker.hpp>
 
 namespace zelk_memory::builder {

@@ -10,8 +10,10 @@
 #include <zelk/py/json.hpp>
 #include <zelk/py/str.hpp>
 #include <zelk/py/uuid.hpp>
-#include <zelk_memory/chat_history_manager/chat_history_manager.hpp>
-#include <zelk_memory/utils/metadata.hpp>
+#include <zelk_memory/chat_history_manager.hpp>
+#include "chat_history_manager/access.hpp"
+#include "utils/metadata.hpp"
+#include <zelk_core/detail/logger.hpp>
 
 namespace zelk_memory::chat_history_manager {
 
@@ -445,31 +447,28 @@ zelk::aio::Task<void> ChatHistoryManager::update(std::string conversation_id, st
   return update_message(state_, std::move(conversation_id), std::move(message_id), std::move(options));
 }
 
-zelk::aio::Task<void> ChatHistoryManager::_update_conversation_updated_time(std::string conversation_id) {
-  return touch_conversation(state_, std::move(conversation_id));
-}
-
 zelk::aio::Task<std::vector<Message>> ChatHistoryManager::retrieve(std::string conversation_id,
                                                                    std::string organization_id,
                                                                    RetrieveOptions options) {
   return retrieve_history(state_, std::move(conversation_id), std::move(organization_id), std::move(options));
 }
 
-zelk::aio::Task<std::vector<Message>> ChatHistoryManager::_retrieve(std::string conversation_id,
-                                                                    std::string organization_id,
-                                                                    std::int64_t pair_limit,
-                                                                    std::optional<std::string> last_message_id) {
-  return read_branch(state_, std::move(conversation_id), std::move(organization_id), pair_limit,
+namespace detail {
+
+zelk::aio::Task<std::vector<Message>> ChatHistoryManagerAccess::retrieve(const ChatHistoryManager& manager,
+                                                                         std::string conversation_id,
+                                                                         std::string organization_id,
+                                                                         std::int64_t pair_limit,
+                                                                         std::optional<std::string> last_message_id) {
+  return read_branch(manager.state_, std::move(conversation_id), std::move(organization_id), pair_limit,
                      std::move(last_message_id));
 }
 
-std::vector<MessagePair> ChatHistoryManager::_group_message_pairs(const std::vector<Message>& history) const {
-  return group_message_pairs(*state_, history);
+zelk::aio::Task<void> ChatHistoryManagerAccess::update_conversation_updated_time(const ChatHistoryManager& manager,
+                                                                                 std::string conversation_id) {
+  return touch_conversation(manager.state_, std::move(conversation_id));
 }
 
-std::vector<Message> ChatHistoryManager::_format_processed_history(
-    const std::vector<MessagePair>& message_pairs) {
-  return flatten_pairs(message_pairs);
-}
+}  // namespace detail
 
 }  // namespace zelk_memory::chat_history_manager

@@ -1,4 +1,4 @@
-#include <zelk_memory/clients/handled_errors.hpp>
+#include "clients/handled_errors.hpp"
 
 #include <zelk/errors.hpp>
 

@@ -1,4 +1,4 @@
-#include <zelk_memory/clients/memory_client.hpp>
+#include <zelk_memory/memory_client.hpp>
 
 #include <zelk/aio/sleep.hpp>
 

@@ -1,4 +1,4 @@
-#include <zelk_memory/clients/retrieval_reranking.hpp>
+#include "clients/retrieval_reranking.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -7,13 +7,12 @@
 #include <zelk/aio/keep_alive.hpp>
 #include <zelk/aio/to_thread.hpp>
 #include <zelk/errors.hpp>
-#include <zelk_memory/config/payload.hpp>
-#include <zelk_memory/config/vocabulary.hpp>
-#include <zelk_memory/clients/handled_errors.hpp>
-#include <zelk_memory/clients/mem0/core/mem0_add_important_policy.hpp>
-#include <zelk_memory/clients/utils.hpp>
-#include <zelk_memory/enums.hpp>
-#include <zelk_memory/utils/metadata.hpp>
+#include "config/payload.hpp"
+#include <zelk_memory/config.hpp>
+#include "clients/handled_errors.hpp"
+#include "clients/mem0/core/mem0_add_important_policy.hpp"
+#include "clients/utils.hpp"
+#include "utils/metadata.hpp"
 #include <zelk_retrieval/reranker.hpp>
 
 namespace zelk_memory::clients::retrieval_reranking {

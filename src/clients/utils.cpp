@@ -1,4 +1,4 @@
-#include <zelk_memory/clients/utils.hpp>
+#include "clients/utils.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,8 +11,8 @@
 #include <zelk/py/text.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>
-#include <zelk_core/logger.hpp>
-#include <zelk_memory/clients/constants.hpp>
+#include <zelk_core/detail/logger.hpp>
+#include "clients/constants.hpp"
 
 namespace zelk_memory::clients::utils {
 

@@ -1,4 +1,4 @@
-#include <zelk_memory/config/payload.hpp>
+#include "config/payload.hpp"
 
 #include <utility>
 

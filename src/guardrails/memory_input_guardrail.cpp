@@ -1,18 +1,18 @@
-#include <zelk_memory/guardrails/memory_input_guardrail.hpp>
+#include "guardrails/memory_input_guardrail.hpp"
 
 #include <exception>
 #include <functional>
 #include <utility>
 
 #include <zelk/nlp/nlp.hpp>
-#include <zelk/aio/errors.hpp>
+#include <zelk/aio/event_loop.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>
 #include <zelk/py/text.hpp>
-#include <zelk_core/logger.hpp>
-#include <zelk_memory/builder/memory_manager/environment.hpp>
-#include <zelk_memory/builder/memory_manager/validation.hpp>
-#include <zelk_memory/config/vocabulary.hpp>
+#include <zelk_core/detail/logger.hpp>
+#include "builder/memory_manager/environment.hpp"
+#include "builder/memory_manager/validation.hpp"
+#include <zelk_memory/config.hpp>
 
 namespace zelk_memory::guardrails::memory_input_guardrail {
 

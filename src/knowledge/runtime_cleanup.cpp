@@ -1,8 +1,8 @@
-#include <zelk_memory/knowledge/runtime_cleanup.hpp>
+#include "knowledge/runtime_cleanup.hpp"
 
-#include <zelk/aio/errors.hpp>
+#include <zelk/aio/event_loop.hpp>
 #include <zelk/errors.hpp>
-#include <zelk_core/logger.hpp>
+#include <zelk_core/detail/logger.hpp>
 
 namespace zelk_memory::knowledge {
 

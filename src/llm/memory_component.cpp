@@ -1,4 +1,4 @@
-#include <zelk_memory/llm/memory_component.hpp>
+#include <zelk_memory/llm.hpp>
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include <zelk_memory/memory_maintenance/errors.hpp>
+#include "memory_maintenance/errors.hpp"
 
 namespace zelk_memory::memory_maintenance {
 

@@ -1,16 +1,16 @@
-#include <zelk_memory/memory_maintenance/job.hpp>
+#include "memory_maintenance/job.hpp"
 
 #include <exception>
 #include <functional>
 #include <string_view>
 #include <utility>
 
-#include <zelk/aio/errors.hpp>
+#include <zelk/aio/event_loop.hpp>
 #include <zelk/error_kind.hpp>
 #include <zelk/errors.hpp>
-#include <zelk_core/logger.hpp>
-#include <zelk_memory/memory_maintenance/mutation.hpp>
-#include <zelk_memory/memory_maintenance/store/scanner.hpp>
+#include <zelk_core/detail/logger.hpp>
+#include "memory_maintenance/mutation.hpp"
+#include "memory_maintenance/store/scanner.hpp"
 
 namespace zelk_memory::memory_maintenance {
 

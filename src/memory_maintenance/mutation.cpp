@@ -1,4 +1,4 @@
-#include <zelk_memory/memory_maintenance/mutation.hpp>
+#include "memory_maintenance/mutation.hpp"
 
 #include <zelk/errors.hpp>
 

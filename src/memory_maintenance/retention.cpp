@@ -1,4 +1,4 @@
-#include <zelk_memory/memory_maintenance/retention.hpp>
+#include "memory_maintenance/retention.hpp"
 
 #include <limits>
 #include <string>
@@ -7,11 +7,11 @@
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>
 #include <zelk/py/errors.hpp>
-#include <zelk_core/logger.hpp>
-#include <zelk_memory/memory_maintenance/mutation.hpp>
-#include <zelk_memory/memory_maintenance/retention_utils.hpp>
-#include <zelk_memory/memory_maintenance/store/scanner.hpp>
-#include <zelk_memory/utils/memory_partition.hpp>
+#include <zelk_core/detail/logger.hpp>
+#include "memory_maintenance/mutation.hpp"
+#include "memory_maintenance/retention_utils.hpp"
+#include "memory_maintenance/store/scanner.hpp"
+#include "utils/memory_partition.hpp"
 
 namespace zelk_memory::memory_maintenance {
 

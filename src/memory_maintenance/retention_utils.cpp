@@ -1,11 +1,11 @@
-#include <zelk_memory/memory_maintenance/retention_utils.hpp>
+#include "memory_maintenance/retention_utils.hpp"
 
 #include <string>
 #include <string_view>
 
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>
-#include <zelk_memory/utils/metadata.hpp>
+#include "utils/metadata.hpp"
 
 namespace zelk_memory::memory_maintenance {
 

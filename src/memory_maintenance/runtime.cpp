@@ -5,8 +5,8 @@
 #include <zelk/elasticsearch/errors.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/http/errors.hpp>
-#include <zelk_core/logger.hpp>
-#include <zelk_memory/memory_maintenance/runtime.hpp>
+#include <zelk_core/detail/logger.hpp>
+#include "memory_maintenance/runtime.hpp"
 
 namespace zelk_memory::memory_maintenance {
 

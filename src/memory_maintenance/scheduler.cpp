@@ -1,4 +1,4 @@
-#include <zelk_memory/memory_maintenance/scheduler.hpp>
+#include "memory_maintenance/scheduler.hpp"
 
 #include <unistd.h>
 
@@ -9,13 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include <zelk/aio/errors.hpp>
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/sleep.hpp>
 #include <zelk/aio/thread_name.hpp>
 #include <zelk/env.hpp>
 #include <zelk/errors.hpp>
-#include <zelk_core/logger.hpp>
+#include <zelk_core/detail/logger.hpp>
 
 namespace zelk_memory::memory_maintenance {
 

@@ -1,10 +1,11 @@
-#include <zelk_memory/memory_maintenance/settings.hpp>
+#include <zelk_memory/memory_maintenance.hpp>
 
 #include <ostream>
 
 #include <zelk/env.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/py/str.hpp>
+#include "dedupe/semantic/helpers.hpp"
 
 namespace zelk_memory::memory_maintenance {
 

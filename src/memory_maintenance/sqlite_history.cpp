@@ -1,15 +1,14 @@
-#include <zelk_memory/memory_maintenance/sqlite_history.hpp>
+#include "memory_maintenance/sqlite_history.hpp"
 
 #include <cstdio>
 #include <exception>
 #include <mutex>
 #include <utility>
 
-#include <zelk/aio/errors.hpp>
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/to_thread.hpp>
 #include <zelk/py/errors.hpp>
-#include <zelk_core/logger.hpp>
+#include <zelk_core/detail/logger.hpp>
 
 namespace zelk_memory::memory_maintenance {
 

@@ -1,4 +1,4 @@
-#include <zelk_memory/utils/memory_partition.hpp>
+#include "utils/memory_partition.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include <zelk_memory/utils/release_hook.hpp>
+#include "utils/release_hook.hpp"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include <zelk_memory/utils/retrieval.hpp>
+#include "utils/retrieval.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -11,12 +11,12 @@
 #include <mutex>
 #include <unordered_set>
 
-#include <zelk/aio/errors.hpp>
+#include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/sleep.hpp>
 #include <zelk/http/errors.hpp>
 #include <zelk/env.hpp>
 #include <zelk/errors.hpp>
-#include <zelk_core/logger.hpp>
+#include <zelk_core/detail/logger.hpp>
 
 namespace zelk_memory::utils::retrieval {
 

@@ -1,4 +1,4 @@
-#include <zelk_memory/utils/detail/validation_problems.hpp>
+#include "utils/detail/validation_problems.hpp"
 
 #include <zelk/errors.hpp>
 

@@ -4,7 +4,7 @@
 
 #include <zelk/errors.hpp>
 #include <zelk/py/text.hpp>
-#include <zelk_memory/utils/memory_partition.hpp>
+#include "utils/memory_partition.hpp"
 
 namespace zelk::testing {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include <zelk/aio/sleep.hpp>
-#include <zelk_memory/clients/mem0/http/mem0_client.hpp>
+#include "clients/mem0/http/mem0_client.hpp"
 
 namespace zelk::testing {
 

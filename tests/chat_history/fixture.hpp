@@ -8,7 +8,7 @@
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/errors.hpp>
 #include <zelk_datastore/sql_data_store.hpp>
-#include <zelk_memory/chat_history_manager/schema.hpp>
+#include <zelk_memory/chat_history_manager.hpp>
 #include <zelk_testing/temp_dir.hpp>
 
 namespace chat_history_test {

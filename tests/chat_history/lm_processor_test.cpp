@@ -4,12 +4,12 @@
 
 #include <functional>
 #include <regex>
-#include <zelk/aio/errors.hpp>
+#include <zelk/aio/event_loop.hpp>
 #include <zelk_inference/openai_invoker.hpp>
 #include <zelk_inference/output_parser.hpp>
 #include <zelk_inference/request_processor.hpp>
 #include <zelk_memory/chat_history_manager.hpp>
-#include <zelk_memory/chat_history_manager/chat_history_processor.hpp>
+#include "chat_history_manager/chat_history_processor.hpp"
 #include <zelk_testing/log_capture.hpp>
 #include <zelk_testing/openai_model_server.hpp>
 

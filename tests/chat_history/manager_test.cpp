@@ -6,7 +6,8 @@
 #include <utility>
 #include <zelk/py/datetime.hpp>
 #include <zelk_memory/chat_history_manager.hpp>
-#include <zelk_memory/utils/metadata.hpp>
+#include "chat_history_manager/access.hpp"
+#include "utils/metadata.hpp"
 #include <zelk_testing/log_capture.hpp>
 #include <zelk_testing/manual_env.hpp>
 
@@ -216,15 +217,15 @@ TEST_F(ChatHistoryManagerTest, RunRefusesIncompleteArgumentsWithFixedMessages) {
   };
   for (const auto& [kwargs, message] : cases) {
     try {
-      run(manager_->_run(kwargs));
+      run(manager_->run(kwargs));
       ADD_FAILURE() << "accepted: " << message;
     } catch (const zelk::ValueError& e) {
       EXPECT_EQ(e.what(), message);
     }
   }
-  EXPECT_THROW(run(manager_->_run(with({{"operation", OperationType::RETRIEVE}, {"pair_limit", "5"}}))),
+  EXPECT_THROW(run(manager_->run(with({{"operation", OperationType::RETRIEVE}, {"pair_limit", "5"}}))),
                zelk::TypeError);
-  EXPECT_THROW(run(manager_->_run(with({{"operation", OperationType::STORE},
+  EXPECT_THROW(run(manager_->run(with({{"operation", OperationType::STORE},
                                        {"user_message", "u"},
                                        {"assistant_message", "a"},
                                        {"is_active", 1}}))),
@@ -244,12 +245,12 @@ TEST_F(ChatHistoryManagerTest, RunStoresAndRetrievesThroughTheEntry) {
                    {"parent_id", i == 1 ? Value(nullptr) : Value("a" + std::to_string(i - 1))},
                    {"is_active", nullptr},
                    {"user_metadata", ValueMap{{"turn", i}}}});
-    EXPECT_EQ(run(manager_->_run(kwargs)), std::nullopt);
+    EXPECT_EQ(run(manager_->run(kwargs)), std::nullopt);
   }
   EXPECT_EQ(at(message_row("a1"), "is_active"), ds::SqlValue(true));
   RunArguments retrieve = base;
   retrieve.insert({{"operation", OperationType::RETRIEVE}, {"pair_limit", nullptr}});
-  auto result = run(manager_->_run(retrieve));
+  auto result = run(manager_->run(retrieve));
   ASSERT_TRUE(result);
   EXPECT_EQ(texts(*result),
             (std::vector<std::string>{"u2", "a2", "u3", "a3", "u4", "a4", "u5", "a5", "u6", "a6"}));
@@ -261,10 +262,10 @@ TEST_F(ChatHistoryManagerTest, RunStoresAndRetrievesThroughTheEntry) {
                    {"user_message", "hidden"},
                    {"assistant_message", "x"},
                    {"is_active", false}});
-  run(manager_->_run(inactive));
+  run(manager_->run(inactive));
   EXPECT_EQ(at(rows_of(schema::MessageModel).back(), "is_active"), ds::SqlValue(false));
   retrieve.insert_or_assign("pair_limit", 1);
-  EXPECT_EQ(texts(*run(manager_->_run(retrieve))), (std::vector<std::string>{"u6", "a6"}));
+  EXPECT_EQ(texts(*run(manager_->run(retrieve))), (std::vector<std::string>{"u6", "a6"}));
 }
 
 // ---- retrieve ----
@@ -434,7 +435,7 @@ TEST_F(ChatHistoryManagerTest, UnreadableMetadataBecomesAnEmptyMapWithAWarning) 
                                      {"created_time", kEpoch + std::chrono::seconds(2)},
                                      {"metadata_", "[1, 2]"}}),
   }));
-  auto messages = run(manager_->_retrieve("c1", "o1", 5, std::nullopt));
+  auto messages = run(zelk_memory::chat_history_manager::detail::ChatHistoryManagerAccess::retrieve(*manager_, "c1", "o1", 5, std::nullopt));
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0].metadata, Json::object());
   EXPECT_EQ(messages[1].metadata, Json::object());
@@ -454,7 +455,7 @@ TEST_F(ChatHistoryManagerTest, UnreadableMetadataBecomesAnEmptyMapWithAWarning) 
                                                      {"created_time", kEpoch + std::chrono::seconds(3)},
                                                      {"metadata_", deep}})}));
   logs_.clear();
-  messages = run(manager_->_retrieve("c1", "o1", 5, std::nullopt));
+  messages = run(zelk_memory::chat_history_manager::detail::ChatHistoryManagerAccess::retrieve(*manager_, "c1", "o1", 5, std::nullopt));
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(messages[3].metadata, Json::object());
   EXPECT_EQ(logs_.messages("WARNING").at(0),
@@ -586,7 +587,7 @@ TEST_F(ChatHistoryManagerTest, UpdateWithNothingToDoOrNoMatchWarnsAndTouchesNoth
                                       "No message found with ID x1. No update performed."}));
   // A conversation without a row: the touch changes nothing and says nothing.
   logs_.clear();
-  run(manager_->_update_conversation_updated_time("no-such-conversation"));
+  run(zelk_memory::chat_history_manager::detail::ChatHistoryManagerAccess::update_conversation_updated_time(*manager_, "no-such-conversation"));
   EXPECT_TRUE(logs_.messages().empty());
 }
 

@@ -8,7 +8,7 @@
 #include <zelk_core/similarity.hpp>
 #include <zelk_inference/openai_invoker.hpp>
 #include <zelk_memory/chat_history_manager.hpp>
-#include <zelk_memory/chat_history_manager/chat_history_processor.hpp>
+#include "chat_history_manager/chat_history_processor.hpp"
 #include <zelk_testing/openai_model_server.hpp>
 
 #include "fixture.hpp"

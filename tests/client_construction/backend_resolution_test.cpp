@@ -3,10 +3,10 @@
 #include <functional>
 
 #include "support.hpp"
-#include <zelk_memory/backends.hpp>
-#include <zelk_memory/builder/build_memory_client.hpp>
-#include <zelk_memory/builder/memory_manager/config.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_client.hpp>
+#include "backends.hpp"
+#include <zelk_memory/memory_client.hpp>
+#include <zelk_memory/config.hpp>
+#include "clients/mem0/sdk/mem0_sdk_client.hpp"
 #include <zelk_testing/env_guard.hpp>
 
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include <zelk_memory/backends/mem0/config_compiler.hpp>
+#include "backends/mem0/config_compiler.hpp"
 
 namespace {
 

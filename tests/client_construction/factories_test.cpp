@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include <zelk_memory/builder.hpp>
-#include <zelk_memory/clients/mem0/http/mem0_client.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_client.hpp>
+#include "builder.hpp"
+#include "clients/mem0/http/mem0_client.hpp"
+#include "clients/mem0/sdk/mem0_sdk_client.hpp"
 #include <zelk_testing/env_guard.hpp>
 
 namespace {
@@ -17,6 +17,7 @@ using zelk::ValueMap;
 using zelk::testing::EnvGuard;
 using zelk_memory::builder::memory_manager::MemoryManagerConfig;
 using zelk_memory::clients::mem0::http::Mem0Client;
+using zelk_memory::clients::mem0::http::Mem0HttpClient;
 using zelk_memory::clients::mem0::sdk::Mem0SDKClient;
 
 const std::string VALID_PROVIDERS = "[<MemoryProviderType.MEM0: 'mem0'>]";
@@ -26,10 +27,21 @@ void clear_construction_env(EnvGuard& env) {
   env.unset("MEMORY_PROVIDER").unset("TIMEOUT_SEC").unset("MEM0_API_KEY");
 }
 
-std::shared_ptr<Mem0Client> as_mem0_client(std::shared_ptr<zelk_memory::clients::BaseMemoryClient> client) {
+// The client that does the work: a Mem0Client's own, any other client itself.
+std::shared_ptr<zelk_memory::clients::BaseMemoryClient> working_client(
+    std::shared_ptr<zelk_memory::clients::BaseMemoryClient> client) {
+  if (auto mem0_client = std::dynamic_pointer_cast<Mem0Client>(client))
+    return zelk_memory::clients::mem0::http::detail::Mem0ClientAccess::impl(*mem0_client);
+  return client;
+}
+
+// The client that does a Mem0Client's work, where its settings are kept.
+std::shared_ptr<Mem0HttpClient> as_mem0_client(std::shared_ptr<zelk_memory::clients::BaseMemoryClient> client) {
   auto mem0_client = std::dynamic_pointer_cast<Mem0Client>(client);
   EXPECT_NE(mem0_client, nullptr);
-  return mem0_client;
+  if (!mem0_client) return nullptr;
+  return std::dynamic_pointer_cast<Mem0HttpClient>(
+      zelk_memory::clients::mem0::http::detail::Mem0ClientAccess::impl(*mem0_client));
 }
 
 // ---- build_memory_client ----
@@ -149,7 +161,7 @@ TEST(BuildFromEnvTest, TimeoutRule) {
       std::string timeout;
       const std::string error = error_of([&] {
         auto client = std::dynamic_pointer_cast<zelk_memory::clients::mem0::core::Mem0BaseClient>(
-            builder::build_from_env({.config = config}));
+            working_client(builder::build_from_env({.config = config})));
         ASSERT_NE(client, nullptr);
         timeout = std::to_string(client->timeout_sec);
       });

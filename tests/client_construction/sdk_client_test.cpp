@@ -2,9 +2,9 @@
 
 #include <zelk/mem0/version.hpp>
 #include "support.hpp"
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_client.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_patches.hpp>
-#include <zelk_memory/prompts/prompts.hpp>
+#include "clients/mem0/sdk/mem0_sdk_client.hpp"
+#include "clients/mem0/sdk/mem0_sdk_patches.hpp"
+#include "prompts/prompts.hpp"
 
 namespace {
 

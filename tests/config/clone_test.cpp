@@ -2,7 +2,7 @@
 
 #include "config_test_support.hpp"
 #include <zelk/errors.hpp>
-#include <zelk_memory/builder/memory_manager/shared.hpp>
+#include "builder/memory_manager/shared.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include "config_test_support.hpp"
 #include <zelk/errors.hpp>
-#include <zelk_memory/backends/mem0/defaults.hpp>
-#include <zelk_memory/builder/memory_manager.hpp>
+#include "backends/mem0/defaults.hpp"
+#include "builder/memory_manager.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <zelk_testing/outcome.hpp>
 #include <zelk/value.hpp>
 #include <zelk_inference/invoker.hpp>
-#include <zelk_memory/builder/memory_manager/config.hpp>
+#include <zelk_memory/config.hpp>
 #include <zelk_testing/env_guard.hpp>
 
 namespace config_test {

@@ -3,8 +3,8 @@
 #include "config_test_support.hpp"
 #include <zelk/errors.hpp>
 #include <zelk_inference/openai_invoker.hpp>
-#include <zelk_memory/builder/default_resolver.hpp>
-#include <zelk_memory/builder/memory_manager/shared.hpp>
+#include "builder/default_resolver.hpp"
+#include "builder/memory_manager/shared.hpp"
 #include <zelk_testing/log_capture.hpp>
 
 namespace {

@@ -4,9 +4,10 @@
 
 #include "config_test_support.hpp"
 #include <zelk/errors.hpp>
-#include <zelk_inference/component.hpp>
+#include <zelk_inference/invoker.hpp>
 #include <zelk_inference/openai_invoker.hpp>
-#include <zelk_memory/builder/memory_manager.hpp>
+#include "builder/memory_manager.hpp"
+#include "builder/memory_manager/shared.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "config_test_support.hpp"
 #include <zelk/errors.hpp>
-#include <zelk_memory/builder/memory_manager/config.hpp>
-#include <zelk_memory/builder/memory_manager/shared.hpp>
+#include <zelk_memory/config.hpp>
+#include "builder/memory_manager/shared.hpp"
 
 namespace {
 

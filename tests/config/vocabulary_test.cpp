@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include <zelk_memory/backends/mem0/defaults.hpp>
-#include <zelk_memory/builder/memory_manager/shared.hpp>
+#include "backends/mem0/defaults.hpp"
+#include "builder/memory_manager/shared.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>
-#include <zelk_core/logger.hpp>
+#include <zelk_core/detail/logger.hpp>
 #include <zelk_testing/log_capture.hpp>
 
 namespace {

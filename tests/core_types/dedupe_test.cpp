@@ -6,7 +6,7 @@
 #include <vector>
 
 #include <zelk/errors.hpp>
-#include <zelk_memory/clients/utils.hpp>
+#include "clients/utils.hpp"
 
 namespace zelk_memory::clients::utils {
 namespace {

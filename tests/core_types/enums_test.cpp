@@ -1,4 +1,4 @@
-#include <zelk_memory/enums.hpp>
+#include <zelk_memory/config.hpp>
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include <zelk/errors.hpp>
-#include <zelk_memory/clients/constants.hpp>
-#include <zelk_memory/clients/utils.hpp>
+#include "clients/constants.hpp"
+#include "clients/utils.hpp"
 
 namespace zelk_memory::clients::utils {
 namespace {

@@ -1,4 +1,4 @@
-#include <zelk_memory/utils/metadata.hpp>
+#include "utils/metadata.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include <zelk_memory/prompts/prompts.hpp>
+#include "prompts/prompts.hpp"
 
 #include <gtest/gtest.h>
 

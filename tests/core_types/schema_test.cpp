@@ -1,4 +1,4 @@
-#include <zelk_memory/schema.hpp>
+#include "schema.hpp"
 
 #include <gtest/gtest.h>
 

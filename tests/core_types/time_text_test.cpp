@@ -7,7 +7,7 @@
 
 #include <zelk/py/datetime.hpp>
 #include <zelk/json.hpp>
-#include <zelk_memory/clients/utils.hpp>
+#include "clients/utils.hpp"
 #include <zelk_testing/log_capture.hpp>
 #include <zelk_testing/time_zone_guard.hpp>
 

@@ -8,7 +8,7 @@
 
 #include <zelk/elasticsearch/client.hpp>
 #include <zelk/elasticsearch/helpers.hpp>
-#include <zelk_memory/clients/mem0/sdk/detail/elasticsearch_scripts.hpp>
+#include "clients/mem0/sdk/detail/elasticsearch_scripts.hpp"
 #include <zelk_testing/elasticsearch_server.hpp>
 
 namespace {

@@ -5,7 +5,7 @@
 #include <zelk/elasticsearch/errors.hpp>
 #include <zelk/elasticsearch/helpers.hpp>
 #include <zelk/mem0/utils/factory.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp>
+#include "clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
 #include <zelk_testing/elasticsearch_server.hpp>
 #include <zelk_testing/log_capture.hpp>
 

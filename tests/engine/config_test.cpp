@@ -8,7 +8,7 @@
 #include <zelk/mem0/surface.hpp>
 #include <zelk/mem0/utils/factory.hpp>
 #include <zelk/mem0/vector_stores/elasticsearch.hpp>
-#include <zelk/signature.hpp>
+#include <zelk/value.hpp>
 
 namespace engine_test {
 namespace {

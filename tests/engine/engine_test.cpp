@@ -7,7 +7,7 @@
 #include <future>
 
 #include "fixture.hpp"
-#include <zelk/aio/errors.hpp>
+#include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/sleep.hpp>
 #include <zelk/aio/to_thread.hpp>
 #include <zelk/errors.hpp>

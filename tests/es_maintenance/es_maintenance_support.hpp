@@ -19,8 +19,8 @@
 #include <zelk/elasticsearch/client.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp>
-#include <zelk_memory/memory_maintenance/store/elasticsearch.hpp>
+#include "clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
+#include "memory_maintenance/store/elasticsearch.hpp"
 #include <zelk_testing/elasticsearch_server.hpp>
 
 extern char** environ;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <zelk_inference/message.hpp>
-#include <zelk_memory/builder/memory_manager/config.hpp>
-#include <zelk_memory/memory_maintenance/job.hpp>
+#include <zelk_memory/config.hpp>
+#include "memory_maintenance/job.hpp"
 #include <zelk_memory/memory_manager.hpp>
 #include <zelk_testing/in_process_config.hpp>
 #include <zelk_testing/maintenance_fakes.hpp>

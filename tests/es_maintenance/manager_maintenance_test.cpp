@@ -11,11 +11,11 @@
 
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/py/datetime.hpp>
-#include <zelk_memory/builder/memory_manager/config.hpp>
-#include <zelk_memory/memory_maintenance/runtime/registration.hpp>
-#include <zelk_memory/memory_maintenance/runtime/runner.hpp>
-#include <zelk_memory/memory_maintenance/scheduler.hpp>
-#include <zelk_memory/memory_maintenance/store/factory.hpp>
+#include <zelk_memory/config.hpp>
+#include "memory_maintenance/runtime/registration.hpp"
+#include "memory_maintenance/runtime/runner.hpp"
+#include "memory_maintenance/scheduler.hpp"
+#include "memory_maintenance/store/factory.hpp"
 #include <zelk_memory/memory_manager.hpp>
 #include <zelk_testing/in_process_config.hpp>
 #include <zelk_testing/manual_env.hpp>

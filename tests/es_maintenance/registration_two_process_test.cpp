@@ -14,9 +14,9 @@
 #include <zelk/json.hpp>
 #include <zelk/py/datetime.hpp>
 #include <zelk_inference/message.hpp>
-#include <zelk_memory/builder/memory_manager/config.hpp>
-#include <zelk_memory/memory_maintenance/scheduler.hpp>
-#include <zelk_memory/memory_maintenance/store/factory.hpp>
+#include <zelk_memory/config.hpp>
+#include "memory_maintenance/scheduler.hpp"
+#include "memory_maintenance/store/factory.hpp"
 #include <zelk_memory/memory_manager.hpp>
 #include <zelk_testing/http_server.hpp>
 #include <zelk_testing/in_process_config.hpp>

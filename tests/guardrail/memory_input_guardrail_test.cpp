@@ -5,8 +5,9 @@
 #include <zelk/aio/sleep.hpp>
 #include <zelk/detail/utf8.hpp>
 #include <zelk/py/text.hpp>
-#include <zelk_memory/builder/memory_manager.hpp>
-#include <zelk_memory/guardrails.hpp>
+#include "builder/memory_manager.hpp"
+#include "guardrails.hpp"
+#include "builder/memory_manager/shared.hpp"
 
 namespace guardrail_test {
 namespace {

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include <zelk/json.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_zelk_component_runner.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_zelk_inference.hpp>
+#include "clients/mem0/sdk/mem0_sdk_zelk_component_runner.hpp"
+#include "clients/mem0/sdk/mem0_sdk_zelk_inference.hpp"
 #include <zelk_memory/zelk_memory.hpp>
 #include <zelk_testing/invoker_doubles.hpp>
 

@@ -10,9 +10,9 @@
 #include <zelk/mem0/utils/factory.hpp>
 #include <zelk/py/str.hpp>
 #include <zelk_inference/openai_invoker.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_zelk_inference.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_zelk_inference_embedding.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_zelk_inference_embedding_normalizer.hpp>
+#include "clients/mem0/sdk/mem0_sdk_zelk_inference.hpp"
+#include "clients/mem0/sdk/mem0_sdk_zelk_inference_embedding.hpp"
+#include "clients/mem0/sdk/mem0_sdk_zelk_inference_embedding_normalizer.hpp"
 #include <zelk_testing/fake_vector_store.hpp>
 #include <zelk_testing/invoker_doubles.hpp>
 #include <zelk_testing/openai_model_server.hpp>

@@ -5,8 +5,8 @@
 #include <zelk/json.hpp>
 #include <zelk/py/json.hpp>
 #include <zelk/py/str.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_zelk_inference.hpp>
-#include <zelk_memory/llm/memory_component.hpp>
+#include "clients/mem0/sdk/mem0_sdk_zelk_inference.hpp"
+#include <zelk_memory/llm.hpp>
 #include <zelk_testing/invoker_doubles.hpp>
 
 namespace {

@@ -6,9 +6,9 @@
 #include <future>
 #include <thread>
 
-#include <zelk/aio/errors.hpp>
+#include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/thread_name.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_zelk_inference_runtime.hpp>
+#include "clients/mem0/sdk/mem0_sdk_zelk_inference_runtime.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <zelk/http/errors.hpp>
 #include <zelk/json.hpp>
 #include <zelk/py/json.hpp>
-#include <zelk/signature.hpp>
-#include <zelk_inference/component.hpp>
+#include <zelk/value.hpp>
+#include <zelk_inference/invoker.hpp>
 #include <zelk_inference/openai_invoker.hpp>
 #include <zelk_inference/request_processor.hpp>
 #include <zelk_testing/openai_model_server.hpp>

@@ -2,7 +2,7 @@
 // spellings of the server's address in this process, and a writer in a second process. Forty
 // memory rows name one company; every row must own it, and once every row is deleted nothing of
 // them may be left.
-#include <zelk_memory/knowledge/stores.hpp>
+#include "knowledge/stores.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The stored formats of the knowledge client: storage node identifiers, owner identity keys,
 // record hashes, property values and statement texts are compared as text with what earlier
 // writes left in the graph, so each is checked here to the byte.
-#include <zelk_memory/knowledge/stores/detail/graph_store_format.hpp>
+#include "knowledge/stores/detail/graph_store_format.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Ownership arithmetic, contribution normalisation and the turning of traversal records into
 // filtered facts: the knowledge client's logic that touches no store.
-#include <zelk_memory/knowledge/stores/detail/graph_store_format.hpp>
+#include "knowledge/stores/detail/graph_store_format.hpp"
 
 #include <gtest/gtest.h>
 

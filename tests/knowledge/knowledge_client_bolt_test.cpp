@@ -3,7 +3,7 @@
 
 #include <zelk/aio/event_loop.hpp>
 #include <zelk_datastore/neo4j_graph_data_store.hpp>
-#include <zelk_memory/knowledge/stores/detail/graph_store_format.hpp>
+#include "knowledge/stores/detail/graph_store_format.hpp"
 #include <zelk_testing/neo4j_server.hpp>
 
 namespace {

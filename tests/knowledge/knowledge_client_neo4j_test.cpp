@@ -1,14 +1,14 @@
 // The knowledge client through the Neo4j graph data store, over Bolt, against the loopback Neo4j
 // server: every operation end to end, on Bolt 5 (element ids) and 4.4 (integer ids), with
 // answers cut into small chunks.
-#include <zelk_memory/knowledge/stores.hpp>
+#include "knowledge/stores.hpp"
 
 #include <gtest/gtest.h>
 
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/gather.hpp>
 #include <zelk_datastore/neo4j_graph_data_store.hpp>
-#include <zelk_memory/knowledge/stores/detail/graph_store_format.hpp>
+#include "knowledge/stores/detail/graph_store_format.hpp"
 #include <zelk_testing/neo4j_server.hpp>
 
 namespace aio = zelk::aio;

@@ -1,14 +1,14 @@
 // The knowledge client's operations against an in-memory graph store: what it reads and writes,
 // the ownership of records shared by several contributions, detaching on replace and delete,
 // traversal into facts, and the release of the store.
-#include <zelk_memory/knowledge/stores.hpp>
+#include "knowledge/stores.hpp"
 
 #include <gtest/gtest.h>
 
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/gather.hpp>
 #include <zelk/errors.hpp>
-#include <zelk_memory/knowledge/stores/detail/graph_store_format.hpp>
+#include "knowledge/stores/detail/graph_store_format.hpp"
 #include <zelk_testing/fake_graph_store.hpp>
 
 namespace aio = zelk::aio;

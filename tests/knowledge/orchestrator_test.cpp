@@ -1,7 +1,7 @@
 // The knowledge orchestrator against recording fakes: the row rules, which rows are ingested
 // under which identity and source ids, search routes, deletes with their snapshots and
 // clean-up, and the synchronisation of maintenance mutations.
-#include <zelk_memory/knowledge/orchestration.hpp>
+#include "knowledge/orchestration.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,9 @@
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/sleep.hpp>
 #include <zelk/errors.hpp>
-#include <zelk_memory/knowledge/stores.hpp>
+#include "knowledge/stores.hpp"
 #include <zelk_memory/memory_maintenance.hpp>
+#include "memory_maintenance/job.hpp"
 #include <zelk_testing/fake_graph_store.hpp>
 #include <zelk_testing/fake_memory_client.hpp>
 #include <zelk_testing/log_capture.hpp>

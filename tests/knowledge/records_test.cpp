@@ -1,5 +1,5 @@
-#include <zelk_memory/knowledge.hpp>
-#include <zelk_memory/knowledge/models/schema.hpp>
+#include "knowledge.hpp"
+#include "knowledge/models/schema.hpp"
 
 #include <gtest/gtest.h>
 

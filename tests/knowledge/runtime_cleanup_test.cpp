@@ -1,13 +1,13 @@
-#include <zelk_memory/knowledge/runtime_cleanup.hpp>
+#include "knowledge/runtime_cleanup.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include <zelk/aio/errors.hpp>
+#include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/sleep.hpp>
 #include <zelk/errors.hpp>
-#include <zelk_core/logger.hpp>
+#include <zelk_core/detail/logger.hpp>
 #include <zelk_testing/log_capture.hpp>
 
 namespace aio = zelk::aio;

@@ -5,11 +5,11 @@
 
 #include <zelk/aio/event_loop.hpp>
 #include <zelk_inference/message.hpp>
-#include <zelk_memory/builder/memory_manager/config.hpp>
-#include <zelk_memory/knowledge/builders.hpp>
-#include <zelk_memory/knowledge/constants.hpp>
-#include <zelk_memory/knowledge/extractors.hpp>
-#include <zelk_memory/knowledge/retrieval.hpp>
+#include <zelk_memory/config.hpp>
+#include "knowledge/builders.hpp"
+#include "knowledge/constants.hpp"
+#include "knowledge/extractors.hpp"
+#include "knowledge/retrieval.hpp"
 #include <zelk_memory/memory_manager.hpp>
 #include <zelk_testing/elasticsearch_server.hpp>
 #include <zelk_testing/env_guard.hpp>

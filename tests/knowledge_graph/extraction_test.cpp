@@ -1,6 +1,6 @@
 // From conversation to graph records: the model answer parser, the transformer over the model
 // stand-in, the mapping of graph documents, the extractor and the contribution factory.
-#include <zelk_memory/knowledge/extractors.hpp>
+#include "knowledge/extractors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/errors.hpp>
 #include <zelk_inference/message.hpp>
-#include <zelk_memory/builder/memory_manager/config.hpp>
+#include <zelk_memory/config.hpp>
 #include <zelk_memory/memory_manager.hpp>
 #include <zelk_testing/elasticsearch_server.hpp>
 #include <zelk_testing/env_guard.hpp>

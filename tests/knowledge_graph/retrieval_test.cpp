@@ -1,7 +1,7 @@
 // Query seeds and the hybrid search: the ranking of seeds, the score rules, the merge and cut,
 // failures of either side, and a search that names no one.
-#include <zelk_memory/knowledge/extractors/text_to_graph_seed_resolver.hpp>
-#include <zelk_memory/knowledge/retrieval.hpp>
+#include "knowledge/extractors/text_to_graph_seed_resolver.hpp"
+#include "knowledge/retrieval.hpp"
 
 #include <gtest/gtest.h>
 

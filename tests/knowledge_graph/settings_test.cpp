@@ -1,10 +1,10 @@
 // Knowledge-graph settings from the configuration and the environment, and the default builders.
-#include <zelk_memory/knowledge/builders.hpp>
+#include "knowledge/builders.hpp"
 
 #include <gtest/gtest.h>
 
 #include <zelk/errors.hpp>
-#include <zelk_memory/knowledge/extractors/zelk_misc_text_to_graph_extractor.hpp>
+#include "knowledge/extractors/zelk_misc_text_to_graph_extractor.hpp"
 #include <zelk_testing/env_guard.hpp>
 
 namespace {

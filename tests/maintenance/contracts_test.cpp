@@ -7,9 +7,9 @@
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/py/datetime.hpp>
-#include <zelk_memory/memory_maintenance/errors.hpp>
-#include <zelk_memory/memory_maintenance/mutation.hpp>
-#include <zelk_memory/memory_maintenance/store/scanner.hpp>
+#include "memory_maintenance/errors.hpp"
+#include "memory_maintenance/mutation.hpp"
+#include "memory_maintenance/store/scanner.hpp"
 #include <zelk_testing/maintenance_fakes.hpp>
 
 namespace zelk_memory::memory_maintenance {

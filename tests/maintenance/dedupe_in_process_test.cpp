@@ -9,8 +9,8 @@
 
 #include <zelk/aio/event_loop.hpp>
 #include <zelk_inference/message.hpp>
-#include <zelk_memory/builder/memory_manager/config.hpp>
-#include <zelk_memory/dedupe/semantic/job.hpp>
+#include <zelk_memory/config.hpp>
+#include "dedupe/semantic/job.hpp"
 #include <zelk_memory/memory_manager.hpp>
 #include <zelk_testing/chunks.hpp>
 #include <zelk_testing/elasticsearch_server.hpp>

@@ -7,8 +7,9 @@
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>
-#include <zelk_memory/dedupe/semantic/job.hpp>
+#include "dedupe/semantic/job.hpp"
 #include <zelk_memory/memory_maintenance.hpp>
+#include "memory_maintenance/job.hpp"
 #include <zelk_testing/fake_memory_client.hpp>
 #include <zelk_testing/log_capture.hpp>
 #include <zelk_testing/maintenance_fakes.hpp>

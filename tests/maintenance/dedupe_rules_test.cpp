@@ -6,7 +6,7 @@
 
 #include <zelk/json.hpp>
 #include <zelk_core/chunk.hpp>
-#include <zelk_memory/dedupe/semantic/merge_rules.hpp>
+#include "dedupe/semantic/merge_rules.hpp"
 
 namespace zelk_memory::dedupe::semantic {
 namespace {

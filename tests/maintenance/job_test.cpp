@@ -8,6 +8,7 @@
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/errors.hpp>
 #include <zelk_memory/memory_maintenance.hpp>
+#include "memory_maintenance/job.hpp"
 #include <zelk_testing/log_capture.hpp>
 #include <zelk_testing/maintenance_fakes.hpp>
 

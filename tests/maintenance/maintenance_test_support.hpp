@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <zelk/aio/event_loop.hpp>
-#include <zelk/aio/task.hpp>
 #include <zelk_core/chunk.hpp>
 
 namespace zelk::testing::maintenance {

@@ -13,11 +13,11 @@
 #include <zelk/errors.hpp>
 #include <zelk/py/datetime.hpp>
 #include <zelk/value.hpp>
-#include <zelk_memory/builder/memory_manager/config.hpp>
-#include <zelk_memory/memory_maintenance/runtime/registration.hpp>
-#include <zelk_memory/memory_maintenance/sqlite_history.hpp>
-#include <zelk_memory/memory_maintenance/store/elasticsearch.hpp>
-#include <zelk_memory/memory_maintenance/store/factory.hpp>
+#include <zelk_memory/config.hpp>
+#include "memory_maintenance/runtime/registration.hpp"
+#include "memory_maintenance/sqlite_history.hpp"
+#include "memory_maintenance/store/elasticsearch.hpp"
+#include "memory_maintenance/store/factory.hpp"
 #include <zelk_testing/env_guard.hpp>
 #include <zelk_testing/manual_env.hpp>
 #include <zelk_testing/time_zone_guard.hpp>

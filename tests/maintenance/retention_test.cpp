@@ -8,8 +8,8 @@
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>
 #include <zelk/py/datetime.hpp>
-#include <zelk_memory/memory_maintenance/retention.hpp>
-#include <zelk_memory/memory_maintenance/retention_utils.hpp>
+#include "memory_maintenance/retention.hpp"
+#include "memory_maintenance/retention_utils.hpp"
 #include <zelk_testing/log_capture.hpp>
 #include <zelk_testing/maintenance_fakes.hpp>
 

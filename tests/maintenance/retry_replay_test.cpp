@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include <zelk/aio/errors.hpp>
+#include <zelk/aio/event_loop.hpp>
 #include <zelk/elasticsearch/errors.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/http/errors.hpp>
-#include <zelk_memory/memory_maintenance/runtime.hpp>
+#include "memory_maintenance/runtime.hpp"
 #include <zelk_testing/log_capture.hpp>
 #include <zelk_testing/maintenance_fakes.hpp>
 

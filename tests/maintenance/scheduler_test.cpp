@@ -18,7 +18,7 @@
 #include <zelk/env.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/py/datetime.hpp>
-#include <zelk_memory/memory_maintenance/scheduler.hpp>
+#include "memory_maintenance/scheduler.hpp"
 #include <zelk_testing/log_capture.hpp>
 #include <zelk_testing/manual_env.hpp>
 #include <zelk_testing/maintenance_fakes.hpp>

@@ -8,8 +8,8 @@
 
 #include <zelk/errors.hpp>
 #include <zelk/py/datetime.hpp>
-#include <zelk_memory/dedupe/semantic/helpers.hpp>
-#include <zelk_memory/memory_maintenance/settings.hpp>
+#include "dedupe/semantic/helpers.hpp"
+#include <zelk_memory/memory_maintenance.hpp>
 #include <zelk_testing/manual_env.hpp>
 #include <zelk_testing/time_zone_guard.hpp>
 

@@ -12,7 +12,6 @@
 #include <sstream>
 #include <thread>
 
-#include <zelk/aio/errors.hpp>
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/sleep.hpp>
 #include <zelk/aio/to_thread.hpp>

@@ -10,9 +10,9 @@
 #include <zelk/errors.hpp>
 #include <zelk/mem0/memory/main.hpp>
 #include <zelk_inference/message.hpp>
-#include <zelk_memory/builder/memory_manager/config.hpp>
-#include <zelk_memory/clients/mem0.hpp>
-#include <zelk_memory/memory_maintenance/sqlite_history.hpp>
+#include <zelk_memory/config.hpp>
+#include "clients/mem0.hpp"
+#include "memory_maintenance/sqlite_history.hpp"
 #include <zelk_testing/fake_memory_client.hpp>
 #include <zelk_testing/fake_vector_store.hpp>
 #include <zelk_testing/log_capture.hpp>

@@ -19,7 +19,7 @@
 #include <zelk/mem0/memory/storage.hpp>
 #include <zelk/py/datetime.hpp>
 #include <zelk/value.hpp>
-#include <zelk_memory/memory_maintenance/sqlite_history.hpp>
+#include "memory_maintenance/sqlite_history.hpp"
 #include <zelk_testing/temp_dir.hpp>
 
 namespace zelk::testing {

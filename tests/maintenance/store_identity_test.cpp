@@ -10,9 +10,9 @@
 #include <zelk/errors.hpp>
 #include <zelk/py/hash.hpp>
 #include <zelk/value.hpp>
-#include <zelk_memory/builder/memory_manager/config.hpp>
-#include <zelk_memory/memory_maintenance/store/factory.hpp>
-#include <zelk_memory/memory_maintenance/store/identity.hpp>
+#include <zelk_memory/config.hpp>
+#include "memory_maintenance/store/factory.hpp"
+#include "memory_maintenance/store/identity.hpp"
 
 namespace zelk_memory::memory_maintenance::store {
 namespace {

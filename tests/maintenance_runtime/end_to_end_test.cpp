@@ -21,11 +21,11 @@
 #include <zelk/errors.hpp>
 #include <zelk/http/url.hpp>
 #include <zelk_inference/message.hpp>
-#include <zelk_memory/builder/build_memory_client.hpp>
-#include <zelk_memory/builder/memory_manager/config.hpp>
-#include <zelk_memory/memory_maintenance/runtime/runner.hpp>
-#include <zelk_memory/memory_maintenance/store/elasticsearch.hpp>
-#include <zelk_memory/memory_maintenance/store/factory.hpp>
+#include <zelk_memory/memory_client.hpp>
+#include <zelk_memory/config.hpp>
+#include "memory_maintenance/runtime/runner.hpp"
+#include "memory_maintenance/store/elasticsearch.hpp"
+#include "memory_maintenance/store/factory.hpp"
 #include <zelk_testing/elasticsearch_server.hpp>
 #include <zelk_testing/env_guard.hpp>
 #include <zelk_testing/log_capture.hpp>

@@ -6,9 +6,9 @@
 #include <string>
 
 #include <zelk/errors.hpp>
-#include <zelk_memory/builder/memory_manager/config.hpp>
-#include <zelk_memory/knowledge/stores/graph_data_store_knowledge_client.hpp>
-#include <zelk_memory/memory_maintenance/runtime/knowledge_support.hpp>
+#include <zelk_memory/config.hpp>
+#include "knowledge/stores/graph_data_store_knowledge_client.hpp"
+#include "memory_maintenance/runtime/knowledge_support.hpp"
 #include <zelk_testing/env_guard.hpp>
 #include <zelk_testing/fake_memory_client.hpp>
 

@@ -13,8 +13,8 @@
 #include <zelk/aio/sleep.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/mem0/memory/storage.hpp>
-#include <zelk_memory/memory_maintenance/errors.hpp>
-#include <zelk_memory/memory_maintenance/runtime/runner.hpp>
+#include "memory_maintenance/errors.hpp"
+#include "memory_maintenance/runtime/runner.hpp"
 #include <zelk_testing/fake_memory_client.hpp>
 #include <zelk_testing/log_capture.hpp>
 #include <zelk_testing/maintenance_fakes.hpp>

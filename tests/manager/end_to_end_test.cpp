@@ -6,7 +6,7 @@
 #include <zelk/json.hpp>
 #include <zelk_inference/message.hpp>
 #include <zelk_inference/openai_invoker.hpp>
-#include <zelk_memory/clients/mem0/http/mem0_client.hpp>
+#include "clients/mem0/http/mem0_client.hpp"
 #include <zelk_memory/zelk_memory.hpp>
 #include <zelk_testing/chunks.hpp>
 #include <zelk_testing/env_guard.hpp>

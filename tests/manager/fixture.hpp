@@ -19,8 +19,8 @@
 #include <zelk/errors.hpp>
 #include <zelk_core/chunk.hpp>
 #include <zelk_inference/invoker.hpp>
-#include <zelk_memory/clients/memory_client.hpp>
-#include <zelk_memory/utils/retrieval.hpp>
+#include <zelk_memory/memory_client.hpp>
+#include "utils/retrieval.hpp"
 
 namespace manager_test {
 

@@ -18,12 +18,12 @@
 #include <mutex>
 #include <string>
 
-#include <zelk/aio/detail/suspension.hpp>
+#include <zelk/aio/event_loop.hpp>
 #include <zelk/env.hpp>
 #include <zelk/py/datetime.hpp>
-#include <zelk_memory/builder/memory_manager/config.hpp>
-#include <zelk_memory/memory_maintenance/runtime/registration.hpp>
-#include <zelk_memory/memory_maintenance/runtime/runner.hpp>
+#include <zelk_memory/config.hpp>
+#include "memory_maintenance/runtime/registration.hpp"
+#include "memory_maintenance/runtime/runner.hpp"
 #include <zelk_memory/memory_manager.hpp>
 #include <zelk_testing/elasticsearch_server.hpp>
 #include <zelk_testing/in_process_config.hpp>

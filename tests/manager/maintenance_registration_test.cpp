@@ -10,10 +10,10 @@
 #include <zelk/errors.hpp>
 #include <zelk/py/datetime.hpp>
 #include <zelk/value.hpp>
-#include <zelk_memory/builder/memory_manager/config.hpp>
-#include <zelk_memory/memory_maintenance/runtime/registration.hpp>
-#include <zelk_memory/memory_maintenance/scheduler.hpp>
-#include <zelk_memory/memory_maintenance/store/factory.hpp>
+#include <zelk_memory/config.hpp>
+#include "memory_maintenance/runtime/registration.hpp"
+#include "memory_maintenance/scheduler.hpp"
+#include "memory_maintenance/store/factory.hpp"
 #include <zelk_memory/memory_manager.hpp>
 #include <zelk_testing/elasticsearch_server.hpp>
 #include <zelk_testing/env_guard.hpp>

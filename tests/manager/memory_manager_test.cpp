@@ -6,8 +6,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <zelk_inference/message.hpp>
-#include <zelk_memory/builder/memory_manager/config.hpp>
-#include <zelk_memory/clients/mem0/http/mem0_client.hpp>
+#include <zelk_memory/config.hpp>
+#include "clients/mem0/http/mem0_client.hpp"
 #include <zelk_memory/memory_manager.hpp>
 #include <zelk_testing/env_guard.hpp>
 #include <zelk_testing/hostile_json.hpp>

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include <zelk_memory/utils/release_hook.hpp>
+#include "utils/release_hook.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "fixture.hpp"
-#include <zelk_memory/clients/retrieval_reranking.hpp>
+#include "clients/retrieval_reranking.hpp"
 #include <zelk_retrieval/reranker.hpp>
 #include <zelk_testing/log_capture.hpp>
 

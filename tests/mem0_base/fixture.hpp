@@ -11,7 +11,7 @@
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/sleep.hpp>
 #include <zelk/json.hpp>
-#include <zelk_memory/clients/mem0/core/mem0_base_client.hpp>
+#include "clients/mem0/core/mem0_base_client.hpp"
 #include <zelk_testing/scripted_engine_client.hpp>
 
 namespace mem0_base_test {

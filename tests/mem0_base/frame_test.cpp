@@ -6,8 +6,8 @@
 #include "fixture.hpp"
 #include <zelk/http/errors.hpp>
 #include <zelk/errors.hpp>
-#include <zelk_memory/clients/memory_client.hpp>
-#include <zelk_memory/prompts/prompts.hpp>
+#include <zelk_memory/memory_client.hpp>
+#include "prompts/prompts.hpp"
 #include <zelk_testing/log_capture.hpp>
 
 namespace mem0_base_test {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <zelk/errors.hpp>
-#include <zelk_memory/clients/mem0/core/mem0_chunk_creator.hpp>
-#include <zelk_memory/clients/mem0/core/mem0_schema.hpp>
+#include "clients/mem0/core/mem0_chunk_creator.hpp"
+#include "clients/mem0/core/mem0_schema.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "fixture.hpp"
 #include <zelk/http/errors.hpp>
 #include <zelk_inference/message.hpp>
-#include <zelk_memory/clients/mem0/http/mem0_client.hpp>
+#include "clients/mem0/http/mem0_client.hpp"
 #include <zelk_testing/log_capture.hpp>
 #include <zelk_testing/mem0_platform_server.hpp>
 #include <zelk_testing/mem0_self_hosted_server.hpp>

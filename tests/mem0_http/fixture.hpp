@@ -11,7 +11,7 @@
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/mem0/memory/telemetry.hpp>
 #include <zelk/json.hpp>
-#include <zelk_memory/clients/mem0/http/mem0_self_hosted_client.hpp>
+#include "clients/mem0/http/mem0_self_hosted_client.hpp"
 #include <zelk_testing/env_guard.hpp>
 
 namespace mem0_http_test {

@@ -7,7 +7,7 @@
 
 #include "fixture.hpp"
 #include <zelk/errors.hpp>
-#include <zelk_memory/clients/mem0/http/mem0_client.hpp>
+#include "clients/mem0/http/mem0_client.hpp"
 #include <zelk_testing/hostile_json.hpp>
 #include <zelk_testing/http_server.hpp>
 #include <zelk_testing/log_capture.hpp>

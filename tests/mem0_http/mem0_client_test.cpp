@@ -7,7 +7,7 @@
 #include "fixture.hpp"
 #include <zelk/aio/sleep.hpp>
 #include <zelk/errors.hpp>
-#include <zelk_memory/clients/mem0/http/mem0_client.hpp>
+#include "clients/mem0/http/mem0_client.hpp"
 #include <zelk_testing/http_server.hpp>
 #include <zelk_testing/log_capture.hpp>
 #include <zelk_testing/mem0_platform_server.hpp>
@@ -21,13 +21,13 @@ using zelk::testing::HttpResponse;
 using zelk::testing::HttpServer;
 using zelk::testing::LogCapture;
 
-class OpenMem0Client : public mhttp::Mem0Client {
+class OpenMem0Client : public mhttp::Mem0HttpClient {
  public:
-  using Mem0Client::Mem0Client;
-  using Mem0Client::_backend_rerank_flag;
-  using Mem0Client::_ensure_initialized;
-  using Mem0Client::_handle_update;
-  using Mem0Client::initialized_;
+  using Mem0HttpClient::Mem0HttpClient;
+  using Mem0HttpClient::_backend_rerank_flag;
+  using Mem0HttpClient::_ensure_initialized;
+  using Mem0HttpClient::_handle_update;
+  using Mem0HttpClient::initialized_;
 };
 
 std::vector<std::string> project_warnings(const LogCapture& logs) {

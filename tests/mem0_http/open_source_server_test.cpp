@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include <zelk_memory/clients/mem0/http/mem0_client.hpp>
+#include "clients/mem0/http/mem0_client.hpp"
 #include <zelk_testing/http_server.hpp>
 #include <zelk_testing/log_capture.hpp>
 #include <zelk_testing/mem0_self_hosted_server.hpp>

@@ -5,8 +5,8 @@
 #include <string>
 
 #include <zelk/errors.hpp>
-#include <zelk_memory/clients/mem0/core/mem0_filter_builder.hpp>
-#include <zelk_memory/clients/mem0/core/mem0_filter_enhancer.hpp>
+#include "clients/mem0/core/mem0_filter_builder.hpp"
+#include "clients/mem0/core/mem0_filter_enhancer.hpp"
 #include <zelk_testing/log_capture.hpp>
 #include <zelk_testing/time_zone_guard.hpp>
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include <zelk_memory/clients/mem0/core/mem0_filter_strategy.hpp>
+#include "clients/mem0/core/mem0_filter_strategy.hpp"
 
 namespace zelk_memory::clients::mem0::core {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include <zelk/py/datetime.hpp>
-#include <zelk_memory/clients/mem0/core/mem0_add_important_policy.hpp>
+#include "clients/mem0/core/mem0_add_important_policy.hpp"
 
 namespace zelk_memory::clients::mem0::core {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include <zelk/errors.hpp>
-#include <zelk_memory/clients/mem0/core/mem0_message_mapper.hpp>
+#include "clients/mem0/core/mem0_message_mapper.hpp"
 #include <zelk_testing/log_capture.hpp>
 
 namespace zelk_memory::clients::mem0::core {

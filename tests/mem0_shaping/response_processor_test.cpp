@@ -8,7 +8,7 @@
 
 #include <zelk/py/datetime.hpp>
 #include <zelk/errors.hpp>
-#include <zelk_memory/clients/mem0/core/mem0_response_processor.hpp>
+#include "clients/mem0/core/mem0_response_processor.hpp"
 #include <zelk_testing/log_capture.hpp>
 #include <zelk_testing/time_zone_guard.hpp>
 

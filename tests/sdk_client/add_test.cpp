@@ -7,7 +7,7 @@
 #include <string>
 
 #include <zelk/json.hpp>
-#include <zelk_memory/clients/mem0/sdk/detail/sdk_add_lanes.hpp>
+#include "clients/mem0/sdk/detail/sdk_add_lanes.hpp"
 
 #include <zelk_testing/log_capture.hpp>
 

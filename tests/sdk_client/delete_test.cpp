@@ -8,7 +8,7 @@
 #include <vector>
 
 #include <zelk/json.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp>
+#include "clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include <zelk_testing/log_capture.hpp>
 
 #include "fixture.hpp"

@@ -15,8 +15,8 @@
 #include <zelk/py/datetime.hpp>
 #include <zelk_inference/message.hpp>
 #include <zelk_inference/openai_invoker.hpp>
-#include <zelk_memory/builder/memory_manager/config.hpp>
-#include <zelk_memory/clients/mem0.hpp>
+#include <zelk_memory/config.hpp>
+#include "clients/mem0.hpp"
 #include <zelk_memory/memory_manager.hpp>
 #include <zelk_testing/chunks.hpp>
 #include <zelk_testing/elasticsearch_server.hpp>

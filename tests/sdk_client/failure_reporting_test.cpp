@@ -12,7 +12,7 @@
 #include <zelk/errors.hpp>
 #include <zelk/http/errors.hpp>
 #include <zelk_inference/message.hpp>
-#include <zelk_memory/builder/memory_manager/config.hpp>
+#include <zelk_memory/config.hpp>
 #include <zelk_memory/memory_manager.hpp>
 #include <zelk_testing/elasticsearch_server.hpp>
 #include <zelk_testing/log_capture.hpp>

@@ -7,8 +7,8 @@
 
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>
-#include <zelk/signature.hpp>
-#include <zelk_memory/clients/mem0/sdk/detail/sdk_filters.hpp>
+#include <zelk/value.hpp>
+#include "clients/mem0/sdk/detail/sdk_filters.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <zelk/mem0/memory/main.hpp>
 #include <zelk/runtime_links.hpp>
 #include <zelk_inference/message.hpp>
-#include <zelk_memory/clients/mem0.hpp>
+#include "clients/mem0.hpp"
 #include <zelk_testing/fake_vector_store.hpp>
 #include <zelk_testing/openai_model_server.hpp>
 

@@ -18,11 +18,11 @@
 #include <zelk/mem0/utils/factory.hpp>
 #include <zelk/mem0/version.hpp>
 #include <zelk_inference/message.hpp>
-#include <zelk_memory/clients/mem0.hpp>
-#include <zelk_memory/clients/mem0/sdk/detail/mem0_sdk_patch_stash.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_patches.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_zelk_inference.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_zelk_inference_embedding.hpp>
+#include "clients/mem0.hpp"
+#include "clients/mem0/sdk/detail/mem0_sdk_patch_stash.hpp"
+#include "clients/mem0/sdk/mem0_sdk_patches.hpp"
+#include "clients/mem0/sdk/mem0_sdk_zelk_inference.hpp"
+#include "clients/mem0/sdk/mem0_sdk_zelk_inference_embedding.hpp"
 #include <zelk_testing/elasticsearch_server.hpp>
 #include <zelk_testing/invoker_doubles.hpp>
 #include <zelk_testing/openai_model_server.hpp>

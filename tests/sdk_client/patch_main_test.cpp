@@ -16,8 +16,8 @@
 #include <zelk/mem0/memory/main.hpp>
 #include <zelk/mem0/surface.hpp>
 #include <zelk/mem0/version.hpp>
-#include <zelk_memory/clients/mem0/sdk/detail/mem0_sdk_patch_stash.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_patches.hpp>
+#include "clients/mem0/sdk/detail/mem0_sdk_patch_stash.hpp"
+#include "clients/mem0/sdk/mem0_sdk_patches.hpp"
 #include <zelk_testing/openai_model_server.hpp>
 
 namespace {

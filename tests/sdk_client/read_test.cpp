@@ -11,9 +11,9 @@
 #include <zelk/errors.hpp>
 #include <zelk/mem0/memory/main.hpp>
 #include <zelk/mem0/version.hpp>
-#include <zelk/signature.hpp>
-#include <zelk_memory/clients/mem0.hpp>
-#include <zelk_memory/clients/mem0/sdk/detail/sdk_rows.hpp>
+#include <zelk/value.hpp>
+#include "clients/mem0.hpp"
+#include "clients/mem0/sdk/detail/sdk_rows.hpp"
 #include <zelk_testing/fake_vector_store.hpp>
 #include <zelk_testing/log_capture.hpp>
 #include <zelk_testing/openai_model_server.hpp>

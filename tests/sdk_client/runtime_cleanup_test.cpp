@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <zelk_core/logger.hpp>
-#include <zelk_memory/clients/mem0/sdk/detail/runtime_cleanup.hpp>
+#include <zelk_core/detail/logger.hpp>
+#include "clients/mem0/sdk/detail/runtime_cleanup.hpp"
 #include <zelk_testing/log_capture.hpp>
 
 #include "fixture.hpp"

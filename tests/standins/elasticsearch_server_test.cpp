@@ -3,7 +3,7 @@
 // answers whose shape matters.
 #include <gtest/gtest.h>
 
-#include <zelk_memory/clients/mem0/sdk/detail/elasticsearch_scripts.hpp>
+#include "clients/mem0/sdk/detail/elasticsearch_scripts.hpp"
 #include <zelk_testing/elasticsearch_server.hpp>
 
 #include "fixture.hpp"

@@ -1,12 +1,12 @@
-#include <zelk_memory/backends/mem0/adapter.hpp>
+#include "backends/mem0/adapter.hpp"
 
 #include <algorithm>
 
 #include <zelk/errors.hpp>
-#include <zelk_memory/backends/mem0/config_compiler.hpp>
-#include <zelk_memory/config/payload.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_client.hpp>
-#include <zelk_memory/enums.hpp>
+#include "backends/mem0/config_compiler.hpp"
+#include "config/payload.hpp"
+#include "clients/mem0/sdk/mem0_sdk_client.hpp"
+#include <zelk_memory/config.hpp>
 
 namespace zelk_memory::backends::mem0 {
 

@@ -1,13 +1,13 @@
-#include <zelk_memory/backends/mem0/config_compiler.hpp>
+#include "backends/mem0/config_compiler.hpp"
 
 #include <algorithm>
 #include <string>
 
 #include <zelk/py/text.hpp>
 #include <zelk/errors.hpp>
-#include <zelk_memory/backends/mem0/defaults.hpp>
-#include <zelk_memory/config/payload.hpp>
-#include <zelk_memory/config/vocabulary.hpp>
+#include "backends/mem0/defaults.hpp"
+#include "config/payload.hpp"
+#include <zelk_memory/config.hpp>
 
 namespace zelk_memory::backends::mem0 {
 

@@ -1,4 +1,4 @@
-#include <zelk_memory/backends/mem0/defaults.hpp>
+#include "backends/mem0/defaults.hpp"
 
 namespace zelk_memory::backends::mem0 {
 

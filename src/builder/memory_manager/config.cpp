@@ -1,8 +1,9 @@
-#include <zelk_memory/builder/memory_manager/config.hpp>
+#include <zelk_memory/config.hpp>
 
 #include <vector>
 
 #include <zelk/errors.hpp>
+#include "builder/memory_manager/shared.hpp"
 
 namespace zelk_memory::builder::memory_manager {
 

@@ -1,6 +1,6 @@
-#include <zelk_memory/builder/memory_manager/environment.hpp>
+#include "builder/memory_manager/environment.hpp"
 
-#include <zelk_memory/builder/default_resolver.hpp>
+#include "builder/default_resolver.hpp"
 
 namespace zelk_memory::builder::memory_manager {
 

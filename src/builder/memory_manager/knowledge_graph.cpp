@@ -1,4 +1,4 @@
-#include <zelk_memory/builder/memory_manager/knowledge_graph.hpp>
+#include <zelk_memory/config.hpp>
 
 namespace zelk_memory::builder::memory_manager {
 

@@ -1,12 +1,12 @@
-#include <zelk_memory/builder/memory_manager/sections.hpp>
+#include <zelk_memory/config.hpp>
 
 #include <algorithm>
 
 #include <zelk/py/text.hpp>
 #include <zelk/errors.hpp>
 #include <zelk_inference/openai_invoker.hpp>
-#include <zelk_memory/builder/memory_manager/config.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_zelk_component_runner.hpp>
+#include "clients/mem0/sdk/mem0_sdk_zelk_component_runner.hpp"
+#include "builder/memory_manager/shared.hpp"
 
 namespace zelk_memory::builder::memory_manager {
 

@@ -1,4 +1,4 @@
-#include <zelk_memory/builder/memory_manager/validation.hpp>
+#include "builder/memory_manager/validation.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -14,7 +14,8 @@
 #include <zelk/py/str.hpp>
 #include <zelk/py/text.hpp>
 #include <zelk/errors.hpp>
-#include <zelk_memory/builder/memory_manager/config.hpp>
+#include <zelk_memory/config.hpp>
+#include "builder/memory_manager/shared.hpp"
 
 namespace zelk_memory::builder::memory_manager {
 

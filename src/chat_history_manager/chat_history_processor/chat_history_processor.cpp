@@ -1,5 +1,5 @@
 #include <zelk/errors.hpp>
-#include <zelk_memory/chat_history_manager/chat_history_processor/chat_history_processor.hpp>
+#include <zelk_memory/chat_history_manager.hpp>
 
 namespace zelk_memory::chat_history_manager::chat_history_processor {
 

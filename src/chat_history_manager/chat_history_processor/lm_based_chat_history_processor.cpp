@@ -2,7 +2,7 @@
 #include <unordered_set>
 #include <zelk/errors.hpp>
 #include <zelk/py/uuid.hpp>
-#include <zelk_memory/chat_history_manager/chat_history_processor/lm_based_chat_history_processor.hpp>
+#include "chat_history_manager/chat_history_processor/lm_based_chat_history_processor.hpp"
 
 namespace zelk_memory::chat_history_manager::chat_history_processor {
 

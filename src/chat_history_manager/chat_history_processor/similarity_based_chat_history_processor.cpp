@@ -1,6 +1,6 @@
 #include <zelk/errors.hpp>
 #include <zelk_core/similarity.hpp>
-#include <zelk_memory/chat_history_manager/chat_history_processor/similarity_based_chat_history_processor.hpp>
+#include "chat_history_manager/chat_history_processor/similarity_based_chat_history_processor.hpp"
 
 namespace zelk_memory::chat_history_manager::chat_history_processor {
 

@@ -1,6 +1,6 @@
 #include <zelk/errors.hpp>
 #include <zelk/py/str.hpp>
-#include <zelk_memory/chat_history_manager/schema/schema.hpp>
+#include <zelk_memory/chat_history_manager.hpp>
 
 namespace zelk_memory::chat_history_manager::schema {
 

@@ -1,4 +1,4 @@
-#include <zelk_memory/dedupe/semantic/helpers.hpp>
+#include "dedupe/semantic/helpers.hpp"
 
 #include <chrono>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include <zelk_memory/dedupe/semantic/job.hpp>
+#include "dedupe/semantic/job.hpp"
 
 #include <algorithm>
 #include <set>
@@ -7,12 +7,12 @@
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>
 #include <zelk/py/format.hpp>
-#include <zelk_core/logger.hpp>
-#include <zelk_memory/clients/memory_client.hpp>
-#include <zelk_memory/dedupe/semantic/merge_rules.hpp>
-#include <zelk_memory/memory_maintenance/mutation.hpp>
-#include <zelk_memory/memory_maintenance/store/scanner.hpp>
-#include <zelk_memory/utils/memory_partition.hpp>
+#include <zelk_core/detail/logger.hpp>
+#include <zelk_memory/memory_client.hpp>
+#include "dedupe/semantic/merge_rules.hpp"
+#include "memory_maintenance/mutation.hpp"
+#include "memory_maintenance/store/scanner.hpp"
+#include "utils/memory_partition.hpp"
 
 namespace zelk_memory::dedupe::semantic {
 

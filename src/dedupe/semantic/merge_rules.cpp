@@ -1,4 +1,4 @@
-#include <zelk_memory/dedupe/semantic/merge_rules.hpp>
+#include "dedupe/semantic/merge_rules.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -8,8 +8,8 @@
 #include <zelk/json.hpp>
 #include <zelk/py/text.hpp>
 #include <zelk_core/chunk.hpp>
-#include <zelk_memory/memory_maintenance/retention_utils.hpp>
-#include <zelk_memory/utils/memory_partition.hpp>
+#include "memory_maintenance/retention_utils.hpp"
+#include "utils/memory_partition.hpp"
 
 namespace zelk_memory::dedupe::semantic {
 

@@ -1,12 +1,12 @@
-#include <zelk_memory/dedupe/semantic/models.hpp>
+#include "dedupe/semantic/models.hpp"
 
 #include <utility>
 
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>
 #include <zelk_core/chunk.hpp>
-#include <zelk_memory/dedupe/semantic/merge_rules.hpp>
-#include <zelk_memory/utils/memory_partition.hpp>
+#include "dedupe/semantic/merge_rules.hpp"
+#include "utils/memory_partition.hpp"
 
 namespace zelk_memory::dedupe::semantic {
 

@@ -1,4 +1,4 @@
-#include <zelk_memory/knowledge/builders/default_builder.hpp>
+#include "knowledge/builders/default_builder.hpp"
 
 #include <cmath>
 #include <utility>
@@ -12,10 +12,10 @@
 #include <zelk/py/text.hpp>
 #include <zelk/py/value_truth.hpp>
 #include <zelk_datastore/neo4j_graph_data_store.hpp>
-#include <zelk_memory/builder/memory_manager/validation.hpp>
-#include <zelk_memory/config/vocabulary.hpp>
-#include <zelk_memory/knowledge/extractors/zelk_misc_text_to_graph_extractor.hpp>
-#include <zelk_memory/knowledge/stores/graph_data_store_knowledge_client.hpp>
+#include "builder/memory_manager/validation.hpp"
+#include <zelk_memory/config.hpp>
+#include "knowledge/extractors/zelk_misc_text_to_graph_extractor.hpp"
+#include "knowledge/stores/graph_data_store_knowledge_client.hpp"
 
 namespace zelk_memory::knowledge::builders {
 

@@ -1,8 +1,8 @@
-#include <zelk_memory/knowledge/extractors/contribution_factory.hpp>
+#include "knowledge/extractors/contribution_factory.hpp"
 
 #include <zelk/errors.hpp>
 #include <zelk/py/text.hpp>
-#include <zelk_memory/knowledge/constants.hpp>
+#include "knowledge/constants.hpp"
 
 namespace zelk_memory::knowledge::extractors {
 

@@ -1,4 +1,4 @@
-#include <zelk_memory/knowledge/extractors/text_to_graph_seed_resolver.hpp>
+#include "knowledge/extractors/text_to_graph_seed_resolver.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -6,7 +6,7 @@
 #include <zelk/errors.hpp>
 #include <zelk/py/hash.hpp>
 #include <zelk/py/text.hpp>
-#include <zelk_memory/knowledge/constants.hpp>
+#include "knowledge/constants.hpp"
 
 namespace zelk_memory::knowledge::extractors {
 

@@ -1,4 +1,4 @@
-#include <zelk_memory/knowledge/extractors/zelk_misc_text_to_graph_extractor.hpp>
+#include "knowledge/extractors/zelk_misc_text_to_graph_extractor.hpp"
 
 #include <mutex>
 #include <sstream>
@@ -9,8 +9,8 @@
 #include <zelk/errors.hpp>
 #include <zelk/py/hash.hpp>
 #include <zelk/py/text.hpp>
-#include <zelk_core/logger.hpp>
-#include <zelk_memory/knowledge/runtime_cleanup.hpp>
+#include <zelk_core/detail/logger.hpp>
+#include "knowledge/runtime_cleanup.hpp"
 
 namespace zelk_memory::knowledge::extractors {
 

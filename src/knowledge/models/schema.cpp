@@ -1,9 +1,9 @@
-#include <zelk_memory/knowledge/models/schema.hpp>
+#include "knowledge/models/schema.hpp"
 
 #include <string_view>
 
 #include <zelk/errors.hpp>
-#include <zelk_memory/utils/detail/validation_problems.hpp>
+#include "utils/detail/validation_problems.hpp"
 
 namespace zelk_memory::knowledge::models {
 namespace {

@@ -1,22 +1,22 @@
-#include <zelk_memory/knowledge/orchestration/orchestrator.hpp>
+#include "knowledge/orchestration/orchestrator.hpp"
 
 #include <map>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
-#include <zelk/aio/errors.hpp>
+#include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/gather.hpp>
 #include <zelk/aio/keep_alive.hpp>
 #include <zelk/aio/sleep.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/py/text.hpp>
 #include <zelk/py/uuid.hpp>
-#include <zelk_memory/knowledge/constants.hpp>
-#include <zelk_memory/knowledge/extractors/contribution_factory.hpp>
-#include <zelk_memory/knowledge/extractors/text_to_graph_seed_resolver.hpp>
-#include <zelk_memory/knowledge/retrieval/hybrid_retrieval.hpp>
-#include <zelk_memory/utils/memory_partition.hpp>
+#include "knowledge/constants.hpp"
+#include "knowledge/extractors/contribution_factory.hpp"
+#include "knowledge/extractors/text_to_graph_seed_resolver.hpp"
+#include "knowledge/retrieval/hybrid_retrieval.hpp"
+#include "utils/memory_partition.hpp"
 
 namespace zelk_memory::knowledge::orchestration {
 

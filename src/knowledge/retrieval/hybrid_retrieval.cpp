@@ -1,4 +1,4 @@
-#include <zelk_memory/knowledge/retrieval/hybrid_retrieval.hpp>
+#include "knowledge/retrieval/hybrid_retrieval.hpp"
 
 #include <algorithm>
 #include <span>
@@ -7,9 +7,9 @@
 
 #include <zelk/aio/gather.hpp>
 #include <zelk/py/text.hpp>
-#include <zelk_core/logger.hpp>
-#include <zelk_memory/clients/utils.hpp>
-#include <zelk_memory/knowledge/constants.hpp>
+#include <zelk_core/detail/logger.hpp>
+#include "clients/utils.hpp"
+#include "knowledge/constants.hpp"
 
 namespace zelk_memory::knowledge::retrieval {
 

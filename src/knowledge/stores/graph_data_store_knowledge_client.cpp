@@ -1,4 +1,4 @@
-#include <zelk_memory/knowledge/stores/graph_data_store_knowledge_client.hpp>
+#include "knowledge/stores/graph_data_store_knowledge_client.hpp"
 
 #include <cstdint>
 #include <map>
@@ -12,9 +12,9 @@
 #include <zelk/aio/mutex.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/py/str.hpp>
-#include <zelk_memory/knowledge/constants.hpp>
-#include <zelk_memory/knowledge/runtime_cleanup.hpp>
-#include <zelk_memory/knowledge/stores/detail/graph_store_format.hpp>
+#include "knowledge/constants.hpp"
+#include "knowledge/runtime_cleanup.hpp"
+#include "knowledge/stores/detail/graph_store_format.hpp"
 
 namespace zelk_memory::knowledge::stores {
 

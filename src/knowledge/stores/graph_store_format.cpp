@@ -1,4 +1,4 @@
-#include <zelk_memory/knowledge/stores/detail/graph_store_format.hpp>
+#include "knowledge/stores/detail/graph_store_format.hpp"
 
 #include <algorithm>
 #include <unordered_set>
@@ -8,8 +8,8 @@
 #include <zelk/py/json.hpp>
 #include <zelk/py/str.hpp>
 #include <zelk/py/text.hpp>
-#include <zelk_core/logger.hpp>
-#include <zelk_memory/knowledge/constants.hpp>
+#include <zelk_core/detail/logger.hpp>
+#include "knowledge/constants.hpp"
 
 namespace zelk_memory::knowledge::stores::detail {
 namespace {

@@ -1,7 +1,7 @@
-#include <zelk_memory/memory_maintenance/runtime/knowledge_support.hpp>
+#include "memory_maintenance/runtime/knowledge_support.hpp"
 
-#include <zelk_memory/builder/memory_manager/validation.hpp>
-#include <zelk_memory/knowledge/builders/default_builder.hpp>
+#include "builder/memory_manager/validation.hpp"
+#include "knowledge/builders/default_builder.hpp"
 
 namespace zelk_memory::memory_maintenance::runtime {
 

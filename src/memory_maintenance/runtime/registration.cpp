@@ -1,14 +1,14 @@
-#include <zelk_memory/memory_maintenance/runtime/registration.hpp>
+#include "memory_maintenance/runtime/registration.hpp"
 
 #include <mutex>
 #include <utility>
 
 #include <zelk/errors.hpp>
 #include <zelk/py/text.hpp>
-#include <zelk_memory/builder/memory_manager/config.hpp>
-#include <zelk_memory/config/payload.hpp>
-#include <zelk_memory/memory_maintenance/sqlite_history.hpp>
-#include <zelk_memory/memory_maintenance/store/factory.hpp>
+#include <zelk_memory/config.hpp>
+#include "config/payload.hpp"
+#include "memory_maintenance/sqlite_history.hpp"
+#include "memory_maintenance/store/factory.hpp"
 
 namespace zelk_memory::memory_maintenance::runtime {
 

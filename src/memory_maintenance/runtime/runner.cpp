@@ -1,15 +1,15 @@
-#include <zelk_memory/memory_maintenance/runtime/runner.hpp>
+#include "memory_maintenance/runtime/runner.hpp"
 
 #include <utility>
 
-#include <zelk/aio/errors.hpp>
+#include <zelk/aio/event_loop.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/mem0/memory/storage.hpp>
 #include <zelk/py/text.hpp>
-#include <zelk_core/logger.hpp>
-#include <zelk_memory/builder/build_memory_client.hpp>
-#include <zelk_memory/memory_maintenance/runtime.hpp>
-#include <zelk_memory/memory_maintenance/sqlite_history.hpp>
+#include <zelk_core/detail/logger.hpp>
+#include <zelk_memory/memory_client.hpp>
+#include "memory_maintenance/runtime.hpp"
+#include "memory_maintenance/sqlite_history.hpp"
 
 namespace zelk_memory::memory_maintenance::runtime {
 

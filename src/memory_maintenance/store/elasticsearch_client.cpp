@@ -1,5 +1,5 @@
 // The maintenance store's Elasticsearch client, built from a vector-store configuration map.
-#include <zelk_memory/memory_maintenance/store/elasticsearch.hpp>
+#include "memory_maintenance/store/elasticsearch.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <zelk/errors.hpp>
 #include <zelk/py/json.hpp>
 #include <zelk/py/str.hpp>
-#include <zelk_memory/config/vocabulary.hpp>
+#include <zelk_memory/config.hpp>
 
 namespace zelk_memory::memory_maintenance::store {
 

@@ -1,6 +1,6 @@
 // Partition size counts: a composite aggregation over the stored role, source and target, paged
 // by its after key; no row is read.
-#include <zelk_memory/memory_maintenance/store/elasticsearch.hpp>
+#include "memory_maintenance/store/elasticsearch.hpp"
 
 #include <exception>
 

@@ -6,7 +6,7 @@
 #include <zelk/elasticsearch/client.hpp>
 #include <zelk/elasticsearch/errors.hpp>
 #include <zelk/json.hpp>
-#include <zelk_core/logger.hpp>
+#include <zelk_core/detail/logger.hpp>
 
 namespace zelk_memory::memory_maintenance::store::detail {
 

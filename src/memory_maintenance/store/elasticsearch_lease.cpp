@@ -1,6 +1,6 @@
 // The maintenance lease: one lock document per scheduler key, changed only by create-only and
 // conditional writes, so that of two contenders at most one write succeeds.
-#include <zelk_memory/memory_maintenance/store/elasticsearch.hpp>
+#include "memory_maintenance/store/elasticsearch.hpp"
 
 #include <sys/random.h>
 

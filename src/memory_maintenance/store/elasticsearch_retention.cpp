@@ -1,11 +1,11 @@
 // Conditional retention deletes: every candidate is read again and deleted only while it is still
 // stale, on the condition that nobody wrote it since that read.
-#include <zelk_memory/memory_maintenance/store/elasticsearch.hpp>
+#include "memory_maintenance/store/elasticsearch.hpp"
 
 #include <zelk/aio/to_thread.hpp>
 #include <zelk/errors.hpp>
-#include <zelk_memory/memory_maintenance/retention_utils.hpp>
-#include <zelk_memory/utils/memory_partition.hpp>
+#include "memory_maintenance/retention_utils.hpp"
+#include "utils/memory_partition.hpp"
 
 #include "elasticsearch_detail.hpp"
 

@@ -1,6 +1,6 @@
 // Durable knowledge-graph retries: one document per memory in the retry index, loaded oldest
 // attempt first and moved to the back of the queue by every load.
-#include <zelk_memory/memory_maintenance/store/elasticsearch.hpp>
+#include "memory_maintenance/store/elasticsearch.hpp"
 
 #include <map>
 

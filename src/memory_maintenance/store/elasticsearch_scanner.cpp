@@ -1,5 +1,5 @@
 // The scanner: its construction, the full-store scan on a point in time, and close.
-#include <zelk_memory/memory_maintenance/store/elasticsearch.hpp>
+#include "memory_maintenance/store/elasticsearch.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -7,7 +7,7 @@
 #include <zelk/aio/to_thread.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/py/str.hpp>
-#include <zelk_memory/config/payload.hpp>
+#include "config/payload.hpp"
 
 #include "elasticsearch_detail.hpp"
 

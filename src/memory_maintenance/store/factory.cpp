@@ -1,8 +1,8 @@
 #include <zelk/py/text.hpp>
-#include <zelk_memory/config/payload.hpp>
-#include <zelk_memory/memory_maintenance/store/elasticsearch.hpp>
-#include <zelk_memory/memory_maintenance/store/factory.hpp>
-#include <zelk_memory/memory_maintenance/store/identity.hpp>
+#include "config/payload.hpp"
+#include "memory_maintenance/store/elasticsearch.hpp"
+#include "memory_maintenance/store/factory.hpp"
+#include "memory_maintenance/store/identity.hpp"
 
 namespace zelk_memory::memory_maintenance::store {
 

@@ -3,7 +3,7 @@
 #include <zelk/py/hash.hpp>
 #include <zelk/py/json.hpp>
 #include <zelk/py/text.hpp>
-#include <zelk_memory/memory_maintenance/store/identity.hpp>
+#include "memory_maintenance/store/identity.hpp"
 
 namespace zelk_memory::memory_maintenance::store {
 

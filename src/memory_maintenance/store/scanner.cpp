@@ -1,4 +1,4 @@
-#include <zelk_memory/memory_maintenance/store/scanner.hpp>
+#include "memory_maintenance/store/scanner.hpp"
 
 namespace zelk_memory::memory_maintenance::store {
 

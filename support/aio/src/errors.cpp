@@ -1,4 +1,4 @@
-#include <zelk/aio/errors.hpp>
+#include <zelk/aio/event_loop.hpp>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>

@@ -10,7 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include <zelk/aio/detail/suspension.hpp>
+#include <zelk/aio/event_loop.hpp>
 
 namespace zelk::aio::detail {
 

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cmath>
 
-#include <zelk/aio/detail/suspension.hpp>
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/env.hpp>
 

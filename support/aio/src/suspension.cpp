@@ -1,4 +1,4 @@
-#include <zelk/aio/detail/suspension.hpp>
+#include <zelk/aio/event_loop.hpp>
 #include "loop_gate.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -11,7 +11,6 @@
 #include <atomic>
 #include <vector>
 
-#include <zelk/aio/errors.hpp>
 
 namespace zelk::aio::detail {
 

@@ -1,4 +1,4 @@
-#include <zelk/signature.hpp>
+#include <zelk/value.hpp>
 
 #include <zelk/errors.hpp>
 

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include <zelk/aio/event_loop.hpp>
-#include <zelk/aio/errors.hpp>
 #include <zelk/aio/thread_loop.hpp>
 #include <zelk/http/client.hpp>
 #include <zelk/py/str.hpp>

@@ -34,7 +34,7 @@
 #include <map>
 #include <mutex>
 
-#include <zelk/aio/errors.hpp>
+#include <zelk/aio/event_loop.hpp>
 #include <zelk/http/redact.hpp>
 #include <zelk/json.hpp>
 

@@ -1,4 +1,4 @@
-#include <zelk/http/headers.hpp>
+#include <zelk/http/errors.hpp>
 
 #include <algorithm>
 

@@ -1,6 +1,5 @@
-#include <zelk/http/response.hpp>
-
 #include <zelk/http/errors.hpp>
+
 #include <zelk/json.hpp>
 
 namespace zelk::http {

@@ -8,7 +8,6 @@
 #include <zelk/errors.hpp>
 #include <zelk/http/client.hpp>
 #include <zelk/http/errors.hpp>
-#include <zelk/http/response.hpp>
 
 namespace zelk::mem0 {
 

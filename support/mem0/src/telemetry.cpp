@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include <zelk_core/logger.hpp>
+#include <zelk_core/detail/logger.hpp>
 
 namespace zelk::mem0 {
 

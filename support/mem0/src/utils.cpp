@@ -2,7 +2,7 @@
 
 #include <zelk/http/errors.hpp>
 #include <zelk/py/str.hpp>
-#include <zelk_core/logger.hpp>
+#include <zelk_core/detail/logger.hpp>
 
 namespace zelk::mem0 {
 

@@ -1,4 +1,4 @@
-#include <zelk_core/logger.hpp>
+#include <zelk_core/detail/logger.hpp>
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>

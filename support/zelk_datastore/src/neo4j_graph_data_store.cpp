@@ -28,8 +28,7 @@
 #include <set>
 #include <unordered_map>
 
-#include <zelk/aio/detail/suspension.hpp>
-#include <zelk/aio/errors.hpp>
+#include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/mutex.hpp>
 #include <zelk/aio/sleep.hpp>
 #include <zelk/env.hpp>

@@ -1,7 +1,7 @@
 #include <set>
 #include <zelk/errors.hpp>
 #include <zelk/py/str.hpp>
-#include <zelk_datastore/table.hpp>
+#include <zelk_datastore/sql_data_store.hpp>
 
 namespace zelk_datastore {
 namespace {

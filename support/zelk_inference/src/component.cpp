@@ -1,7 +1,6 @@
-#include <zelk_inference/component.hpp>
+#include <zelk_inference/invoker.hpp>
 
 #include <zelk/errors.hpp>
-#include <zelk_inference/invoker.hpp>
 
 namespace zelk_inference {
 

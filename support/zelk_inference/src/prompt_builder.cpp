@@ -1,4 +1,4 @@
-#include <zelk_inference/prompt_builder.hpp>
+#include <zelk_inference/invoker.hpp>
 
 #include <zelk/errors.hpp>
 #include <zelk/py/str.hpp>

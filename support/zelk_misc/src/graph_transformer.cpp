@@ -8,7 +8,7 @@
 #include <zelk/errors.hpp>
 #include <zelk/py/str.hpp>
 #include <zelk/py/text.hpp>
-#include <zelk_core/logger.hpp>
+#include <zelk_core/detail/logger.hpp>
 #include <zelk_inference/openai_invoker.hpp>
 
 namespace zelk_misc {

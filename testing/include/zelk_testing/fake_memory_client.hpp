@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 #include <vector>
-#include <zelk_memory/clients/memory_client.hpp>
+#include <zelk_memory/memory_client.hpp>
 
 namespace zelk::testing {
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include <zelk/http/headers.hpp>
+#include <zelk/http/errors.hpp>
 #include <zelk/http/url.hpp>
-#include <zelk/json_fwd.hpp>
+#include <zelk/value.hpp>
 
 namespace zelk::testing {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include <zelk/value.hpp>
-#include <zelk_memory/builder/memory_manager/config.hpp>
+#include <zelk_memory/config.hpp>
 
 namespace zelk::testing {
 

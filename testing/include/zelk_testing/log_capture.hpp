@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include <zelk_core/logger.hpp>
+#include <zelk_core/detail/logger.hpp>
 
 namespace zelk::testing {
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include <zelk_memory/memory_maintenance/mutation.hpp>
-#include <zelk_memory/memory_maintenance/scheduler.hpp>
-#include <zelk_memory/memory_maintenance/store/scanner.hpp>
+#include "memory_maintenance/mutation.hpp"
+#include "memory_maintenance/scheduler.hpp"
+#include "memory_maintenance/store/scanner.hpp"
 
 namespace zelk::testing {
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <zelk_memory/memory_manager.hpp>
+#include "memory_manager_state.hpp"
 
 namespace zelk::testing {
 
@@ -20,21 +21,21 @@ struct MemoryManagerTestAccess {
   }
 
   static const std::shared_ptr<zelk_memory::clients::BaseMemoryClient>& client(const MemoryManager& manager) {
-    return manager.client_;
+    return manager.state_->client_;
   }
   static zelk_memory::utils::retrieval::RetrievalTouchBatcher& batcher(MemoryManager& manager) {
-    return *manager.retrieval_touch_batcher_;
+    return *manager.state_->retrieval_touch_batcher_;
   }
   static const zelk_memory::utils::ReleaseHook& batcher_finalizer(const MemoryManager& manager) {
-    return *manager.retrieval_touch_batcher_finalizer_;
+    return *manager.state_->retrieval_touch_batcher_finalizer_;
   }
   // Null when the manager registered no maintenance.
   static const zelk_memory::utils::ReleaseHook* maintenance_finalizer(const MemoryManager& manager) {
-    return manager.memory_maintenance_scheduler_finalizer_.get();
+    return manager.state_->memory_maintenance_scheduler_finalizer_.get();
   }
   static const std::shared_ptr<const zelk_memory::clients::retrieval_reranking::RetrievalRerankingSearch>&
   reranking_search(const MemoryManager& manager) {
-    return manager.retrieval_reranking_search_;
+    return manager.state_->retrieval_reranking_search_;
   }
 };
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include <zelk/json.hpp>
-#include <zelk_memory/clients/mem0/core/engine_client.hpp>
+#include "clients/mem0/core/engine_client.hpp"
 
 namespace zelk::testing {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include <zelk/aio/task.hpp>
-#include <zelk_memory/knowledge/stores/graph_data_store_knowledge_client.hpp>
+#include <zelk/aio/event_loop.hpp>
+#include "knowledge/stores/graph_data_store_knowledge_client.hpp"
 
 namespace zelk::testing {
 

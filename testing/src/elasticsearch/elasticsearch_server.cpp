@@ -9,7 +9,7 @@
 #include <zelk/errors.hpp>
 #include <zelk/http/url.hpp>
 #include <zelk/py/str.hpp>
-#include <zelk_memory/clients/mem0/sdk/detail/elasticsearch_scripts.hpp>
+#include "clients/mem0/sdk/detail/elasticsearch_scripts.hpp"
 
 #include "es_model.hpp"
 

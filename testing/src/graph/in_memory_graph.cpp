@@ -5,7 +5,7 @@
 #include <set>
 
 #include <zelk/errors.hpp>
-#include <zelk_memory/knowledge/stores/detail/graph_store_format.hpp>
+#include "knowledge/stores/detail/graph_store_format.hpp"
 
 namespace zelk::testing {
 namespace {

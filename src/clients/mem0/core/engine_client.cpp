@@ -1,4 +1,4 @@
-#include <zelk_memory/clients/mem0/core/engine_client.hpp>
+#include "clients/mem0/core/engine_client.hpp"
 
 #include <zelk/errors.hpp>
 

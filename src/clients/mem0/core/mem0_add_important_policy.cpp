@@ -1,4 +1,4 @@
-#include <zelk_memory/clients/mem0/core/mem0_add_important_policy.hpp>
+#include "clients/mem0/core/mem0_add_important_policy.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,8 +6,8 @@
 
 #include <zelk/py/datetime.hpp>
 #include <zelk/errors.hpp>
-#include <zelk_memory/clients/utils.hpp>
-#include <zelk_memory/enums.hpp>
+#include "clients/utils.hpp"
+#include <zelk_memory/config.hpp>
 
 namespace zelk_memory::clients::mem0::core {
 

@@ -1,4 +1,4 @@
-#include <zelk_memory/clients/mem0/core/mem0_base_client.hpp>
+#include "clients/mem0/core/mem0_base_client.hpp"
 
 #include <algorithm>
 #include <set>
@@ -11,12 +11,12 @@
 #include <zelk/py/str.hpp>
 #include <zelk/py/text.hpp>
 #include <zelk/errors.hpp>
-#include <zelk_core/logger.hpp>
-#include <zelk_memory/clients/handled_errors.hpp>
-#include <zelk_memory/clients/utils.hpp>
-#include <zelk_memory/prompts/prompts.hpp>
-#include <zelk_memory/schema.hpp>
-#include <zelk_memory/utils/metadata.hpp>
+#include <zelk_core/detail/logger.hpp>
+#include "clients/handled_errors.hpp"
+#include "clients/utils.hpp"
+#include "prompts/prompts.hpp"
+#include "schema.hpp"
+#include "utils/metadata.hpp"
 
 namespace zelk_memory::clients::mem0::core {
 

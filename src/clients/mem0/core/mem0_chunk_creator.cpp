@@ -1,8 +1,8 @@
-#include <zelk_memory/clients/mem0/core/mem0_chunk_creator.hpp>
+#include "clients/mem0/core/mem0_chunk_creator.hpp"
 
 #include <zelk/py/str.hpp>
 #include <zelk/errors.hpp>
-#include <zelk_core/logger.hpp>
+#include <zelk_core/detail/logger.hpp>
 
 namespace zelk_memory::clients::mem0::core {
 

@@ -1,4 +1,4 @@
-#include <zelk_memory/clients/mem0/core/mem0_filter_enhancer.hpp>
+#include "clients/mem0/core/mem0_filter_enhancer.hpp"
 
 #include <vector>
 
@@ -6,8 +6,8 @@
 #include <zelk/py/datetime.hpp>
 #include <zelk/py/text.hpp>
 #include <zelk/errors.hpp>
-#include <zelk_core/logger.hpp>
-#include <zelk_memory/clients/utils.hpp>
+#include <zelk_core/detail/logger.hpp>
+#include "clients/utils.hpp"
 
 namespace zelk_memory::clients::mem0::core {
 

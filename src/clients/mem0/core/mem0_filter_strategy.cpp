@@ -1,4 +1,4 @@
-#include <zelk_memory/clients/mem0/core/mem0_filter_strategy.hpp>
+#include "clients/mem0/core/mem0_filter_strategy.hpp"
 
 #include <zelk/py/text.hpp>
 

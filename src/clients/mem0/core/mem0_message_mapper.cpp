@@ -1,4 +1,4 @@
-#include <zelk_memory/clients/mem0/core/mem0_message_mapper.hpp>
+#include "clients/mem0/core/mem0_message_mapper.hpp"
 
 #include <array>
 #include <exception>
@@ -6,7 +6,7 @@
 
 #include <zelk/py/text.hpp>
 #include <zelk/errors.hpp>
-#include <zelk_core/logger.hpp>
+#include <zelk_core/detail/logger.hpp>
 
 namespace zelk_memory::clients::mem0::core {
 

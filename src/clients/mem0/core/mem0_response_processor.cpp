@@ -1,4 +1,4 @@
-#include <zelk_memory/clients/mem0/core/mem0_response_processor.hpp>
+#include "clients/mem0/core/mem0_response_processor.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,8 +6,8 @@
 #include "json_values.hpp"
 #include <zelk/py/datetime.hpp>
 #include <zelk/errors.hpp>
-#include <zelk_core/logger.hpp>
-#include <zelk_memory/enums.hpp>
+#include <zelk_core/detail/logger.hpp>
+#include <zelk_memory/config.hpp>
 
 namespace zelk_memory::clients::mem0::core {
 

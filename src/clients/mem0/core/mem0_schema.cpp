@@ -1,4 +1,4 @@
-#include <zelk_memory/clients/mem0/core/mem0_schema.hpp>
+#include "clients/mem0/core/mem0_schema.hpp"
 
 #include <array>
 #include <string_view>

@@ -1,18 +1,18 @@
-#include <zelk_memory/clients/mem0/http/mem0_client.hpp>
+#include "clients/mem0/http/mem0_client.hpp"
 
 #include <cstdlib>
 #include <typeinfo>
 
 #include <zelk/error_kind.hpp>
 #include <zelk/py/errors.hpp>
-#include <zelk/aio/errors.hpp>
+#include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/sleep.hpp>
 #include <zelk/http/errors.hpp>
 #include <zelk/mem0/client/main.hpp>
 #include <zelk/py/str.hpp>
 #include <zelk/errors.hpp>
-#include <zelk_core/logger.hpp>
-#include <zelk_memory/clients/mem0/http/mem0_self_hosted_client.hpp>
+#include <zelk_core/detail/logger.hpp>
+#include "clients/mem0/http/mem0_self_hosted_client.hpp"
 
 namespace zelk_memory::clients::mem0::http {
 
@@ -72,15 +72,15 @@ std::optional<core::PageRefusal> read_http_page_error(const std::exception& erro
 
 }  // namespace detail
 
-// ---- Mem0Client ----
+// ---- Mem0HttpClient ----
 
-Mem0Client::Mem0Client(Mem0ClientOptions options)
+Mem0HttpClient::Mem0HttpClient(Mem0ClientOptions options)
     : Mem0BaseClient("Mem0Client", {.instruction = std::move(options.instruction),
                                     .timeout_sec = options.timeout_sec}),
       api_key(std::move(options.api_key)),
       host(std::move(options.host)) {}
 
-aio::Task<void> Mem0Client::_init_client() {
+aio::Task<void> Mem0HttpClient::_init_client() {
   std::shared_ptr<core::EngineClient> built;
   platform_ = nullptr;
   if (non_empty(host)) {
@@ -94,7 +94,7 @@ aio::Task<void> Mem0Client::_init_client() {
   co_await _retrieve_app_id();
 }
 
-aio::Task<void> Mem0Client::_retrieve_app_id() {
+aio::Task<void> Mem0HttpClient::_retrieve_app_id() {
   if (!client()) co_return;
   std::exception_ptr failure;
   try {
@@ -134,7 +134,7 @@ aio::Task<void> Mem0Client::_retrieve_app_id() {
   app_id = std::nullopt;
 }
 
-aio::Task<Json> Mem0Client::_handle_update(std::string memory_id, Json update_payload,
+aio::Task<Json> Mem0HttpClient::_handle_update(std::string memory_id, Json update_payload,
                                            std::optional<std::string> new_content) {
   std::shared_ptr<core::EngineClient> engine = client();
   if (!engine || !engine->needs_current_text_on_update() || new_content) co_return update_payload;
@@ -157,6 +157,48 @@ aio::Task<Json> Mem0Client::_handle_update(std::string memory_id, Json update_pa
   }
   update_payload["text"] = std::move(current);
   co_return update_payload;
+}
+
+// ---- Mem0Client ----
+
+Mem0Client::Mem0Client(Mem0ClientOptions options)
+    : api_key(options.api_key), host(options.host), impl_(std::make_shared<Mem0HttpClient>(std::move(options))) {}
+
+Mem0Client::~Mem0Client() = default;
+
+// Each operation hands back the implementation's own task: its frame keeps the implementation
+// alive, so the caller may drop this client while operations are pending.
+std::optional<AwaitableRunner> Mem0Client::get_retrieval_reranker_awaitable_runner() {
+  return impl_->get_retrieval_reranker_awaitable_runner();
+}
+
+aio::Task<void> Mem0Client::touch_retrieved_at(std::vector<std::string> memory_ids, std::string retrieved_at) {
+  return impl_->touch_retrieved_at(std::move(memory_ids), std::move(retrieved_at));
+}
+
+aio::Task<std::vector<zelk_core::Chunk>> Mem0Client::add(std::string user_id, std::string agent_id, AddOptions options) {
+  return impl_->add(std::move(user_id), std::move(agent_id), std::move(options));
+}
+
+aio::Task<std::vector<zelk_core::Chunk>> Mem0Client::search(std::string query, SearchOptions options) {
+  return impl_->search(std::move(query), std::move(options));
+}
+
+aio::Task<std::vector<zelk_core::Chunk>> Mem0Client::list_memories(ListMemoriesOptions options) {
+  return impl_->list_memories(std::move(options));
+}
+
+aio::Task<std::vector<zelk_core::Chunk>> Mem0Client::delete_(DeleteOptions options) {
+  return impl_->delete_(std::move(options));
+}
+
+aio::Task<std::vector<zelk_core::Chunk>> Mem0Client::delete_by_user_query(std::string query,
+                                                                      DeleteByUserQueryOptions options) {
+  return impl_->delete_by_user_query(std::move(query), std::move(options));
+}
+
+aio::Task<std::optional<zelk_core::Chunk>> Mem0Client::update(std::string memory_id, UpdateOptions options) {
+  return impl_->update(std::move(memory_id), std::move(options));
 }
 
 }  // namespace zelk_memory::clients::mem0::http

@@ -1,5 +1,5 @@
-#include <zelk_memory/clients/mem0/http/mem0_self_hosted_client.hpp>
-#include <zelk_memory/clients/mem0/http/mem0_client.hpp>
+#include "clients/mem0/http/mem0_self_hosted_client.hpp"
+#include "clients/mem0/http/mem0_client.hpp"
 
 #include <algorithm>
 #include <cstdlib>

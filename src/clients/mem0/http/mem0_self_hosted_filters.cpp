@@ -1,6 +1,6 @@
 // The reading of a caller's filters: decoding and the identifier scan. Kept apart from the
 // transport so that it can be exercised (and fuzzed) without it.
-#include <zelk_memory/clients/mem0/http/mem0_self_hosted_client.hpp>
+#include "clients/mem0/http/mem0_self_hosted_client.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include <zelk_memory/clients/mem0/sdk/detail/sdk_add_lanes.hpp>
+#include "clients/mem0/sdk/detail/sdk_add_lanes.hpp"
 
 #include <initializer_list>
 

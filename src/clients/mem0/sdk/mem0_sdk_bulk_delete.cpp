@@ -1,10 +1,10 @@
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp>
+#include "clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include <zelk/error_kind.hpp>
-#include <zelk/aio/errors.hpp>
+#include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/gather.hpp>
 #include <zelk/aio/to_thread.hpp>
 #include <zelk/errors.hpp>
@@ -12,7 +12,7 @@
 #include <zelk/py/datetime.hpp>
 #include <zelk/py/str.hpp>
 #include <zelk/py/text.hpp>
-#include <zelk_core/logger.hpp>
+#include <zelk_core/detail/logger.hpp>
 
 namespace zelk_memory::clients::mem0::sdk {
 

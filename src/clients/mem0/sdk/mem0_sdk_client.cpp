@@ -1,4 +1,4 @@
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_client.hpp>
+#include "clients/mem0/sdk/mem0_sdk_client.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,13 +15,12 @@
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>
 #include <zelk/mem0/memory/main.hpp>
-#include <zelk/aio/errors.hpp>
 #include <zelk/py/str.hpp>
-#include <zelk_core/logger.hpp>
-#include <zelk_memory/clients/mem0/sdk/detail/runtime_cleanup.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_zelk_inference_runtime.hpp>
-#include <zelk_memory/utils/metadata.hpp>
+#include <zelk_core/detail/logger.hpp>
+#include "clients/mem0/sdk/detail/runtime_cleanup.hpp"
+#include "clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
+#include "clients/mem0/sdk/mem0_sdk_zelk_inference_runtime.hpp"
+#include "utils/metadata.hpp"
 
 namespace zelk_memory::clients::mem0::sdk {
 

@@ -1,7 +1,7 @@
 // The read side of the in-process client: scope filter trees and engine read arguments, the
 // per-scope search and important-memory reads, row parsing, and the listing and scope scan
 // through the engine's vector store.
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_client.hpp>
+#include "clients/mem0/sdk/mem0_sdk_client.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <zelk/aio/errors.hpp>
+#include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/gather.hpp>
 #include <zelk/aio/keep_alive.hpp>
 #include <zelk/aio/to_thread.hpp>
@@ -18,11 +18,11 @@
 #include <zelk/mem0/memory/main.hpp>
 #include <zelk/py/errors.hpp>
 #include <zelk/py/str.hpp>
-#include <zelk_core/logger.hpp>
-#include <zelk_memory/clients/mem0/sdk/detail/sdk_rows.hpp>
-#include <zelk_memory/clients/utils.hpp>
-#include <zelk_memory/enums.hpp>
-#include <zelk_memory/utils/metadata.hpp>
+#include <zelk_core/detail/logger.hpp>
+#include "clients/mem0/sdk/detail/sdk_rows.hpp"
+#include "clients/utils.hpp"
+#include <zelk_memory/config.hpp>
+#include "utils/metadata.hpp"
 
 namespace zelk_memory::clients::mem0::sdk {
 

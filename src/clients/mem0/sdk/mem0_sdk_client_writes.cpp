@@ -1,21 +1,21 @@
 // The write road of the in-process client: per-scope add lanes and the update.
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_client.hpp>
+#include "clients/mem0/sdk/mem0_sdk_client.hpp"
 
 #include <sstream>
 #include <utility>
 
 #include <zelk/error_kind.hpp>
-#include <zelk/aio/errors.hpp>
+#include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/keep_alive.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>
 #include <zelk/mem0/memory/main.hpp>
 #include <zelk/py/str.hpp>
-#include <zelk_core/logger.hpp>
-#include <zelk_memory/clients/mem0/sdk/detail/sdk_add_lanes.hpp>
-#include <zelk_memory/clients/mem0/sdk/detail/sdk_filters.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_bulk_delete.hpp>
-#include <zelk_memory/utils/metadata.hpp>
+#include <zelk_core/detail/logger.hpp>
+#include "clients/mem0/sdk/detail/sdk_add_lanes.hpp"
+#include "clients/mem0/sdk/detail/sdk_filters.hpp"
+#include "clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
+#include "utils/metadata.hpp"
 
 namespace zelk_memory::clients::mem0::sdk {
 

@@ -1,4 +1,4 @@
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp>
+#include "clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,8 +9,8 @@
 #include <zelk/py/json.hpp>
 #include <zelk/py/str.hpp>
 #include <zelk/py/uuid.hpp>
-#include <zelk_core/logger.hpp>
-#include <zelk_memory/clients/mem0/sdk/detail/elasticsearch_scripts.hpp>
+#include <zelk_core/detail/logger.hpp>
+#include "clients/mem0/sdk/detail/elasticsearch_scripts.hpp"
 
 namespace zelk_memory::clients::mem0::sdk {
 

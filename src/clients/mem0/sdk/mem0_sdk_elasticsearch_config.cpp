@@ -1,4 +1,4 @@
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp>
+#include "clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
 
 namespace zelk_memory::clients::mem0::sdk {
 

@@ -1,4 +1,4 @@
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_patches.hpp>
+#include "clients/mem0/sdk/mem0_sdk_patches.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -12,11 +12,11 @@
 #include <zelk/mem0/version.hpp>
 #include <zelk/py/str.hpp>
 #include <zelk/py/value_truth.hpp>
-#include <zelk_core/logger.hpp>
-#include <zelk_memory/clients/mem0/sdk/detail/mem0_sdk_patch_stash.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_elasticsearch.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_zelk_inference.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_zelk_inference_embedding.hpp>
+#include <zelk_core/detail/logger.hpp>
+#include "clients/mem0/sdk/detail/mem0_sdk_patch_stash.hpp"
+#include "clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
+#include "clients/mem0/sdk/mem0_sdk_zelk_inference.hpp"
+#include "clients/mem0/sdk/mem0_sdk_zelk_inference_embedding.hpp"
 
 namespace zelk_memory::clients::mem0::sdk {
 

@@ -8,9 +8,9 @@
 #include <zelk/errors.hpp>
 #include <zelk/mem0/surface.hpp>
 #include <zelk/mem0/utils/factory.hpp>
-#include <zelk_memory/clients/mem0/sdk/detail/mem0_sdk_patch_stash.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_zelk_inference.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_zelk_inference_embedding.hpp>
+#include "clients/mem0/sdk/detail/mem0_sdk_patch_stash.hpp"
+#include "clients/mem0/sdk/mem0_sdk_zelk_inference.hpp"
+#include "clients/mem0/sdk/mem0_sdk_zelk_inference_embedding.hpp"
 
 namespace zelk_memory::clients::mem0::sdk::detail {
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <utility>
 
-#include <zelk/aio/task.hpp>
+#include <zelk/aio/event_loop.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/mem0/memory/main.hpp>
 #include <zelk/mem0/surface.hpp>
 #include <zelk/py/str.hpp>
-#include <zelk_memory/clients/mem0/sdk/detail/mem0_sdk_patch_stash.hpp>
+#include "clients/mem0/sdk/detail/mem0_sdk_patch_stash.hpp"
 
 namespace zelk_memory::clients::mem0::sdk::detail {
 

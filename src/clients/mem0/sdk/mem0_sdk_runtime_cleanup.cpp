@@ -1,15 +1,14 @@
-#include <zelk_memory/clients/mem0/sdk/detail/runtime_cleanup.hpp>
+#include "clients/mem0/sdk/detail/runtime_cleanup.hpp"
 
 #include <map>
 #include <set>
 #include <utility>
 
-#include <zelk/aio/errors.hpp>
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/runtime_links.hpp>
-#include <zelk_core/logger.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_zelk_inference_runtime.hpp>
+#include <zelk_core/detail/logger.hpp>
+#include "clients/mem0/sdk/mem0_sdk_zelk_inference_runtime.hpp"
 
 namespace zelk_memory::clients::mem0::sdk::detail {
 

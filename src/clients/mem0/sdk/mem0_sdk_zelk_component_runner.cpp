@@ -1,4 +1,4 @@
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_zelk_component_runner.hpp>
+#include "clients/mem0/sdk/mem0_sdk_zelk_component_runner.hpp"
 
 #include <algorithm>
 #include <list>
@@ -9,10 +9,9 @@
 
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>
-#include <zelk_inference/component.hpp>
 #include <zelk_inference/invoker.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_zelk_inference_runtime.hpp>
-#include <zelk_memory/llm/memory_component.hpp>
+#include "clients/mem0/sdk/mem0_sdk_zelk_inference_runtime.hpp"
+#include <zelk_memory/llm.hpp>
 
 namespace zelk_memory::clients::mem0::sdk {
 

@@ -1,4 +1,4 @@
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_zelk_inference.hpp>
+#include "clients/mem0/sdk/mem0_sdk_zelk_inference.hpp"
 
 #include <algorithm>
 
@@ -11,10 +11,9 @@
 #include <zelk/py/value_truth.hpp>
 #include <zelk/mem0/utils/factory.hpp>
 #include <zelk_inference/invoker.hpp>
-#include <zelk_inference/lm_output.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_zelk_component_runner.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_zelk_inference_runtime.hpp>
-#include <zelk_memory/llm/memory_component.hpp>
+#include "clients/mem0/sdk/mem0_sdk_zelk_component_runner.hpp"
+#include "clients/mem0/sdk/mem0_sdk_zelk_inference_runtime.hpp"
+#include <zelk_memory/llm.hpp>
 
 namespace zelk_memory::clients::mem0::sdk {
 

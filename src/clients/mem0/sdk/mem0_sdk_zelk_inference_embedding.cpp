@@ -1,12 +1,12 @@
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_zelk_inference_embedding.hpp>
+#include "clients/mem0/sdk/mem0_sdk_zelk_inference_embedding.hpp"
 
 #include <zelk/errors.hpp>
 #include <zelk/py/str.hpp>
 #include <zelk/py/value_truth.hpp>
 #include <zelk/mem0/utils/factory.hpp>
 #include <zelk_inference/invoker.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_zelk_inference_embedding_normalizer.hpp>
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_zelk_inference_runtime.hpp>
+#include "clients/mem0/sdk/mem0_sdk_zelk_inference_embedding_normalizer.hpp"
+#include "clients/mem0/sdk/mem0_sdk_zelk_inference_runtime.hpp"
 
 namespace zelk_memory::clients::mem0::sdk {
 

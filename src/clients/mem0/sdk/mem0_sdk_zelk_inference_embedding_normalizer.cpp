@@ -1,10 +1,10 @@
-#include <zelk_memory/clients/mem0/sdk/mem0_sdk_zelk_inference_embedding_normalizer.hpp>
+#include "clients/mem0/sdk/mem0_sdk_zelk_inference_embedding_normalizer.hpp"
 
 #include <algorithm>
 
 #include <zelk/errors.hpp>
 #include <zelk/py/number.hpp>
-#include <zelk_inference/embedding.hpp>
+#include <zelk_inference/invoker.hpp>
 
 namespace zelk_memory::clients::mem0::sdk {
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <zelk/errors.hpp>
-#include <zelk/json_fwd.hpp>
+#include <zelk/value.hpp>
 
 namespace zelk {
 

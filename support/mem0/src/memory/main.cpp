@@ -5,7 +5,6 @@
 #include <future>
 #include <map>
 
-#include <zelk/aio/errors.hpp>
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/mutex.hpp>
 #include <zelk/aio/to_thread.hpp>
@@ -20,7 +19,7 @@
 #include <zelk/py/hash.hpp>
 #include <zelk/py/path.hpp>
 #include <zelk/py/text.hpp>
-#include <zelk_core/logger.hpp>
+#include <zelk_core/detail/logger.hpp>
 
 namespace zelk::mem0 {
 

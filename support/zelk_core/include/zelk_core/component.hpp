@@ -4,12 +4,12 @@
 // wrong shape does not compile.
 //
 //   class Echo : public zelk_core::Component<std::map<std::string, std::string>, std::string> {
-//    public:
+//    protected:
 //     zelk::aio::Task<std::string> _run(std::map<std::string, std::string> kwargs) override;
 //   };
 #include <utility>
 
-#include <zelk/aio/task.hpp>
+#include <zelk/aio/event_loop.hpp>
 
 namespace zelk_core {
 
@@ -24,10 +24,10 @@ class Component {
   // Runs the component once: hands the named arguments to the entry operation.
   zelk::aio::Task<Result> run(Arguments kwargs) { return _run(std::move(kwargs)); }
 
+ protected:
   // The entry operation that each component provides.
   virtual zelk::aio::Task<Result> _run(Arguments kwargs) = 0;
 
- protected:
   Component() = default;
   Component(const Component&) = default;
   Component& operator=(const Component&) = default;

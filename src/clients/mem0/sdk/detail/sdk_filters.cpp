@@ -1,4 +1,4 @@
-#include <zelk_memory/clients/mem0/sdk/detail/sdk_filters.hpp>
+#include "clients/mem0/sdk/detail/sdk_filters.hpp"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include <zelk_memory/clients/mem0/sdk/detail/sdk_rows.hpp>
+#include "clients/mem0/sdk/detail/sdk_rows.hpp"
 
 #include <algorithm>
 #include <string>

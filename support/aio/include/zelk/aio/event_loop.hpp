@@ -5,6 +5,7 @@
 // attribute map and a replaceable close operation.
 #include <any>
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,9 +16,113 @@
 #include <type_traits>
 #include <vector>
 
-#include <zelk/aio/detail/suspension.hpp>
-#include <zelk/aio/errors.hpp>
-#include <zelk/aio/task.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <zelk/errors.hpp>
+
+// The compilers this library works with, checked here because every public header stands on
+// the coroutine runtime: GCC before 13 miscompiles coroutines (temporaries inside
+// co_await expressions are destroyed twice), so code built with it crashes at run time or does
+// not compile. The build and the installed CMake package refuse them with the same words
+// (cmake/zelk_memoryCompiler.cmake).
+#if defined(__clang__)
+#if __clang_major__ < 14 && !defined(__apple_build_version__)
+#error "zelk_memory needs clang++ 14 or newer, or GCC 13 or newer"
+#endif
+#elif defined(__GNUC__)
+#if __GNUC__ < 13
+#error "zelk_memory needs GCC 13 or newer, or clang++ 14 or newer: GCC before 13 miscompiles coroutines (temporaries inside co_await expressions are destroyed twice)"
+#endif
+#endif
+
+// The one primitive the runtime's own awaitables are built on: suspend the awaiting coroutine
+// until someone resumes it. Resumption always happens on the coroutine's own executor, from
+// whichever thread calls resume(). If the coroutine is cancelled first, its cancel hook runs
+// (on the coroutine's executor) and it resumes with CancelledError.
+
+// The asynchronous operation type of the whole library: a lazily started coroutine that runs on
+// the executor of whoever awaits it (an EventLoop's io_context).
+
+namespace zelk::aio {
+
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
+
+}  // namespace zelk::aio
+
+namespace zelk::aio::detail {
+
+class Suspension;
+using SuspensionPtr = std::shared_ptr<Suspension>;
+
+// `start` runs during the co_await, on the coroutine's thread, and arranges a later resume().
+// Whoever keeps the suspension keeps the coroutine: dropping the last reference unresolved
+// destroys the suspended coroutine without resuming it. When the coroutine's loop is destroyed
+// first, the loop destroys the coroutine, and the suspension stays behind as an empty shell.
+Task<void> suspend(std::function<void(const SuspensionPtr&)> start);
+
+// Thread-safe; the first of resume() and cancellation wins. Answers whether this call won (never
+// for a suspension whose loop is gone).
+bool resume(const SuspensionPtr& suspension, std::exception_ptr error = nullptr);
+
+// Runs (at most once, on the coroutine's executor) when the awaiting coroutine is cancelled
+// before it was resumed. Set it inside `start`.
+void set_cancel_hook(const SuspensionPtr& suspension, std::function<void()> hook);
+
+// The executor of the suspended coroutine.
+boost::asio::any_io_executor executor_of(const SuspensionPtr& suspension);
+
+}  // namespace zelk::aio::detail
+// Cancellation and time-out of asynchronous operations.
+//
+// CancelledError stands outside zelk::Error on purpose: handlers of ordinary errors
+// (catch (const zelk::Error&)) must never swallow a cancellation. Asio itself reports a
+// cancellation as boost::system::system_error(operation_aborted), and a cancelled coroutine
+// receives that error from every later co_await until it resets its cancellation state; the
+// runtime's own operations and boundaries (task handles, run_until_complete, gather, wait_for)
+// turn it into CancelledError. Code that must tell a cancellation from other std::exception
+// uses is_cancellation().
+
+namespace zelk::aio {
+
+class CancelledError : public std::exception {
+ public:
+  CancelledError() = default;
+  explicit CancelledError(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  std::string_view kind() const noexcept { return "CancelledError"; }
+
+ private:
+  std::string message_;
+};
+
+// Raised by wait_for when the time runs out (the awaited operation is cancelled first).
+class TimeoutError : public zelk::TimeoutError {
+ public:
+  TimeoutError() : zelk::TimeoutError("") {}
+  explicit TimeoutError(std::string message) : zelk::TimeoutError(std::move(message)) {}
+};
+
+// True for CancelledError and for Asio's operation_aborted.
+bool is_cancellation(const std::exception& error) noexcept;
+bool is_cancellation(const std::exception_ptr& error) noexcept;
+
+// Turns Asio's operation_aborted into CancelledError; any other error is returned unchanged.
+std::exception_ptr translate_cancellation(std::exception_ptr error);
+
+// Clean-up code of a cancelled coroutine that must still await something clears the
+// cancellation first, else that co_await throws at once (co_await is not allowed inside a
+// handler, so keep the error and await after it):
+//   std::exception_ptr failure;
+//   try { co_await work(); } catch (...) { failure = std::current_exception(); }
+//   if (failure) {
+//     co_await zelk::aio::reset_cancellation_state();
+//     co_await release();
+//     std::rethrow_exception(failure);
+//   }
+inline auto reset_cancellation_state() noexcept { return boost::asio::this_coro::reset_cancellation_state(); }
+
+}  // namespace zelk::aio
 
 namespace boost::asio {
 class io_context;

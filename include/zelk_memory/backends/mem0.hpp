@@ -1,3 +1,0 @@
-#pragma once
-// The package zelk_memory.backends.mem0: exactly Mem0BackendAdapter.
-#include <zelk_memory/backends/mem0/adapter.hpp>

@@ -1,3 +1,0 @@
-#pragma once
-// The package surface of zelk_memory.clients.mem0.core: Mem0BaseClient.
-#include <zelk_memory/clients/mem0/core/mem0_base_client.hpp>

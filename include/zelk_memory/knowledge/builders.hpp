@@ -1,2 +1,0 @@
-#pragma once
-#include <zelk_memory/knowledge/builders/default_builder.hpp>

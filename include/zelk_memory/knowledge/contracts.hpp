@@ -1,3 +1,0 @@
-#pragma once
-// The knowledge contracts: BaseKnowledgeClient, BaseKnowledgeSeedResolver, BaseTextToGraphExtractor.
-#include <zelk_memory/knowledge/contracts/base.hpp>

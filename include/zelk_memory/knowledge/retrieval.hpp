@@ -1,2 +1,0 @@
-#pragma once
-#include <zelk_memory/knowledge/retrieval/hybrid_retrieval.hpp>

@@ -1,0 +1,2 @@
+#pragma once
+#include "knowledge/builders/default_builder.hpp"

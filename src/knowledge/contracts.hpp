@@ -1,0 +1,3 @@
+#pragma once
+// The knowledge contracts: BaseKnowledgeClient, BaseKnowledgeSeedResolver, BaseTextToGraphExtractor.
+#include "knowledge/contracts/base.hpp"

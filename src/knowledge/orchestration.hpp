@@ -1,0 +1,3 @@
+#pragma once
+// The knowledge orchestrator: MemoryKnowledgeOrchestrator.
+#include "knowledge/orchestration/orchestrator.hpp"

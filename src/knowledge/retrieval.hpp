@@ -1,0 +1,2 @@
+#pragma once
+#include "knowledge/retrieval/hybrid_retrieval.hpp"

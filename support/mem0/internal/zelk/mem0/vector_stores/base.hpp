@@ -1,0 +1,96 @@
+#pragma once
+// The vector-store provider contract of the engine. Operations block; the engine calls them from
+// worker threads. Rows come back as OutputData; a count goes as "top_k" when the store declares
+// it, else as "limit".
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <zelk/aio/cleanup_hooks.hpp>
+#include <zelk/errors.hpp>
+#include <zelk/json.hpp>
+#include <zelk/runtime_links.hpp>
+#include <zelk/value.hpp>
+
+namespace zelk::mem0 {
+
+// One row a store hands back: the document id, a score (a fixed one where nothing is scored)
+// and the stored payload map.
+struct OutputData {
+  std::string id;
+  double score = 0.0;
+  Json payload;
+};
+
+// A bulk vector delete stopped because one batch got no trustworthy answer.
+class PartialBulkDeleteError : public RuntimeError {
+ public:
+  PartialBulkDeleteError(std::string message, std::set<std::string> successful_ids,
+                         std::vector<std::string> ambiguous_ids)
+      : RuntimeError(std::move(message)),
+        successful_ids_(std::move(successful_ids)),
+        ambiguous_ids_(std::move(ambiguous_ids)) {}
+  std::string_view kind() const noexcept override { return "PartialBulkDeleteError"; }
+  // Acknowledged as deleted by earlier, fully validated batches.
+  const std::set<std::string>& successful_ids() const noexcept { return successful_ids_; }
+  // Submitted in the failing batch, in request order, without a trustworthy answer.
+  const std::vector<std::string>& ambiguous_ids() const noexcept { return ambiguous_ids_; }
+
+ private:
+  std::set<std::string> successful_ids_;
+  std::vector<std::string> ambiguous_ids_;
+};
+
+class VectorStoreBase : public RuntimeObject,
+                        public RuntimeLinks,
+                        public aio::CleanupHooks,
+                        public DeclaredOperations {
+ public:
+  virtual void create_col(std::string name, std::int64_t vector_size,
+                          std::string distance = "cosine") = 0;
+  virtual std::vector<OutputData> insert(std::vector<std::vector<double>> vectors,
+                                         std::optional<std::vector<Json>> payloads,
+                                         std::optional<std::vector<std::string>> ids) = 0;
+  // Nearest rows to `vectors`; `limit` or `top_k` (whichever the store declares) bounds them.
+  virtual std::vector<OutputData> search(std::string query, std::vector<double> vectors,
+                                         std::optional<std::int64_t> limit,
+                                         std::optional<Json> filters,
+                                         std::optional<std::int64_t> top_k) = 0;
+  virtual void delete_(std::string vector_id) = 0;
+  virtual void update(std::string vector_id, std::optional<std::vector<double>> vector,
+                      std::optional<Json> payload) = 0;
+  virtual std::optional<OutputData> get(std::string vector_id) = 0;
+  virtual std::vector<std::string> list_cols() = 0;
+  virtual void delete_col() = 0;
+  virtual Json col_info(std::string name) = 0;
+  // One window of one stable order of the filtered rows, as a list holding one list of rows.
+  virtual std::vector<std::vector<OutputData>> list(std::optional<Json> filters,
+                                                    std::optional<std::int64_t> limit,
+                                                    std::optional<std::int64_t> offset,
+                                                    std::optional<std::int64_t> top_k) = 0;
+  virtual void reset() = 0;
+
+  // Optional surfaces that only the library calls. A store that offers one declares it through
+  // declared_parameters; the defaults throw AttributeError.
+  //
+  // Deletes the ids and answers those acknowledged; PartialBulkDeleteError when a batch got no
+  // trustworthy answer.
+  virtual std::set<std::string> delete_many(std::vector<std::string> vector_ids);
+  // Writes "retrieved_at" (forward only) and answers the acknowledged ids.
+  virtual std::set<std::string> touch_retrieved_at_many(std::vector<std::string> vector_ids,
+                                                        std::string retrieved_at);
+
+  std::string type_name() const override { return "VectorStoreBase"; }
+  // Engine operations: insert(vectors, payloads, ids), search(query, vectors, limit, filters),
+  // list(filters, limit), and the others with their own names; no optional surface.
+  std::optional<Signature> declared_parameters(std::string_view name) const override;
+  std::optional<Value> runtime_link(std::string_view name) const override { return std::nullopt; }
+  std::optional<aio::CleanupHook> cleanup_hook(std::string_view action) override {
+    return std::nullopt;
+  }
+};
+
+}  // namespace zelk::mem0
