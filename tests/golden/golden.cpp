@@ -3,6 +3,7 @@
 #include <cctype>
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -98,6 +99,15 @@ constexpr std::string_view kLoopback = "127.0.0.1:";
 constexpr std::string_view kPitId = "emVsay10ZXN0LXBpdA";
 constexpr std::string_view kOwnerToken = "\"owner_token\":\"";
 
+// Length of the path of a test's temporary folder (testing::TempDir: "<temp>/zelk-test-XXXXXX") at
+// `at`, or 0.
+std::size_t temp_dir_at(std::string_view text, std::size_t at) {
+  static const std::string prefix = (std::filesystem::temp_directory_path() / "zelk-test-").string();
+  constexpr std::size_t kRandom = 6;
+  if (text.substr(at, prefix.size()) != prefix || at + prefix.size() + kRandom > text.size()) return 0;
+  return prefix.size() + kRandom;
+}
+
 std::string golden_path(const std::string& name) { return std::string(ZELK_GOLDEN_DIR) + "/" + name; }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -124,6 +134,9 @@ std::string normalise(const std::string& text) {
     } else if (std::size_t d = digest_at(view, at)) {
       out += "<sha256>";
       at += d;
+    } else if (std::size_t p = temp_dir_at(view, at)) {
+      out += "<tmp>";
+      at += p;
     } else if (std::size_t t = time_at(view, at)) {
       out += "<time>";
       at += t;

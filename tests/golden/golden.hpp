@@ -24,6 +24,7 @@ namespace golden {
 //     milliseconds (13 digits standing alone: a scan's sort values) <epoch-ms>;
 //   - the point-in-time ids of the Elasticsearch stand-in (random, in Base64) become <pit>;
 //   - the maintenance lease's random owner token ("owner_token":"...") becomes <token>;
+//   - the tests' temporary folders (<temp>/zelk-test-XXXXXX) become <tmp>;
 //   - the port of a loopback address (127.0.0.1:N) becomes <port>.
 std::string normalise(const std::string& text);
 

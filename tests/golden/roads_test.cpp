@@ -265,14 +265,17 @@ TEST(Golden, KnowledgeGraph) {
 }
 
 // A maintenance run as a scheduler thread starts it in its slot (retention, then semantic dedupe,
-// under the store's lease), on a store the in-process road filled, with one memory written long
-// ago by another process.
+// under the store's lease, then the retention of the engine's history file), on a store the
+// in-process road filled, with one memory written long ago by another process.
 TEST(Golden, Maintenance) {
   CleanEnvironment clean;
   zelk::testing::ElasticsearchServer es({.periodic_refresh = false});
   zelk::testing::OpenAIModelServer models;
   GatedEmbeddings embeddings;
-  const auto config = in_process(es, models, embeddings);
+  zelk::testing::TempDir history;
+  const auto config = in_process(es, models, embeddings, [&](auto& builder) {
+    builder.conversation_store_path((history.path() / "history.db").string());
+  });
   {
     // Near-identical texts, kept one after another: their scores and times never tie.
     MemoryManager manager({.config = config});
@@ -300,7 +303,7 @@ TEST(Golden, Maintenance) {
   ASSERT_TRUE(key);
   auto runner = mm::runtime::build_memory_maintenance_runner(
       {.api_key = std::nullopt, .instruction = std::nullopt, .host = std::nullopt, .config = config,
-       .scheduler_key = *key, .vector_scheduler_key = *key},
+       .scheduler_key = *key, .vector_scheduler_key = *key, .sqlite_history_enabled = true},
       mm::MemoryMaintenanceSettings({.retention_enabled = true, .dedupe_enabled = true, .lookback_days = 0,
                                      .retention_days = 30}),
       [config] { return mm::store::build_memory_maintenance_store_scanner_from_manager_config(*config); });
