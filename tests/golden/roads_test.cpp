@@ -76,6 +76,12 @@ aio::Task<void> settle_touches(MemoryManager& manager) {
   if (flush) co_await flush->join();
 }
 
+// What a road adds to the session.
+struct SessionHooks {
+  // Called just before the search that merges the important memories in.
+  std::function<void()> before_important_search = [] {};
+};
+
 // The session every road runs: keep a conversation in two turns and an important memory, search
 // without and with the important ones, list, update, delete one by id and one by a query, list
 // again. Nothing may tie in an order the library asks for, or the tie falls to the random
@@ -83,11 +89,6 @@ aio::Task<void> settle_touches(MemoryManager& manager) {
 // one memory (the memories of one add can share their creation time to the microsecond, and the
 // graph writes the rows of one add at the same time). The delete by query names its one scope:
 // over both scopes the library searches each scope at the same time.
-struct SessionHooks {
-  // Called just before the search that merges the important memories in.
-  std::function<void()> before_important_search = [] {};
-};
-
 aio::Task<void> session(MemoryManager& manager, bool infer, SessionHooks hooks) {
   const auto kept = co_await manager.add(
       kUser, kAgent,
