@@ -14,8 +14,8 @@
 #include <zelk/aio/event_loop.hpp>
 #include <zelk_core/logger.hpp>
 #include <zelk_inference/message.hpp>
-#include <zelk_memory/memory_maintenance/runtime/runner.hpp>
-#include <zelk_memory/memory_maintenance/store/factory.hpp>
+#include "memory_maintenance/runtime/runner.hpp"
+#include "memory_maintenance/store/factory.hpp"
 #include <zelk_memory/zelk_memory.hpp>
 #include <zelk_testing/chunks.hpp>
 #include <zelk_testing/elasticsearch_server.hpp>
