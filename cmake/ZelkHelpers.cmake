@@ -138,6 +138,7 @@ function(zelk_test_area area)
   add_executable(test_${area} ${sources})
   target_link_libraries(test_${area} PRIVATE zelk_memory zelk_testing GTest::gmock GTest::gtest_main)
   zelk_precompile_headers(test_${area} TESTS SHARE tests)
+  zelk_unity_build(test_${area})
   zelk_sanitizer_settings(test_${area})
   # NO_PRETTY_VALUES: test names are GoogleTest's own (a parameterised suite names its cases
   # with a name generator), never the printed parameter, which can be raw bytes of the heap.

@@ -25,7 +25,7 @@ using namespace std::chrono;
 
 namespace {
 
-aio::Task<void> turns(int count = 10) {
+aio::Task<void> give_turns(int count = 10) {
   for (int i = 0; i < count; ++i) co_await aio::sleep(0);
 }
 
@@ -66,15 +66,15 @@ TEST(EnvTest, SteppingTheClockWakesSleepingTasksInDeadlineOrder) {
     };
     auto late = loop.create_task(sleeper(30, 2, order));
     auto early = loop.create_task(sleeper(10, 1, order));
-    co_await turns();
+    co_await give_turns();
     EXPECT_EQ(env->pending_timers(), 2u);
 
     env->advance(seconds(9));
-    co_await turns();
+    co_await give_turns();
     EXPECT_TRUE(order->empty());
 
     env->advance(seconds(21));  // both deadlines pass in one step
-    co_await turns();
+    co_await give_turns();
     EXPECT_EQ(*order, (std::vector<int>{1, 2}));
     EXPECT_TRUE(early.done() && late.done());
     EXPECT_EQ(env->pending_timers(), 0u);
@@ -86,21 +86,21 @@ TEST(EnvTest, TimeOutsFollowTheClockAndACancelledSleepLeavesNoTimer) {
   aio::EventLoop loop;
   loop.run_until_complete([&]() -> aio::Task<void> {
     auto bounded = loop.create_task(aio::wait_for(aio::sleep(3600), 5.0));
-    co_await turns();
+    co_await give_turns();
     env->advance(seconds(4));
-    co_await turns();
+    co_await give_turns();
     EXPECT_FALSE(bounded.done());
     env->advance(seconds(1));
-    co_await turns();
+    co_await give_turns();
     EXPECT_TRUE(bounded.done());
     if (bounded.done()) EXPECT_THROW(bounded.result(), zelk::TimeoutError);
     EXPECT_EQ(env->pending_timers(), 0u);
 
     auto sleeping = loop.create_task(aio::sleep(60));
-    co_await turns();
+    co_await give_turns();
     EXPECT_EQ(env->pending_timers(), 1u);
     sleeping.cancel();
-    co_await turns();
+    co_await give_turns();
     EXPECT_TRUE(sleeping.cancelled());
     EXPECT_EQ(env->pending_timers(), 0u);
   }());
@@ -146,7 +146,7 @@ TEST(EnvTest, AHostRunIoContextGetsTheRuntime) {
         EXPECT_EQ(aio::loop_of(co_await asio::this_coro::executor), loop);
         auto sleeping = loop->create_task(aio::sleep(2));
         EXPECT_EQ(co_await aio::to_thread([] { return 7; }), 7);
-        co_await turns();
+        co_await give_turns();
         env->advance(seconds(2));
         co_await sleeping.join();
       },

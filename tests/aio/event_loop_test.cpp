@@ -25,7 +25,7 @@ aio::Task<int> fail_with(std::string message) {
   throw zelk::ValueError(std::move(message));
 }
 
-aio::Task<void> sleep_forever() { co_await aio::sleep(3600); }
+aio::Task<void> sleep_for_an_hour() { co_await aio::sleep(3600); }
 
 // Runs `fn` inside a task of `loop`; answers the text of the RuntimeError it raised ("" for none).
 std::string runtime_error_inside(aio::EventLoop& loop, std::function<void()> fn) {
@@ -171,7 +171,7 @@ TEST(TaskHandleTest, CancellationPassesOrdinaryErrorHandlers) {
   auto caught = std::make_shared<bool>(false);
   auto task = loop.create_task([](std::shared_ptr<bool> caught) -> aio::Task<void> {
     try {
-      co_await sleep_forever();
+      co_await sleep_for_an_hour();
     } catch (const zelk::Error&) {
       *caught = true;
     }
@@ -224,7 +224,7 @@ TEST(TaskHandleTest, CancelBeforeStartSkipsTheBody) {
 
 TEST(TaskHandleTest, CancellingTheJoinerCancelsTheTask) {
   aio::EventLoop loop;
-  auto inner = loop.create_task(sleep_forever());
+  auto inner = loop.create_task(sleep_for_an_hour());
   auto joiner = loop.create_task(inner.join());
   loop.run_until_complete(aio::sleep(0));
   joiner.cancel();
@@ -265,7 +265,7 @@ TEST(TaskHandleTest, CancellingAWaiterLeavesTheTaskRunningAndItCanBeWaitedForAga
 
 TEST(TaskHandleTest, CancelFromAnotherThreadWhileLoopRuns) {
   aio::EventLoop loop;
-  auto task = loop.create_task(sleep_forever());
+  auto task = loop.create_task(sleep_for_an_hour());
   std::thread canceller([task]() mutable {
     while (!task.done()) {
       task.cancel();
@@ -296,7 +296,7 @@ TEST(EventLoopTest, DestroyingLoopReleasesPendingTasksAndJoiners) {
   std::weak_ptr<int> watch = marker;
   {
     aio::EventLoop loop;
-    auto inner = loop.create_task([](std::shared_ptr<int>) -> aio::Task<void> { co_await sleep_forever(); }(marker));
+    auto inner = loop.create_task([](std::shared_ptr<int>) -> aio::Task<void> { co_await sleep_for_an_hour(); }(marker));
     auto joiner = loop.create_task(inner.join());
     marker.reset();
     loop.run_until_complete(aio::sleep(0));
@@ -329,7 +329,7 @@ TEST(EventLoopTest, TaskWaitingOutsideItsDestroyedLoop) {
        }},
       {"join of another loop's task",
        [&] {
-         elsewhere = other.create_task(sleep_forever());
+         elsewhere = other.create_task(sleep_for_an_hour());
          return elsewhere->join();
        },
        [&] {

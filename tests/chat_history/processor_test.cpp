@@ -28,7 +28,7 @@ MessagePair pair(std::string user, std::string assistant) {
 }
 
 template <class T>
-T run(zelk::aio::Task<T> task) {
+T run_task(zelk::aio::Task<T> task) {
   zelk::aio::EventLoop loop;
   return loop.run_until_complete(std::move(task));
 }
@@ -47,7 +47,7 @@ TEST(HistoryProcessorContract, IsAbstractAndItsOwnBodyOnlyFails) {
   static_assert(std::is_abstract_v<BaseChatHistoryProcessor>);
   Delegating delegating;
   try {
-    run(delegating.process({pair("u", "a")}, "q"));
+    run_task(delegating.process({pair("u", "a")}, "q"));
     FAIL();
   } catch (const zelk::NotImplementedError& e) {
     EXPECT_STREQ(e.what(), "");
@@ -112,7 +112,7 @@ TEST_F(SimilarityProcessorTest, KeepsPairsReachingTheThresholdInInputOrder) {
   auto keep = [&](double threshold) {
     SimilarityBasedChatHistoryProcessor processor(embedder_, threshold);
     std::vector<std::string> kept;
-    for (const auto& [user, assistant] : run(processor.process(pairs_, "tea?"))) kept.push_back(user.text());
+    for (const auto& [user, assistant] : run_task(processor.process(pairs_, "tea?"))) kept.push_back(user.text());
     return kept;
   };
   EXPECT_EQ(keep(0.49), (std::vector<std::string>{"sencha", "green tea"}));
@@ -125,7 +125,7 @@ TEST_F(SimilarityProcessorTest, KeepsPairsReachingTheThresholdInInputOrder) {
   SimilarityBasedChatHistoryProcessor exact(embedder_, 0.25, [](const std::vector<double>&, const Vectors&) {
     return std::vector<double>{0.25, 0.2499999, 1.0};
   });
-  EXPECT_EQ(run(exact.process(pairs_, "tea?")), (std::vector<MessagePair>{pairs_[0], pairs_[2]}));
+  EXPECT_EQ(run_task(exact.process(pairs_, "tea?")), (std::vector<MessagePair>{pairs_[0], pairs_[2]}));
   EXPECT_EQ(SimilarityBasedChatHistoryProcessor::_format_message_pairs(
                 {Message{"user", {"A", zelk_inference::Attachment{"image/png", "x"}, "B"}},
                  Message::assistant("C")}),
@@ -134,17 +134,17 @@ TEST_F(SimilarityProcessorTest, KeepsPairsReachingTheThresholdInInputOrder) {
 
 TEST_F(SimilarityProcessorTest, TheUserMessageEmbeddingIsReusedWhileTheMessageStaysTheSame) {
   SimilarityBasedChatHistoryProcessor processor(embedder_, 0.5);
-  run(processor.process(pairs_, "tea?"));
-  run(processor.process(pairs_, "tea?"));
+  run_task(processor.process(pairs_, "tea?"));
+  run_task(processor.process(pairs_, "tea?"));
   EXPECT_EQ(embedder_->calls.size(), 3u);  // one user message, two pair batches
   EXPECT_EQ(embedder_->calls[0], std::vector<std::string>{"tea?"});
   // A failed embedding leaves the cache as it was: the message is embedded again next time.
   embedder_->fail_next = true;
-  EXPECT_THROW(run(processor.process(pairs_, "coffee?")), zelk::RuntimeError);
-  auto kept = run(processor.process({pair("", "")}, "coffee?"));
+  EXPECT_THROW(run_task(processor.process(pairs_, "coffee?")), zelk::RuntimeError);
+  auto kept = run_task(processor.process({pair("", "")}, "coffee?"));
   EXPECT_EQ(kept.size(), 1u);  // "user: \nassistant: " lies along the coffee axis
   EXPECT_EQ(embedder_->calls[4], std::vector<std::string>{"coffee?"});
-  run(processor.process({}, "coffee?"));
+  run_task(processor.process({}, "coffee?"));
   EXPECT_EQ(embedder_->calls.back(), std::vector<std::string>{});  // an empty batch, no new user embedding
   EXPECT_EQ(embedder_->calls.size(), 7u);
 }
@@ -154,9 +154,9 @@ TEST_F(SimilarityProcessorTest, ScoresThatDoNotMatchThePairsAndMissingUserMessag
                                                    [](const std::vector<double>&, const Vectors& matrix) {
                                                      return std::vector<double>(matrix.size() - 1, 1.0);
                                                    });
-  EXPECT_THROW(run(short_scores.process(pairs_, "tea?")), zelk::ValueError);
+  EXPECT_THROW(run_task(short_scores.process(pairs_, "tea?")), zelk::ValueError);
   SimilarityBasedChatHistoryProcessor processor(embedder_);
-  EXPECT_THROW(run(processor.process(pairs_, std::nullopt)), zelk::ValueError);
+  EXPECT_THROW(run_task(processor.process(pairs_, std::nullopt)), zelk::ValueError);
   EXPECT_THROW(SimilarityBasedChatHistoryProcessor(nullptr), zelk::ValueError);
 }
 
@@ -173,7 +173,7 @@ class ProcessorsThroughTheManager : public SQLiteFixture {
           std::pair{"when does the train leave", "the train leaves at noon"},
           std::pair{"which green tea is best", "sencha is a fine green tea"}}) {
       std::string id = "a" + std::to_string(++count_);
-      run(writer.store("c1", "o1", user, assistant, {.assistant_message_id = id, .parent_id = parent}));
+      run_task(writer.store("c1", "o1", user, assistant, {.assistant_message_id = id, .parent_id = parent}));
       parent = id;
     }
   }
@@ -186,7 +186,7 @@ TEST_F(ProcessorsThroughTheManager, SimilarityKeepsTheExchangesCloseToTheNewMess
       .model_name = "text-embedding-3-small", .api_key = "test-key", .base_url = models_.base_url()});
   auto processor = std::make_shared<SimilarityBasedChatHistoryProcessor>(em, 0.3);
   zelk_memory::chat_history_manager::ChatHistoryManager history(store_, {.processor = processor});
-  auto messages = run(history.retrieve("c1", "o1", {.user_message = "green tea please"}));
+  auto messages = run_task(history.retrieve("c1", "o1", {.user_message = "green tea please"}));
   std::vector<std::string> texts;
   for (const auto& m : messages) texts.push_back(m.text());
   EXPECT_EQ(texts, (std::vector<std::string>{"do you like green tea", "green tea is lovely",

@@ -21,7 +21,7 @@ using zelk_core::Chunk;
 namespace mm = zelk_memory::memory_maintenance;
 namespace store = zelk_memory::memory_maintenance::store;
 
-constexpr std::int64_t kStart = 1767225600;  // 2026-01-01T00:00:00Z
+constexpr std::int64_t kOperationsStart = 1767225600;  // 2026-01-01T00:00:00Z
 const std::string kRetryIndex = "memories-zelk-memory-maintenance-retry";
 
 Chunk row(std::string id, std::string content = "text", Json metadata = Json::object()) {
@@ -38,7 +38,7 @@ std::vector<std::string> record_ids(const std::vector<mm::MemoryMaintenanceMutat
 
 class RetryFixture : public ::testing::Test {
  protected:
-  zelk::testing::ManualEnvGuard env_{zelk::testing::wall_us(kStart * 1'000'000)};
+  zelk::testing::ManualEnvGuard env_{zelk::testing::wall_us(kOperationsStart * 1'000'000)};
   EsStore es_;
   std::shared_ptr<store::ElasticsearchMemoryMaintenanceScanner> scanner_ = es_.scanner();
 

@@ -50,7 +50,7 @@ KnowledgeDeleteTarget target(const std::string& memory_id, Json metadata = Json:
       {.memory_id = memory_id, .source_id = "kg-memory-row:" + memory_id, .metadata = std::move(metadata)});
 }
 
-KnowledgeSeed seed(const std::string& name) {
+KnowledgeSeed node_seed(const std::string& name) {
   Json matcher = Json::object();
   matcher["name"] = name;
   matcher["graph_namespace"] = "memory";
@@ -183,15 +183,15 @@ TEST_P(KnowledgeOverBoltTest, TraversalIntoFilteredFacts) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  EXPECT_EQ(texts(run(client.traverse({seed("Bob"), seed("Paris")}))),
+  EXPECT_EQ(texts(run(client.traverse({node_seed("Bob"), node_seed("Paris")}))),
             (Texts{"Bob -[LIVES_IN]-> Paris", "Bob -[VISITED]-> Rome"}));
-  EXPECT_EQ(texts(run(client.traverse({seed("Bob")}, {.agent_id = "a1"}))), Texts{"Bob -[LIVES_IN]-> Paris"});
-  EXPECT_EQ(texts(run(client.traverse({seed("Bob")}, {.metadata = Json::parse(R"({"topic": "travel"})")}))),
+  EXPECT_EQ(texts(run(client.traverse({node_seed("Bob")}, {.agent_id = "a1"}))), Texts{"Bob -[LIVES_IN]-> Paris"});
+  EXPECT_EQ(texts(run(client.traverse({node_seed("Bob")}, {.metadata = Json::parse(R"({"topic": "travel"})")}))),
             Texts{"Bob -[VISITED]-> Rome"});
-  EXPECT_EQ(run(client.traverse({seed("Bob")}, {.user_id = "u1", .top_k = 1})).size(), 1u);
-  EXPECT_TRUE(run(client.traverse({seed("Bob")}, {.user_id = "u2"})).empty());
+  EXPECT_EQ(run(client.traverse({node_seed("Bob")}, {.user_id = "u1", .top_k = 1})).size(), 1u);
+  EXPECT_TRUE(run(client.traverse({node_seed("Bob")}, {.user_id = "u2"})).empty());
 
-  const auto facts = run(client.traverse({seed("Paris")}, {.depth = 1}));
+  const auto facts = run(client.traverse({node_seed("Paris")}, {.depth = 1}));
   ASSERT_EQ(facts.size(), 1u);
   EXPECT_EQ(facts[0].metadata()["kg_owner_source_ids"], Json::parse(R"(["kg-memory-row:m1"])"));
   EXPECT_EQ(facts[0].metadata()["kg_seed_text"], "Paris");
@@ -220,12 +220,12 @@ TEST_P(KnowledgeOverBoltTest, AHubAnswersEachFactOnceNearestFirst) {
   run(client.upsert_contribution(row("home")));  // Bob lives in Paris, met after the colleagues
   ASSERT_EQ(node("memory:u1:company:acme")["kg_owner_source_ids"].size(), 13u);
 
-  const auto near = run(client.traverse({seed("Bob")}, {.user_id = "u1", .top_k = 2}));
+  const auto near = run(client.traverse({node_seed("Bob")}, {.user_id = "u1", .top_k = 2}));
   ASSERT_EQ(near.size(), 2u);
   EXPECT_EQ(near[0].text(), "Bob -[WORKS_AT]-> Acme");
   EXPECT_EQ(near[1].text(), "Bob -[LIVES_IN]-> Paris");
 
-  const auto facts = run(client.traverse({seed("Acme")}, {.user_id = "u1", .top_k = 100}));
+  const auto facts = run(client.traverse({node_seed("Acme")}, {.user_id = "u1", .top_k = 100}));
   Texts texts;
   for (const auto& fact : facts) {
     texts.push_back(fact.text());

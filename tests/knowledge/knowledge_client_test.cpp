@@ -28,7 +28,7 @@ namespace {
 using Texts = std::vector<std::string>;
 
 // Bob -[LIVES_IN]-> Paris of one memory row, with an optional further node.
-GraphContribution row(const std::string& memory_id, std::optional<std::string> user = "u1",
+GraphContribution client_row(const std::string& memory_id, std::optional<std::string> user = "u1",
                       Json metadata = Json::object(), bool with_paris = true) {
   std::vector<Node> nodes = {{.id = "Bob", .type = "Person", .metadata = std::nullopt}};
   std::vector<Edge> edges;
@@ -43,13 +43,13 @@ GraphContribution row(const std::string& memory_id, std::optional<std::string> u
                             .metadata = std::move(metadata)});
 }
 
-KnowledgeDeleteTarget target(const std::string& memory_id, Json metadata = Json::object()) {
+KnowledgeDeleteTarget delete_target(const std::string& memory_id, Json metadata = Json::object()) {
   return KnowledgeDeleteTarget(
       {.memory_id = memory_id, .source_id = "kg-memory-row:" + memory_id, .metadata = std::move(metadata)});
 }
 
-const std::string kBob = "memory:u1:person:bob";
-const std::string kParis = "memory:u1:city:paris";
+const std::string kBobNode = "memory:u1:person:bob";
+const std::string kParisNode = "memory:u1:city:paris";
 
 struct ClientFixture : ::testing::Test {
   template <class T>
@@ -76,7 +76,7 @@ TEST(KnowledgeClientConstructionTest, NeedsAStore) {
 }
 
 TEST_F(ClientFixture, UpsertLocksReadsOnceThenWritesNodesBeforeEdges) {
-  run(client.upsert_contribution(row("m1")));
+  run(client.upsert_contribution(client_row("m1")));
   const auto calls = store->calls();
   ASSERT_EQ(calls.size(), 6u);
   EXPECT_EQ(calls[0].statement, format::LOCK_NODES_FOR_UPSERT_QUERY);
@@ -91,12 +91,12 @@ TEST_F(ClientFixture, UpsertLocksReadsOnceThenWritesNodesBeforeEdges) {
   EXPECT_EQ(calls[4].kind, "upsert_node");
   EXPECT_EQ(calls[5].kind, "upsert_relationship");
 
-  const Json bob = *store->graph->node(kBob);
+  const Json bob = *store->graph->node(kBobNode);
   EXPECT_EQ(bob.dump(), Json::parse(R"({"name": "Bob", "graph_namespace": "memory", "kg_source_id": "kg-memory-row:m1",
       "kg_user_id": "u1", "kg_owner_source_ids": ["kg-memory-row:m1"],
       "kg_owner_identity_keys": ["{\"agent_id\":null,\"source_id\":\"kg-memory-row:m1\",\"user_id\":\"u1\"}"],
       "id": "memory:u1:person:bob"})").dump());  // no agent: no "kg_agent_id"
-  ASSERT_EQ(store->graph->relationships(kBob, "LIVES_IN", kParis).size(), 1u);
+  ASSERT_EQ(store->graph->relationships(kBobNode, "LIVES_IN", kParisNode).size(), 1u);
 
   store->clear_calls();
   run(client.upsert_contribution(GraphContribution({.source_id = "empty"})));
@@ -104,26 +104,26 @@ TEST_F(ClientFixture, UpsertLocksReadsOnceThenWritesNodesBeforeEdges) {
 }
 
 TEST_F(ClientFixture, OwnersAccumulateWithoutRepeats) {
-  run(client.upsert_contribution(row("m1")));
-  run(client.upsert_contribution(row("m2", "u1", Json::object(), false)));
-  run(client.upsert_contribution(row("m2", "u1", Json::object(), false)));
-  EXPECT_EQ(owners(kBob), (Texts{"kg-memory-row:m1", "kg-memory-row:m2"}));
-  EXPECT_EQ((*store->graph->node(kBob))["kg_source_id"], "kg-memory-row:m2");
-  EXPECT_EQ(owners(kParis), (Texts{"kg-memory-row:m1"}));
+  run(client.upsert_contribution(client_row("m1")));
+  run(client.upsert_contribution(client_row("m2", "u1", Json::object(), false)));
+  run(client.upsert_contribution(client_row("m2", "u1", Json::object(), false)));
+  EXPECT_EQ(owners(kBobNode), (Texts{"kg-memory-row:m1", "kg-memory-row:m2"}));
+  EXPECT_EQ((*store->graph->node(kBobNode))["kg_source_id"], "kg-memory-row:m2");
+  EXPECT_EQ(owners(kParisNode), (Texts{"kg-memory-row:m1"}));
 }
 
 // Two rows of one add mention Bob and are written at the same time: each reads Bob's owners
 // before the other writes, so without turns the later write drops the other owner.
 TEST_F(ClientFixture, ConcurrentUpsertsKeepEveryOwner) {
-  run(aio::gather(client.upsert_contribution(row("m1")), client.upsert_contribution(row("m2"))));
-  EXPECT_EQ(owners(kBob), (Texts{"kg-memory-row:m1", "kg-memory-row:m2"}));
-  EXPECT_EQ(owners(kParis), (Texts{"kg-memory-row:m1", "kg-memory-row:m2"}));
-  EXPECT_EQ(store->graph->relationships(kBob, "LIVES_IN", kParis)[0]["kg_owner_source_ids"].get<Texts>(),
+  run(aio::gather(client.upsert_contribution(client_row("m1")), client.upsert_contribution(client_row("m2"))));
+  EXPECT_EQ(owners(kBobNode), (Texts{"kg-memory-row:m1", "kg-memory-row:m2"}));
+  EXPECT_EQ(owners(kParisNode), (Texts{"kg-memory-row:m1", "kg-memory-row:m2"}));
+  EXPECT_EQ(store->graph->relationships(kBobNode, "LIVES_IN", kParisNode)[0]["kg_owner_source_ids"].get<Texts>(),
             (Texts{"kg-memory-row:m1", "kg-memory-row:m2"}));
 
   // Deleting one of them later must keep what the other still holds.
-  run(client.delete_contribution(target("m1")));
-  EXPECT_EQ(owners(kBob), Texts{"kg-memory-row:m2"});
+  run(client.delete_contribution(delete_target("m1")));
+  EXPECT_EQ(owners(kBobNode), Texts{"kg-memory-row:m2"});
   EXPECT_EQ(store->graph->node_count(), 2u);
 }
 
@@ -134,42 +134,42 @@ TEST_F(ClientFixture, ClientsOfOneUriTakeTurns) {
   other_store->graph = store->graph;
   GraphDataStoreKnowledgeClient first(store, {.store_uri = "bolt://graph:7687"});
   GraphDataStoreKnowledgeClient second(other_store, {.store_uri = "bolt://graph:7687"});
-  run(aio::gather(first.upsert_contribution(row("m1")), second.upsert_contribution(row("m2")),
-                  first.replace_contribution(row("m3"))));
-  EXPECT_EQ(owners(kBob), (Texts{"kg-memory-row:m1", "kg-memory-row:m2", "kg-memory-row:m3"}));
+  run(aio::gather(first.upsert_contribution(client_row("m1")), second.upsert_contribution(client_row("m2")),
+                  first.replace_contribution(client_row("m3"))));
+  EXPECT_EQ(owners(kBobNode), (Texts{"kg-memory-row:m1", "kg-memory-row:m2", "kg-memory-row:m3"}));
 }
 
 TEST_F(ClientFixture, ApplicationScopeIsStoredAsItIsLookedUp) {
   const Json scoped = Json::parse(R"({"app_id": "  app-1  ", "graph_namespace": "elsewhere"})");
-  run(client.upsert_contribution(row("m1", "u1", scoped)));
+  run(client.upsert_contribution(client_row("m1", "u1", scoped)));
   const auto calls = store->calls();
   EXPECT_EQ(calls[1].statement, format::FETCH_EXISTING_RELATIONSHIPS_WITH_APP_ID_QUERY);
   EXPECT_EQ(calls[2].statement, format::FETCH_EXISTING_NODES_WITH_APP_ID_QUERY);
   EXPECT_EQ(calls[2].parameters["app_id"], "app-1");
-  EXPECT_EQ((*store->graph->node(kBob))["app_id"], "app-1");
-  EXPECT_EQ((*store->graph->node(kBob))["graph_namespace"], "memory");
+  EXPECT_EQ((*store->graph->node(kBobNode))["app_id"], "app-1");
+  EXPECT_EQ((*store->graph->node(kBobNode))["graph_namespace"], "memory");
 
   // A second write and a delete under the same untrimmed id find those records again.
-  run(client.upsert_contribution(row("m2", "u1", scoped)));
-  EXPECT_EQ(owners(kBob), (Texts{"kg-memory-row:m1", "kg-memory-row:m2"}));
+  run(client.upsert_contribution(client_row("m2", "u1", scoped)));
+  EXPECT_EQ(owners(kBobNode), (Texts{"kg-memory-row:m1", "kg-memory-row:m2"}));
   const Json delete_scope = Json::parse(R"({"app_id": "  app-1  "})");
-  run(client.delete_contribution(target("m1", delete_scope)));
-  run(client.delete_contribution(target("m2", delete_scope)));
+  run(client.delete_contribution(delete_target("m1", delete_scope)));
+  run(client.delete_contribution(delete_target("m2", delete_scope)));
   EXPECT_EQ(store->graph->node_count(), 0u);
 
   // Another application's records are not touched.
-  run(client.upsert_contribution(row("m3", "u1", Json::parse(R"({"app_id": "app-2"})"))));
-  run(client.delete_contribution(target("m3", Json::parse(R"({"app_id": "app-1"})"))));
+  run(client.upsert_contribution(client_row("m3", "u1", Json::parse(R"({"app_id": "app-2"})"))));
+  run(client.delete_contribution(delete_target("m3", Json::parse(R"({"app_id": "app-1"})"))));
   EXPECT_EQ(store->graph->node_count(), 2u);
-  run(client.delete_contribution(target("m3")));  // no app id: not scoped by application
+  run(client.delete_contribution(delete_target("m3")));  // no app id: not scoped by application
   EXPECT_EQ(store->graph->node_count(), 0u);
 }
 
 TEST_F(ClientFixture, DeleteDetachesAndRemovesWhatNoOwnerHolds) {
-  run(client.upsert_contribution(row("m1")));
-  run(client.upsert_contribution(row("m2", "u1", Json::object(), false)));  // Bob only
+  run(client.upsert_contribution(client_row("m1")));
+  run(client.upsert_contribution(client_row("m2", "u1", Json::object(), false)));  // Bob only
   store->clear_calls();
-  run(client.delete_contribution(target("m1")));
+  run(client.delete_contribution(delete_target("m1")));
   // What m1 owns is read, its nodes locked and read again; the relationship had one owner:
   // deleted, then Paris (locked, and so created, first) as an orphan; Bob keeps m2 as primary.
   EXPECT_EQ(store->statements(),
@@ -179,29 +179,29 @@ TEST_F(ClientFixture, DeleteDetachesAndRemovesWhatNoOwnerHolds) {
                    format::DELETE_ORPHAN_NODE_BY_ID_QUERY, format::UPDATE_NODE_OWNERS_QUERY}));
   EXPECT_EQ(store->calls()[2].parameters.dump(), R"({"node_ids":["memory:u1:city:paris","memory:u1:person:bob"]})");
   EXPECT_EQ(store->graph->relationship_count(), 0u);
-  EXPECT_FALSE(store->graph->node(kParis).has_value());
-  const Json bob = *store->graph->node(kBob);
-  EXPECT_EQ(owners(kBob), Texts{"kg-memory-row:m2"});
+  EXPECT_FALSE(store->graph->node(kParisNode).has_value());
+  const Json bob = *store->graph->node(kBobNode);
+  EXPECT_EQ(owners(kBobNode), Texts{"kg-memory-row:m2"});
   EXPECT_EQ(bob["kg_source_id"], "kg-memory-row:m2");
   EXPECT_EQ(bob["kg_owner_identity_keys"].get<Texts>(), Texts{format::build_identity_key("kg-memory-row:m2", "u1", std::nullopt)});
 
   store->clear_calls();
-  run(client.delete_contribution(target("m9")));  // owns nothing: the two reads only
+  run(client.delete_contribution(delete_target("m9")));  // owns nothing: the two reads only
   EXPECT_EQ(store->statements().size(), 2u);
-  run(client.delete_contribution(target("m2")));
+  run(client.delete_contribution(delete_target("m2")));
   EXPECT_EQ(store->graph->node_count(), 0u);
 }
 
 TEST_F(ClientFixture, ALinkedNodeWithoutOwnersStaysWithClearedOwnership) {
-  run(client.upsert_contribution(row("m1", "u1", Json::object(), false)));  // Bob
+  run(client.upsert_contribution(client_row("m1", "u1", Json::object(), false)));  // Bob
   run(client.upsert_contribution(GraphContribution(
       {.source_id = "kg-memory-row:m2",
        .user_id = "u1",
        .nodes = {{.id = "Paris", .type = "City", .metadata = std::nullopt}},
-       .edges = {{.id = "e", .type = "VISITED", .source_id = kBob, .target_id = "Paris",
+       .edges = {{.id = "e", .type = "VISITED", .source_id = kBobNode, .target_id = "Paris",
                   .metadata = Json::parse(R"({"source_type": "Person"})")}}})));
-  run(client.delete_contribution(target("m1")));
-  const Json bob = *store->graph->node(kBob);
+  run(client.delete_contribution(delete_target("m1")));
+  const Json bob = *store->graph->node(kBobNode);
   EXPECT_TRUE(bob["kg_owner_source_ids"].empty());
   EXPECT_TRUE(bob["kg_owner_identity_keys"].empty());
   EXPECT_FALSE(bob.contains("kg_source_id"));
@@ -210,16 +210,16 @@ TEST_F(ClientFixture, ALinkedNodeWithoutOwnersStaysWithClearedOwnership) {
 }
 
 TEST_F(ClientFixture, ReplaceDetachesOnlyWhatTheNewStateDropped) {
-  run(client.upsert_contribution(row("m1")));
+  run(client.upsert_contribution(client_row("m1")));
   store->clear_calls();
-  run(client.replace_contribution(row("m1")));  // same state: nothing detached
+  run(client.replace_contribution(client_row("m1")));  // same state: nothing detached
   EXPECT_EQ(store->statements()[5], format::LOCK_NODES_FOR_UPSERT_QUERY);
-  EXPECT_EQ(owners(kBob), Texts{"kg-memory-row:m1"});
+  EXPECT_EQ(owners(kBobNode), Texts{"kg-memory-row:m1"});
 
-  run(client.replace_contribution(row("m1", "u1", Json::object(), false)));
+  run(client.replace_contribution(client_row("m1", "u1", Json::object(), false)));
   EXPECT_EQ(store->graph->relationship_count(), 0u);
-  EXPECT_FALSE(store->graph->node(kParis).has_value());
-  EXPECT_EQ(owners(kBob), Texts{"kg-memory-row:m1"});
+  EXPECT_FALSE(store->graph->node(kParisNode).has_value());
+  EXPECT_EQ(owners(kBobNode), Texts{"kg-memory-row:m1"});
 
   run(client.replace_contribution(GraphContribution({.source_id = "kg-memory-row:m1"})));  // like a delete
   EXPECT_EQ(store->graph->node_count(), 0u);
@@ -227,22 +227,22 @@ TEST_F(ClientFixture, ReplaceDetachesOnlyWhatTheNewStateDropped) {
 
 // A change of a contribution is one unit: a failing statement undoes what it wrote before.
 TEST_F(ClientFixture, AFailingStatementUndoesTheWholeChange) {
-  run(client.upsert_contribution(row("m1")));
-  const Json bob = *store->graph->node(kBob);
+  run(client.upsert_contribution(client_row("m1")));
+  const Json bob = *store->graph->node(kBobNode);
   store->before = [](const FakeGraphDataStore::Call& call) {
     if (call.statement == format::DELETE_ORPHAN_NODE_BY_ID_QUERY) throw zelk::RuntimeError("graph down");
   };
-  EXPECT_THROW(run(client.delete_contribution(target("m1"))), zelk::RuntimeError);
+  EXPECT_THROW(run(client.delete_contribution(delete_target("m1"))), zelk::RuntimeError);
   EXPECT_EQ(store->graph->relationship_count(), 1u);  // deleted before the failure, and back
   EXPECT_EQ(store->graph->node_count(), 2u);
-  EXPECT_EQ(*store->graph->node(kBob), bob);
+  EXPECT_EQ(*store->graph->node(kBobNode), bob);
 
   // The third write of an upsert fails: nothing of it stays, not even its new nodes.
   int writes = 0;
   store->before = [&writes](const FakeGraphDataStore::Call& call) {
     if (call.kind != "query" && ++writes == 3) throw zelk::RuntimeError("graph down");
   };
-  EXPECT_THROW(run(client.upsert_contribution(row("m2", "u2"))), zelk::RuntimeError);
+  EXPECT_THROW(run(client.upsert_contribution(client_row("m2", "u2"))), zelk::RuntimeError);
   EXPECT_EQ(store->graph->node_count(), 2u);
   EXPECT_EQ(store->graph->relationship_count(), 1u);
 }
@@ -253,26 +253,26 @@ TEST_F(ClientFixture, MalformedAnswersAreRefused) {
     if (call.statement == format::FETCH_EXISTING_NODES_QUERY) return std::vector<Json>{Json(3)};
     return std::nullopt;
   };
-  EXPECT_THROW(run(client.upsert_contribution(row("m1"))), zelk::ValueError);
+  EXPECT_THROW(run(client.upsert_contribution(client_row("m1"))), zelk::ValueError);
   store->answer = [](const FakeGraphDataStore::Call& call) -> std::optional<std::vector<Json>> {
     if (call.statement == format::FETCH_EXISTING_RELATIONSHIPS_QUERY) {
       return std::vector<Json>{Json::parse(R"({"source_id": "a", "type": "T", "target_id": "b", "properties": "x"})")};
     }
     return std::nullopt;
   };
-  EXPECT_THROW(run(client.upsert_contribution(row("m1"))), zelk::ValueError);
+  EXPECT_THROW(run(client.upsert_contribution(client_row("m1"))), zelk::ValueError);
   EXPECT_EQ(store->graph->node_count(), 0u);
 
   // An orphan delete that answers no count counts as nothing deleted: the ownership is cleared.
   store->answer = nullptr;
-  run(client.upsert_contribution(row("m1", "u1", Json::object(), false)));
+  run(client.upsert_contribution(client_row("m1", "u1", Json::object(), false)));
   store->answer = [](const FakeGraphDataStore::Call& call) -> std::optional<std::vector<Json>> {
     if (call.statement == format::DELETE_ORPHAN_NODE_BY_ID_QUERY) return std::vector<Json>{};
     return std::nullopt;
   };
-  run(client.delete_contribution(target("m1")));
+  run(client.delete_contribution(delete_target("m1")));
   EXPECT_EQ(store->statements().back(), format::UPDATE_NODE_OWNERS_QUERY);
-  EXPECT_TRUE((*store->graph->node(kBob))["kg_owner_source_ids"].empty());
+  EXPECT_TRUE((*store->graph->node(kBobNode))["kg_owner_source_ids"].empty());
   store->answer = [](const FakeGraphDataStore::Call& call) -> std::optional<std::vector<Json>> {
     if (call.statement == format::FETCH_CONTRIBUTION_NODES_QUERY) {
       return std::vector<Json>{Json::parse(R"({"id": "n", "properties": {"kg_source_id": "kg-memory-row:m1"}})")};
@@ -280,18 +280,18 @@ TEST_F(ClientFixture, MalformedAnswersAreRefused) {
     if (call.statement == format::DELETE_ORPHAN_NODE_BY_ID_QUERY) return std::vector<Json>{Json::parse(R"({"deleted": "x"})")};
     return std::nullopt;
   };
-  EXPECT_THROW(run(client.delete_contribution(target("m1"))), zelk::ValueError);
+  EXPECT_THROW(run(client.delete_contribution(delete_target("m1"))), zelk::ValueError);
 }
 
-KnowledgeSeed seed(const std::string& name, const std::string& text) {
+KnowledgeSeed named_seed(const std::string& name, const std::string& text) {
   Json matcher = Json::object();
   matcher["name"] = name;
   return KnowledgeSeed({.node_properties = matcher, .seed_text = text, .source = "text_to_graph"});
 }
 
 TEST_F(ClientFixture, TraverseTurnsNeighbourhoodsIntoDistinctFilteredFacts) {
-  run(client.upsert_contribution(row("m1")));
-  GraphContribution agent_row = row("m2", "u1", Json::parse(R"({"topic": "travel"})"), false);
+  run(client.upsert_contribution(client_row("m1")));
+  GraphContribution agent_row = client_row("m2", "u1", Json::parse(R"({"topic": "travel"})"), false);
   auto fields = agent_row.fields();
   fields.agent_id = "a1";
   fields.nodes.push_back({.id = "Rome", .type = "City", .metadata = std::nullopt});
@@ -300,27 +300,27 @@ TEST_F(ClientFixture, TraverseTurnsNeighbourhoodsIntoDistinctFilteredFacts) {
 
   store->clear_calls();
   EXPECT_TRUE(run(client.traverse({})).empty());
-  EXPECT_TRUE(run(client.traverse({seed("Bob", "bob")}, {.top_k = 0})).empty());
+  EXPECT_TRUE(run(client.traverse({named_seed("Bob", "bob")}, {.top_k = 0})).empty());
   EXPECT_TRUE(store->calls().empty());
 
   // Both seeds reach LIVES_IN; it is kept once, from the first seed.
-  const auto facts = run(client.traverse({seed("Paris", "paris"), seed("Bob", "bob")}, {.depth = 1}));
+  const auto facts = run(client.traverse({named_seed("Paris", "paris"), named_seed("Bob", "bob")}, {.depth = 1}));
   ASSERT_EQ(facts.size(), 2u);
   EXPECT_EQ(facts[0].text(), "Bob -[LIVES_IN]-> Paris");
   EXPECT_EQ(facts[0].metadata()["kg_seed_text"], "paris");
   EXPECT_EQ(facts[1].text(), "Bob -[VISITED]-> Rome");
   EXPECT_EQ(store->calls()[0].parameters, Json::parse(R"({"name": "Paris"})"));
 
-  EXPECT_EQ(run(client.traverse({seed("Bob", "bob")}, {.agent_id = "a1"})).size(), 1u);
-  EXPECT_EQ(run(client.traverse({seed("Bob", "bob")}, {.metadata = Json::parse(R"({"topic": "travel"})")})).size(), 1u);
-  EXPECT_EQ(run(client.traverse({seed("Bob", "bob")}, {.user_id = "u1", .top_k = 1})).size(), 1u);
-  EXPECT_TRUE(run(client.traverse({seed("Bob", "bob")}, {.user_id = "u2"})).empty());
-  EXPECT_EQ(run(client.traverse({seed("Nobody", "x")})).size(), 0u);
+  EXPECT_EQ(run(client.traverse({named_seed("Bob", "bob")}, {.agent_id = "a1"})).size(), 1u);
+  EXPECT_EQ(run(client.traverse({named_seed("Bob", "bob")}, {.metadata = Json::parse(R"({"topic": "travel"})")})).size(), 1u);
+  EXPECT_EQ(run(client.traverse({named_seed("Bob", "bob")}, {.user_id = "u1", .top_k = 1})).size(), 1u);
+  EXPECT_TRUE(run(client.traverse({named_seed("Bob", "bob")}, {.user_id = "u2"})).empty());
+  EXPECT_EQ(run(client.traverse({named_seed("Nobody", "x")})).size(), 0u);
 
   // A lone node answers as a node fact.
   run(client.upsert_contribution(GraphContribution(
       {.source_id = "kg-memory-row:m3", .user_id = "u1", .nodes = {{.id = "Eve", .type = "Person", .metadata = std::nullopt}}})));
-  const auto lone = run(client.traverse({seed("Eve", "eve")}));
+  const auto lone = run(client.traverse({named_seed("Eve", "eve")}));
   ASSERT_EQ(lone.size(), 1u);
   EXPECT_EQ(lone[0].text(), "Eve");
   EXPECT_TRUE(lone[0].fact_id().starts_with("node:"));
@@ -328,25 +328,25 @@ TEST_F(ClientFixture, TraverseTurnsNeighbourhoodsIntoDistinctFilteredFacts) {
 
 // "John.Doe" and "john-doe" share storage ids; each sees only what is wholly theirs.
 TEST_F(ClientFixture, TraversalNeverHandsBackAnotherUsersContribution) {
-  run(client.upsert_contribution(row("m1", "John.Doe")));
-  run(client.upsert_contribution(row("m2", "john-doe", Json::object(), false)));  // Bob again
+  run(client.upsert_contribution(client_row("m1", "John.Doe")));
+  run(client.upsert_contribution(client_row("m2", "john-doe", Json::object(), false)));  // Bob again
   const std::string bob = "memory:john-doe:person:bob";
   EXPECT_EQ(owners(bob), (Texts{"kg-memory-row:m1", "kg-memory-row:m2"}));
   // Bob's name now carries john-doe's write, so John.Doe's LIVES_IN fact is withheld from both.
-  EXPECT_TRUE(run(client.traverse({seed("Bob", "bob")}, {.user_id = "John.Doe"})).empty());
-  EXPECT_TRUE(run(client.traverse({seed("Bob", "bob")}, {.user_id = "john-doe"})).empty());
-  run(client.delete_contribution(target("m2")));
-  const auto facts = run(client.traverse({seed("Bob", "bob")}, {.user_id = "John.Doe"}));
+  EXPECT_TRUE(run(client.traverse({named_seed("Bob", "bob")}, {.user_id = "John.Doe"})).empty());
+  EXPECT_TRUE(run(client.traverse({named_seed("Bob", "bob")}, {.user_id = "john-doe"})).empty());
+  run(client.delete_contribution(delete_target("m2")));
+  const auto facts = run(client.traverse({named_seed("Bob", "bob")}, {.user_id = "John.Doe"}));
   ASSERT_EQ(facts.size(), 1u);
   EXPECT_EQ(facts[0].metadata()["kg_owner_source_ids"], Json::parse(R"(["kg-memory-row:m1"])"));
 }
 
 TEST_F(ClientFixture, AFailedTraversalFailsTheCall) {
-  run(client.upsert_contribution(row("m1")));
+  run(client.upsert_contribution(client_row("m1")));
   store->before = [](const FakeGraphDataStore::Call& call) {
     if (call.kind == "traverse_graph" && call.parameters["name"] == "Paris") throw zelk::RuntimeError("gone");
   };
-  EXPECT_THROW(run(client.traverse({seed("Bob", "bob"), seed("Paris", "paris")})), zelk::RuntimeError);
+  EXPECT_THROW(run(client.traverse({named_seed("Bob", "bob"), named_seed("Paris", "paris")})), zelk::RuntimeError);
 }
 
 TEST(KnowledgeClientReleaseTest, TheStoreIsReleasedOncePerUse) {
@@ -354,8 +354,8 @@ TEST(KnowledgeClientReleaseTest, TheStoreIsReleasedOncePerUse) {
   auto client = std::make_shared<GraphDataStoreKnowledgeClient>(store);
   {
     aio::EventLoop first;
-    first.run_until_complete(client->upsert_contribution(row("m1")));
-    first.run_until_complete(client->traverse({seed("Bob", "bob")}));
+    first.run_until_complete(client->upsert_contribution(client_row("m1")));
+    first.run_until_complete(client->traverse({named_seed("Bob", "bob")}));
     first.close();
   }
   EXPECT_EQ(store->closes(), 1);
@@ -364,7 +364,7 @@ TEST(KnowledgeClientReleaseTest, TheStoreIsReleasedOncePerUse) {
   EXPECT_EQ(store->closes(), 1);
 
   // The next operation, on another loop, uses the store again and ties its release to that loop.
-  second.run_until_complete(client->delete_contribution(target("m1")));
+  second.run_until_complete(client->delete_contribution(delete_target("m1")));
   EXPECT_EQ(store->reconnections(), 1);
   second.close();
   EXPECT_EQ(store->closes(), 2);

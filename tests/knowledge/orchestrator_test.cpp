@@ -36,7 +36,7 @@ namespace {
 using Texts = std::vector<std::string>;
 using O = MemoryKnowledgeOrchestrator;
 
-Chunk row(std::string id, std::string content = "Bob lives in Paris", Json metadata = Json::object()) {
+Chunk memory_row(std::string id, std::string content = "Bob lives in Paris", Json metadata = Json::object()) {
   return Chunk{.id = std::move(id), .content = std::move(content), .metadata = std::move(metadata)};
 }
 
@@ -87,14 +87,14 @@ class Client : public clients::BaseMemoryClient {
     deletes.push_back(options);
     std::vector<Chunk> deleted;
     for (const auto& id : options.memory_ids.value_or(Texts{})) {
-      if (!not_deleted.contains(id)) deleted.push_back(row(id, "gone"));
+      if (!not_deleted.contains(id)) deleted.push_back(memory_row(id, "gone"));
     }
     co_return deleted;
   }
   aio::Task<std::vector<Chunk>> delete_by_user_query(std::string, clients::DeleteByUserQueryOptions options) override {
     calls.push_back("delete_by_user_query");
     deletes_by_query.push_back(std::move(options));
-    co_return std::vector<Chunk>{row("q1")};
+    co_return std::vector<Chunk>{memory_row("q1")};
   }
   aio::Task<std::optional<Chunk>> update(std::string, clients::UpdateOptions options) override {
     calls.push_back("update");
@@ -196,11 +196,11 @@ class Hybrid : public HybridRetrieval {
   std::vector<clients::SearchOptions> calls;
   aio::Task<std::vector<Chunk>> search(std::string, clients::SearchOptions options) override {
     calls.push_back(options);
-    co_return std::vector<Chunk>{row("fact", "Bob -[LIVES_IN]-> Paris")};
+    co_return std::vector<Chunk>{memory_row("fact", "Bob -[LIVES_IN]-> Paris")};
   }
   aio::Task<SearchWithMemoryIds> search_with_memory_ids(std::string, clients::SearchOptions options) override {
     calls.push_back(options);
-    co_return SearchWithMemoryIds{{row("m1"), row("fact")}, {"m1"}};
+    co_return SearchWithMemoryIds{{memory_row("m1"), memory_row("fact")}, {"m1"}};
   }
 };
 
@@ -321,21 +321,21 @@ TEST(OrchestratorRowRulesTest, MetadataRules) {
             (Json{{"kg_source_id", " batch "}, {"topic", "tea"}, {"graph_namespace", "memory"}}));
 
   EXPECT_EQ(O::_build_memory_row_source_id(" m 1"), "kg-memory-row: m 1");
-  EXPECT_EQ(O::_build_chunk_knowledge_metadata(Json{{"kg_source_id", "batch"}, {"topic", "tea"}}, row("m1"),
+  EXPECT_EQ(O::_build_chunk_knowledge_metadata(Json{{"kg_source_id", "batch"}, {"topic", "tea"}}, memory_row("m1"),
                                                "kg-memory-row:m1"),
             (Json{{"kg_source_id", "kg-memory-row:m1"}, {"topic", "tea"}, {"graph_namespace", "memory"},
                   {"memory_id", "m1"}}));
-  const auto messages = O::_build_chunk_messages(row("m1", "  Bob  "));
+  const auto messages = O::_build_chunk_messages(memory_row("m1", "  Bob  "));
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(std::get<std::string>(messages[0].contents.at(0)), "  Bob  ");
   EXPECT_EQ(caller["graph_namespace"], "other");  // arguments are left alone
 }
 
 TEST(OrchestratorRowRulesTest, IngestableRowsAndMetadataTexts) {
-  EXPECT_FALSE(O::_is_ingestable_memory_chunk(row("", "text")));
-  EXPECT_FALSE(O::_is_ingestable_memory_chunk(row("m1", "")));
-  EXPECT_FALSE(O::_is_ingestable_memory_chunk(row("m1", " \t\n")));
-  EXPECT_TRUE(O::_is_ingestable_memory_chunk(row(" ", "text")));
+  EXPECT_FALSE(O::_is_ingestable_memory_chunk(memory_row("", "text")));
+  EXPECT_FALSE(O::_is_ingestable_memory_chunk(memory_row("m1", "")));
+  EXPECT_FALSE(O::_is_ingestable_memory_chunk(memory_row("m1", " \t\n")));
+  EXPECT_TRUE(O::_is_ingestable_memory_chunk(memory_row(" ", "text")));
 
   const Json metadata = {{"a", "  x "}, {"b", "   "}, {"c", 3}};
   EXPECT_EQ(O::_metadata_string_or_none(metadata, "a"), "x");
@@ -361,7 +361,7 @@ TEST(OrchestratorRowRulesTest, CanonicalIdentity) {
       {"X", std::nullopt, Json::object(), {"X", std::nullopt}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(O::_resolve_knowledge_identity(row("m", "t", c.metadata), c.user, c.agent), c.expected) << c.metadata;
+    EXPECT_EQ(O::_resolve_knowledge_identity(memory_row("m", "t", c.metadata), c.user, c.agent), c.expected) << c.metadata;
   }
 }
 
@@ -369,8 +369,8 @@ TEST(OrchestratorRowRulesTest, CanonicalIdentity) {
 
 TEST_F(OrchestratorFixture, AddIngestsEachUsableRowUnderItsOwnSourceId) {
   auto orchestrator = make();
-  client->add_answer = {row("m1", "Bob lives in Paris", {{"topic", "stored"}, {"role", "user"}}),
-                        row("", "no id"), row("m3", "   "), row("m4", "Alice likes tea")};
+  client->add_answer = {memory_row("m1", "Bob lives in Paris", {{"topic", "stored"}, {"role", "user"}}),
+                        memory_row("", "no id"), memory_row("m3", "   "), memory_row("m4", "Alice likes tea")};
   const auto rows = run(orchestrator->add(
       "u1", "a1",
       {.messages = {{zelk_inference::Message::user("hi")}},
@@ -394,7 +394,7 @@ TEST_F(OrchestratorFixture, AddIngestsEachUsableRowUnderItsOwnSourceId) {
 
 TEST_F(OrchestratorFixture, AddWithoutMessagesOrKnowledgeGraphWritesNoGraph) {
   using Messages = std::optional<std::vector<zelk_inference::Message>>;
-  client->add_answer = {row("m1")};
+  client->add_answer = {memory_row("m1")};
   const std::pair<bool, Messages> cases[] = {
       {true, std::nullopt},
       {true, std::vector<zelk_inference::Message>{}},
@@ -412,7 +412,7 @@ TEST_F(OrchestratorFixture, AddWithoutMessagesOrKnowledgeGraphWritesNoGraph) {
 
 TEST_F(OrchestratorFixture, OneRowsFailedExtractionIsAWarningAndTheOthersGoOn) {
   auto orchestrator = make();
-  client->add_answer = {row("m1", "broken"), row("m2", "fine")};
+  client->add_answer = {memory_row("m1", "broken"), memory_row("m2", "fine")};
   extractor->fail = {"broken"};
   const auto rows = run(orchestrator->add("u1", "a1", {.messages = {{zelk_inference::Message::user("x")}}}));
   EXPECT_EQ(ids_of(rows), (Texts{"m1", "m2"}));
@@ -422,7 +422,7 @@ TEST_F(OrchestratorFixture, OneRowsFailedExtractionIsAWarningAndTheOthersGoOn) {
 
 TEST_F(OrchestratorFixture, UpdateReplacesTheRowsContributionUnderItsIdentity) {
   auto orchestrator = make();
-  client->update_answer = row("m1", "Bob lives in Rome", {{"role", "user"}, {"source", "S"}, {"target", "T"},
+  client->update_answer = memory_row("m1", "Bob lives in Rome", {{"role", "user"}, {"source", "S"}, {"target", "T"},
                                                           {"graph_namespace", "memory"}, {"k", "stored"}});
   const auto updated = run(orchestrator->update("m1", {.new_content = "Bob lives in Rome",
                                                        .metadata = Json{{"k", "patch"}, {"graph_namespace", "x"}}}));
@@ -444,7 +444,7 @@ TEST_F(OrchestratorFixture, UpdateReplacesTheRowsContributionUnderItsIdentity) {
 
 TEST_F(OrchestratorFixture, UpdateSkipsOrReportsTheReplace) {
   auto orchestrator = make();
-  client->update_answer = row("m1", "text", {{"k", "v"}});
+  client->update_answer = memory_row("m1", "text", {{"k", "v"}});
   EXPECT_TRUE(run(orchestrator->update("m1")));  // no identity anywhere
   EXPECT_TRUE(extractor->calls.empty());
   EXPECT_EQ(logs.messages("WARNING"),
@@ -455,8 +455,8 @@ TEST_F(OrchestratorFixture, UpdateSkipsOrReportsTheReplace) {
   EXPECT_TRUE(run(orchestrator->update("m1", {.user_id = "u1", .agent_id = "a1"})));
   EXPECT_EQ(logs.messages("WARNING"),
             (Texts{"Knowledge replace failed for memory_id=m1 source_id=kg-memory-row:m1: graph down"}));
-  EXPECT_FALSE(run(orchestrator->_replace_knowledge_for_memory_row(row("m1"), "u1", "a1", std::nullopt)));
-  EXPECT_TRUE(run(make(true, false)->_replace_knowledge_for_memory_row(row("m1"), "u1", "a1", std::nullopt)));
+  EXPECT_FALSE(run(orchestrator->_replace_knowledge_for_memory_row(memory_row("m1"), "u1", "a1", std::nullopt)));
+  EXPECT_TRUE(run(make(true, false)->_replace_knowledge_for_memory_row(memory_row("m1"), "u1", "a1", std::nullopt)));
 }
 
 // ---- search and listing ----
@@ -487,7 +487,7 @@ TEST_F(OrchestratorFixture, SearchRoutesInsideTheKnowledgeNamespace) {
 
   // The plain route: the client, rows unchanged, identifiers once each.
   auto plain = make();
-  client->search_answer = {row("A"), row("B"), row("A"), row("")};
+  client->search_answer = {memory_row("A"), memory_row("B"), memory_row("A"), memory_row("")};
   const auto [plain_rows, plain_ids] = run(plain->search_with_memory_ids("q", {.user_id = "u1"}));
   EXPECT_EQ(ids_of(plain_rows), (Texts{"A", "B", "A", ""}));
   EXPECT_EQ(plain_ids, (Texts{"A", "B"}));
@@ -542,9 +542,9 @@ TEST_F(OrchestratorFixture, DeleteWithoutSnapshotSendsTheCallersArguments) {
 TEST_F(OrchestratorFixture, DeleteOfAScopeListsBothScopesPageByPage) {
   auto orchestrator = make();
   std::vector<Chunk> page1, page2;
-  for (int i = 0; i < 100; ++i) page1.push_back(row("m" + std::to_string(i), "t", {{"role", "assistant"}}));
-  for (int i = 100; i < 150; ++i) page2.push_back(row("m" + std::to_string(i)));
-  page2.push_back(row("m0"));  // seen on page 1 already
+  for (int i = 0; i < 100; ++i) page1.push_back(memory_row("m" + std::to_string(i), "t", {{"role", "assistant"}}));
+  for (int i = 100; i < 150; ++i) page2.push_back(memory_row("m" + std::to_string(i)));
+  page2.push_back(memory_row("m0"));  // seen on page 1 already
   client->pages = {page1, page2};
   const auto deleted = run(orchestrator->delete_({.user_id = "u1", .agent_id = "a1"}));
 
@@ -567,7 +567,7 @@ TEST_F(OrchestratorFixture, DeleteOfAScopeListsBothScopesPageByPage) {
 
 TEST_F(OrchestratorFixture, NamedIdentifiersWithAScopeAreAllSentAndTheDeletedOnesCleaned) {
   auto orchestrator = make();
-  client->pages = {{row("m1", "t", {{"k", "listed"}}), row("m2")}};
+  client->pages = {{memory_row("m1", "t", {{"k", "listed"}}), memory_row("m2")}};
   client->not_deleted = {"m9"};
   run(orchestrator->delete_({.memory_ids = Texts{"m1", "a7", "m9"}, .user_id = "u1"}));
   // m1 from the listing; a7 (an assistant-scope row) and m9 unlisted, left to the client.
@@ -581,7 +581,7 @@ TEST_F(OrchestratorFixture, NamedIdentifiersWithAScopeAreAllSentAndTheDeletedOne
 TEST_F(OrchestratorFixture, ListingThatIgnoresThePageStopsWithAWarning) {
   auto orchestrator = make();
   std::vector<Chunk> page;
-  for (int i = 0; i < 100; ++i) page.push_back(row("m" + std::to_string(i)));
+  for (int i = 0; i < 100; ++i) page.push_back(memory_row("m" + std::to_string(i)));
   client->pages = {page};
   client->same_page = true;
   run(orchestrator->delete_({.user_id = "u1"}));
@@ -598,7 +598,7 @@ TEST_F(OrchestratorFixture, DeleteByQueryDeletesWhatTheSearchFound) {
   EXPECT_TRUE(run(orchestrator->delete_by_user_query("tea", {.user_id = "u1"})).empty());  // nothing found
   EXPECT_EQ(client->calls, (Texts{"search"}));
 
-  client->search_answer = {row("m1"), row("m2"), row("m1")};
+  client->search_answer = {memory_row("m1"), memory_row("m2"), memory_row("m1")};
   const auto deleted =
       run(orchestrator->delete_by_user_query("tea", {.user_id = "u1", .metadata = Json{{"k", "v"}}, .top_k = 5}));
   EXPECT_EQ(ids_of(deleted), (Texts{"m1", "m2"}));
@@ -629,9 +629,9 @@ TEST_F(OrchestratorFixture, FailedContributionDeleteIsAWarningAndTheRestAreClean
 TEST_F(OrchestratorFixture, MaintenanceRowsAreDedupedAndRunFourAtATime) {
   auto orchestrator = make();
   std::vector<Chunk> updated;
-  for (int i = 1; i <= 9; ++i) updated.push_back(row("u" + std::to_string(i), "t", {{"user_id", "U"}, {"agent_id", "A"}}));
-  updated.push_back(row(""));
-  updated.push_back(row("u1", "second copy", {{"user_id", "U"}, {"agent_id", "A"}}));
+  for (int i = 1; i <= 9; ++i) updated.push_back(memory_row("u" + std::to_string(i), "t", {{"user_id", "U"}, {"agent_id", "A"}}));
+  updated.push_back(memory_row(""));
+  updated.push_back(memory_row("u1", "second copy", {{"user_id", "U"}, {"agent_id", "A"}}));
   const auto result = run(orchestrator->synchronize_maintenance_mutations(updated, {}));
 
   EXPECT_EQ(ids_of(result.synchronized_updated_memories()),
@@ -656,8 +656,8 @@ TEST_F(OrchestratorFixture, MaintenanceRowsAreRetriedThenReported) {
   knowledge->failures_left = {{"kg-memory-row:b", 2}};  // fails twice, then succeeds
   knowledge->always_fail = {"kg-memory-row:x"};
   const auto result = run(orchestrator->synchronize_maintenance_mutations(
-      {row("a", "t", owner), row("b", "t", owner)},
-      {row("w"), row("x", "first", {{"app_id", "one"}}), row("y"), row("x", "last", {{"app_id", "two"}}), row("z")}));
+      {memory_row("a", "t", owner), memory_row("b", "t", owner)},
+      {memory_row("w"), memory_row("x", "first", {{"app_id", "one"}}), memory_row("y"), memory_row("x", "last", {{"app_id", "two"}}), memory_row("z")}));
 
   EXPECT_EQ(ids_of(result.synchronized_updated_memories()), (Texts{"a", "b"}));
   EXPECT_EQ(ids_of(result.synchronized_deleted_memories()), (Texts{"w", "y", "z"}));
@@ -684,14 +684,14 @@ TEST_F(OrchestratorFixture, MaintenanceTargetOfARepeatedIdComesFromItsFirstRow) 
   auto orchestrator = make();
   knowledge->always_fail.clear();
   run(orchestrator->synchronize_maintenance_mutations(
-      {}, {row("x", "first", {{"app_id", "one"}}), row("x", "last", {{"app_id", "two"}})}));
+      {}, {memory_row("x", "first", {{"app_id", "one"}}), memory_row("x", "last", {{"app_id", "two"}})}));
   ASSERT_EQ(knowledge->deletes.size(), 1u);
   EXPECT_EQ(knowledge->deletes[0].metadata()["app_id"], "one");
 }
 
 TEST_F(OrchestratorFixture, MaintenanceWithoutKnowledgeGraphReportsEverythingSynchronised) {
   auto orchestrator = make(false, false);
-  const auto result = run(orchestrator->synchronize_maintenance_mutations({row("a"), row("a")}, {row("b"), row("")}));
+  const auto result = run(orchestrator->synchronize_maintenance_mutations({memory_row("a"), memory_row("a")}, {memory_row("b"), memory_row("")}));
   EXPECT_EQ(ids_of(result.synchronized_updated_memories()), (Texts{"a"}));
   EXPECT_EQ(ids_of(result.synchronized_deleted_memories()), (Texts{"b"}));
   EXPECT_TRUE(pauses.empty());
@@ -701,7 +701,7 @@ TEST_F(OrchestratorFixture, MaintenanceWithoutKnowledgeGraphReportsEverythingSyn
 TEST_F(OrchestratorFixture, AnErrorBeforeTheGraphWorkEndsTheSynchronisation) {
   auto orchestrator = make();
   // Metadata that is not a map cannot be resolved into an identity: not a graph failure.
-  EXPECT_THROW(run(orchestrator->synchronize_maintenance_mutations({row("a", "t", Json::array({1}))}, {row("b")})),
+  EXPECT_THROW(run(orchestrator->synchronize_maintenance_mutations({memory_row("a", "t", Json::array({1}))}, {memory_row("b")})),
                zelk::TypeError);
   EXPECT_TRUE(knowledge->deletes.empty());
 }
@@ -712,7 +712,7 @@ TEST_F(OrchestratorFixture, AnErrorBeforeTheGraphWorkEndsTheSynchronisation) {
 Chunk alice_row(std::string id, std::string content, std::string created_at, Json extra = Json::object()) {
   Json metadata = {{"role", "user"}, {"source", "alice"}, {"target", "tutor"}, {"created_at", std::move(created_at)}};
   for (auto& [key, value] : extra.items()) metadata[key] = value;
-  return row(std::move(id), std::move(content), std::move(metadata));
+  return memory_row(std::move(id), std::move(content), std::move(metadata));
 }
 
 // Every source id that owns a node of the graph.

@@ -31,7 +31,7 @@ namespace retrieval = zelk_memory::knowledge::retrieval;
 using Texts = std::vector<std::string>;
 
 template <class T>
-T run(aio::Task<T> task) {
+T run_task(aio::Task<T> task) {
   aio::EventLoop loop;
   T result = loop.run_until_complete(std::move(task));
   loop.close();
@@ -66,7 +66,7 @@ TEST(TextToGraphKnowledgeSeedResolver, RanksTheWorkedExample) {
   extractor->nodes = {{"Alice Smith", "Person", std::nullopt}, {"person", "Person", std::nullopt},
                       {"Acme", "Organization", std::nullopt}, {"alice smith.", "Person", std::nullopt}};
   TextToGraphKnowledgeSeedResolver resolver(extractor);
-  const auto seeds = run(resolver.resolve("  Where does Alice Smith work? ", {}));
+  const auto seeds = run_task(resolver.resolve("  Where does Alice Smith work? ", {}));
   EXPECT_EQ(texts_of(seeds), (Texts{"Alice Smith", "Acme"}));
   EXPECT_EQ(seeds[0].node_properties(), Json::parse(R"({"name": "Alice Smith", "graph_namespace": "memory"})"));
   EXPECT_EQ(seeds[0].source(), "text_to_graph");
@@ -87,11 +87,11 @@ TEST(TextToGraphKnowledgeSeedResolver, TopKIdsAppAndGenericValues) {
                       {"- \"Dan\"", "Person", std::nullopt}, {"Acme Corp", "Org", std::nullopt},
                       {"Eve", "Person", std::nullopt},       {"Frank", "Person", std::nullopt}};
   TextToGraphKnowledgeSeedResolver resolver(extractor, {.default_top_k = 2, .generic_seed_values = Texts{"  FRANK! "}});
-  EXPECT_TRUE(run(resolver.resolve("   ", {})).empty());
+  EXPECT_TRUE(run_task(resolver.resolve("   ", {})).empty());
   EXPECT_TRUE(extractor->calls.empty());
-  EXPECT_EQ(texts_of(run(resolver.resolve("bob", {.top_k = 0}))), (Texts{"Bob", "Acme Corp"}));
-  EXPECT_EQ(texts_of(run(resolver.resolve("q", {.top_k = -4}))), (Texts{"Acme Corp"}));
-  const auto seeds = run(resolver.resolve("q", {.user_id = " u1 ", .metadata = Json{{"app_id", " app "}}, .top_k = 10}));
+  EXPECT_EQ(texts_of(run_task(resolver.resolve("bob", {.top_k = 0}))), (Texts{"Bob", "Acme Corp"}));
+  EXPECT_EQ(texts_of(run_task(resolver.resolve("q", {.top_k = -4}))), (Texts{"Acme Corp"}));
+  const auto seeds = run_task(resolver.resolve("q", {.user_id = " u1 ", .metadata = Json{{"app_id", " app "}}, .top_k = 10}));
   EXPECT_EQ(texts_of(seeds), (Texts{"Acme Corp", "\"Dan", "Bob", "Eve"}));
   EXPECT_EQ(seeds[0].node_properties(),
             Json::parse(R"({"name": "Acme Corp", "graph_namespace": "memory", "kg_user_id": " u1 ", "app_id": "app"})"));
@@ -195,7 +195,7 @@ struct Hybrid {
   HybridMemoryRetriever retriever{{.memory_client = memories, .knowledge_client = graph, .seed_resolver = resolver}};
 
   std::pair<std::vector<Chunk>, Texts> search(std::string query, zelk_memory::clients::SearchOptions options) {
-    return run(retriever.search_with_memory_ids(std::move(query), std::move(options)));
+    return run_task(retriever.search_with_memory_ids(std::move(query), std::move(options)));
   }
 };
 

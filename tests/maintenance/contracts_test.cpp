@@ -21,12 +21,12 @@ using zelk::testing::RecordingMutationCoordinator;
 using zelk_core::Chunk;
 
 template <class T>
-T run(zelk::aio::Task<T> task) {
+T run_task(zelk::aio::Task<T> task) {
   zelk::aio::EventLoop loop;
   return loop.run_until_complete(std::move(task));
 }
 
-Chunk row(std::string id, std::string role, std::string source, std::string target, std::string updated_at = "") {
+Chunk partition_row(std::string id, std::string role, std::string source, std::string target, std::string updated_at = "") {
   Chunk chunk{.id = std::move(id), .content = "text"};
   chunk.metadata["role"] = role;
   chunk.metadata["source"] = source;
@@ -35,7 +35,7 @@ Chunk row(std::string id, std::string role, std::string source, std::string targ
   return chunk;
 }
 
-std::vector<std::string> ids(const std::vector<Chunk>& rows) {
+std::vector<std::string> ids_of(const std::vector<Chunk>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r.id);
   return out;
@@ -59,10 +59,10 @@ TEST(MaintenanceContracts, RecordsStartEmptyAndCompareByFields) {
 }
 
 TEST(MaintenanceContracts, LeaseConfirmationRaisesOnlyOnFalse) {
-  EXPECT_NO_THROW(run(_renew_lease_or_raise({})));
-  EXPECT_NO_THROW(run(_renew_lease_or_raise([]() -> zelk::aio::Task<bool> { co_return true; })));
+  EXPECT_NO_THROW(run_task(_renew_lease_or_raise({})));
+  EXPECT_NO_THROW(run_task(_renew_lease_or_raise([]() -> zelk::aio::Task<bool> { co_return true; })));
   try {
-    run(_renew_lease_or_raise([]() -> zelk::aio::Task<bool> { co_return false; }));
+    run_task(_renew_lease_or_raise([]() -> zelk::aio::Task<bool> { co_return false; }));
     ADD_FAILURE() << "no error";
   } catch (const MemoryMaintenanceLeaseLostError& error) {
     EXPECT_STREQ(error.what(), "memory maintenance lease was lost");
@@ -94,10 +94,10 @@ TEST(DurableMutationCoordinator, PersistsOnlyResultsWithFailedRows) {
           persisted.push_back(std::move(r));
           co_return;
         });
-    const auto result = run(durable.synchronize_maintenance_mutations(c.updated, c.deleted));
+    const auto result = run_task(durable.synchronize_maintenance_mutations(c.updated, c.deleted));
     ASSERT_EQ(inner->calls().size(), 1u) << c.name;  // called even with two empty lists
-    EXPECT_EQ(ids(inner->calls()[0].updated_memories), ids(c.updated)) << c.name;
-    EXPECT_EQ(ids(inner->calls()[0].deleted_memories), ids(c.deleted)) << c.name;
+    EXPECT_EQ(ids_of(inner->calls()[0].updated_memories), ids_of(c.updated)) << c.name;
+    EXPECT_EQ(ids_of(inner->calls()[0].deleted_memories), ids_of(c.deleted)) << c.name;
     ASSERT_EQ(static_cast<int>(persisted.size()), c.expected_persists) << c.name;
     if (!persisted.empty()) EXPECT_EQ(persisted[0], result) << c.name;  // the whole result
   }
@@ -113,10 +113,10 @@ TEST(DurableMutationCoordinator, ErrorsOfEitherStepReachTheCaller) {
   };
   DurableMemoryMaintenanceMutationCoordinator durable(inner, persist);
   inner->fail_ids({"u1"});
-  EXPECT_THROW(run(durable.synchronize_maintenance_mutations({Chunk{.id = "u1"}}, {})), zelk::RuntimeError);
+  EXPECT_THROW(run_task(durable.synchronize_maintenance_mutations({Chunk{.id = "u1"}}, {})), zelk::RuntimeError);
   EXPECT_EQ(persists, 1);
   inner->raise_error("graph down");
-  EXPECT_THROW(run(durable.synchronize_maintenance_mutations({Chunk{.id = "u1"}}, {})), zelk::RuntimeError);
+  EXPECT_THROW(run_task(durable.synchronize_maintenance_mutations({Chunk{.id = "u1"}}, {})), zelk::RuntimeError);
   EXPECT_EQ(persists, 1);
   EXPECT_THROW(DurableMemoryMaintenanceMutationCoordinator(nullptr, persist), zelk::ValueError);
 }
@@ -125,13 +125,13 @@ TEST(DurableMutationCoordinator, ErrorsOfEitherStepReachTheCaller) {
 
 TEST(InMemoryStoreScannerFake, PagesComeSortedByPartitionAndOnlyAnEmptyPageEnds) {
   std::vector<Chunk> rows;
-  for (int i = 0; i < 250; ++i) rows.push_back(row("m" + std::to_string(i), i % 2 ? "user" : "assistant", "a", "b"));
+  for (int i = 0; i < 250; ++i) rows.push_back(partition_row("m" + std::to_string(i), i % 2 ? "user" : "assistant", "a", "b"));
   rows.push_back(Chunk{.id = "no-partition"});
   InMemoryStoreScanner scanner(rows);
   std::vector<std::size_t> sizes;
   std::vector<Chunk> seen;
   for (std::int64_t page = 1;; ++page) {
-    auto got = run(scanner.scan_page(page, 100, std::nullopt));
+    auto got = run_task(scanner.scan_page(page, 100, std::nullopt));
     sizes.push_back(got.size());
     if (got.empty()) break;
     seen.insert(seen.end(), got.begin(), got.end());
@@ -140,18 +140,18 @@ TEST(InMemoryStoreScannerFake, PagesComeSortedByPartitionAndOnlyAnEmptyPageEnds)
   EXPECT_EQ(seen.front().metadata["role"], "assistant");
   EXPECT_EQ(seen[125].metadata["role"], "user");
   EXPECT_EQ(seen.back().id, "no-partition");  // missing values last
-  EXPECT_EQ(run(scanner.count_partition_sizes(std::nullopt)), std::nullopt);
-  EXPECT_THROW(run(scanner.scan_page(3, 100, std::nullopt)), zelk::ValueError);  // out of order
+  EXPECT_EQ(run_task(scanner.count_partition_sizes(std::nullopt)), std::nullopt);
+  EXPECT_THROW(run_task(scanner.scan_page(3, 100, std::nullopt)), zelk::ValueError);  // out of order
 }
 
 TEST(InMemoryStoreScannerFake, LookbackKeepsRowsCreatedOrUpdatedSinceTheBound) {
-  Chunk old_created_new_update = row("a", "user", "s", "t", "2025-03-05T00:00:00Z");
+  Chunk old_created_new_update = partition_row("a", "user", "s", "t", "2025-03-05T00:00:00Z");
   old_created_new_update.metadata["created_at"] = "2025-01-01T00:00:00Z";
-  Chunk both_old = row("b", "user", "s", "t", "2025-01-02T00:00:00Z");
+  Chunk both_old = partition_row("b", "user", "s", "t", "2025-01-02T00:00:00Z");
   both_old.metadata["created_at"] = "2025-01-01T00:00:00Z";
   InMemoryStoreScanner scanner({old_created_new_update, both_old});
   const auto since = zelk::py::DateTime(2025, 3, 1, 0, 0, 0, 0, zelk::py::UTC);
-  EXPECT_EQ(ids(run(scanner.scan_page(1, 100, since))), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(ids_of(run_task(scanner.scan_page(1, 100, since))), (std::vector<std::string>{"a"}));
 }
 
 TEST(InMemoryStoreScannerFake, CapabilitiesAreOfferedOnlyWhenAskedFor) {
@@ -161,33 +161,33 @@ TEST(InMemoryStoreScannerFake, CapabilitiesAreOfferedOnlyWhenAskedFor) {
   EXPECT_EQ(plain.mutation_retry_store(), nullptr);
   EXPECT_EQ(plain.store_cleanup(), nullptr);
 
-  InMemoryStoreScanner full({row("m1", "user", "s", "t"), row("m2", "user", "s", "t")},
+  InMemoryStoreScanner full({partition_row("m1", "user", "s", "t"), partition_row("m2", "user", "s", "t")},
                             {.retention_delete = true, .lease = true, .retry_store = true, .cleanup = true});
   full.set_delete_outcome("m2", InMemoryStoreScanner::DeleteOutcome::CONFLICT);
   const auto cutoff = zelk::py::DateTime(2025, 1, 1, 0, 0, 0, 0, zelk::py::UTC);
-  const auto result = run(full.retention_candidate_deleter()->delete_retention_candidates(
+  const auto result = run_task(full.retention_candidate_deleter()->delete_retention_candidates(
       {Chunk{.id = "m1"}, Chunk{.id = "m2"}, Chunk{.id = "gone"}}, cutoff));
   EXPECT_EQ(result, store::RetentionDeleteResult(
                         {.deleted_ids = {"m1"}, .skipped_recheck_ids = {"gone"}, .conflict_ids = {"m2"}}));
-  EXPECT_EQ(ids(full.rows()), (std::vector<std::string>{"m2"}));
+  EXPECT_EQ(ids_of(full.rows()), (std::vector<std::string>{"m2"}));
 
   full.lease_script.renew_answers = {true, false};
   auto lease = full.maintenance_lease_factory()->create_maintenance_lease("memory-maintenance:abc");
-  EXPECT_TRUE(run(lease->acquire()));
-  EXPECT_TRUE(run(lease->renew()));
-  EXPECT_FALSE(run(lease->renew()));
+  EXPECT_TRUE(run_task(lease->acquire()));
+  EXPECT_TRUE(run_task(lease->renew()));
+  EXPECT_FALSE(run_task(lease->renew()));
 
   auto* retries = full.mutation_retry_store();
-  run(retries->persist_maintenance_mutation_failures(MemoryMaintenanceMutationResult(
+  run_task(retries->persist_maintenance_mutation_failures(MemoryMaintenanceMutationResult(
       {.failed_updated_memories = {Chunk{.id = "x"}}, .failed_deleted_memories = {Chunk{.id = "y"}, Chunk{.id = "x"}}})));
-  auto loaded = run(retries->load_maintenance_mutation_retries(100));
+  auto loaded = run_task(retries->load_maintenance_mutation_retries(100));
   ASSERT_EQ(loaded.size(), 2u);
   EXPECT_EQ(loaded[0].record_id(), "x");
   EXPECT_EQ(loaded[0].action(), "delete");  // the latest action per memory
-  run(retries->resolve_maintenance_mutation_retries({"x"}));
-  EXPECT_EQ(run(retries->load_maintenance_mutation_retries(100)).size(), 1u);
+  run_task(retries->resolve_maintenance_mutation_retries({"x"}));
+  EXPECT_EQ(run_task(retries->load_maintenance_mutation_retries(100)).size(), 1u);
 
-  run(full.store_cleanup()->close());
+  run_task(full.store_cleanup()->close());
   EXPECT_EQ(full.close_calls(), 1);
 }
 

@@ -27,10 +27,10 @@ using zelk::testing::maintenance::ids;
 using zelk::testing::maintenance::run;
 using zelk_core::Chunk;
 
-Chunk row(std::string id, std::string content = "old") { return Chunk{.id = std::move(id), .content = std::move(content)}; }
+Chunk stored_row(std::string id, std::string content = "old") { return Chunk{.id = std::move(id), .content = std::move(content)}; }
 
 MemoryMaintenanceMutationRetry retry(std::string id, std::string action, std::string content = "old") {
-  return MemoryMaintenanceMutationRetry(id, std::move(action), row(id, std::move(content)));
+  return MemoryMaintenanceMutationRetry(id, std::move(action), stored_row(id, std::move(content)));
 }
 
 // The vector store as it is now: the rows a reader answers, and the ids it was asked for.
@@ -77,7 +77,7 @@ TEST_F(ReplayFixture, ReplacesReplayTheCurrentRowAndResolveWhatSucceeded) {
   store.add(retry("m2", "delete"));
   store.add(retry("m3", "replace"));
   store.add(retry("m4", "touch"));
-  current.rows = {{"m1", row("m1", "new")}, {"m3", row("m3", "new")}, {"m2", row("m2", "back")}};
+  current.rows = {{"m1", stored_row("m1", "new")}, {"m3", stored_row("m3", "new")}, {"m2", stored_row("m2", "back")}};
   coordinator->fail_ids({"m3"});
   replay();
 
@@ -100,7 +100,7 @@ TEST_F(ReplayFixture, AReplaceWhoseRowIsGoneIsReplayedAsADeleteAndResolved) {
   replay();
   ASSERT_EQ(coordinator->calls().size(), 1u);
   EXPECT_TRUE(coordinator->calls()[0].updated_memories.empty());
-  EXPECT_EQ(coordinator->calls()[0].deleted_memories, (std::vector<Chunk>{row("gone")}));
+  EXPECT_EQ(coordinator->calls()[0].deleted_memories, (std::vector<Chunk>{stored_row("gone")}));
   EXPECT_EQ(store.resolved(), (std::vector<std::vector<std::string>>{{"gone"}}));
   EXPECT_TRUE(store.records().empty());
   EXPECT_TRUE(logs.contains("INFO", "memory_maintenance_knowledge_retry_replayed loaded=1 resolved=1"));
@@ -109,7 +109,7 @@ TEST_F(ReplayFixture, AReplaceWhoseRowIsGoneIsReplayedAsADeleteAndResolved) {
 TEST_F(ReplayFixture, AllFailingAgainResolvesNothingAndKeepsTheRecords) {
   store.add(retry("m1", "replace"));
   store.add(retry("m2", "delete"));
-  current.rows = {{"m1", row("m1")}};
+  current.rows = {{"m1", stored_row("m1")}};
   coordinator->fail_ids({"m1", "m2"});
   replay();
   EXPECT_TRUE(store.resolved().empty());
@@ -119,14 +119,14 @@ TEST_F(ReplayFixture, AllFailingAgainResolvesNothingAndKeepsTheRecords) {
 
 TEST(SuccessfulRetryIds, MatchTheActionTheResultSynchronised) {
   const MemoryMaintenanceMutationResult result({
-      .synchronized_updated_memories = {row("both"), row("m1"), row("")},
-      .failed_updated_memories = {row("f1")},
-      .synchronized_deleted_memories = {row("both"), row("m2")},
+      .synchronized_updated_memories = {stored_row("both"), stored_row("m1"), stored_row("")},
+      .failed_updated_memories = {stored_row("f1")},
+      .synchronized_deleted_memories = {stored_row("both"), stored_row("m2")},
   });
   const std::vector<MemoryMaintenanceMutationRetry> retries{
       retry("both", "replace"), retry("both", "delete"), retry("m1", "replace"), retry("m1", "replace"),
       retry("m1", "delete"),    retry("m2", "delete"),   retry("f1", "replace"), retry("", "replace"),
-      MemoryMaintenanceMutationRetry("r-x", "touch", row("m1"))};
+      MemoryMaintenanceMutationRetry("r-x", "touch", stored_row("m1"))};
   EXPECT_EQ(_successful_maintenance_retry_record_ids(retries, result),
             (std::vector<std::string>{"both", "m1", "m1", "m2"}));
 }
@@ -200,7 +200,7 @@ TEST(RetryStoreErrors, ReplayAndPersistLogTheirFailuresAndReturn) {
   run(_replay_maintenance_mutation_retries(coordinator, store.get(), nullptr));
   EXPECT_TRUE(coordinator->calls().empty());
   store->on_persist = [] { throw zelk::ValueError("Elasticsearch maintenance retry bulk response was incomplete"); };
-  run(_persist_maintenance_mutation_failures(store.get(), MemoryMaintenanceMutationResult({.failed_deleted_memories = {row("m1")}})));
+  run(_persist_maintenance_mutation_failures(store.get(), MemoryMaintenanceMutationResult({.failed_deleted_memories = {stored_row("m1")}})));
   store->on_persist = [] { throw http_status_error(429); };
   run(_persist_maintenance_mutation_failures(store.get(), {}));
 

@@ -33,7 +33,7 @@ using zelk::Value;
 using zelk::ValueMap;
 using zelk_memory::memory_manager::MemoryManager;
 
-const mm::MemoryMaintenanceSettings kSettings({.retention_enabled = true, .cron_day = "sat", .cron_hour = 1});
+const mm::MemoryMaintenanceSettings kRegisteredSettings({.retention_enabled = true, .cron_day = "sat", .cron_hour = 1});
 
 ValueMap es_config(const std::string& host = "http://127.0.0.1:9") {
   return {{"memory_store", ValueMap{{"provider", "elasticsearch"},
@@ -44,7 +44,7 @@ class ManagerMaintenance : public ::testing::Test {
  protected:
   void TearDown() override { mm::_shutdown_all_memory_maintenance_schedulers(); }
 
-  std::unique_ptr<MemoryManager> manager(ValueMap config, std::optional<mm::MemoryMaintenanceSettings> settings = kSettings) {
+  std::unique_ptr<MemoryManager> manager(ValueMap config, std::optional<mm::MemoryMaintenanceSettings> settings = kRegisteredSettings) {
     return Access::with_client(std::make_shared<manager_test::RecordingClient>(),
                                {.config = Value(std::move(config)), .maintenance_settings = std::move(settings)});
   }
@@ -145,7 +145,7 @@ TEST_F(ManagerMaintenance, RegistrationOpensNoConnection) {
   zelk::testing::in_process_config(builder, es.base_url(), models.base_url());
   auto config = builder.build();
   {
-    MemoryManager memory({.config = config, .maintenance_settings = kSettings});
+    MemoryManager memory({.config = config, .maintenance_settings = kRegisteredSettings});
     const auto key = mm::store::build_memory_maintenance_scheduler_key_from_manager_config(*config);
     ASSERT_TRUE(key);
     EXPECT_EQ(owners(*key), 1);

@@ -25,7 +25,7 @@ class FilterPipeline : public ::testing::Test {
   Mem0FilterBuilder builder_;
 };
 
-std::optional<Json> J(const char* text) { return Json::parse(text); }
+std::optional<Json> maybe_parsed(const char* text) { return Json::parse(text); }
 
 TEST_F(FilterPipeline, TimeRangeAcceptsAndNormalisesBounds) {
   struct Case {
@@ -49,7 +49,7 @@ TEST_F(FilterPipeline, TimeRangeAcceptsAndNormalisesBounds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.metadata);
     zelk::testing::LogCapture cap;
-    auto [start, end] = enhancer_.extract_time_range(J(c.metadata));
+    auto [start, end] = enhancer_.extract_time_range(maybe_parsed(c.metadata));
     EXPECT_EQ(start, c.start);
     EXPECT_EQ(end, c.end);
     EXPECT_TRUE(cap.messages("WARNING").empty());
@@ -78,7 +78,7 @@ TEST_F(FilterPipeline, TimeRangeRefusalsAreLoggedThenRaised) {
     SCOPED_TRACE(c.metadata);
     zelk::testing::LogCapture cap;
     try {
-      (void)enhancer_.extract_time_range(J(c.metadata));
+      (void)enhancer_.extract_time_range(maybe_parsed(c.metadata));
       ADD_FAILURE() << "no error";
     } catch (const zelk::ValueError& error) {
       EXPECT_EQ(std::string(error.what()), c.message);
@@ -145,17 +145,18 @@ TEST_F(FilterPipeline, EnhanceAttachesPredicatesInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto tree = enhancer_.enhance_filters(J(c.base), J(c.metadata), c.app_id, J(c.keywords), c.start, c.end);
+    auto tree = enhancer_.enhance_filters(maybe_parsed(c.base), maybe_parsed(c.metadata), c.app_id,
+                                          maybe_parsed(c.keywords), c.start, c.end);
     EXPECT_EQ(tree.value_or(Json()), Json::parse(c.expected));
   }
 }
 
 TEST_F(FilterPipeline, EnhanceRefusesARootWithoutOperatorOnceSomethingIsAttached) {
-  EXPECT_THROW((void)enhancer_.enhance_filters(J(R"({"XOR":[]})"), std::nullopt, "app"), zelk::KeyError);
+  EXPECT_THROW((void)enhancer_.enhance_filters(maybe_parsed(R"({"XOR":[]})"), std::nullopt, "app"), zelk::KeyError);
 }
 
 TEST_F(FilterPipeline, BuilderSkipsTheMetadataWithoutABaseTree) {
-  const auto bad_window = J(R"({"start_time":"2025-02-30"})");
+  const auto bad_window = maybe_parsed(R"({"start_time":"2025-02-30"})");
   zelk::testing::LogCapture cap;
   EXPECT_EQ(builder_.build_search_filters(" ", std::nullopt, BOTH_SCOPES_SET, bad_window), std::nullopt);
   EXPECT_EQ(builder_.build_search_filters("u", "a", ScopeSet{}, bad_window), std::nullopt);
@@ -167,12 +168,12 @@ TEST_F(FilterPipeline, BuilderSkipsTheMetadataWithoutABaseTree) {
 
 TEST_F(FilterPipeline, BuilderRunsStrategyTimeRangeAndEnhancer) {
   EXPECT_EQ(builder_.build_search_filters(" u ", std::nullopt, ScopeSet{MemoryScope::USER}),
-            J(R"({"AND":[{"user_id":"u"}]})"));
+            maybe_parsed(R"({"AND":[{"user_id":"u"}]})"));
 
   auto tree = builder_.build_search_filters(
-      "u", "a", BOTH_SCOPES_SET, J(R"({"start_time":"2025-01-01","end_time":"2025-01-02","topic":"tea"})"),
-      "app7", J(R"(["green","  "])"));
-  EXPECT_EQ(tree, J(R"({"AND":[
+      "u", "a", BOTH_SCOPES_SET, maybe_parsed(R"({"start_time":"2025-01-01","end_time":"2025-01-02","topic":"tea"})"),
+      "app7", maybe_parsed(R"(["green","  "])"));
+  EXPECT_EQ(tree, maybe_parsed(R"({"AND":[
       {"OR":[{"AND":[{"user_id":"u"},{"metadata":{"source":"u"}},{"metadata":{"target":"a"}}]},
              {"AND":[{"user_id":"a"},{"agent_id":"u"},{"metadata":{"source":"a"}},{"metadata":{"target":"u"}}]}]},
       {"metadata":{"topic":"tea"}},
@@ -182,7 +183,7 @@ TEST_F(FilterPipeline, BuilderRunsStrategyTimeRangeAndEnhancer) {
              {"AND":[{"updated_at":{"gte":"2024-12-31T17:00:00Z"}},{"updated_at":{"lte":"2025-01-02T16:59:59Z"}}]}]}]})"));
 
   EXPECT_EQ(builder_.extract_time_range(std::nullopt), TimeRange{});
-  EXPECT_EQ(builder_.extract_time_range(J(R"({"start_time":"2025-01-01 07:00"})")),
+  EXPECT_EQ(builder_.extract_time_range(maybe_parsed(R"({"start_time":"2025-01-01 07:00"})")),
             TimeRange("2025-01-01T00:00:00Z", std::nullopt));
 }
 

@@ -16,9 +16,9 @@ using zelk::Json;
 using zelk_core::Chunk;
 using Policy = Mem0AddImportantPolicy;
 
-Json J(const char* text) { return Json::parse(text); }
+Json parsed(const char* text) { return Json::parse(text); }
 
-Chunk named(const char* id, const char* metadata) { return Chunk{id, "", J(metadata), std::nullopt}; }
+Chunk named(const char* id, const char* metadata) { return Chunk{id, "", parsed(metadata), std::nullopt}; }
 
 std::chrono::system_clock::time_point clock_at(const char* iso) {
   return zelk::testing::wall_us(zelk::py::DateTime::fromisoformat(iso).timestamp_us());
@@ -32,19 +32,19 @@ std::vector<std::string> ids(const std::vector<Chunk>& chunks) {
 
 TEST(Mem0AddImportantPolicy, MarksInPlaceWithTheCurrentUtcTime) {
   zelk::testing::ManualEnvGuard clock(clock_at("2025-03-04T05:06:07.000123+00:00"));
-  Json metadata = J(R"({"is_important":"x","topic":"tea","mark_important_at":"old"})");
+  Json metadata = parsed(R"({"is_important":"x","topic":"tea","mark_important_at":"old"})");
   Json& same = Policy::update_important_metadata(metadata, true);
   EXPECT_EQ(&same, &metadata);
   EXPECT_EQ(
       metadata,
-      J(R"({"is_important":true,"topic":"tea","mark_important_at":"2025-03-04T05:06:07.000123+00:00"})"));
+      parsed(R"({"is_important":true,"topic":"tea","mark_important_at":"2025-03-04T05:06:07.000123+00:00"})"));
 
   // Clearing keeps the mark key, with null.
   EXPECT_EQ(Policy::update_important_metadata(metadata, false),
-            J(R"({"is_important":false,"topic":"tea","mark_important_at":null})"));
+            parsed(R"({"is_important":false,"topic":"tea","mark_important_at":null})"));
 
   Json fresh = Json::object();
-  EXPECT_EQ(Policy::enrich_metadata(fresh, false), J(R"({"is_important":false,"mark_important_at":null})"));
+  EXPECT_EQ(Policy::enrich_metadata(fresh, false), parsed(R"({"is_important":false,"mark_important_at":null})"));
 
   zelk::testing::ManualEnvGuard whole_second(clock_at("2025-03-04T05:06:07+00:00"));
   EXPECT_EQ(Policy::enrich_metadata(fresh, true)["mark_important_at"], "2025-03-04T05:06:07+00:00");
@@ -127,10 +127,10 @@ TEST(Mem0AddImportantPolicy, UpdateGuard) {
   const std::string CONTENT = "Cannot update content of important memory";
   const std::string METADATA = "Cannot update metadata of important memory";
   const Case cases[] = {
-      {false, "text", J(R"({"a":1})"), true, std::nullopt},
+      {false, "text", parsed(R"({"a":1})"), true, std::nullopt},
       {true, "", std::nullopt, false, CONTENT},
-      {true, "text", J("{}"), false, CONTENT},
-      {true, std::nullopt, J("{}"), false, METADATA},
+      {true, "text", parsed("{}"), false, CONTENT},
+      {true, std::nullopt, parsed("{}"), false, METADATA},
       {true, std::nullopt, std::nullopt, true, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -142,11 +142,11 @@ TEST(Mem0AddImportantPolicy, UpdateGuard) {
 
 TEST(Mem0AddImportantPolicy, DeleteGuardKeepsWhatIsNotImportant) {
   const std::vector<Json> memories{
-      J(R"({"memory_id":"no-metadata","content":"c"})"),
-      J(R"({"memory_id":"nested-True","metadata":{"metadata":{"is_important":"True"}}})"),
-      J(R"({"memory_id":"yes","metadata":{"is_important":"yes"}})"),
-      J(R"({"memory_id":"top-true","metadata":{"is_important":true}})"),
-      J(R"({"memory_id":"null-metadata","metadata":null})"),
+      parsed(R"({"memory_id":"no-metadata","content":"c"})"),
+      parsed(R"({"memory_id":"nested-True","metadata":{"metadata":{"is_important":"True"}}})"),
+      parsed(R"({"memory_id":"yes","metadata":{"is_important":"yes"}})"),
+      parsed(R"({"memory_id":"top-true","metadata":{"is_important":true}})"),
+      parsed(R"({"memory_id":"null-metadata","metadata":null})"),
   };
   std::vector<std::string> kept;
   for (const auto& m : Policy::filter_deletable_memories(memories)) kept.push_back(m["memory_id"]);
@@ -171,11 +171,11 @@ TEST(Mem0AddImportantPolicy, NestedFirstRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.metadata);
-    auto value = Policy::get_nested_metadata_from_dict(J(c.metadata), "k");
+    auto value = Policy::get_nested_metadata_from_dict(parsed(c.metadata), "k");
     if (std::string(c.expected) == "absent") {
       EXPECT_EQ(value, std::nullopt);
     } else {
-      EXPECT_EQ(value, J(c.expected));
+      EXPECT_EQ(value, parsed(c.expected));
     }
   }
 }

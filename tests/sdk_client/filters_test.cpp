@@ -14,7 +14,7 @@ namespace {
 
 using zelk::Json;
 using zelk::Signature;
-namespace sdk = zelk_memory::clients::mem0::sdk::detail;
+namespace sdk_detail = zelk_memory::clients::mem0::sdk::detail;
 
 struct FlattenCase {
   const char* input;
@@ -43,7 +43,7 @@ TEST(SdkFilterFlattening, DissolvesMetadataWrappersAndKeepsEverythingElse) {
   };
   for (const auto& c : cases) {
     const Json input = Json::parse(c.input);
-    const Json result = sdk::_to_sdk_filters_impl(input, 0);
+    const Json result = sdk_detail::_to_sdk_filters_impl(input, 0);
     EXPECT_EQ(result.dump(), Json::parse(c.expected).dump()) << c.input;
     EXPECT_EQ(input, Json::parse(c.input)) << "input changed: " << c.input;
   }
@@ -58,9 +58,9 @@ Json nested(int levels, bool through_metadata) {
 
 TEST(SdkFilterFlattening, AcceptsSixtyFourLevelsAndRefusesTheNext) {
   for (bool through_metadata : {false, true}) {
-    EXPECT_NO_THROW(sdk::_to_sdk_filters_impl(nested(64, through_metadata), 0));
+    EXPECT_NO_THROW(sdk_detail::_to_sdk_filters_impl(nested(64, through_metadata), 0));
     try {
-      sdk::_to_sdk_filters_impl(nested(65, through_metadata), 0);
+      sdk_detail::_to_sdk_filters_impl(nested(65, through_metadata), 0);
       ADD_FAILURE() << "65 levels were accepted";
     } catch (const zelk::ValueError& error) {
       EXPECT_STREQ(error.what(),
@@ -83,13 +83,13 @@ TEST(SdkFilterFlattening, FindsScopeIdentifiersAnywhere) {
       {R"(null)", false},
   };
   for (const auto& [tree, expected] : cases)
-    EXPECT_EQ(sdk::_filter_tree_contains_scope_ids(Json::parse(tree)), expected) << tree;
+    EXPECT_EQ(sdk_detail::_filter_tree_contains_scope_ids(Json::parse(tree)), expected) << tree;
 }
 
 TEST(SdkReadContract, FollowsTheDeclaredParameters) {
   struct Case {
     const char* name;
-    sdk::DeclaredParameters declared;
+    sdk_detail::DeclaredParameters declared;
     bool filters_only;
     std::string_view count;
   };
@@ -104,11 +104,11 @@ TEST(SdkReadContract, FollowsTheDeclaredParameters) {
       {"no such operation", std::nullopt, false, "limit"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sdk::_sdk_read_contract_uses_filters_only(c.declared), c.filters_only) << c.name;
-    EXPECT_EQ(sdk::_sdk_result_count_param_name(c.declared), c.count) << c.name;
+    EXPECT_EQ(sdk_detail::_sdk_read_contract_uses_filters_only(c.declared), c.filters_only) << c.name;
+    EXPECT_EQ(sdk_detail::_sdk_result_count_param_name(c.declared), c.count) << c.name;
   }
-  EXPECT_TRUE(sdk::_callable_accepts_param(Signature::parse("filters, offset=0"), "offset"));
-  EXPECT_FALSE(sdk::_callable_accepts_param(Signature::parse("filters, **kwargs"), "offset"));
+  EXPECT_TRUE(sdk_detail::_callable_accepts_param(Signature::parse("filters, offset=0"), "offset"));
+  EXPECT_FALSE(sdk_detail::_callable_accepts_param(Signature::parse("filters, **kwargs"), "offset"));
 }
 
 TEST(SdkReadContract, PromotesTheScopeIdentifiersToTheRoot) {
@@ -133,7 +133,7 @@ TEST(SdkReadContract, PromotesTheScopeIdentifiersToTheRoot) {
       {R"({"AND": {"role": "user"}})", R"({"user_id": "u1"})", R"({"user_id": "u1", "AND": {"role": "user"}})"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(sdk::_filters_with_root_scope_ids(Json::parse(c.payload), Json::parse(c.ids)).dump(),
+    EXPECT_EQ(sdk_detail::_filters_with_root_scope_ids(Json::parse(c.payload), Json::parse(c.ids)).dump(),
               Json::parse(c.expected).dump())
         << c.payload;
 }
@@ -148,7 +148,7 @@ TEST(SdkReadContract, TakesTheRowsOfAnyAnswer) {
       {R"(null)", R"([])"},
   };
   for (const auto& [answer, rows] : cases)
-    EXPECT_EQ(sdk::_sdk_memory_api_result_items(Json::parse(answer)), Json::parse(rows)) << answer;
+    EXPECT_EQ(sdk_detail::_sdk_memory_api_result_items(Json::parse(answer)), Json::parse(rows)) << answer;
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ namespace sdk = zelk_memory::clients::mem0::sdk;
 using zelk::Json;
 using zelk::ValueMap;
 
-m0::EngineSurface& surface() { return m0::EngineSurface::instance(); }
+m0::EngineSurface& engine_surface() { return m0::EngineSurface::instance(); }
 
 using sdk_fixture::engine_config;
 
@@ -47,7 +47,7 @@ class MainLayerTest : public ::testing::Test {
 
 TEST_F(MainLayerTest, PromptIsStoredWithTheExtractionTemplateUnlessAlreadyThere) {
   auto engine = m0::AsyncMemory::from_config(engine_config(models));
-  const std::string tmpl = *surface().user_memory_extraction_template_prompt.get();
+  const std::string tmpl = *engine_surface().user_memory_extraction_template_prompt.get();
   auto stored = [&](std::optional<std::string> prompt, std::optional<std::string> memory_type = std::nullopt) {
     engine->set_custom_fact_extraction_prompt("earlier");
     engine->config()->custom_fact_extraction_prompt = "earlier";
@@ -62,18 +62,18 @@ TEST_F(MainLayerTest, PromptIsStoredWithTheExtractionTemplateUnlessAlreadyThere)
   EXPECT_EQ(stored("Keep food facts", "procedural_memory"), "earlier");
 
   // Without the template the older prompt text is appended; without either, the prompt alone.
-  auto template_prompt = surface().user_memory_extraction_template_prompt.exchange(nullptr);
-  auto older_prompt = surface().user_memory_extraction_prompt.exchange(std::make_shared<const std::string>("OLDER"));
+  auto template_prompt = engine_surface().user_memory_extraction_template_prompt.exchange(nullptr);
+  auto older_prompt = engine_surface().user_memory_extraction_prompt.exchange(std::make_shared<const std::string>("OLDER"));
   EXPECT_EQ(stored("Keep"), "Keep\nOLDER");
-  surface().user_memory_extraction_prompt.exchange(nullptr);
+  engine_surface().user_memory_extraction_prompt.exchange(nullptr);
   EXPECT_EQ(stored("Keep"), "Keep");
-  surface().user_memory_extraction_prompt.exchange(older_prompt);
-  surface().user_memory_extraction_template_prompt.exchange(template_prompt);
+  engine_surface().user_memory_extraction_prompt.exchange(older_prompt);
+  engine_surface().user_memory_extraction_template_prompt.exchange(template_prompt);
 
   // Without a memory-type enumeration a procedural add stores its prompt too.
-  auto procedural = surface().procedural_memory_type.exchange(nullptr);
+  auto procedural = engine_surface().procedural_memory_type.exchange(nullptr);
   EXPECT_EQ(stored("Keep", "procedural_memory"), "Keep\n" + tmpl);
-  surface().procedural_memory_type.exchange(procedural);
+  engine_surface().procedural_memory_type.exchange(procedural);
 
   // An engine without a configuration object gets only its own attribute.
   auto config = engine->config();
@@ -86,16 +86,16 @@ TEST_F(MainLayerTest, PromptIsStoredWithTheExtractionTemplateUnlessAlreadyThere)
 TEST_F(MainLayerTest, AddWrappersHandOnOnlyTheDeclaredArgumentsAndKeepTheEngineSignature) {
   // The engine's adds as the wrappers find them: recorders, the async one without "llm".
   std::vector<m0::AddOptions> seen;
-  auto engine_async = surface().async_memory_add.get();
-  auto engine_sync = surface().memory_add.get();
+  auto engine_async = engine_surface().async_memory_add.get();
+  auto engine_sync = engine_surface().memory_add.get();
   auto nine = engine_sync->signature;
-  surface().async_memory_add.exchange(std::make_shared<const m0::DeclaredOp<m0::AsyncAddFn>>(m0::DeclaredOp<m0::AsyncAddFn>{
+  engine_surface().async_memory_add.exchange(std::make_shared<const m0::DeclaredOp<m0::AsyncAddFn>>(m0::DeclaredOp<m0::AsyncAddFn>{
       [&seen](std::shared_ptr<m0::AsyncMemory>, Json, m0::AddOptions options) -> aio::Task<Json> {
         seen.push_back(options);
         co_return Json{{"results", Json::array()}};
       },
       nine, "recorder"}));
-  surface().memory_add.exchange(std::make_shared<const m0::DeclaredOp<m0::SyncAddFn>>(m0::DeclaredOp<m0::SyncAddFn>{
+  engine_surface().memory_add.exchange(std::make_shared<const m0::DeclaredOp<m0::SyncAddFn>>(m0::DeclaredOp<m0::SyncAddFn>{
       [&seen](std::shared_ptr<m0::Memory>, Json, m0::AddOptions options) {
         seen.push_back(options);
         return Json{{"results", Json::array()}};
@@ -103,7 +103,7 @@ TEST_F(MainLayerTest, AddWrappersHandOnOnlyTheDeclaredArgumentsAndKeepTheEngineS
       nine, "recorder"}));
   sdk::install_sdk_compat_patches({}, {true, false});
   EXPECT_NO_THROW(sdk::assert_mem0_sdk_patch_compatibility());
-  EXPECT_EQ(surface().async_memory_add.get()->signature, nine);
+  EXPECT_EQ(engine_surface().async_memory_add.get()->signature, nine);
 
   auto engine = m0::AsyncMemory::from_config(engine_config(models));
   auto llm = engine->llm();
@@ -123,9 +123,9 @@ TEST_F(MainLayerTest, AddWrappersHandOnOnlyTheDeclaredArgumentsAndKeepTheEngineS
   EXPECT_EQ(sync_engine->custom_fact_extraction_prompt()->rfind("Sync\n", 0), 0u);
 
   sdk::uninstall_sdk_compat_patches();
-  EXPECT_EQ(surface().async_memory_add.get()->origin, "recorder");
-  surface().async_memory_add.exchange(engine_async);
-  surface().memory_add.exchange(engine_sync);
+  EXPECT_EQ(engine_surface().async_memory_add.get()->origin, "recorder");
+  engine_surface().async_memory_add.exchange(engine_async);
+  engine_surface().memory_add.exchange(engine_sync);
 }
 
 TEST_F(MainLayerTest, OnAnOlderEngineTheAddPromptDrivesFactExtraction) {
@@ -135,7 +135,7 @@ TEST_F(MainLayerTest, OnAnOlderEngineTheAddPromptDrivesFactExtraction) {
   models.script_chat_reply(R"({"facts": []})");
   loop.run_until_complete(engine->add(user("I like tea"), {.user_id = "u1", .prompt = "Only food facts"}));
 
-  const std::string tmpl = *surface().user_memory_extraction_template_prompt.get();
+  const std::string tmpl = *engine_surface().user_memory_extraction_template_prompt.get();
   std::optional<Json> first_chat;
   for (const auto& request : models.requests())
     if (request.path.ends_with("chat/completions") && !first_chat) first_chat = Json::parse(request.body);
@@ -231,7 +231,7 @@ TEST_F(MainLayerTest, InstalledTranslationNarrowsTheEnginesReads) {
   };
 
   sdk::install_sdk_compat_patches({}, {false, true});
-  EXPECT_EQ(surface().async_memory_process_metadata_filters.get(), surface().memory_process_metadata_filters.get());
+  EXPECT_EQ(engine_surface().async_memory_process_metadata_filters.get(), engine_surface().memory_process_metadata_filters.get());
   EXPECT_EQ(listed(R"({"OR": [{"category": "food"}, {"metadata": {"category": "drink"}}]})"),
             (std::vector<std::string>{"about drink", "about food"}));
   // Both exclusions hold: the later one on the same key does not replace the earlier one.
@@ -240,7 +240,7 @@ TEST_F(MainLayerTest, InstalledTranslationNarrowsTheEnginesReads) {
   // Caller filters never widen the session identity.
   EXPECT_TRUE(listed(R"({"OR": [{"user_id": "u2"}]})").empty());
   sdk::uninstall_sdk_compat_patches();
-  EXPECT_EQ(surface().async_memory_process_metadata_filters.get(), m0::EngineSurface::engine_process_metadata_filters());
+  EXPECT_EQ(engine_surface().async_memory_process_metadata_filters.get(), m0::EngineSurface::engine_process_metadata_filters());
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 namespace {
 
 using namespace sdk_fixture;
-namespace sdk = zelk_memory::clients::mem0::sdk::detail;
+namespace sdk_detail = zelk_memory::clients::mem0::sdk::detail;
 
 std::vector<std::string> names_of(const std::vector<Value>& candidates) {
   std::vector<std::string> names;
@@ -39,7 +39,7 @@ struct WalkCase {
 class RuntimeCleanupWalk : public ::testing::TestWithParam<WalkCase> {};
 
 TEST_P(RuntimeCleanupWalk, ListsEachReachableValueOnceInWalkOrder) {
-  const auto candidates = sdk::_iter_runtime_cleanup_candidates(GetParam().graph());
+  const auto candidates = sdk_detail::_iter_runtime_cleanup_candidates(GetParam().graph());
   EXPECT_EQ(names_of(candidates), GetParam().expected);
   // A cyclic graph would outlive the test (and fail the leak check): cut its links.
   for (const auto& c : candidates)
@@ -110,12 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RuntimeCleanupWalkErrors, OtherLinkErrorsAndNonIterableSequencesLeaveTheWalk) {
   auto root = node("root");
   root->failing_links["client"] = [] { throw zelk::ValueError("bad property"); };
-  EXPECT_THROW(sdk::_iter_runtime_cleanup_candidates(Value(root)), zelk::ValueError);
-  EXPECT_THROW(sdk::_collect_close_callbacks(Value(root)), zelk::ValueError);
+  EXPECT_THROW(sdk_detail::_iter_runtime_cleanup_candidates(Value(root)), zelk::ValueError);
+  EXPECT_THROW(sdk_detail::_collect_close_callbacks(Value(root)), zelk::ValueError);
 
   auto other = node("other");
   other->links["fallback_lms"] = Value(7);
-  EXPECT_THROW(sdk::_iter_runtime_cleanup_candidates(Value(other)), zelk::TypeError);
+  EXPECT_THROW(sdk_detail::_iter_runtime_cleanup_candidates(Value(other)), zelk::TypeError);
 }
 
 TEST(RuntimeCleanupCollectors, OneHookPerOwnerInCandidateOrder) {
@@ -135,13 +135,13 @@ TEST(RuntimeCleanupCollectors, OneHookPerOwnerInCandidateOrder) {
   root->links["config"] = Value(ValueList{Value(twin_a), Value(twin_b), Value(inert)});
   root->links["client"] = Value(ValueList{Value(fn_a), Value(fn_b)});
 
-  auto closes = sdk::_collect_close_callbacks(Value(root));
+  auto closes = sdk_detail::_collect_close_callbacks(Value(root));
   std::vector<std::string> owners;
   for (const auto& c : closes) owners.push_back(c.owner_name);
   // client (fn-b then fn-a: one plain function), config (twin-b, twin-a), llm (wrapper first,
   // named after the wrapped object it forwards to).
   EXPECT_EQ(owners, (std::vector<std::string>{"resource", "Twin", "Twin", "Node"}));
-  EXPECT_TRUE(sdk::_collect_release_resources_callbacks(Value(root)).empty());
+  EXPECT_TRUE(sdk_detail::_collect_release_resources_callbacks(Value(root)).empty());
 }
 
 TEST(RuntimeCleanupInvokers, ReleaseRunsOnTheBackgroundLoopCloseOnTheCurrentLoopFailuresAreLogged) {
@@ -161,10 +161,10 @@ TEST(RuntimeCleanupInvokers, ReleaseRunsOnTheBackgroundLoopCloseOnTheCurrentLoop
 
   aio::EventLoop loop;
   loop.run_until_complete([&]() -> aio::Task<void> {
-    for (const auto& callback : sdk::_collect_release_resources_callbacks(Value(root)))
-      sdk::_invoke_cleanup_callback_on_background_loop(callback, *logger, "release_resources");
-    for (auto& callback : sdk::_collect_close_callbacks(Value(root)))
-      co_await sdk::_await_cleanup_callback(std::move(callback), logger, "close");
+    for (const auto& callback : sdk_detail::_collect_release_resources_callbacks(Value(root)))
+      sdk_detail::_invoke_cleanup_callback_on_background_loop(callback, *logger, "release_resources");
+    for (auto& callback : sdk_detail::_collect_close_callbacks(Value(root)))
+      co_await sdk_detail::_await_cleanup_callback(std::move(callback), logger, "close");
   }());
   loop.close();
 
