@@ -119,7 +119,7 @@ TEST(BackgroundLoopRunner, AWorkerEndedByCancellationAnswersEveryQueuedCaller) {
   PersistentBackgroundLoopRunner runner(RunnerOptions{.after_submit = [&] {
     if (++submissions == 3) queued_behind.set_value();
   }});
-  std::thread::id dead = runner.run(where()).thread;  // submission 1
+  const Where dead = runner.run(where());  // submission 1
 
   std::promise<void> release;
   auto release_future = release.get_future().share();
@@ -139,8 +139,11 @@ TEST(BackgroundLoopRunner, AWorkerEndedByCancellationAnswersEveryQueuedCaller) {
   const std::string stopped = "RuntimeError: Persistent Mem0 runtime worker stopped before returning a result";
   EXPECT_EQ(dying.get(), stopped);
   EXPECT_EQ(behind.get(), stopped);
+  // The dead worker answers nothing more, so an answer comes from a worker started anew, on a
+  // thread of the runner's name. (Its thread id may be the dead one's: the system reuses them.)
   Where fresh = runner.run(where());
-  EXPECT_NE(fresh.thread, dead);
+  EXPECT_NE(fresh.thread, std::this_thread::get_id());
+  EXPECT_EQ(fresh.thread_name, dead.thread_name);
 }
 
 TEST(BackgroundLoopRunner, ShutdownDetachesTheWorkerAndLetsItFinishWhatWasQueued) {
