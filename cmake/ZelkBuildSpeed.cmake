@@ -8,14 +8,16 @@
 #   support library shares one, every test program shares one (a header of its own costs a
 #   support library more than its few sources gain). A target opts in with
 #   zelk_precompile_headers().
+# - Unity builds of the library's layers, the support libraries and the stand-ins
+#   (ZELK_UNITY_LIBRARY): their sources compile in groups of six.
 # - Unity builds of the test programs (ZELK_UNITY_TESTS): a test program's files are compiled as
 #   one source, so the GoogleTest, JSON and coroutine templates they share are instantiated and
 #   optimised once per program instead of once per file (about 40% less compile time for the
 #   tests). Helpers in a test file's anonymous namespace share one scope with the other files of
 #   its program: give them names of their own. Turn it off to compile one test file at a time.
-# - Sanitizer builds optimise at -O1, as the sanitizers' own guides advise: their reports and
-#   checks are the same, the test programs compile about a fifth faster than at -O2 and the tests
-#   run as fast.
+# - Sanitizer and fuzz builds optimise at -O1, as the sanitizers' own guides advise: their
+#   reports and checks are the same, the test programs compile about a fifth faster than at -O2
+#   and the tests run as fast.
 # - ccache keeps working with them: clang writes no time stamp into a precompiled header, and
 #   ccache is told that the header's defines and time macros may be trusted.
 
@@ -27,7 +29,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   endif()
 endif()
 
-if(ZELK_SANITIZER AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+if((ZELK_SANITIZER OR ZELK_FUZZ) AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_compile_options(-O1)
 endif()
 
@@ -107,6 +109,28 @@ function(zelk_precompile_headers target)
 endfunction()
 
 option(ZELK_UNITY_TESTS "Compile each test program's files as one source" ON)
+option(ZELK_UNITY_LIBRARY "Compile the library's sources in groups" ${_zelk_pch_default})
+
+# zelk_unity_library(<target>): with ZELK_UNITY_LIBRARY, <target>'s sources are compiled in
+# groups of six, which takes two fifths off the library's compile time. Off for a subdirectory
+# build, which thereby still proves that every source includes what it uses.
+function(zelk_unity_library target)
+  if(ZELK_UNITY_LIBRARY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+    get_target_property(sources ${target} SOURCES)
+    foreach(source ${sources})
+      foreach(alone ${ZELK_UNITY_ALONE})
+        if(source MATCHES "${alone}$")
+          set_source_files_properties("${source}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endforeach()
+    endforeach()
+  endif()
+endfunction()
+# Files compiled on their own: their file-local helpers share a name with a neighbour's.
+set(ZELK_UNITY_ALONE mem0_sdk_patches.cpp mem0_response_processor.cpp scheduler.cpp sqlite_history.cpp
+    http/src/headers.cpp sqlite_data_store.cpp mem0/src/surface.cpp mem0_self_hosted_client.cpp
+    sqlite_history_entry.cpp testing/src/neo4j_server.cpp)
 
 # zelk_unity_build(<target>): with ZELK_UNITY_TESTS, <target>'s sources are compiled as one.
 function(zelk_unity_build target)

@@ -83,6 +83,7 @@ function(zelk_support_library layer)
   endif()
   zelk_install_library(${target} ${headers} INTERNAL "${CMAKE_CURRENT_SOURCE_DIR}/internal")
   zelk_precompile_headers(${target} SHARE support)
+  zelk_unity_library(${target})
   set(ZELK_SUPPORT_LIBRARIES ${ZELK_SUPPORT_LIBRARIES} ${target} CACHE INTERNAL "")
 endfunction()
 

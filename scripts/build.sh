@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds the targets given as arguments (default: everything). BUILD_DIR (default
 # build) and ZELK_SANITIZE=ON|address|thread select the variant; ZELK_PCH=ON|OFF sets the
-# precompiled headers and ZELK_UNITY_TESTS=ON|OFF the unity builds of the tests (both on by
-# default).
+# precompiled headers, ZELK_UNITY_TESTS=ON|OFF the unity builds of the tests and
+# ZELK_UNITY_LIBRARY=ON|OFF those of the libraries (all on by default).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
@@ -12,7 +12,8 @@ cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
   -DCMAKE_CXX_COMPILER="$CXX_COMPILER" \
   -DZELK_SANITIZE="${ZELK_SANITIZE:-OFF}" ${ZELK_PCH:+-DZELK_PCH="$ZELK_PCH"} \
-  ${ZELK_UNITY_TESTS:+-DZELK_UNITY_TESTS="$ZELK_UNITY_TESTS"}
+  ${ZELK_UNITY_TESTS:+-DZELK_UNITY_TESTS="$ZELK_UNITY_TESTS"} \
+  ${ZELK_UNITY_LIBRARY:+-DZELK_UNITY_LIBRARY="$ZELK_UNITY_LIBRARY"}
 targets=()
 for target in "$@"; do targets+=(--target "$target"); done
 cmake --build "$BUILD_DIR" "${targets[@]}" -- ${NINJA_FLAGS:-}
