@@ -2,6 +2,11 @@
 // against the loopback Elasticsearch server.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
+#include <zelk/env.hpp>
+
 #include <zelk/elasticsearch/errors.hpp>
 #include <zelk/errors.hpp>
 #include <zelk_testing/log_capture.hpp>
@@ -427,6 +432,64 @@ TEST(PartitionCounts, ACursorThatComesBackStopsTheCount) {
   store::_merge_partition_count_buckets(sizes, buckets);
   EXPECT_EQ(sizes, (std::map<std::string, std::int64_t>{{"a:b:c:t", 5}}));
   EXPECT_FALSE(store::_extract_composite_after_key(Json::parse(R"({"aggregations": {"partition_counts": {"after_key": {}}}})")));
+}
+
+// ---- the caller's loop ------------------------------------------------------------------------------
+
+// Counts the jobs handed to the workers of the environment it wraps.
+class WorkerJobCount : public zelk::EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  void schedule(std::function<void()> work) override {
+    ++jobs;
+    EnvWrapper::schedule(std::move(work));
+  }
+  std::atomic<int> jobs{0};
+};
+
+// Every operation of the store awaits its requests on the caller's loop: none hands a request to a
+// worker thread.
+TEST(StoreOnTheCallersLoop, NoOperationHandsWorkToAWorker) {
+  EsStore es;
+  es.create_memory_index();
+  for (const char* id : {"a", "b", "c"}) es.put(id, memory(id, "alice", "tutor", "2025-01-01T00:00:00Z"));
+  auto scanner = es.scanner();
+  auto counting = std::make_shared<WorkerJobCount>(zelk::current_env());
+  zelk::ScopedEnv installed(counting);
+  es.server.clear_requests();
+
+  auto session = [&]() -> zelk::aio::Task<void> {
+    auto lease = scanner->create_maintenance_lease("vector:memories");
+    EXPECT_TRUE(co_await lease->acquire());
+    EXPECT_TRUE(co_await lease->renew());
+    std::size_t scanned = 0;
+    for (std::int64_t page = 1;; ++page) {
+      const std::size_t rows = (co_await scanner->scan_page(page, 2, std::nullopt)).size();
+      if (rows == 0) break;
+      scanned += rows;
+    }
+    EXPECT_EQ(scanned, 3u);
+    const auto sizes = co_await scanner->count_partition_sizes(std::nullopt);
+    EXPECT_EQ(sizes, (std::map<std::string, std::int64_t>{{"user:alice:tutor", 3}}));
+    EXPECT_EQ((co_await scanner->read_memory_rows({"a", "gone"})).size(), 1u);
+    const auto removed = co_await scanner->delete_retention_candidates(
+        {row("a")}, DateTime::fromisoformat("2025-06-01T00:00:00+00:00"));
+    EXPECT_EQ(removed.deleted_ids(), std::set<std::string>{"a"});
+    co_await scanner->persist_maintenance_mutation_failures(
+        mm::MemoryMaintenanceMutationResult({.failed_updated_memories = {row("b")}}));
+    es.server.refresh_all();
+    const auto retries = co_await scanner->load_maintenance_mutation_retries(10);
+    EXPECT_EQ(record_ids(retries), std::vector<std::string>{"b/replace"});
+    co_await scanner->resolve_maintenance_mutation_retries({"b"});
+    EXPECT_TRUE(co_await lease->release());
+    co_await scanner->close();
+  };
+  zelk::aio::EventLoop loop;
+  loop.run_until_complete(session());
+  loop.close();
+
+  EXPECT_GE(es.server.requests().size(), 20u);
+  EXPECT_EQ(counting->jobs.load(), 0);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 //   lasting 300 seconds from its last write and rewritten by renew() in its last 60 seconds.
 // - Durable retries of knowledge-graph synchronisations: one document per memory in
 //   "<collection>-zelk-memory-maintenance-retry", loaded oldest attempt first.
-// - Every request is one blocking call on a worker thread; nothing is retried. A missing document
+// - Every request is awaited on the caller's loop; nothing is retried. A missing document
 //   (404 on a read) is an answer, a 409 on a conditional write means another process came first;
 //   every other error of the client (zelk::elasticsearch::ApiError, TransportError) reaches the
 //   caller. A malformed answer is a zelk::ValueError naming the request. Log lines
@@ -76,7 +76,7 @@ std::string _normalize_elasticsearch_host(const zelk::Value* host, bool use_ssl 
 // "password" are both texts); "use_ssl" (default false), "verify_certs" (default true) and
 // "headers" (a map, else none) in both. Raises the errors of the two functions above.
 zelk::elasticsearch::ClientOptions _elasticsearch_client_options(const zelk::ValueMap& config);
-std::shared_ptr<zelk::elasticsearch::Elasticsearch> _build_elasticsearch_client(const zelk::ValueMap& config);
+std::shared_ptr<zelk::elasticsearch::AsyncElasticsearch> _build_elasticsearch_client(const zelk::ValueMap& config);
 
 // An answer body read as a map: the body when it is one, else an empty map.
 zelk::Json _response_as_dict(const zelk::Json& body);
@@ -126,7 +126,7 @@ bool _lease_is_expired(const zelk::Json& lock, const zelk::py::DateTime& now);
 class ElasticsearchMaintenanceLease final : public MaintenanceLease {
  public:
   // Draws the owner token (24 random bytes as URL-safe Base64); sends nothing.
-  ElasticsearchMaintenanceLease(std::shared_ptr<zelk::elasticsearch::Elasticsearch> client, std::string lock_index,
+  ElasticsearchMaintenanceLease(std::shared_ptr<zelk::elasticsearch::AsyncElasticsearch> client, std::string lock_index,
                                 std::string scheduler_key);
 
   // True when this object holds the lock afterwards: created, or taken over once expired; false
@@ -142,20 +142,16 @@ class ElasticsearchMaintenanceLease final : public MaintenanceLease {
   const std::string& lock_index() const noexcept { return lock_index_; }
   const std::string& lock_id() const noexcept { return lock_id_; }
 
-  // The blocking bodies, each run on a worker thread.
-  bool _acquire_sync() const;
-  bool _renew_sync() const;
-  bool _release_sync() const;
   // The lock's "_source" members plus "_seq_no" and "_primary_term"; none when it is missing
   // (404) or unreadable, a version that no conditional write could name (a sequence number
   // below 0, a primary term below 1) included.
-  std::optional<zelk::Json> _get_lock_document() const;
-  void _ensure_lock_index() const;
+  zelk::aio::Task<std::optional<zelk::Json>> _get_lock_document() const;
+  zelk::aio::Task<void> _ensure_lock_index() const;
   // {"owner_token": token, "expires_at": now + 300 s}.
   zelk::Json _build_lock_payload(const zelk::py::DateTime& now) const;
 
  private:
-  std::shared_ptr<zelk::elasticsearch::Elasticsearch> client_;
+  std::shared_ptr<zelk::elasticsearch::AsyncElasticsearch> client_;
   std::string lock_index_;
   std::string lock_id_;
   std::string owner_token_;
@@ -224,7 +220,7 @@ RetentionDeleteResult _classify_retention_bulk_deletes(const zelk::Json& respons
 // ---- the scanner ------------------------------------------------------------------------------
 
 // Scan memory rows directly from one Elasticsearch-backed vector store. One scan at a time; all
-// calls on one event loop (each request runs on a worker thread).
+// calls on one event loop, whose thread sends every request.
 class ElasticsearchMemoryMaintenanceScanner final : public BaseMemoryMaintenanceStoreScanner,
                                                      private RetentionCandidateDeleter,
                                                      private MaintenanceLeaseFactory,
@@ -278,7 +274,7 @@ class ElasticsearchMemoryMaintenanceScanner final : public BaseMemoryMaintenance
   zelk::aio::Task<void> close() override;
 
   const std::string& collection_name() const noexcept { return collection_name_; }
-  const std::shared_ptr<zelk::elasticsearch::Elasticsearch>& client() const noexcept { return client_; }
+  const std::shared_ptr<zelk::elasticsearch::AsyncElasticsearch>& client() const noexcept { return client_; }
 
   // Scan state (idle: page size none, next page 1, no point in time, no cursor).
   const std::optional<std::int64_t>& _page_size() const noexcept { return page_size_; }
@@ -290,9 +286,7 @@ class ElasticsearchMemoryMaintenanceScanner final : public BaseMemoryMaintenance
   zelk::aio::Task<std::optional<std::string>> _ensure_point_in_time();
   zelk::aio::Task<void> _reset_scan_state();
   zelk::aio::Task<void> _best_effort_reset_scan_state();
-  void _persist_maintenance_mutation_retries_sync(const std::vector<MemoryMaintenanceMutationRetry>& retries) const;
-  void _advance_maintenance_mutation_retry_order_sync(const std::vector<MemoryMaintenanceMutationRetry>& retries) const;
-  void _ensure_maintenance_retry_index() const;
+  zelk::aio::Task<void> _ensure_maintenance_retry_index() const;
 
  private:
   // The answer of a real-time multi-get of `ids` from the memory index (only the metadata).
@@ -302,7 +296,7 @@ class ElasticsearchMemoryMaintenanceScanner final : public BaseMemoryMaintenance
 
   zelk::ValueMap config_;
   std::string collection_name_;
-  std::shared_ptr<zelk::elasticsearch::Elasticsearch> client_;
+  std::shared_ptr<zelk::elasticsearch::AsyncElasticsearch> client_;
   std::optional<std::int64_t> page_size_;
   std::int64_t next_page_ = 1;
   std::optional<std::string> pit_id_;

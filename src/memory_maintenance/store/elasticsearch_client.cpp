@@ -101,8 +101,8 @@ es::ClientOptions _elasticsearch_client_options(const zelk::ValueMap& config) {
   return options;
 }
 
-std::shared_ptr<es::Elasticsearch> _build_elasticsearch_client(const zelk::ValueMap& config) {
-  return std::make_shared<es::Elasticsearch>(_elasticsearch_client_options(config));
+std::shared_ptr<es::AsyncElasticsearch> _build_elasticsearch_client(const zelk::ValueMap& config) {
+  return std::make_shared<es::AsyncElasticsearch>(_elasticsearch_client_options(config));
 }
 
 zelk::Json _response_as_dict(const zelk::Json& body) { return body.is_object() ? body : zelk::Json::object(); }

@@ -4,7 +4,6 @@
 
 #include <exception>
 
-#include <zelk/aio/to_thread.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/py/json.hpp>
 
@@ -91,10 +90,7 @@ ElasticsearchMemoryMaintenanceScanner::count_partition_sizes(std::optional<zelk:
   std::optional<Json> after_key;
   for (std::int64_t page = 0; page < detail::ELASTICSEARCH_MAX_PARTITION_COUNT_PAGES; ++page) {
     Json body = _build_elasticsearch_partition_count_body(lookback_since, after_key);
-    const Json response = _response_as_dict((co_await zelk::aio::to_thread([client = client_, index = collection_name_,
-                                                                            body = std::move(body)] {
-                                               return client->search(index, body);
-                                             })).body);
+    const Json response = _response_as_dict((co_await client_->search(collection_name_, body)).body);
     const Json buckets = _extract_partition_count_buckets(response);
     // Elasticsearch answers at most the page size: a longer page is a broken answer.
     if (buckets.size() > static_cast<std::size_t>(detail::ELASTICSEARCH_PARTITION_COUNT_PAGE_SIZE)) {

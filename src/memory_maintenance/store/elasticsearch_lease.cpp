@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <string>
 
-#include <zelk/aio/to_thread.hpp>
 #include <zelk/errors.hpp>
 
 #include "elasticsearch_detail.hpp"
@@ -86,110 +85,98 @@ bool _lease_is_expired(const Json& lock, const DateTime& now) {
   return !expiry || *expiry <= now;
 }
 
-ElasticsearchMaintenanceLease::ElasticsearchMaintenanceLease(std::shared_ptr<es::Elasticsearch> client,
+ElasticsearchMaintenanceLease::ElasticsearchMaintenanceLease(std::shared_ptr<es::AsyncElasticsearch> client,
                                                              std::string lock_index, std::string scheduler_key)
     : client_(std::move(client)),
       lock_index_(std::move(lock_index)),
       lock_id_(std::move(scheduler_key)),
       owner_token_(draw_owner_token()) {}
 
-// The blocking bodies run on a worker thread; the copy of the lease they run on keeps the client
-// alive however long the awaiting operation lives.
-zelk::aio::Task<bool> ElasticsearchMaintenanceLease::acquire() {
-  co_return co_await zelk::aio::to_thread([self = *this] { return self._acquire_sync(); });
-}
-
-zelk::aio::Task<bool> ElasticsearchMaintenanceLease::renew() {
-  co_return co_await zelk::aio::to_thread([self = *this] { return self._renew_sync(); });
-}
-
-zelk::aio::Task<bool> ElasticsearchMaintenanceLease::release() {
-  co_return co_await zelk::aio::to_thread([self = *this] { return self._release_sync(); });
-}
-
 Json ElasticsearchMaintenanceLease::_build_lock_payload(const DateTime& now) const {
   return {{"owner_token", owner_token_},
           {"expires_at", _format_elasticsearch_utc_timestamp(now + seconds(detail::MAINTENANCE_LEASE_DURATION_SEC))}};
 }
 
-std::optional<Json> ElasticsearchMaintenanceLease::_get_lock_document() const {
+zelk::aio::Task<std::optional<Json>> ElasticsearchMaintenanceLease::_get_lock_document() const {
   Json answer;
   try {
-    answer = _response_as_dict(client_->get(lock_index_, lock_id_).body);
+    answer = _response_as_dict((co_await client_->get(lock_index_, lock_id_)).body);
   } catch (const es::ApiError& error) {
-    if (error.status() == detail::HTTP_NOT_FOUND) return std::nullopt;
-    throw;
+    if (error.status() != detail::HTTP_NOT_FOUND) throw;  // a missing lock leaves the answer empty
   }
   const Json* source = detail::member(answer, "_source");
-  if (source == nullptr || !source->is_object()) return std::nullopt;
+  if (source == nullptr || !source->is_object()) co_return std::nullopt;
   // A version no conditional write could name leaves the lock unreadable, as a missing one does.
   const auto version = detail::document_version(answer);
-  if (!version) return std::nullopt;
+  if (!version) co_return std::nullopt;
   Json lock = *source;
   lock["_seq_no"] = version->seq_no;
   lock["_primary_term"] = version->primary_term;
-  return lock;
+  co_return lock;
 }
 
-void ElasticsearchMaintenanceLease::_ensure_lock_index() const {
+zelk::aio::Task<void> ElasticsearchMaintenanceLease::_ensure_lock_index() const {
   // Created explicitly, so that the lease works where automatic index creation is off.
   const Json body = {{"mappings",
                       {{"properties", {{"owner_token", {{"type", "keyword"}}}, {"expires_at", {{"type", "date"}}}}}}}};
   try {
-    client_->indices().create(lock_index_, body);
+    co_await client_->indices().create(lock_index_, body);
   } catch (const es::ApiError& error) {
     if (!_is_resource_already_exists_error(error)) throw;
   }
 }
 
-bool ElasticsearchMaintenanceLease::_acquire_sync() const {
-  _ensure_lock_index();
+zelk::aio::Task<bool> ElasticsearchMaintenanceLease::acquire() {
+  co_await _ensure_lock_index();
   const DateTime now = DateTime::now_utc();
   const Json payload = _build_lock_payload(now);
   try {
-    client_->index(lock_index_, lock_id_, payload, {.create_only = true, .refresh = "wait_for"});
-    return true;
+    co_await client_->index(lock_index_, lock_id_, payload, {.create_only = true, .refresh = "wait_for"});
+    co_return true;
   } catch (const es::ApiError& error) {
     if (error.status() != detail::HTTP_VERSION_CONFLICT) throw;
   }
-  const auto lock = _get_lock_document();
-  if (!lock || !_lease_is_expired(*lock, now)) return false;
+  const auto lock = co_await _get_lock_document();
+  if (!lock || !_lease_is_expired(*lock, now)) co_return false;
+  bool taken = true;
   try {
-    client_->index(lock_index_, lock_id_, payload, {.if_version = version_of(*lock), .refresh = "wait_for"});
-    return true;
+    co_await client_->index(lock_index_, lock_id_, payload, {.if_version = version_of(*lock), .refresh = "wait_for"});
   } catch (const es::ApiError& error) {
     if (error.status() != detail::HTTP_VERSION_CONFLICT) throw;
-    return false;
+    taken = false;
   }
+  co_return taken;
 }
 
-bool ElasticsearchMaintenanceLease::_renew_sync() const {
+zelk::aio::Task<bool> ElasticsearchMaintenanceLease::renew() {
   const DateTime now = DateTime::now_utc();
-  const auto lock = _get_lock_document();
-  if (!lock || !owned_by(*lock, owner_token_)) return false;
+  const auto lock = co_await _get_lock_document();
+  if (!lock || !owned_by(*lock, owner_token_)) co_return false;
   const auto expiry = _extract_lease_expiry(*lock);
-  if (expiry && now < *expiry - seconds(detail::MAINTENANCE_LEASE_RENEWAL_MARGIN_SEC)) return true;
+  if (expiry && now < *expiry - seconds(detail::MAINTENANCE_LEASE_RENEWAL_MARGIN_SEC)) co_return true;
+  bool renewed = true;
   try {
-    client_->index(lock_index_, lock_id_, _build_lock_payload(now),
-                   {.if_version = version_of(*lock), .refresh = "wait_for"});
-    return true;
+    co_await client_->index(lock_index_, lock_id_, _build_lock_payload(now),
+                            {.if_version = version_of(*lock), .refresh = "wait_for"});
   } catch (const es::ApiError& error) {
     if (error.status() != detail::HTTP_VERSION_CONFLICT) throw;
-    return false;
+    renewed = false;
   }
+  co_return renewed;
 }
 
-bool ElasticsearchMaintenanceLease::_release_sync() const {
-  const auto lock = _get_lock_document();
-  if (!lock || !owned_by(*lock, owner_token_)) return false;
+zelk::aio::Task<bool> ElasticsearchMaintenanceLease::release() {
+  const auto lock = co_await _get_lock_document();
+  if (!lock || !owned_by(*lock, owner_token_)) co_return false;
+  bool released = true;
   try {
-    client_->delete_(lock_index_, lock_id_, "wait_for", version_of(*lock));
-    return true;
+    co_await client_->delete_(lock_index_, lock_id_, "wait_for", version_of(*lock));
   } catch (const es::ApiError& error) {
     // The lock changed hands between the read and the delete: it is no longer ours to remove.
     if (error.status() != detail::HTTP_VERSION_CONFLICT) throw;
-    return false;
+    released = false;
   }
+  co_return released;
 }
 
 std::shared_ptr<MaintenanceLease> ElasticsearchMemoryMaintenanceScanner::create_maintenance_lease(

@@ -2,7 +2,6 @@
 // stale, on the condition that nobody wrote it since that read.
 #include "memory_maintenance/store/elasticsearch.hpp"
 
-#include <zelk/aio/to_thread.hpp>
 #include <zelk/errors.hpp>
 #include "memory_maintenance/retention_utils.hpp"
 #include "utils/memory_partition.hpp"
@@ -101,9 +100,7 @@ std::vector<zelk_core::Chunk> _memory_rows_from_mget_response(Json answer, const
 }
 
 zelk::aio::Task<Json> ElasticsearchMemoryMaintenanceScanner::multi_get_memory_rows(std::vector<std::string> ids) const {
-  co_return (co_await zelk::aio::to_thread([client = client_, index = collection_name_, ids] {
-    return client->mget(index, Json{{"ids", ids}}, {"metadata"});
-  })).body;
+  co_return (co_await client_->mget(collection_name_, Json{{"ids", ids}}, {"metadata"})).body;
 }
 
 zelk::aio::Task<std::vector<zelk_core::Chunk>> ElasticsearchMemoryMaintenanceScanner::read_memory_rows(
@@ -192,9 +189,7 @@ zelk::aio::Task<RetentionDeleteResult> ElasticsearchMemoryMaintenanceScanner::de
   }
   if (actions.empty()) co_return RetentionDeleteResult({.skipped_recheck_ids = std::move(skipped_recheck_ids)});
 
-  const Json response = (co_await zelk::aio::to_thread([client = client_, actions = std::move(actions)] {
-                          return client->bulk(actions, "wait_for");
-                        })).body;
+  const Json response = (co_await client_->bulk(actions, "wait_for")).body;
   co_return _classify_retention_bulk_deletes(response, attempted_ids, std::move(skipped_recheck_ids));
 }
 

@@ -4,7 +4,6 @@
 
 #include <map>
 
-#include <zelk/aio/to_thread.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/py/str.hpp>
 
@@ -101,19 +100,21 @@ void _validate_maintenance_retry_bulk_response(const Json& response, std::size_t
 
 namespace {
 
-void ensure_retry_index(const es::Elasticsearch& client, const std::string& index) {
+zelk::aio::Task<void> ensure_retry_index(std::shared_ptr<const es::AsyncElasticsearch> client, std::string index) {
+  bool exists = false;
   try {
-    client.indices().create(index, {{"mappings", {{"properties", retry_index_properties()}}}});
+    co_await client->indices().create(index, {{"mappings", {{"properties", retry_index_properties()}}}});
   } catch (const es::ApiError& error) {
     if (!_is_resource_already_exists_error(error)) throw;
-    // An index of an earlier layout may lack the order field.
-    client.indices().put_mapping(index, {{"properties", {{"retry_order_at", {{"type", "date"}}}}}});
+    exists = true;
   }
+  // An index of an earlier layout may lack the order field.
+  if (exists) co_await client->indices().put_mapping(index, {{"properties", {{"retry_order_at", {{"type", "date"}}}}}});
 }
 
-void persist_retries(const es::Elasticsearch& client, const std::string& index,
-                     const std::vector<MemoryMaintenanceMutationRetry>& retries) {
-  ensure_retry_index(client, index);
+zelk::aio::Task<void> persist_retries(std::shared_ptr<const es::AsyncElasticsearch> client, std::string index,
+                                      std::vector<MemoryMaintenanceMutationRetry> retries) {
+  co_await ensure_retry_index(client, index);
   const std::string order_at = _format_elasticsearch_utc_timestamp(zelk::py::DateTime::now_utc());
   std::vector<Json> operations;
   operations.reserve(retries.size() * 2);
@@ -126,12 +127,12 @@ void persist_retries(const es::Elasticsearch& client, const std::string& index,
                           {"metadata", memory.metadata.is_object() ? memory.metadata : Json::object()},
                           {"retry_order_at", order_at}});
   }
-  const Json answer = _response_as_dict(client.bulk(operations, "false").body);
+  const Json answer = _response_as_dict((co_await client->bulk(operations, "false")).body);
   _validate_maintenance_retry_bulk_response(answer, retries.size(), "index");
 }
 
-void advance_retry_order(const es::Elasticsearch& client, const std::string& index,
-                         const std::vector<MemoryMaintenanceMutationRetry>& retries) {
+zelk::aio::Task<void> advance_retry_order(std::shared_ptr<const es::AsyncElasticsearch> client, std::string index,
+                                          const std::vector<MemoryMaintenanceMutationRetry>& retries) {
   const std::string order_at = _format_elasticsearch_utc_timestamp(zelk::py::DateTime::now_utc());
   std::vector<Json> operations;
   operations.reserve(retries.size() * 2);
@@ -142,7 +143,7 @@ void advance_retry_order(const es::Elasticsearch& client, const std::string& ind
                             {"retry_on_conflict", detail::MAINTENANCE_RETRY_UPDATE_CONFLICT_RETRIES}}}});
     operations.push_back({{"doc", {{"retry_order_at", order_at}}}});
   }
-  const Json answer = _response_as_dict(client.bulk(operations, "false").body);
+  const Json answer = _response_as_dict((co_await client->bulk(operations, "false")).body);
   _validate_maintenance_retry_bulk_response(answer, retries.size(), "update");
 }
 
@@ -152,35 +153,22 @@ std::string ElasticsearchMemoryMaintenanceScanner::_maintenance_retry_index() co
   return collection_name_ + std::string(detail::MAINTENANCE_RETRY_INDEX_SUFFIX);
 }
 
-void ElasticsearchMemoryMaintenanceScanner::_ensure_maintenance_retry_index() const {
-  ensure_retry_index(*client_, _maintenance_retry_index());
-}
-
-void ElasticsearchMemoryMaintenanceScanner::_persist_maintenance_mutation_retries_sync(
-    const std::vector<MemoryMaintenanceMutationRetry>& retries) const {
-  persist_retries(*client_, _maintenance_retry_index(), retries);
-}
-
-void ElasticsearchMemoryMaintenanceScanner::_advance_maintenance_mutation_retry_order_sync(
-    const std::vector<MemoryMaintenanceMutationRetry>& retries) const {
-  advance_retry_order(*client_, _maintenance_retry_index(), retries);
+zelk::aio::Task<void> ElasticsearchMemoryMaintenanceScanner::_ensure_maintenance_retry_index() const {
+  return ensure_retry_index(client_, _maintenance_retry_index());
 }
 
 zelk::aio::Task<void> ElasticsearchMemoryMaintenanceScanner::persist_maintenance_mutation_failures(
     MemoryMaintenanceMutationResult result) {
   auto records = _build_maintenance_mutation_retries(result);
   if (records.empty()) co_return;
-  // The workers own what they use: a cancelled wait leaves them nothing dangling.
-  co_await zelk::aio::to_thread([client = client_, index = _maintenance_retry_index(), records = std::move(records)] {
-    persist_retries(*client, index, records);
-  });
+  co_await persist_retries(client_, _maintenance_retry_index(), std::move(records));
 }
 
 zelk::aio::Task<std::vector<MemoryMaintenanceMutationRetry>>
 ElasticsearchMemoryMaintenanceScanner::load_maintenance_mutation_retries(std::int64_t limit) {
   if (limit < 1) throw zelk::ValueError("limit must be at least 1");
   const std::string index = _maintenance_retry_index();
-  co_await zelk::aio::to_thread([client = client_, index] { ensure_retry_index(*client, index); });
+  co_await ensure_retry_index(client_, index);
   // Oldest attempt first; records of one persist share their instant and follow their ids.
   // ("memory_id" holds the same text as "_id", which Elasticsearch 8 does not sort on.)
   Json body = {{"query", {{"match_all", Json::object()}}},
@@ -189,19 +177,16 @@ ElasticsearchMemoryMaintenanceScanner::load_maintenance_mutation_retries(std::in
                {"size", limit},
                {"_source", {{"includes", Json::array({"action", "memory_id", "content", "metadata"})}}}};
   Json answer;
+  bool found = true;
   try {
-    answer = (co_await zelk::aio::to_thread(
-                  [client = client_, index, body = std::move(body)] { return client->search(index, body); }))
-                 .body;
+    answer = (co_await client_->search(index, body)).body;
   } catch (const es::ApiError& error) {
     if (error.status() != detail::HTTP_NOT_FOUND) throw;
-    co_return std::vector<MemoryMaintenanceMutationRetry>{};
+    found = false;
   }
+  if (!found) co_return std::vector<MemoryMaintenanceMutationRetry>{};
   auto records = _maintenance_mutation_retries_from_search_response(answer);
-  if (!records.empty()) {
-    co_await zelk::aio::to_thread(
-        [client = client_, index, records] { advance_retry_order(*client, index, records); });
-  }
+  if (!records.empty()) co_await advance_retry_order(client_, index, records);
   co_return records;
 }
 
@@ -217,8 +202,7 @@ zelk::aio::Task<void> ElasticsearchMemoryMaintenanceScanner::resolve_maintenance
   operations.reserve(unique.size());
   const std::string index = _maintenance_retry_index();
   for (const std::string& id : unique) operations.push_back({{"delete", {{"_index", index}, {"_id", id}}}});
-  const Json answer = co_await zelk::aio::to_thread(
-      [client = client_, operations = std::move(operations)] { return _response_as_dict(client->bulk(operations, "false").body); });
+  const Json answer = _response_as_dict((co_await client_->bulk(operations, "false")).body);
   _validate_maintenance_retry_bulk_response(answer, unique.size(), "delete");
 }
 

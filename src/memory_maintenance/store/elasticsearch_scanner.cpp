@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <exception>
 
-#include <zelk/aio/to_thread.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/py/str.hpp>
 #include "config/payload.hpp"
@@ -141,9 +140,7 @@ zelk::aio::Task<std::vector<zelk_core::Chunk>> ElasticsearchMemoryMaintenanceSca
   std::exception_ptr failure;
   Json answer;
   try {
-    answer = (co_await zelk::aio::to_thread(
-                  [client = client_, body = std::move(body)] { return client->search(body); }))
-                 .body;
+    answer = (co_await client_->search(body)).body;
   } catch (const zelk::Error&) {
     failure = std::current_exception();
   }
@@ -202,9 +199,7 @@ zelk::aio::Task<std::optional<std::string>> ElasticsearchMemoryMaintenanceScanne
   if (pit_id_) co_return *pit_id_;
   Json answer;
   try {
-    answer = (co_await zelk::aio::to_thread([client = client_, index = collection_name_] {
-               return client->open_point_in_time(index, detail::ELASTICSEARCH_SCAN_KEEP_ALIVE);
-             })).body;
+    answer = (co_await client_->open_point_in_time(collection_name_, detail::ELASTICSEARCH_SCAN_KEEP_ALIVE)).body;
   } catch (const es::ApiError& error) {
     // Before the first memory is written the index does not exist: nothing to scan.
     if (error.status() == detail::HTTP_NOT_FOUND && error.error_type() == "index_not_found_exception") co_return std::nullopt;
@@ -220,7 +215,7 @@ zelk::aio::Task<std::optional<std::string>> ElasticsearchMemoryMaintenanceScanne
 
 zelk::aio::Task<void> ElasticsearchMemoryMaintenanceScanner::_reset_scan_state() {
   if (pit_id_) {
-    co_await zelk::aio::to_thread([client = client_, id = *pit_id_] { client->close_point_in_time(id); });
+    co_await client_->close_point_in_time(*pit_id_);
   }
   clear_scan_state();
 }
@@ -236,7 +231,7 @@ zelk::aio::Task<void> ElasticsearchMemoryMaintenanceScanner::_best_effort_reset_
 
 zelk::aio::Task<void> ElasticsearchMemoryMaintenanceScanner::close() {
   co_await _best_effort_reset_scan_state();
-  co_await zelk::aio::to_thread([client = client_] { client->close(); });
+  client_->close();
 }
 
 }  // namespace zelk_memory::memory_maintenance::store
