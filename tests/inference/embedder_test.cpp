@@ -96,8 +96,8 @@ TEST(Embedder, CallsTheInvokerWithItsOwnOptionsAndResolvesTasks) {
   Mem0ZelkInferenceEmbedder embedder(ValueMap{{"em_invoker", invoker}, {"embedding_dims", 8},
                                               {"invoke_kwargs", options}, {"region", "eu"}});
   options.set("later", 1);
-  EXPECT_EQ(embedder.embed("four", "add"), (std::vector<double>{4.0, 1.0}));
-  EXPECT_EQ(embedder.embed("four"), (std::vector<double>{4.0, 1.0}));
+  EXPECT_EQ(run([&] { return embedder.embed("four", "add"); }), (std::vector<double>{4.0, 1.0}));
+  EXPECT_EQ(run([&] { return embedder.embed("four"); }), (std::vector<double>{4.0, 1.0}));
   ASSERT_EQ(invoker->calls().size(), 2u);
   EXPECT_EQ(invoker->calls()[0].options, std::optional<ValueMap>(ValueMap{{"hyperparameters", ValueMap{{"dimensions", 8}}}}));
   auto config = std::dynamic_pointer_cast<ZelkInferenceEmbedderConfig>(embedder.config());
@@ -108,7 +108,7 @@ TEST(Embedder, CallsTheInvokerWithItsOwnOptionsAndResolvesTasks) {
 
   auto plain = std::make_shared<ScriptedEMInvoker>(ScriptedEMInvoker::Options{.answer = ValueList{1}});
   Mem0ZelkInferenceEmbedder sync(std::make_shared<ZelkInferenceEmbedderConfig>(ZelkInferenceEmbedderConfigArgs{.em_invoker = plain}));
-  EXPECT_EQ(sync.embed("x"), (std::vector<double>{1.0}));
+  EXPECT_EQ(run([&] { return sync.embed("x"); }), (std::vector<double>{1.0}));
   EXPECT_EQ(plain->calls()[0].options, std::nullopt);  // no options: none, not an empty map
 
   EXPECT_EQ(outcome([] { Mem0ZelkInferenceEmbedder(ValueMap{{"em_invoker", nullptr}}); }),
@@ -116,13 +116,13 @@ TEST(Embedder, CallsTheInvokerWithItsOwnOptionsAndResolvesTasks) {
   EXPECT_EQ(outcome([] { Mem0ZelkInferenceEmbedder(); }), "ValueError: `em_invoker` parameter is required");
   Mem0ZelkInferenceEmbedder no_invoke(ValueMap{{"em_invoker", "not an invoker"}});
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(outcome([&] { no_invoke.embed("x"); }), "ValueError: em_invoker must expose a callable 'invoke' method");
+    EXPECT_EQ(outcome([&] { run([&] { return no_invoke.embed("x"); }); }), "ValueError: em_invoker must expose a callable 'invoke' method");
   }
   EXPECT_EQ(outcome([] { ZelkInferenceEmbedderConfig({.options = ValueMap{{"model", "m"}}}); }),
             "TypeError: ZelkInferenceEmbedderConfig.__init__() got multiple values for keyword argument 'model'");
   // The engine's own conversion of the section (BaseEmbedderConfig) is read the same way.
   auto base = zelk::mem0::BaseEmbedderConfig::from_map(ValueMap{{"em_invoker", plain}, {"model", "m"}});
-  EXPECT_EQ(Mem0ZelkInferenceEmbedder(base).embed("y"), (std::vector<double>{1.0}));
+  EXPECT_EQ(run([&] { return Mem0ZelkInferenceEmbedder(base).embed("y"); }), (std::vector<double>{1.0}));
   EXPECT_EQ(ZelkInferenceAwareEmbedderConfig::SUPPORTED_PROVIDERS.size(), 12u);
 }
 
