@@ -2,9 +2,13 @@
 // server's refusals that keep the library honest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include <zelk/aio/event_loop.hpp>
+#include <zelk/aio/gather.hpp>
 
 #include <zelk/elasticsearch/client.hpp>
 #include <zelk/elasticsearch/helpers.hpp>
@@ -489,6 +493,295 @@ TEST_F(EsFixture, MaintenanceReadsPitSearchAfterCompositeAndMget) {
   EXPECT_FALSE(got["docs"][0]["_source"].contains("vector"));
   EXPECT_EQ(got["docs"][1], Json::parse(R"({"_index": "mem", "_id": "nope", "found": false})"));
   EXPECT_TRUE(raw("POST", "/gone/_mget", Json{{"ids", {"x"}}})["docs"][0].contains("error"));
+}
+
+}  // namespace
+
+// The awaitable form against the blocking one: the same session through each must put the same
+// requests on the wire and come to the same outcomes.
+namespace {
+
+// Runs one operation of a client form to its end: `op` takes the client and answers what its
+// call answers (a task for the awaitable form).
+struct Blocking {
+  const es::Elasticsearch& client;
+  template <class Op>
+  auto operator()(Op op) const {
+    return op(client);
+  }
+};
+
+struct Awaiting {
+  const es::AsyncElasticsearch& client;
+  zelk::aio::EventLoop& loop;
+  template <class Op>
+  auto operator()(Op op) const {
+    return loop.run_until_complete(op(client));
+  }
+};
+
+// What came of each operation: "true"/"false", "<status> <body>", or "<kind>: <message>".
+class Outcomes {
+ public:
+  template <class Run, class Op>
+  void note(const Run& run, Op op) {
+    try {
+      auto answer = run(op);
+      if constexpr (std::is_same_v<decltype(answer), bool>) {
+        lines_.push_back(answer ? "true" : "false");
+      } else {
+        lines_.push_back(std::to_string(answer.status) + " " + without_uuids(answer.body).dump());
+      }
+    } catch (const zelk::Error& error) {
+      lines_.push_back(std::string(error.kind()) + ": " +
+                       std::regex_replace(error.what(), std::regex(R"(\[mem/[^\]]+\])"), "[mem/<uuid>]"));
+    }
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  // An index answers the random uuid and the time of its making.
+  static Json without_uuids(Json value) {
+    if (value.is_object()) {
+      value.erase("uuid");
+      value.erase("creation_date");
+      for (auto& [key, member] : value.items()) member = without_uuids(member);
+    }
+    return value;
+  }
+  std::vector<std::string> lines_;
+};
+
+// Every operation of the client, the failing ones included.
+// The point-in-time ids are random: only their place is compared.
+std::string without(const std::string& pit, std::string line) {
+  for (std::size_t at = line.find(pit); !pit.empty() && at != std::string::npos; at = line.find(pit)) {
+    line.replace(at, pit.size(), "<pit>");
+  }
+  return line;
+}
+
+struct Session {
+  std::vector<std::string> outcomes;
+  std::string pit;
+};
+
+template <class Run>
+Session session(const Run& run) {
+  Outcomes out;
+  const Json doc_a = {{"vector", {1, 0}}, {"metadata", {{"user_id", "u"}, {"n", 1}}}};
+  const Json doc_c = {{"vector", {0, 1}}, {"metadata", {{"user_id", "v"}, {"n", 2}}}};
+  out.note(run, [](auto& c) { return c.indices().exists("mem"); });
+  out.note(run, [](auto& c) { return c.indices().create("mem", memory_index_body(2)); });
+  out.note(run, [](auto& c) { return c.indices().create("mem", memory_index_body(2)); });
+  out.note(run, [](auto& c) { return c.indices().exists("mem"); });
+  out.note(run, [](auto& c) { return c.indices().get("mem"); });
+  out.note(run, [](auto& c) {
+    return c.indices().put_mapping("mem", {{"properties", {{"metadata", {{"properties", {{"n", {{"type", "long"}}}}}}}}}});
+  });
+  out.note(run, [](auto& c) { return c.indices().get_mapping("mem"); });
+  out.note(run, [&](auto& c) { return c.index("mem", "a/b?", doc_a); });
+  out.note(run, [&](auto& c) { return c.index("mem", "a/b?", doc_a, {.create_only = true}); });
+  out.note(run, [&](auto& c) { return c.index("mem", "c", doc_c, {.create_only = true, .refresh = "true"}); });
+  out.note(run, [&](auto& c) { return c.index("mem", "c", doc_c, {.if_version = es::IfVersion{7, 1}}); });
+  out.note(run, [&](auto& c) { return c.index("mem", "c", doc_c, {.if_version = es::IfVersion{1, 1}, .refresh = "wait_for"}); });
+  out.note(run, [](auto& c) { return c.get("mem", "a/b?", {"vector", "metadata.n"}); });
+  out.note(run, [](auto& c) { return c.get("mem", "nope"); });
+  out.note(run, [](auto& c) { return c.update("mem", "a/b?", {{"doc", {{"metadata", {{"n", 3}}}}}}, "true", 2); });
+  out.note(run, [](auto& c) { return c.update("mem", "nope", {{"doc", {{"metadata", {{"n", 3}}}}}}); });
+  out.note(run, [](auto& c) { return c.mget("mem", {{"ids", {"a/b?", "c", "nope"}}}, {"metadata"}); });
+  out.note(run, [](auto& c) {
+    return c.bulk({{{"index", {{"_index", "mem"}, {"_id", "d"}}}}, {{"vector", {1, 1}}, {"metadata", {{"n", 4}}}},
+                   {{"delete", {{"_index", "mem"}, {"_id", "gone"}}}}},
+                  "wait_for");
+  });
+  out.note(run, [](auto& c) { return c.indices().refresh("mem"); });
+  const Json by_n = {{"sort", {{{"metadata.n", "asc"}}}}, {"_source", {{"includes", {"metadata"}}}}};
+  out.note(run, [&](auto& c) { return c.search("mem", by_n); });
+  out.note(run, [&](auto& c) { return c.search("nope", by_n); });
+  std::string pit;
+  out.note(run, [&](auto& c) { return c.open_point_in_time("nope", "1m"); });
+  out.note(run, [&](auto& c) {
+    auto opened = c.open_point_in_time("mem", "1m");
+    if constexpr (std::is_same_v<decltype(opened), es::ApiResponse>) {
+      pit = opened.body["id"];
+      return opened;
+    } else {
+      return [](auto opening, std::string* id) -> zelk::aio::Task<es::ApiResponse> {
+        es::ApiResponse answer = co_await std::move(opening);
+        *id = answer.body["id"];
+        co_return answer;
+      }(std::move(opened), &pit);
+    }
+  });
+  out.note(run, [&](auto& c) {
+    return c.search({{"size", 2}, {"sort", {{{"metadata.n", "desc"}}}}, {"pit", {{"id", pit}, {"keep_alive", "1m"}}}});
+  });
+  out.note(run, [&](auto& c) { return c.close_point_in_time(pit); });
+  out.note(run, [&](auto& c) { return c.close_point_in_time(pit); });
+  out.note(run, [](auto& c) { return c.delete_("mem", "c", "true", es::IfVersion{99, 1}); });
+  out.note(run, [](auto& c) { return c.delete_("mem", "c", "wait_for", es::IfVersion{2, 1}); });
+  out.note(run, [](auto& c) { return c.delete_("mem", "c"); });
+  out.note(run, [](auto& c) {
+    return c.perform_request({.method = "POST", .path = "/mem/_mget", .params = {{"_source_includes", "metadata"}},
+                              .body = R"({"ids": ["d"]})"});
+  });
+  out.note(run, [](auto& c) {
+    return c.perform_request({.method = "POST", .path = "/_bulk", .body = R"({"delete": {"_index": "mem", "_id": "x"}})",
+                              .content_type = "application/x-ndjson"});
+  });
+  out.note(run, [](auto& c) { return c.indices().get_alias(); });
+  out.note(run, [](auto& c) { return c.indices().delete_("mem"); });
+  out.note(run, [](auto& c) { return c.indices().delete_("mem"); });
+  Session done{.pit = pit};
+  for (const std::string& line : out.lines()) done.outcomes.push_back(without(pit, line));
+  return done;
+}
+
+// What a server received, as far as the client decides it; `pit` is replaced by a mark.
+std::vector<std::string> wire(const ElasticsearchServer& server, const std::string& pit) {
+  std::vector<std::string> out;
+  for (const zelk::testing::HttpRequest& request : server.requests()) {
+    out.push_back(without(pit, request.method + " " + request.target + " " +
+                                   request.headers.get("Content-Type").value_or("-") + " " +
+                                   request.headers.get("Authorization").value_or("-") + " " +
+                                   request.headers.get("X-Opaque-Id").value_or("-") + " " + request.body));
+  }
+  return out;
+}
+
+es::ClientOptions options_for(const ElasticsearchServer& server) {
+  return {.hosts = {server.base_url() + "/"},
+          .basic_auth = es::BasicAuth{"elastic", "s3cret"},
+          .headers = {{"X-Opaque-Id", "trace-1"}}};
+}
+
+TEST(AsyncElasticsearch, SendsWhatTheBlockingFormSendsAndReadsAnswersAlike) {
+  const zelk::testing::ElasticsearchServerOptions secured{.periodic_refresh = false, .username = "elastic",
+                                                          .password = "s3cret"};
+  ElasticsearchServer blocking_server(secured);
+  ElasticsearchServer awaiting_server(secured);
+  es::Elasticsearch blocking(options_for(blocking_server));
+  es::AsyncElasticsearch awaiting(options_for(awaiting_server));
+  EXPECT_EQ(awaiting.node_url(), awaiting_server.base_url());
+
+  const Session blocked = session(Blocking{blocking});
+  zelk::aio::EventLoop loop;
+  const Session awaited_session = session(Awaiting{awaiting, loop});
+  loop.close();
+
+  const std::vector<std::string>& awaited = awaited_session.outcomes;
+  EXPECT_EQ(awaited, blocked.outcomes);
+  EXPECT_EQ(wire(awaiting_server, awaited_session.pit), wire(blocking_server, blocked.pit));
+  EXPECT_EQ(awaiting_server.requests().size(), awaited.size());  // one request per operation, none retried
+  // The session reached every kind of outcome.
+  auto count = [&](std::string_view prefix) {
+    return std::count_if(awaited.begin(), awaited.end(), [&](const std::string& line) { return line.starts_with(prefix); });
+  };
+  EXPECT_EQ(count("BadRequestError: "), 2);
+  EXPECT_EQ(count("ConflictError: "), 3);
+  EXPECT_EQ(count("NotFoundError: "), 7);
+  EXPECT_EQ(awaited.front(), "false");
+  EXPECT_EQ(awaited[3], "true");
+}
+
+// Failures without a usable answer, through each form: the same kinds and texts.
+template <class Run>
+std::vector<std::string> failures(const Run& run, ElasticsearchServer& server) {
+  Outcomes out;
+  auto alias = [](auto& c) { return c.indices().get_alias(); };
+  server.inject({.method = "GET", .path = "/_alias", .drop = true});
+  out.note(run, alias);
+  server.inject({.path = "/_alias", .delay_seconds = 1.0});
+  out.note(run, alias);
+  server.inject({.path = "/_alias", .status = 503, .error_type = "unavailable"});
+  out.note(run, alias);
+  server.http().inject({.status = 200, .body = "not json"});
+  out.note(run, alias);
+  server.http().inject({.status = 200, .body = R"({"hits": {"hits": [{}, {}]}})"});
+  out.note(run, [](auto& c) { return c.search("mem", {{"size", 1}}); });
+  out.note(run, alias);  // nothing of that broke the client
+  return out.lines();
+}
+
+TEST(AsyncElasticsearch, FailuresMapToTheSameErrors) {
+  ElasticsearchServer blocking_server({.periodic_refresh = false});
+  ElasticsearchServer awaiting_server({.periodic_refresh = false});
+  es::Elasticsearch blocking({.hosts = {blocking_server.base_url()}, .request_timeout = 0.2});
+  es::AsyncElasticsearch awaiting({.hosts = {awaiting_server.base_url()}, .request_timeout = 0.2});
+  const std::vector<std::string> blocked = failures(Blocking{blocking}, blocking_server);
+  zelk::aio::EventLoop loop;
+  const std::vector<std::string> awaited = failures(Awaiting{awaiting, loop}, awaiting_server);
+
+  EXPECT_EQ(awaited, blocked);
+  ASSERT_EQ(awaited.size(), 6u);
+  const std::vector<std::string> kinds = {"ConnectionError: ", "ConnectionTimeout: ", "ApiError: ",
+                                          "SerializationError: ", "SerializationError: ", "200 "};
+  for (std::size_t i = 0; i < kinds.size(); ++i) EXPECT_TRUE(awaited[i].starts_with(kinds[i])) << awaited[i];
+
+  // A dead port: refused; bad host forms: refused at construction, as the blocking form does.
+  es::AsyncElasticsearch dead({.hosts = {"http://127.0.0.1:1"}});
+  EXPECT_THROW(loop.run_until_complete(dead.indices().exists("x")), es::ConnectionError);
+  for (const char* bad : {"localhost:9200", "http://h:99999", "http://user:pw@h:9200"}) {
+    EXPECT_THROW(es::AsyncElasticsearch({.hosts = {bad}}), zelk::ValueError) << bad;
+  }
+  EXPECT_EQ(es::AsyncElasticsearch({.cloud_id = "x:dXMtZWFzdC0xLmF3cy5mb3VuZC5pbyRhYmMkZGVm"}).node_url(),
+            "https://abc.us-east-1.aws.found.io");
+  loop.close();
+}
+
+TEST(AsyncElasticsearch, AClosedClientRefusesAndATaskMadeBeforeRunsOn) {
+  ElasticsearchServer server({.periodic_refresh = false});
+  zelk::aio::EventLoop loop;
+  for (int form = 0; form < 2; ++form) {
+    SCOPED_TRACE(form == 0 ? "awaiting" : "blocking");
+    std::string refusal;
+    if (form == 0) {
+      es::AsyncElasticsearch client({.hosts = {server.base_url()}});
+      zelk::aio::Task<es::ApiResponse> made = client.indices().get_alias();
+      client.close();
+      client.close();
+      refusal = expect_error<es::ConnectionError>([&] { loop.run_until_complete(client.indices().get_alias()); }).what();
+      EXPECT_EQ(loop.run_until_complete(std::move(made)).status, 200);
+    } else {
+      es::Elasticsearch client({.hosts = {server.base_url()}});
+      client.close();
+      refusal = expect_error<es::ConnectionError>([&] { client.indices().get_alias(); }).what();
+    }
+    EXPECT_EQ(refusal, "Elasticsearch client is closed");
+  }
+  loop.close();
+}
+
+// Several requests awaited at once from one loop are in flight together, each on a connection
+// of its own, and all answered on that loop's thread.
+TEST(AsyncElasticsearch, ConcurrentRequestsFromOneLoop) {
+  ElasticsearchServer server({.periodic_refresh = false});
+  es::AsyncElasticsearch client({.hosts = {server.base_url()}});
+  zelk::aio::EventLoop loop;
+  loop.run_until_complete(client.indices().create("mem", memory_index_body(2)));
+  server.clear_requests();
+  constexpr int kRequests = 4;
+  // The server holds each answer back a little, so that none is answered before the last is sent.
+  server.inject({.path = "/_doc/", .count = kRequests, .delay_seconds = 0.05});
+  std::vector<std::thread::id> threads;
+  auto write = [&](int n) -> zelk::aio::Task<es::ApiResponse> {
+    es::ApiResponse answer = co_await client.index("mem", "d" + std::to_string(n), {{"vector", {1, n}}});
+    threads.push_back(std::this_thread::get_id());
+    co_return answer;
+  };
+  std::vector<zelk::aio::Task<es::ApiResponse>> writes;
+  for (int n = 0; n < kRequests; ++n) writes.push_back(write(n));
+  std::vector<es::ApiResponse> answers = loop.run_until_complete(zelk::aio::gather(std::move(writes)));
+  loop.close();
+
+  ASSERT_EQ(answers.size(), std::size_t{kRequests});
+  for (const es::ApiResponse& answer : answers) EXPECT_EQ(answer.body["result"], "created");
+  EXPECT_EQ(threads, std::vector<std::thread::id>(kRequests, std::this_thread::get_id()));
+  std::set<std::size_t> connections;
+  for (const auto& request : server.requests()) connections.insert(request.connection);
+  EXPECT_EQ(connections.size(), std::size_t{kRequests});
+  EXPECT_EQ(server.document_count("mem"), std::size_t{kRequests});
 }
 
 }  // namespace

@@ -227,21 +227,15 @@ std::string ndjson(const std::vector<Json>& operations) {
 
 namespace detail {
 
-// A call from a thread without a running loop (a worker, a plain thread) runs its request on
-// that thread's own loop: no hand-off, and the HTTP client keeps that loop's connections for the
-// thread's next call. A call from a thread whose loop is busy with the caller goes to one I/O
-// thread of the client, made on first need, and waits for the answer there.
-struct Transport {
-  std::string node_url;
-  http::Client http;
+// The blocking form's thread for calls made from a thread whose loop is busy with the caller:
+// made on first need, it runs their requests on a loop of its own.
+struct IoThread {
   std::mutex mutex;
   std::unique_ptr<aio::EventLoop> loop;
   std::thread thread;
   bool closed = false;
 
-  Transport(std::string url, http::ClientOptions options) : node_url(std::move(url)), http(std::move(options)) {}
-
-  ~Transport() { close(); }
+  ~IoThread() { close(); }
 
   void close() {
     std::lock_guard lock(mutex);
@@ -270,95 +264,124 @@ struct Transport {
     return *loop;
   }
 
-  static aio::Task<void> run(const http::Client* client, http::Request request,
-                             std::shared_ptr<std::promise<http::Response>> result) {
+  template <class T>
+  static aio::Task<void> deliver(std::shared_ptr<aio::Task<T>> request, std::shared_ptr<std::promise<T>> result) {
     try {
-      result->set_value(co_await client->request(std::move(request)));
+      result->set_value(co_await std::move(*request));
     } catch (...) {
       result->set_exception(std::current_exception());
     }
   }
 
-  http::Response on_io_thread(http::Request request) {
-    auto result = std::make_shared<std::promise<http::Response>>();
-    std::future<http::Response> answer = result->get_future();
+  template <class T>
+  T run(aio::Task<T> request) {
+    auto result = std::make_shared<std::promise<T>>();
+    std::future<T> answer = result->get_future();
     aio::EventLoop& target = started_loop();
     if (std::this_thread::get_id() == thread.get_id()) {
       throw RuntimeError("Elasticsearch client called from its own I/O thread");
     }
-    target.call_soon_threadsafe([&target, client = &http, request = std::move(request), result]() mutable {
-      target.create_task(run(client, std::move(request), result), "elasticsearch-request");
+    // A task is move-only; the callback must be copyable.
+    auto held = std::make_shared<aio::Task<T>>(std::move(request));
+    target.call_soon_threadsafe([&target, held, result] {
+      target.create_task(deliver(held, result), "elasticsearch-request");
     });
     return answer.get();
-  }
-
-  http::Response send(http::Request request) {
-    try {
-      if (aio::loop_runs_on_this_thread()) return on_io_thread(std::move(request));
-      {
-        std::lock_guard lock(mutex);
-        if (closed) throw ConnectionError("Elasticsearch client is closed");
-      }
-      return aio::run_on_thread_loop(http.request(std::move(request)));
-    } catch (const http::TimeoutException& error) {
-      throw ConnectionTimeout(error.what());
-    } catch (const http::TransportError& error) {
-      std::string text = error.what();
-      if (text.find("certificate") != std::string::npos || text.find("SSL") != std::string::npos ||
-          text.find("TLS") != std::string::npos) {
-        throw TlsError(text);
-      }
-      throw ConnectionError(text);
-    } catch (const http::HTTPError& error) {
-      throw TransportError(error.what());
-    }
   }
 };
 
 }  // namespace detail
 
-Elasticsearch::Elasticsearch(ClientOptions options) : indices_(*this) {
-  std::string url;
+namespace {
+
+// The one road of every request of both forms: sent on the awaiting coroutine's loop, the HTTP
+// client's failures mapped to the client's errors, the answer read.
+aio::Task<ApiResponse> exchange(std::shared_ptr<const http::Client> http, RawRequest raw,
+                                std::optional<JsonListLimit> list_limit) {
+  if (!http) throw ConnectionError("Elasticsearch client is closed");
+  http::Request request;
+  request.method = raw.method;
+  request.path = std::move(raw.path);
+  request.params = std::move(raw.params);
+  if (raw.body) {
+    request.headers.set("Content-Type", raw.content_type);
+    request.body = std::move(raw.body);
+  }
+  http::Response response;
+  try {
+    response = co_await http->request(std::move(request));
+  } catch (const http::TimeoutException& error) {
+    throw ConnectionTimeout(error.what());
+  } catch (const http::TransportError& error) {
+    std::string text = error.what();
+    if (text.find("certificate") != std::string::npos || text.find("SSL") != std::string::npos ||
+        text.find("TLS") != std::string::npos) {
+      throw TlsError(text);
+    }
+    throw ConnectionError(text);
+  } catch (const http::HTTPError& error) {
+    throw TransportError(error.what());
+  }
+  co_return detail::read_answer(raw.method, response.status, std::move(response.headers), response.body,
+                                list_limit ? &*list_limit : nullptr);
+}
+
+aio::Task<bool> found(aio::Task<ApiResponse> head) {
+  bool present = true;
+  try {
+    co_await std::move(head);
+  } catch (const NotFoundError&) {
+    present = false;
+  }
+  co_return present;
+}
+
+}  // namespace
+
+AsyncElasticsearch::AsyncElasticsearch(ClientOptions options) : indices_(*this) {
   http::Headers headers;
   if (options.cloud_id && !options.cloud_id->empty()) {
-    url = cloud_id_to_url(*options.cloud_id);
+    node_url_ = cloud_id_to_url(*options.cloud_id);
     if (options.api_key && !options.api_key->empty()) headers.set("Authorization", "ApiKey " + *options.api_key);
   } else {
     if (options.hosts.size() != 1) {
       throw ValueError("Elasticsearch client needs exactly one host URL, got " + std::to_string(options.hosts.size()));
     }
-    url = checked_node_url(options.hosts.front());
+    node_url_ = checked_node_url(options.hosts.front());
     if (options.basic_auth) {
       headers.set("Authorization",
                   "Basic " + base64_encode(options.basic_auth->username + ":" + options.basic_auth->password));
     }
   }
   headers.update(options.headers);
-  http::ClientOptions http_options{.base_url = url,
-                                   .headers = std::move(headers),
-                                   .timeout_seconds = options.request_timeout,
-                                   .follow_redirects = false,
-                                   .verify_tls = options.verify_certs};
-  transport_ = std::make_unique<detail::Transport>(url, std::move(http_options));
+  http_ = std::make_shared<const http::Client>(http::ClientOptions{.base_url = node_url_,
+                                                                   .headers = std::move(headers),
+                                                                   .timeout_seconds = options.request_timeout,
+                                                                   .follow_redirects = false,
+                                                                   .verify_tls = options.verify_certs});
 }
 
-Elasticsearch::~Elasticsearch() = default;
+AsyncElasticsearch::~AsyncElasticsearch() = default;
 
-const std::string& Elasticsearch::node_url() const noexcept { return transport_->node_url; }
+const std::string& AsyncElasticsearch::node_url() const noexcept { return node_url_; }
 
-ApiResponse Elasticsearch::perform_request(RawRequest raw) const { return perform(std::move(raw), nullptr); }
+void AsyncElasticsearch::close() {
+  std::shared_ptr<const http::Client> released;
+  std::lock_guard lock(mutex_);
+  released.swap(http_);
+}
 
-ApiResponse Elasticsearch::perform(RawRequest raw, const JsonListLimit* list_limit) const {
-  http::Request request;
-  request.method = raw.method;
-  request.path = raw.path;
-  request.params = std::move(raw.params);
-  if (raw.body) {
-    request.headers.set("Content-Type", raw.content_type);
-    request.body = std::move(raw.body);
+aio::Task<ApiResponse> AsyncElasticsearch::perform(RawRequest raw, std::optional<JsonListLimit> list_limit) const {
+  std::shared_ptr<const http::Client> http;
+  {
+    std::lock_guard lock(mutex_);
+    http = http_;
   }
-  http::Response response = transport_->send(std::move(request));
-  return detail::read_answer(raw.method, response.status, std::move(response.headers), response.body, list_limit);
+  return exchange(std::move(http), std::move(raw), std::move(list_limit));
+}
+
+aio::Task<ApiResponse> AsyncElasticsearch::perform_request(RawRequest raw) const {
+  return perform(std::move(raw), std::nullopt);
 }
 
 ApiResponse detail::read_answer(std::string_view method, int status, http::Headers headers, const std::string& body,
@@ -407,44 +430,11 @@ void add_if_version(http::QueryParams& params, const std::optional<IfVersion>& i
   params.emplace_back("if_primary_term", std::to_string(if_version->primary_term));
 }
 
-}  // namespace
-
-bool IndicesClient::exists(std::string_view index) const {
-  try {
-    client_->perform_request({.method = "HEAD", .path = "/" + segment(index)});
-    return true;
-  } catch (const NotFoundError&) {
-    return false;
-  }
+std::string comma_joined(const std::vector<std::string>& fields) {
+  std::string joined;
+  for (const std::string& field : fields) joined += (joined.empty() ? "" : ",") + field;
+  return joined;
 }
-
-ApiResponse IndicesClient::create(std::string_view index, const Json& body) const {
-  return client_->perform_request(json_request("PUT", "/" + segment(index), body));
-}
-
-ApiResponse IndicesClient::get(std::string_view index) const {
-  return client_->perform_request({.method = "GET", .path = "/" + segment(index)});
-}
-
-ApiResponse IndicesClient::delete_(std::string_view index) const {
-  return client_->perform_request({.method = "DELETE", .path = "/" + segment(index)});
-}
-
-ApiResponse IndicesClient::get_mapping(std::string_view index) const {
-  return client_->perform_request({.method = "GET", .path = "/" + segment(index) + "/_mapping"});
-}
-
-ApiResponse IndicesClient::put_mapping(std::string_view index, const Json& body) const {
-  return client_->perform_request(json_request("PUT", "/" + segment(index) + "/_mapping", body));
-}
-
-ApiResponse IndicesClient::refresh(std::string_view index) const {
-  return client_->perform_request({.method = "POST", .path = "/" + segment(index) + "/_refresh"});
-}
-
-ApiResponse IndicesClient::get_alias() const { return client_->perform_request({.method = "GET", .path = "/_alias"}); }
-
-namespace {
 
 // Elasticsearch answers a search with at most its "size" hits, 10 when the body names none; a
 // size it would refuse sets no limit here.
@@ -462,36 +452,63 @@ std::optional<JsonListLimit> hit_limit(const Json& body) {
 
 }  // namespace
 
-ApiResponse Elasticsearch::perform_search(std::string path, const Json& body) const {
-  const std::optional<JsonListLimit> limit = hit_limit(body);
-  return perform(json_request("POST", std::move(path), body), limit ? &*limit : nullptr);
+aio::Task<bool> AsyncIndicesClient::exists(std::string_view index) const {
+  return found(client_->perform_request({.method = "HEAD", .path = "/" + segment(index)}));
 }
 
-ApiResponse Elasticsearch::search(std::string_view index, const Json& body) const {
+aio::Task<ApiResponse> AsyncIndicesClient::create(std::string_view index, const Json& body) const {
+  return client_->perform_request(json_request("PUT", "/" + segment(index), body));
+}
+
+aio::Task<ApiResponse> AsyncIndicesClient::get(std::string_view index) const {
+  return client_->perform_request({.method = "GET", .path = "/" + segment(index)});
+}
+
+aio::Task<ApiResponse> AsyncIndicesClient::delete_(std::string_view index) const {
+  return client_->perform_request({.method = "DELETE", .path = "/" + segment(index)});
+}
+
+aio::Task<ApiResponse> AsyncIndicesClient::get_mapping(std::string_view index) const {
+  return client_->perform_request({.method = "GET", .path = "/" + segment(index) + "/_mapping"});
+}
+
+aio::Task<ApiResponse> AsyncIndicesClient::put_mapping(std::string_view index, const Json& body) const {
+  return client_->perform_request(json_request("PUT", "/" + segment(index) + "/_mapping", body));
+}
+
+aio::Task<ApiResponse> AsyncIndicesClient::refresh(std::string_view index) const {
+  return client_->perform_request({.method = "POST", .path = "/" + segment(index) + "/_refresh"});
+}
+
+aio::Task<ApiResponse> AsyncIndicesClient::get_alias() const {
+  return client_->perform_request({.method = "GET", .path = "/_alias"});
+}
+
+aio::Task<ApiResponse> AsyncElasticsearch::perform_search(std::string path, const Json& body) const {
+  return perform(json_request("POST", std::move(path), body), hit_limit(body));
+}
+
+aio::Task<ApiResponse> AsyncElasticsearch::search(std::string_view index, const Json& body) const {
   return perform_search("/" + segment(index) + "/_search", body);
 }
 
-ApiResponse Elasticsearch::get(std::string_view index, std::string_view id,
-                               const std::vector<std::string>& source_excludes) const {
+aio::Task<ApiResponse> AsyncElasticsearch::get(std::string_view index, std::string_view id,
+                                               const std::vector<std::string>& source_excludes) const {
   RawRequest request{.method = "GET", .path = "/" + segment(index) + "/_doc/" + segment(id)};
-  if (!source_excludes.empty()) {
-    std::string joined;
-    for (const std::string& field : source_excludes) joined += (joined.empty() ? "" : ",") + field;
-    request.params.emplace_back("_source_excludes", joined);
-  }
+  if (!source_excludes.empty()) request.params.emplace_back("_source_excludes", comma_joined(source_excludes));
   return perform_request(std::move(request));
 }
 
-ApiResponse Elasticsearch::delete_(std::string_view index, std::string_view id, Refresh refresh,
-                                   std::optional<IfVersion> if_version) const {
+aio::Task<ApiResponse> AsyncElasticsearch::delete_(std::string_view index, std::string_view id, Refresh refresh,
+                                                   std::optional<IfVersion> if_version) const {
   RawRequest request{.method = "DELETE", .path = "/" + segment(index) + "/_doc/" + segment(id)};
   add_if_version(request.params, if_version);
   add_refresh(request.params, refresh);
   return perform_request(std::move(request));
 }
 
-ApiResponse Elasticsearch::index(std::string_view index, std::string_view id, const Json& document,
-                                 const IndexOptions& options) const {
+aio::Task<ApiResponse> AsyncElasticsearch::index(std::string_view index, std::string_view id, const Json& document,
+                                                 const IndexOptions& options) const {
   RawRequest request =
       json_request("PUT", "/" + segment(index) + (options.create_only ? "/_create/" : "/_doc/") + segment(id), document);
   add_if_version(request.params, options.if_version);
@@ -499,44 +516,130 @@ ApiResponse Elasticsearch::index(std::string_view index, std::string_view id, co
   return perform_request(std::move(request));
 }
 
-ApiResponse Elasticsearch::mget(std::string_view index, const Json& body,
-                                const std::vector<std::string>& source_includes) const {
+aio::Task<ApiResponse> AsyncElasticsearch::mget(std::string_view index, const Json& body,
+                                                const std::vector<std::string>& source_includes) const {
   RawRequest request = json_request("POST", "/" + segment(index) + "/_mget", body);
-  if (!source_includes.empty()) {
-    std::string joined;
-    for (const std::string& field : source_includes) joined += (joined.empty() ? "" : ",") + field;
-    request.params.emplace_back("_source_includes", joined);
-  }
+  if (!source_includes.empty()) request.params.emplace_back("_source_includes", comma_joined(source_includes));
   return perform_request(std::move(request));
 }
 
-ApiResponse Elasticsearch::open_point_in_time(std::string_view index, std::string_view keep_alive) const {
+aio::Task<ApiResponse> AsyncElasticsearch::open_point_in_time(std::string_view index, std::string_view keep_alive) const {
   RawRequest request{.method = "POST", .path = "/" + segment(index) + "/_pit"};
   request.params.emplace_back("keep_alive", std::string(keep_alive));
   return perform_request(std::move(request));
 }
 
-ApiResponse Elasticsearch::close_point_in_time(std::string_view id) const {
+aio::Task<ApiResponse> AsyncElasticsearch::close_point_in_time(std::string_view id) const {
   return perform_request(json_request("DELETE", "/_pit", Json{{"id", std::string(id)}}));
 }
 
-ApiResponse Elasticsearch::search(const Json& body) const { return perform_search("/_search", body); }
+aio::Task<ApiResponse> AsyncElasticsearch::search(const Json& body) const { return perform_search("/_search", body); }
 
-void Elasticsearch::close() { transport_->close(); }
-
-ApiResponse Elasticsearch::update(std::string_view index, std::string_view id, const Json& body, Refresh refresh,
-                                  std::optional<int> retry_on_conflict) const {
+aio::Task<ApiResponse> AsyncElasticsearch::update(std::string_view index, std::string_view id, const Json& body,
+                                                  Refresh refresh, std::optional<int> retry_on_conflict) const {
   RawRequest request = json_request("POST", "/" + segment(index) + "/_update/" + segment(id), body);
   add_refresh(request.params, refresh);
   if (retry_on_conflict) request.params.emplace_back("retry_on_conflict", std::to_string(*retry_on_conflict));
   return perform_request(std::move(request));
 }
 
-ApiResponse Elasticsearch::bulk(const std::vector<Json>& operations, Refresh refresh) const {
+aio::Task<ApiResponse> AsyncElasticsearch::bulk(const std::vector<Json>& operations, Refresh refresh) const {
   RawRequest request{.method = "POST", .path = "/_bulk", .body = ndjson(operations),
                      .content_type = "application/x-ndjson"};
   add_refresh(request.params, refresh);
   return perform_request(std::move(request));
+}
+
+// The blocking form.
+
+Elasticsearch::Elasticsearch(ClientOptions options)
+    : requests_(std::move(options)), io_(std::make_unique<detail::IoThread>()), indices_(*this) {}
+
+Elasticsearch::~Elasticsearch() = default;
+
+const std::string& Elasticsearch::node_url() const noexcept { return requests_.node_url(); }
+
+template <class T>
+T Elasticsearch::wait(aio::Task<T> request) const {
+  if (aio::loop_runs_on_this_thread()) return io_->run(std::move(request));
+  return aio::run_on_thread_loop(std::move(request));
+}
+
+void Elasticsearch::close() {
+  io_->close();
+  // After the I/O thread: its loop's connections go with it.
+  requests_.close();
+}
+
+const AsyncIndicesClient& IndicesClient::requests() const { return client_->requests_.indices(); }
+
+bool IndicesClient::exists(std::string_view index) const { return client_->wait(requests().exists(index)); }
+
+ApiResponse IndicesClient::create(std::string_view index, const Json& body) const {
+  return client_->wait(requests().create(index, body));
+}
+
+ApiResponse IndicesClient::get(std::string_view index) const { return client_->wait(requests().get(index)); }
+
+ApiResponse IndicesClient::delete_(std::string_view index) const { return client_->wait(requests().delete_(index)); }
+
+ApiResponse IndicesClient::get_mapping(std::string_view index) const {
+  return client_->wait(requests().get_mapping(index));
+}
+
+ApiResponse IndicesClient::put_mapping(std::string_view index, const Json& body) const {
+  return client_->wait(requests().put_mapping(index, body));
+}
+
+ApiResponse IndicesClient::refresh(std::string_view index) const { return client_->wait(requests().refresh(index)); }
+
+ApiResponse IndicesClient::get_alias() const { return client_->wait(requests().get_alias()); }
+
+ApiResponse Elasticsearch::search(std::string_view index, const Json& body) const {
+  return wait(requests_.search(index, body));
+}
+
+ApiResponse Elasticsearch::get(std::string_view index, std::string_view id,
+                               const std::vector<std::string>& source_excludes) const {
+  return wait(requests_.get(index, id, source_excludes));
+}
+
+ApiResponse Elasticsearch::delete_(std::string_view index, std::string_view id, Refresh refresh,
+                                   std::optional<IfVersion> if_version) const {
+  return wait(requests_.delete_(index, id, std::move(refresh), if_version));
+}
+
+ApiResponse Elasticsearch::index(std::string_view index, std::string_view id, const Json& document,
+                                 const IndexOptions& options) const {
+  return wait(requests_.index(index, id, document, options));
+}
+
+ApiResponse Elasticsearch::mget(std::string_view index, const Json& body,
+                                const std::vector<std::string>& source_includes) const {
+  return wait(requests_.mget(index, body, source_includes));
+}
+
+ApiResponse Elasticsearch::open_point_in_time(std::string_view index, std::string_view keep_alive) const {
+  return wait(requests_.open_point_in_time(index, keep_alive));
+}
+
+ApiResponse Elasticsearch::close_point_in_time(std::string_view id) const {
+  return wait(requests_.close_point_in_time(id));
+}
+
+ApiResponse Elasticsearch::search(const Json& body) const { return wait(requests_.search(body)); }
+
+ApiResponse Elasticsearch::update(std::string_view index, std::string_view id, const Json& body, Refresh refresh,
+                                  std::optional<int> retry_on_conflict) const {
+  return wait(requests_.update(index, id, body, std::move(refresh), retry_on_conflict));
+}
+
+ApiResponse Elasticsearch::bulk(const std::vector<Json>& operations, Refresh refresh) const {
+  return wait(requests_.bulk(operations, std::move(refresh)));
+}
+
+ApiResponse Elasticsearch::perform_request(RawRequest request) const {
+  return wait(requests_.perform_request(std::move(request)));
 }
 
 }  // namespace zelk::elasticsearch

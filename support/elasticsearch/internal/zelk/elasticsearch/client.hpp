@@ -1,35 +1,46 @@
 #pragma once
-// Blocking Elasticsearch REST client: the subset of the API the library speaks.
+// Elasticsearch REST client: the subset of the API the library speaks, in two forms over the
+// same requests. AsyncElasticsearch awaits each request on the awaiting coroutine's loop;
+// Elasticsearch blocks the calling thread until the answer is read.
 //
-//   zelk::elasticsearch::Elasticsearch es({.hosts = {"http://127.0.0.1:9200"},
-//                                          .basic_auth = zelk::elasticsearch::BasicAuth{"elastic", "pw"}});
-//   if (!es.indices().exists("memories")) es.indices().create("memories", body);
-//   zelk::Json hits = es.search("memories", query).body["hits"]["hits"];
+//   zelk::elasticsearch::AsyncElasticsearch es({.hosts = {"http://127.0.0.1:9200"},
+//                                               .basic_auth = zelk::elasticsearch::BasicAuth{"elastic", "pw"}});
+//   if (!co_await es.indices().exists("memories")) co_await es.indices().create("memories", body);
+//   zelk::Json hits = (co_await es.search("memories", query)).body["hits"]["hits"];
 //
 // - Host form: one node URL "http[s]://host[:port][/prefix]"; a text without a scheme is refused
 //   with ValueError. Cloud form: `cloud_id` ("label:base64(domain$es_uuid$kibana_uuid)") gives
 //   "https://<es_uuid>.<domain>[:port]"; `api_key` is sent as "Authorization: ApiKey <key>".
 //   Both forms send `headers` with every request; `verify_certs` = false turns off certificate
 //   and host-name checks.
-// - Every call blocks the calling thread until the answer is read; calls may come from any
-//   thread at once. A thread without a running event loop (a worker) sends the request itself,
-//   on an event loop of its own that keeps its connections alive for its next calls; a thread
-//   whose loop is running hands the request to one I/O thread of the client.
+// - An awaitable operation builds its request when it is called and keeps nothing of its
+//   arguments: the task may be awaited later, and several may run at once on one loop. It is
+//   sent on the loop of whoever awaits it; the client keeps idle connections per loop.
+// - A blocking call may come from any thread, also several at once. A thread without a running
+//   event loop (a worker) sends the request itself, on an event loop of its own that keeps its
+//   connections alive for its next calls; a thread whose loop is running hands the request to
+//   one I/O thread of the client.
 // - Answers with a status of 400 or more raise ApiError (or its subclass for the status), a
 //   failure without an answer TransportError; nothing is retried. Success bodies are decoded as
 //   JSON (nested at most 512 deep); an empty body reads as null.
 // - Identifiers and index names travel as one percent-encoded path segment each.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <zelk/aio/event_loop.hpp>
 #include <zelk/elasticsearch/errors.hpp>
 #include <zelk/http/errors.hpp>
 #include <zelk/http/url.hpp>
 #include <zelk/json.hpp>
+
+namespace zelk::http {
+class Client;
+}
 
 namespace zelk::elasticsearch {
 
@@ -86,7 +97,7 @@ struct RawRequest {
 };
 
 namespace detail {
-struct Transport;
+struct IoThread;
 
 // Internal (the client's reading of an answer, reachable for the fuzz target): an ApiResponse
 // for a status below 400 (body decoded unless empty or the request was HEAD), else the ApiError
@@ -95,6 +106,85 @@ struct Transport;
 ApiResponse read_answer(std::string_view method, int status, zelk::http::Headers headers, const std::string& body,
                         const zelk::JsonListLimit* list_limit = nullptr);
 }  // namespace detail
+
+class AsyncElasticsearch;
+
+// The index APIs, reached as client.indices().
+class AsyncIndicesClient {
+ public:
+  // HEAD /{index}: true for 200, false for 404; other statuses raise.
+  aio::Task<bool> exists(std::string_view index) const;
+  aio::Task<ApiResponse> create(std::string_view index, const zelk::Json& body) const;
+  aio::Task<ApiResponse> get(std::string_view index) const;
+  aio::Task<ApiResponse> delete_(std::string_view index) const;
+  aio::Task<ApiResponse> get_mapping(std::string_view index) const;
+  aio::Task<ApiResponse> put_mapping(std::string_view index, const zelk::Json& body) const;
+  aio::Task<ApiResponse> refresh(std::string_view index) const;
+  // GET /_alias: {index: {"aliases": {...}}, ...} for every index.
+  aio::Task<ApiResponse> get_alias() const;
+
+ private:
+  friend class AsyncElasticsearch;
+  explicit AsyncIndicesClient(const AsyncElasticsearch& client) : client_(&client) {}
+  const AsyncElasticsearch* client_;
+};
+
+class AsyncElasticsearch {
+ public:
+  // ValueError for a missing or malformed host or cloud id.
+  explicit AsyncElasticsearch(ClientOptions options);
+  ~AsyncElasticsearch();
+  AsyncElasticsearch(const AsyncElasticsearch&) = delete;
+  AsyncElasticsearch& operator=(const AsyncElasticsearch&) = delete;
+
+  // The node URL requests go to, without a trailing "/".
+  const std::string& node_url() const noexcept;
+  const AsyncIndicesClient& indices() const noexcept { return indices_; }
+
+  // A search answers at most the body's "size" hits (10 when it names none): an answer with
+  // more is broken, refused with SerializationError before the hits past that number are read.
+  aio::Task<ApiResponse> search(std::string_view index, const zelk::Json& body) const;
+  // GET /{index}/_doc/{id}; a missing document raises NotFoundError. `source_excludes` fields are
+  // left out of `_source`.
+  aio::Task<ApiResponse> get(std::string_view index, std::string_view id,
+                             const std::vector<std::string>& source_excludes = {}) const;
+  aio::Task<ApiResponse> delete_(std::string_view index, std::string_view id, Refresh refresh = std::nullopt,
+                                 std::optional<IfVersion> if_version = std::nullopt) const;
+  // PUT /{index}/_doc/{id} (or _create/{id}): writes `document` whole.
+  aio::Task<ApiResponse> index(std::string_view index, std::string_view id, const zelk::Json& document,
+                               const IndexOptions& options = {}) const;
+  // POST /{index}/_mget with `body` ({"ids": [...]}); `source_includes` limits each `_source`.
+  aio::Task<ApiResponse> mget(std::string_view index, const zelk::Json& body,
+                              const std::vector<std::string>& source_includes = {}) const;
+  // POST /{index}/_pit?keep_alive=...: {"id": "<point-in-time id>"}.
+  aio::Task<ApiResponse> open_point_in_time(std::string_view index, std::string_view keep_alive) const;
+  // DELETE /_pit with {"id": id}.
+  aio::Task<ApiResponse> close_point_in_time(std::string_view id) const;
+  // POST /_search without an index: the search of a point in time named in `body`. Hits as for
+  // the search above.
+  aio::Task<ApiResponse> search(const zelk::Json& body) const;
+  aio::Task<ApiResponse> update(std::string_view index, std::string_view id, const zelk::Json& body,
+                                Refresh refresh = std::nullopt, std::optional<int> retry_on_conflict = std::nullopt) const;
+  // POST /_bulk with `operations` as NDJSON: each element one line (action and source maps
+  // alternate as the bulk API expects), ending with a line feed.
+  aio::Task<ApiResponse> bulk(const std::vector<zelk::Json>& operations, Refresh refresh = std::nullopt) const;
+
+  // Any other request. Errors as for the named operations.
+  aio::Task<ApiResponse> perform_request(RawRequest request) const;
+
+  // Lets go of the client's connections (once no request holds them); later requests raise
+  // ConnectionError, requests already made run on. Idempotent; the destructor closes too.
+  void close();
+
+ private:
+  aio::Task<ApiResponse> perform(RawRequest request, std::optional<zelk::JsonListLimit> list_limit) const;
+  aio::Task<ApiResponse> perform_search(std::string path, const zelk::Json& body) const;
+
+  std::string node_url_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const zelk::http::Client> http_;  // null once closed
+  AsyncIndicesClient indices_;
+};
 
 class Elasticsearch;
 
@@ -115,9 +205,12 @@ class IndicesClient {
  private:
   friend class Elasticsearch;
   explicit IndicesClient(const Elasticsearch& client) : client_(&client) {}
+  const AsyncIndicesClient& requests() const;
   const Elasticsearch* client_;
 };
 
+// The blocking form: each call sends the request AsyncElasticsearch builds for it and waits for
+// its answer. Operations, arguments and errors as there.
 class Elasticsearch {
  public:
   // ValueError for a missing or malformed host or cloud id.
@@ -130,46 +223,36 @@ class Elasticsearch {
   const std::string& node_url() const noexcept;
   const IndicesClient& indices() const noexcept { return indices_; }
 
-  // A search answers at most the body's "size" hits (10 when it names none): an answer with
-  // more is broken, refused with SerializationError before the hits past that number are read.
   ApiResponse search(std::string_view index, const zelk::Json& body) const;
-  // GET /{index}/_doc/{id}; a missing document raises NotFoundError. `source_excludes` fields are
-  // left out of `_source`.
   ApiResponse get(std::string_view index, std::string_view id,
                   const std::vector<std::string>& source_excludes = {}) const;
   ApiResponse delete_(std::string_view index, std::string_view id, Refresh refresh = std::nullopt,
                       std::optional<IfVersion> if_version = std::nullopt) const;
-  // PUT /{index}/_doc/{id} (or _create/{id}): writes `document` whole.
   ApiResponse index(std::string_view index, std::string_view id, const zelk::Json& document,
                     const IndexOptions& options = {}) const;
-  // POST /{index}/_mget with `body` ({"ids": [...]}); `source_includes` limits each `_source`.
   ApiResponse mget(std::string_view index, const zelk::Json& body,
                    const std::vector<std::string>& source_includes = {}) const;
-  // POST /{index}/_pit?keep_alive=...: {"id": "<point-in-time id>"}.
   ApiResponse open_point_in_time(std::string_view index, std::string_view keep_alive) const;
-  // DELETE /_pit with {"id": id}.
   ApiResponse close_point_in_time(std::string_view id) const;
-  // POST /_search without an index: the search of a point in time named in `body`. Hits as for
-  // the search above.
   ApiResponse search(const zelk::Json& body) const;
   ApiResponse update(std::string_view index, std::string_view id, const zelk::Json& body,
                      Refresh refresh = std::nullopt, std::optional<int> retry_on_conflict = std::nullopt) const;
-  // POST /_bulk with `operations` as NDJSON: each element one line (action and source maps
-  // alternate as the bulk API expects), ending with a line feed.
   ApiResponse bulk(const std::vector<zelk::Json>& operations, Refresh refresh = std::nullopt) const;
-
-  // Any other request. Errors as for the named operations.
   ApiResponse perform_request(RawRequest request) const;
 
-  // Ends the client's I/O thread and drops its connections; later requests raise
+  // Ends the client's I/O thread and lets go of its connections; later requests raise
   // ConnectionError. Idempotent; the destructor closes too.
   void close();
 
  private:
-  ApiResponse perform(RawRequest request, const zelk::JsonListLimit* list_limit) const;
-  ApiResponse perform_search(std::string path, const zelk::Json& body) const;
+  friend class IndicesClient;
+  // Runs one request of requests_ to its end on this thread's own loop, or, when a loop runs
+  // here already, on the I/O thread.
+  template <class T>
+  T wait(aio::Task<T> request) const;
 
-  std::unique_ptr<detail::Transport> transport_;
+  AsyncElasticsearch requests_;
+  std::unique_ptr<detail::IoThread> io_;
   IndicesClient indices_;
 };
 
