@@ -4,7 +4,6 @@
 #include <cmath>
 #include <exception>
 
-#include <zelk/aio/to_thread.hpp>
 #include <zelk/elasticsearch/helpers.hpp>
 #include <zelk/mem0/utils/factory.hpp>
 #include <zelk/py/json.hpp>
@@ -360,7 +359,8 @@ ElasticsearchDB::ElasticsearchDB(zelk::ValueMap options) {
       client_options_.basic_auth = es::BasicAuth{*config.user, *config.password};
     }
   }
-  client_ = std::make_shared<es::Elasticsearch>(client_options_);
+  client_ = std::make_unique<es::Elasticsearch>(client_options_);
+  async_client_ = std::make_shared<const es::AsyncElasticsearch>(client_options_);
   collection_name_ = config.collection_name;
   embedding_model_dims_ = config.embedding_model_dims;
   custom_search_query_ = config.custom_search_query;
@@ -683,11 +683,8 @@ aio::Task<std::vector<OutputData>> ElasticsearchDB::insert(std::vector<std::vect
                        {"_id", identifiers[i]},
                        {"_source", {{"vector", vectors[i]}, {"metadata", metadata[i]}}}});
   }
-  co_await blocking([actions = std::move(actions), index = collection_name_](const es::Elasticsearch& client) {
-    es::helpers::bulk(client, actions);
-    client.indices().refresh(index);
-    return true;
-  });
+  co_await es::helpers::async_bulk(async_client_, actions);
+  co_await async_client_->indices().refresh(collection_name_);
   std::vector<OutputData> rows;
   rows.reserve(identifiers.size());
   for (std::size_t i = 0; i < identifiers.size(); ++i) rows.push_back({identifiers[i], 1.0, metadata[i]});
@@ -733,15 +730,13 @@ aio::Task<std::vector<OutputData>> ElasticsearchDB::search(std::string query, st
             {"size", n},
             {"_source", {{"excludes", {"vector"}}}}};
   }
-  co_return rows_of(std::move((co_await search_documents(std::move(body))).body));
+  co_return rows_of(std::move((co_await async_client_->search(collection_name_, body)).body));
 }
 
 aio::Task<std::optional<OutputData>> ElasticsearchDB::get(std::string vector_id) {
   es::ApiResponse answer;
   try {
-    answer = co_await blocking([index = collection_name_, vector_id](const es::Elasticsearch& client) {
-      return client.get(index, vector_id, {"vector"});
-    });
+    answer = co_await async_client_->get(collection_name_, vector_id, {"vector"});
   } catch (const es::ApiError& error) {
     logger()->warning("Failed to read Elasticsearch document %s: %s", vector_id, error);
     co_return std::nullopt;
@@ -770,14 +765,12 @@ aio::Task<std::vector<std::vector<OutputData>>> ElasticsearchDB::list(std::optio
   body["_source"] = {{"excludes", {"vector"}}};
   // Built in place: a braced list would copy the rows.
   std::vector<std::vector<OutputData>> pages;
-  pages.push_back(rows_of(std::move((co_await search_documents(std::move(body))).body)));
+  pages.push_back(rows_of(std::move((co_await async_client_->search(collection_name_, body)).body)));
   co_return pages;
 }
 
 aio::Task<void> ElasticsearchDB::delete_(std::string vector_id) {
-  co_await blocking([index = collection_name_, vector_id](const es::Elasticsearch& client) {
-    return client.delete_(index, vector_id, std::string(DEFAULT_WRITE_REFRESH_POLICY));
-  });
+  co_await async_client_->delete_(collection_name_, vector_id, std::string(DEFAULT_WRITE_REFRESH_POLICY));
 }
 
 // ---- scripted updates ------------------------------------------------------------------------
@@ -791,10 +784,8 @@ aio::Task<void> ElasticsearchDB::update(std::string vector_id, std::optional<std
                  {"payload", payload ? *payload : Json::object()},
                  {"key", detail::RETRIEVED_AT_METADATA_KEY}};
   Json body = {{"script", {{"lang", "painless"}, {"source", sdk::detail::METADATA_UPDATE_SCRIPT}, {"params", std::move(params)}}}};
-  co_await blocking([index = collection_name_, vector_id, body = std::move(body)](const es::Elasticsearch& client) {
-    return client.update(index, vector_id, body, std::string(DEFAULT_WRITE_REFRESH_POLICY),
-                         detail::UPDATE_RETRY_ON_CONFLICT);
-  });
+  co_await async_client_->update(collection_name_, vector_id, body, std::string(DEFAULT_WRITE_REFRESH_POLICY),
+                                 detail::UPDATE_RETRY_ON_CONFLICT);
 }
 
 aio::Task<std::set<std::string>> ElasticsearchDB::touch_retrieved_at_many(std::vector<std::string> vector_ids,
@@ -810,7 +801,7 @@ aio::Task<std::set<std::string>> ElasticsearchDB::touch_retrieved_at_many(std::v
                             {"source", sdk::detail::RETRIEVED_AT_SCRIPT},
                             {"params", {{"key", detail::RETRIEVED_AT_METADATA_KEY}, {"value", retrieved_at}}}}}});
   }
-  es::ApiResponse response = co_await bulk_operations(std::move(operations), "false");
+  es::ApiResponse response = co_await async_client_->bulk(operations, "false");
   const Json& body = detail::bulk_delete_response_body(response);
   auto items = body.find("items");
   if (items == body.end() || !items->is_array() || items->size() != ids.size()) {
@@ -845,7 +836,7 @@ aio::Task<std::set<std::string>> ElasticsearchDB::delete_many(std::vector<std::s
                                    ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + batch_size)));
     std::vector<Json> operations = detail::bulk_delete_operations(collection_name_, batch);
     try {
-      es::ApiResponse response = co_await bulk_operations(std::move(operations), std::string(DEFAULT_WRITE_REFRESH_POLICY));
+      es::ApiResponse response = co_await async_client_->bulk(operations, std::string(DEFAULT_WRITE_REFRESH_POLICY));
       for (const std::string& id : detail::successful_bulk_delete_ids(response, batch)) acknowledged.insert(id);
     } catch (const zelk::Error&) {
       std::string message = "Elasticsearch bulk delete batch " + std::to_string(start / batch_size + 1) +
@@ -855,26 +846,6 @@ aio::Task<std::set<std::string>> ElasticsearchDB::delete_many(std::vector<std::s
     }
   }
   co_return acknowledged;
-}
-
-// ---- client calls ----------------------------------------------------------------------------
-
-template <class Call>
-aio::Task<std::invoke_result_t<Call&, const es::Elasticsearch&>> ElasticsearchDB::blocking(Call call) const {
-  // The client blocks: its calls run on a worker, which holds the client while it runs on.
-  return aio::to_thread([client = client_, call = std::move(call)]() mutable { return call(*client); });
-}
-
-aio::Task<es::ApiResponse> ElasticsearchDB::search_documents(Json body) const {
-  return blocking([index = collection_name_, body = std::move(body)](const es::Elasticsearch& client) {
-    return client.search(index, body);
-  });
-}
-
-aio::Task<es::ApiResponse> ElasticsearchDB::bulk_operations(std::vector<Json> operations, std::string refresh) const {
-  return blocking([operations = std::move(operations), refresh = std::move(refresh)](const es::Elasticsearch& client) {
-    return client.bulk(operations, refresh);
-  });
 }
 
 }  // namespace zelk_memory::clients::mem0::sdk

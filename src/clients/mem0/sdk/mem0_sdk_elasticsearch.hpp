@@ -176,13 +176,10 @@ class ElasticsearchDB : public zelk::mem0::VectorStoreBase {
   zelk::Json knn_search_defaults_;
   zelk::Json memories_sort_;
   zelk::elasticsearch::ClientOptions client_options_;
-  template <class Call>
-  aio::Task<std::invoke_result_t<Call&, const zelk::elasticsearch::Elasticsearch&>> blocking(Call call) const;
-  aio::Task<zelk::elasticsearch::ApiResponse> search_documents(zelk::Json body) const;
-  aio::Task<zelk::elasticsearch::ApiResponse> bulk_operations(std::vector<zelk::Json> operations,
-                                                              std::string refresh) const;
-
-  std::shared_ptr<zelk::elasticsearch::Elasticsearch> client_;
+  // Blocking: the index set-up of the constructor and the collection operations.
+  std::unique_ptr<zelk::elasticsearch::Elasticsearch> client_;
+  // Awaited: the operations on memories.
+  std::shared_ptr<const zelk::elasticsearch::AsyncElasticsearch> async_client_;
   std::string collection_name_;
   std::int64_t embedding_model_dims_ = 0;
   std::shared_ptr<const zelk::mem0::CustomSearchQuery> custom_search_query_;
