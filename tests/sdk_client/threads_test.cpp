@@ -30,13 +30,22 @@ using zelk_inference::Message;
 using zelk_memory::builder::memory_manager::MemoryManagerConfigBuilder;
 using zelk_memory::memory_manager::MemoryManager;
 
-// The process's threads: id -> name.
+// The OS name of the background loop that runs host objects' tasks (its name cut to 15 bytes).
+constexpr const char* kBackgroundLoop = "zelk-memory-mem";
+
+// The process's threads: id -> name; the background loop's name carries how often it was
+// switched in, which stays put while it waits for work.
 std::map<std::string, std::string> process_threads() {
   std::map<std::string, std::string> threads;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(entry.path() / "comm");
     std::string name;
     std::getline(comm, name);
+    if (name == kBackgroundLoop) {
+      std::ifstream status(entry.path() / "status");
+      for (std::string line; std::getline(status, line);)
+        if (line.find("ctxt_switches") != std::string::npos) name += " " + line;
+    }
     threads[entry.path().filename().string()] = name;
   }
   return threads;
@@ -100,8 +109,9 @@ TEST(InProcessThreads, AnAddWithTheLibrarysProvidersRunsOnTheCallersThreadAlone)
     EXPECT_EQ(kept.size(), 1u) << road.name;
     EXPECT_GE(models.requests().size(), chats_before + 3) << road.name;  // the model and the embedder were asked
     EXPECT_EQ(env->jobs.load(), 0) << road.name;
+    // No thread started or ended, and the background loop (started by an earlier test, if at all)
+    // was not woken.
     EXPECT_EQ(after, before) << road.name;
-    for (const auto& [id, name] : after) EXPECT_NE(name, "zelk-memory-mem") << road.name;  // the background loop
   }
 }
 
