@@ -5,6 +5,7 @@
 #include <memory>
 #include <random>
 
+#include <zelk/aio/event_loop.hpp>
 #include <zelk/elasticsearch/client.hpp>
 #include "clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
 #include <zelk_testing/elasticsearch_server.hpp>
@@ -22,6 +23,12 @@ struct World {
   std::unique_ptr<ElasticsearchDB> store;
   std::unique_ptr<zelk::elasticsearch::Elasticsearch> raw;
   std::vector<double> query;
+  zelk::aio::EventLoop loop;
+
+  template <class T>
+  T run(zelk::aio::Task<T> task) {
+    return loop.run_until_complete(std::move(task));
+  }
 
   World() {
     std::string url = server.base_url();
@@ -47,7 +54,7 @@ struct World {
                           {"created_at", "2024-01-01T00:00:00+00:00"}});
       ids.push_back("m" + std::to_string(i));
     }
-    store->insert(vectors, payloads, ids);
+    run(store->insert(vectors, payloads, ids));
     query = vectors.front();
     server.clear_requests();
   }
@@ -75,11 +82,11 @@ void BM_KnnSearch(benchmark::State& state) {
   World& w = world();
   Json filters = {{"user_id", "user-1"}, {"agent_id", "agent"}};
   for (auto _ : state) {
-    auto rows = w.store->search("q", w.query, std::nullopt, filters, state.range(0));
+    auto rows = w.run(w.store->search("q", w.query, std::nullopt, filters, state.range(0)));
     benchmark::DoNotOptimize(rows);
     w.server.clear_requests();
   }
-  w.store->search("q", w.query, std::nullopt, filters, state.range(0));
+  w.run(w.store->search("q", w.query, std::nullopt, filters, state.range(0)));
   state.counters["answer_bytes"] = w.last_answer_bytes(state);
 }
 BENCHMARK(BM_KnnSearch)->Arg(5)->Arg(25)->Arg(100)->Unit(benchmark::kMillisecond);
@@ -88,11 +95,11 @@ void BM_ListPage(benchmark::State& state) {
   World& w = world();
   Json filters = {{"user_id", "user-2"}};
   for (auto _ : state) {
-    auto page = w.store->list(filters, std::nullopt, 0, state.range(0));
+    auto page = w.run(w.store->list(filters, std::nullopt, 0, state.range(0)));
     benchmark::DoNotOptimize(page);
     w.server.clear_requests();
   }
-  w.store->list(filters, std::nullopt, 0, state.range(0));
+  w.run(w.store->list(filters, std::nullopt, 0, state.range(0)));
   state.counters["answer_bytes"] = w.last_answer_bytes(state);
 }
 BENCHMARK(BM_ListPage)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond);

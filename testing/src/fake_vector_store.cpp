@@ -155,14 +155,24 @@ void FakeVectorStore::enter(const std::string& op, Json args) {
   if (fault) fault(op);
 }
 
+aio::Task<void> FakeVectorStore::enter_async(std::string op, Json args) {
+  enter(op, std::move(args));
+  std::function<aio::Task<void>(std::string)> gate;
+  {
+    std::lock_guard lock(mutex_);
+    gate = gate_;
+  }
+  if (gate) co_await gate(std::move(op));
+}
+
 void FakeVectorStore::create_col(std::string name, std::int64_t, std::string) {
   enter("create_col", {{"name", name}});
 }
 
-std::vector<OutputData> FakeVectorStore::insert(std::vector<std::vector<double>> vectors,
-                                                std::optional<std::vector<Json>> payloads,
-                                                std::optional<std::vector<std::string>> ids) {
-  enter("insert", {{"ids", ids ? Json(*ids) : Json()}});
+aio::Task<std::vector<OutputData>> FakeVectorStore::insert(std::vector<std::vector<double>> vectors,
+                                                           std::optional<std::vector<Json>> payloads,
+                                                           std::optional<std::vector<std::string>> ids) {
+  co_await enter_async("insert", {{"ids", ids ? Json(*ids) : Json()}});
   if (!ids || ids->size() != vectors.size() || (payloads && payloads->size() != vectors.size()))
     throw zelk::ValueError("insert needs one id and one payload per vector");
   std::lock_guard lock(mutex_);
@@ -173,14 +183,14 @@ std::vector<OutputData> FakeVectorStore::insert(std::vector<std::vector<double>>
     rows_.push_back(Row{(*ids)[i], vectors[i], payload});
     out.push_back(OutputData{(*ids)[i], 1.0, payload});
   }
-  return out;
+  co_return out;
 }
 
-std::vector<OutputData> FakeVectorStore::search(std::string query, std::vector<double> vectors,
-                                                std::optional<std::int64_t> limit,
-                                                std::optional<Json> filters,
-                                                std::optional<std::int64_t> top_k) {
-  enter("search", {{"query", query}, {"limit", limit ? Json(*limit) : Json()},
+aio::Task<std::vector<OutputData>> FakeVectorStore::search(std::string query, std::vector<double> vectors,
+                                                           std::optional<std::int64_t> limit,
+                                                           std::optional<Json> filters,
+                                                           std::optional<std::int64_t> top_k) {
+  co_await enter_async("search", {{"query", query}, {"limit", limit ? Json(*limit) : Json()},
                    {"top_k", top_k ? Json(*top_k) : Json()}, {"filters", filters ? *filters : Json()}});
   const std::int64_t count = top_k.value_or(limit.value_or(5));
   std::lock_guard lock(mutex_);
@@ -190,18 +200,18 @@ std::vector<OutputData> FakeVectorStore::search(std::string query, std::vector<d
       hits.push_back(OutputData{row.id, (1.0 + cosine(row.vector, vectors)) / 2.0, row.payload});
   std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
   if (static_cast<std::int64_t>(hits.size()) > count) hits.resize(static_cast<std::size_t>(count));
-  return hits;
+  co_return hits;
 }
 
-void FakeVectorStore::delete_(std::string vector_id) {
-  enter("delete", {{"vector_id", vector_id}});
+aio::Task<void> FakeVectorStore::delete_(std::string vector_id) {
+  co_await enter_async("delete", {{"vector_id", vector_id}});
   std::lock_guard lock(mutex_);
   std::erase_if(rows_, [&](const Row& r) { return r.id == vector_id; });
 }
 
-void FakeVectorStore::update(std::string vector_id, std::optional<std::vector<double>> vector,
-                             std::optional<Json> payload) {
-  enter("update", {{"vector_id", vector_id}, {"payload", payload ? *payload : Json()}});
+aio::Task<void> FakeVectorStore::update(std::string vector_id, std::optional<std::vector<double>> vector,
+                                        std::optional<Json> payload) {
+  co_await enter_async("update", {{"vector_id", vector_id}, {"payload", payload ? *payload : Json()}});
   std::lock_guard lock(mutex_);
   for (auto& row : rows_)
     if (row.id == vector_id) {
@@ -210,12 +220,12 @@ void FakeVectorStore::update(std::string vector_id, std::optional<std::vector<do
     }
 }
 
-std::optional<OutputData> FakeVectorStore::get(std::string vector_id) {
-  enter("get", {{"vector_id", vector_id}});
+aio::Task<std::optional<OutputData>> FakeVectorStore::get(std::string vector_id) {
+  co_await enter_async("get", {{"vector_id", vector_id}});
   std::lock_guard lock(mutex_);
   for (const auto& row : rows_)
-    if (row.id == vector_id) return OutputData{row.id, 1.0, row.payload};
-  return std::nullopt;
+    if (row.id == vector_id) co_return OutputData{row.id, 1.0, row.payload};
+  co_return std::nullopt;
 }
 
 std::vector<std::string> FakeVectorStore::list_cols() {
@@ -235,11 +245,11 @@ Json FakeVectorStore::col_info(std::string name) {
   return Json{{"name", collection_name_}, {"count", rows_.size()}};
 }
 
-std::vector<std::vector<OutputData>> FakeVectorStore::list(std::optional<Json> filters,
-                                                           std::optional<std::int64_t> limit,
-                                                           std::optional<std::int64_t> offset,
-                                                           std::optional<std::int64_t> top_k) {
-  enter("list", {{"filters", filters ? *filters : Json()}, {"limit", limit ? Json(*limit) : Json()},
+aio::Task<std::vector<std::vector<OutputData>>> FakeVectorStore::list(std::optional<Json> filters,
+                                                                      std::optional<std::int64_t> limit,
+                                                                      std::optional<std::int64_t> offset,
+                                                                      std::optional<std::int64_t> top_k) {
+  co_await enter_async("list", {{"filters", filters ? *filters : Json()}, {"limit", limit ? Json(*limit) : Json()},
                  {"offset", offset ? Json(*offset) : Json()}, {"top_k", top_k ? Json(*top_k) : Json()}});
   std::lock_guard lock(mutex_);
   std::vector<const Row*> kept;
@@ -261,7 +271,9 @@ std::vector<std::vector<OutputData>> FakeVectorStore::list(std::optional<Json> f
     if (count && static_cast<std::int64_t>(page.size()) >= *count) break;
     page.push_back(OutputData{kept[i]->id, 1.0, kept[i]->payload});
   }
-  return {std::move(page)};
+  std::vector<std::vector<OutputData>> pages;
+  pages.push_back(std::move(page));
+  co_return pages;
 }
 
 void FakeVectorStore::reset() {
@@ -270,20 +282,21 @@ void FakeVectorStore::reset() {
   rows_.clear();
 }
 
-std::set<std::string> FakeVectorStore::delete_many(std::vector<std::string> vector_ids) {
-  if (!bulk_) return VectorStoreBase::delete_many(std::move(vector_ids));
-  enter("delete_many", {{"vector_ids", vector_ids}});
+aio::Task<std::set<std::string>> FakeVectorStore::delete_many(std::vector<std::string> vector_ids) {
+  if (!bulk_) co_return co_await VectorStoreBase::delete_many(std::move(vector_ids));
+  co_await enter_async("delete_many", {{"vector_ids", vector_ids}});
   std::lock_guard lock(mutex_);
   std::set<std::string> deleted;
   for (const auto& id : vector_ids)
     if (std::erase_if(rows_, [&](const Row& r) { return r.id == id; })) deleted.insert(id);
-  return deleted;
+  co_return deleted;
 }
 
-std::set<std::string> FakeVectorStore::touch_retrieved_at_many(std::vector<std::string> vector_ids,
-                                                               std::string retrieved_at) {
-  if (!bulk_) return VectorStoreBase::touch_retrieved_at_many(std::move(vector_ids), std::move(retrieved_at));
-  enter("touch_retrieved_at_many", {{"vector_ids", vector_ids}, {"retrieved_at", retrieved_at}});
+aio::Task<std::set<std::string>> FakeVectorStore::touch_retrieved_at_many(std::vector<std::string> vector_ids,
+                                                                          std::string retrieved_at) {
+  if (!bulk_)
+    co_return co_await VectorStoreBase::touch_retrieved_at_many(std::move(vector_ids), std::move(retrieved_at));
+  co_await enter_async("touch_retrieved_at_many", {{"vector_ids", vector_ids}, {"retrieved_at", retrieved_at}});
   std::lock_guard lock(mutex_);
   std::set<std::string> touched;
   for (auto& row : rows_)
@@ -291,7 +304,7 @@ std::set<std::string> FakeVectorStore::touch_retrieved_at_many(std::vector<std::
       row.payload["retrieved_at"] = retrieved_at;
       touched.insert(row.id);
     }
-  return touched;
+  co_return touched;
 }
 
 std::optional<zelk::Signature> FakeVectorStore::declared_parameters(std::string_view name) const {
@@ -323,6 +336,11 @@ std::map<std::string, Json> FakeVectorStore::payloads() const {
 void FakeVectorStore::set_fault(std::function<void(const std::string&)> fault) {
   std::lock_guard lock(mutex_);
   fault_ = std::move(fault);
+}
+
+void FakeVectorStore::set_gate(std::function<aio::Task<void>(std::string)> gate) {
+  std::lock_guard lock(mutex_);
+  gate_ = std::move(gate);
 }
 
 void register_fake_vector_store() {

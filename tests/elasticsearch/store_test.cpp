@@ -25,6 +25,12 @@ Json must(std::vector<Json> clauses) { return {{"bool", {{"must", clauses}}}}; }
 class StoreFixture : public ::testing::Test {
  protected:
   zelk::testing::ElasticsearchServer server_{{.periodic_refresh = false}};
+  zelk::aio::EventLoop loop_;
+
+  template <class T>
+  T run(zelk::aio::Task<T> task) {
+    return loop_.run_until_complete(std::move(task));
+  }
 
   zelk::ValueMap options(int dims = 3) {
     std::string url = server_.base_url();
@@ -197,7 +203,7 @@ TEST_F(StoreFixture, ConstructionAndIndexLayout) {
     EXPECT_EQ(logs.messages("WARNING"),
               std::vector<std::string>{"Could not update Elasticsearch date mappings: AuthorizationException(403, "
                                        "'security_exception', 'fault injected by the test')"});
-    EXPECT_EQ(usable->list()[0].size(), 0u);
+    EXPECT_EQ(run(usable->list())[0].size(), 0u);
   }
 
   // An existing index lacking date fields gets them, nothing else.
@@ -232,12 +238,12 @@ TEST_F(StoreFixture, InsertSearchListAndReads) {
                         {"created_at", "2024-01-01T00:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "Z"}});
     names.push_back("m" + std::to_string(i));
   }
-  auto rows = db->insert(vectors, payloads, names);
+  auto rows = run(db->insert(vectors, payloads, names));
   ASSERT_EQ(rows.size(), 30u);
 
-  auto found = db->search("q", {1, 0, 0}, std::nullopt, std::nullopt, 25);
+  auto found = run(db->search("q", {1, 0, 0}, std::nullopt, std::nullopt, 25));
   EXPECT_EQ(found.size(), 25u);  // more than the server's default of 10
-  auto filtered = db->search("q", {1, 0, 0}, std::nullopt, Json{{"user_id", "u1"}}, 20);
+  auto filtered = run(db->search("q", {1, 0, 0}, std::nullopt, Json{{"user_id", "u1"}}, 20));
   EXPECT_EQ(filtered.size(), 15u);
   for (const auto& row : filtered) {
     EXPECT_EQ(row.payload["user_id"], "u1");
@@ -249,30 +255,30 @@ TEST_F(StoreFixture, InsertSearchListAndReads) {
   EXPECT_EQ(knn_body["knn"]["num_candidates"], 40);
 
   // Listing pages in the store's order, newest first; without a refresh nothing is lost.
-  auto page1 = db->list(Json{{"user_id", "u2"}}, std::nullopt, 0, 10)[0];
-  auto page2 = db->list(Json{{"user_id", "u2"}}, std::nullopt, 10, 10)[0];
+  auto page1 = run(db->list(Json{{"user_id", "u2"}}, std::nullopt, 0, 10))[0];
+  auto page2 = run(db->list(Json{{"user_id", "u2"}}, std::nullopt, 10, 10))[0];
   EXPECT_EQ(page1.size(), 10u);
   EXPECT_EQ(page2.size(), 5u);
   EXPECT_EQ(page1.front().id, "m28");
-  EXPECT_EQ(db->list(std::nullopt, 0)[0].size(), 0u);
-  EXPECT_THROW(db->list(std::nullopt, 10, 9995), es::BadRequestError);  // the result window
+  EXPECT_EQ(run(db->list(std::nullopt, 0))[0].size(), 0u);
+  EXPECT_THROW(run(db->list(std::nullopt, 10, 9995)), es::BadRequestError);  // the result window
 
-  auto one = db->get("m3");
+  auto one = run(db->get("m3"));
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(one->payload["data"], "memory number 3");
   EXPECT_EQ(one->score, 1.0);
   zelk::testing::LogCapture logs;
-  EXPECT_FALSE(db->get("nope").has_value());
+  EXPECT_FALSE(run(db->get("nope")).has_value());
   ASSERT_EQ(logs.messages("WARNING").size(), 1u);
   EXPECT_EQ(logs.messages("WARNING")[0].rfind("Failed to read Elasticsearch document nope: NotFoundError(404", 0), 0u);
 
-  db->delete_("m3");
-  EXPECT_FALSE(db->get("m3").has_value());
-  EXPECT_THROW(db->delete_("m3"), es::NotFoundError);
+  run(db->delete_("m3"));
+  EXPECT_FALSE(run(db->get("m3")).has_value());
+  EXPECT_THROW(run(db->delete_("m3")), es::NotFoundError);
 
   // Without ids, fresh ones: a second insert never overwrites the first.
-  auto a = db->insert({{0, 1, 0}});
-  auto b = db->insert({{0, 0, 1}});
+  auto a = run(db->insert({{0, 1, 0}}));
+  auto b = run(db->insert({{0, 0, 1}}));
   EXPECT_NE(a[0].id, b[0].id);
   EXPECT_EQ(a[0].id.size(), 36u);
   EXPECT_TRUE(server_.document("mem", a[0].id).has_value());
@@ -282,17 +288,17 @@ TEST_F(StoreFixture, InsertSearchListAndReads) {
                                                                      {{0, 0, 0}, Json::object()},
                                                                      {{1, 1, 1}, {{"data", {{"x", 1}}}}}}) {
     server_.clear_requests();
-    EXPECT_THROW(db->insert({{1, 0, 0}, bad.first}, std::vector<Json>{Json::object(), bad.second},
-                            std::vector<std::string>{"fine", "broken"}),
+    EXPECT_THROW(run(db->insert({{1, 0, 0}, bad.first}, std::vector<Json>{Json::object(), bad.second},
+                            std::vector<std::string>{"fine", "broken"})),
                  zelk::RuntimeError);
     for (const auto& request : server_.requests()) EXPECT_EQ(request.path.find("_refresh"), std::string::npos);
   }
-  EXPECT_THROW(db->insert({{1, 0, 0}}, std::nullopt, std::vector<std::string>{"a", "b"}), zelk::ValueError);
+  EXPECT_THROW(run(db->insert({{1, 0, 0}}, std::nullopt, std::vector<std::string>{"a", "b"})), zelk::ValueError);
   Json deep_metadata = Json::object();
   Json* level = &deep_metadata;
   for (int i = 0; i < 2000; ++i) level = &((*level)["x"] = Json::object());
   server_.clear_requests();
-  EXPECT_THROW(db->insert({{1, 0, 0}}, std::vector<Json>{std::move(deep_metadata)}), zelk::ValueError);
+  EXPECT_THROW(run(db->insert({{1, 0, 0}}, std::vector<Json>{std::move(deep_metadata)})), zelk::ValueError);
   EXPECT_TRUE(server_.requests().empty());
 }
 
@@ -328,12 +334,12 @@ TEST(ElasticsearchStoreClient, HostAndCloudForms) {
 
 TEST_F(StoreFixture, KnnDebugLineHidesKeywordText) {
   auto db = store();
-  db->insert({{1, 0, 0}}, std::vector<Json>{{{"data", "Secret Tea recipe"}, {"user_id", "u1"}}}, std::vector<std::string>{"a"});
+  run(db->insert({{1, 0, 0}}, std::vector<Json>{{{"data", "Secret Tea recipe"}, {"user_id", "u1"}}}, std::vector<std::string>{"a"}));
   zelk::testing::LogCapture logs;
-  auto rows = db->search("q", {1, 0, 0}, std::nullopt,
-                         Json{{"user_id", "u1"}, {"keywords", {{"in", {"secret tea"}}}}}, 3);
+  auto rows = run(db->search("q", {1, 0, 0}, std::nullopt,
+                         Json{{"user_id", "u1"}, {"keywords", {{"in", {"secret tea"}}}}}, 3));
   EXPECT_EQ(ids(rows), std::vector<std::string>{});  // one pattern spans two words
-  rows = db->search("q", {1, 0, 0}, std::nullopt, Json{{"user_id", "u1"}, {"keywords", {{"in", {"SECRET", "coffee"}}}}}, 3);
+  rows = run(db->search("q", {1, 0, 0}, std::nullopt, Json{{"user_id", "u1"}, {"keywords", {{"in", {"SECRET", "coffee"}}}}}, 3));
   EXPECT_EQ(ids(rows), std::vector<std::string>{"a"});
   auto debug = logs.messages("DEBUG");
   ASSERT_EQ(debug.size(), 2u);
@@ -350,12 +356,12 @@ TEST_F(StoreFixture, ScoresOfZeroStay) {
                                                [](const std::vector<double>&, std::int64_t, const std::optional<Json>&) {
                                                  return Json{{"query", {{"match_all", Json::object()}}}};
                                                })}});
-  db->insert({{1, 0, 0}}, std::nullopt, std::vector<std::string>{"x"});
+  run(db->insert({{1, 0, 0}}, std::nullopt, std::vector<std::string>{"x"}));
   server_.inject({.path = "/mem/_search", .rewrite = [](Json body) {
     body["hits"]["hits"] = Json::array({{{"_id", "x"}, {"_score", 0}}, {{"_id", "y"}, {"_score", nullptr}}, {{"_id", "z"}}});
     return body;
   }});
-  auto rows = db->search("q", {1, 0, 0});
+  auto rows = run(db->search("q", {1, 0, 0}));
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].score, 0.0);
   EXPECT_EQ(rows[1].score, 1.0);
@@ -365,45 +371,45 @@ TEST_F(StoreFixture, ScoresOfZeroStay) {
 
 TEST_F(StoreFixture, AnswersLongerThanAskedAreRefused) {
   auto db = store();
-  db->insert({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, std::nullopt, std::vector<std::string>{"a", "b", "c"});
+  run(db->insert({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, std::nullopt, std::vector<std::string>{"a", "b", "c"}));
   // A listing page or a search answer with one hit more than the request's size.
   auto one_more = [](Json body) {
     body["hits"]["hits"].push_back(body["hits"]["hits"][0]);
     return body;
   };
   server_.inject({.path = "/mem/_search", .rewrite = one_more});
-  EXPECT_THROW(db->list(std::nullopt, 2, 0), es::SerializationError);
+  EXPECT_THROW(run(db->list(std::nullopt, 2, 0)), es::SerializationError);
   server_.inject({.path = "/mem/_search", .rewrite = one_more});
-  EXPECT_THROW(db->search("q", {1, 0, 0}, std::nullopt, std::nullopt, 2), es::SerializationError);
-  EXPECT_EQ(db->list(std::nullopt, 2, 0)[0].size(), 2u);
+  EXPECT_THROW(run(db->search("q", {1, 0, 0}, std::nullopt, std::nullopt, 2)), es::SerializationError);
+  EXPECT_EQ(run(db->list(std::nullopt, 2, 0))[0].size(), 2u);
 }
 
 TEST_F(StoreFixture, ScriptedUpdateAndTouchKeepRetrievedAtForward) {
   auto db = store();
-  db->insert({{1, 0, 0}, {0, 1, 0}}, std::vector<Json>{{{"data", "a"}, {"retrieved_at", "2024-05-01T10:00:00.000Z"}}, {{"data", "b"}}},
-             std::vector<std::string>{"a", "b"});
-  EXPECT_EQ(db->touch_retrieved_at_many({"a", "b", "a", "", "ghost"}, "2024-05-01T09:00:00Z"), (std::set<std::string>{"a", "b"}));
+  run(db->insert({{1, 0, 0}, {0, 1, 0}}, std::vector<Json>{{{"data", "a"}, {"retrieved_at", "2024-05-01T10:00:00.000Z"}}, {{"data", "b"}}},
+             std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(run(db->touch_retrieved_at_many({"a", "b", "a", "", "ghost"}, "2024-05-01T09:00:00Z")), (std::set<std::string>{"a", "b"}));
   EXPECT_EQ(server_.document("mem", "a").value()["metadata"]["retrieved_at"], "2024-05-01T10:00:00.000Z");
   EXPECT_EQ(server_.document("mem", "b").value()["metadata"]["retrieved_at"], "2024-05-01T09:00:00Z");
-  db->touch_retrieved_at_many({"a"}, "2024-05-01T12:00:00.000Z");
+  run(db->touch_retrieved_at_many({"a"}, "2024-05-01T12:00:00.000Z"));
   EXPECT_EQ(server_.document("mem", "a").value()["metadata"]["retrieved_at"], "2024-05-01T12:00:00.000Z");
 
   // An update whose payload is older or lacks the entry keeps the stored instant.
-  db->update("a", std::vector<double>{0, 0, 1}, Json{{"data", "a2"}, {"retrieved_at", "2024-01-01T00:00:00+00:00"}});
+  run(db->update("a", std::vector<double>{0, 0, 1}, Json{{"data", "a2"}, {"retrieved_at", "2024-01-01T00:00:00+00:00"}}));
   Json a = server_.document("mem", "a").value();
   EXPECT_EQ(a["metadata"], Json({{"data", "a2"}, {"retrieved_at", "2024-05-01T12:00:00.000Z"}}));
   EXPECT_EQ(a["vector"], Json({0, 0, 1}));
-  db->update("a", std::nullopt, Json{{"data", "a3"}, {"retrieved_at", "2024-06-01T00:00:00+00:00"}});
+  run(db->update("a", std::nullopt, Json{{"data", "a3"}, {"retrieved_at", "2024-06-01T00:00:00+00:00"}}));
   EXPECT_EQ(server_.document("mem", "a").value()["metadata"]["retrieved_at"], "2024-06-01T00:00:00+00:00");
-  EXPECT_THROW(db->update("ghost", std::nullopt, Json::object()), es::NotFoundError);
-  EXPECT_TRUE(db->touch_retrieved_at_many({}, "2024-05-01T09:00:00Z").empty());
+  EXPECT_THROW(run(db->update("ghost", std::nullopt, Json::object())), es::NotFoundError);
+  EXPECT_TRUE(run(db->touch_retrieved_at_many({}, "2024-05-01T09:00:00Z")).empty());
 
   zelk::testing::LogCapture logs;
   server_.force_bulk_item_status("b", 409);
-  EXPECT_EQ(db->touch_retrieved_at_many({"a", "b"}, "2024-07-01T00:00:00Z"), (std::set<std::string>{"a"}));
+  EXPECT_EQ(run(db->touch_retrieved_at_many({"a", "b"}, "2024-07-01T00:00:00Z")), (std::set<std::string>{"a"}));
   EXPECT_TRUE(logs.contains("WARNING", "Elasticsearch retrieval touch failed: vector_id=b status=409 error=version_conflict_engine_exception"));
   server_.inject({.path = "/_bulk", .rewrite = [](Json body) { std::swap(body["items"][0], body["items"][1]); return body; }});
-  EXPECT_THROW(db->touch_retrieved_at_many({"a", "b"}, "2024-07-01T00:00:00Z"), zelk::ValueError);
+  EXPECT_THROW(run(db->touch_retrieved_at_many({"a", "b"}, "2024-07-01T00:00:00Z")), zelk::ValueError);
 }
 
 TEST_F(StoreFixture, DeleteManyBatchesAndPartialFailures) {
@@ -414,14 +420,14 @@ TEST_F(StoreFixture, DeleteManyBatchesAndPartialFailures) {
     vectors.push_back({1.0, static_cast<double>(i), 1.0});
     names.push_back("d" + std::to_string(i));
   }
-  db->insert(vectors, std::nullopt, names);
-  EXPECT_TRUE(db->delete_many({"", ""}).empty());
+  run(db->insert(vectors, std::nullopt, names));
+  EXPECT_TRUE(run(db->delete_many({"", ""})).empty());
 
   server_.clear_requests();
   server_.force_bulk_item_status("d1", 409);
   std::vector<std::string> first(names.begin(), names.begin() + 501);
   first.push_back("d0");
-  auto deleted = db->delete_many(first);
+  auto deleted = run(db->delete_many(first));
   EXPECT_EQ(deleted.size(), 500u);
   EXPECT_FALSE(deleted.contains("d1"));
   auto requests = server_.requests();
@@ -435,7 +441,7 @@ TEST_F(StoreFixture, DeleteManyBatchesAndPartialFailures) {
   server_.clear_requests();
   server_.inject({.method = "POST", .path = "/_bulk", .nth = 2, .drop = true, .execute = true});
   try {
-    db->delete_many(rest);
+    run(db->delete_many(rest));
     FAIL() << "no error";
   } catch (const PartialBulkDeleteError& error) {
     EXPECT_EQ(error.message(), "Elasticsearch bulk delete batch 2 did not return a trustworthy response");

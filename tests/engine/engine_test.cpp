@@ -411,6 +411,13 @@ TEST(EngineDelete, TenConcurrentDeletesOnOneLoopAndUnknownIdsFail) {
   EXPECT_THROW(f.run(f.engine->delete_(ids[0])), zelk::ValueError);
 }
 
+aio::Task<void> passing() { co_return; }
+
+aio::Task<void> held(std::shared_ptr<std::promise<void>> entered, std::shared_future<void> released) {
+  entered->set_value();
+  co_await aio::to_thread([released] { released.wait(); });
+}
+
 TEST(EngineDelete, CancellationReachesTheCallerAfterTheWriteInFlightEnds) {
   EngineFixture f;
   auto id = seed(f, {"Likes tea"})[0];
@@ -418,11 +425,10 @@ TEST(EngineDelete, CancellationReachesTheCallerAfterTheWriteInFlightEnds) {
   auto release = std::make_shared<std::promise<void>>();
   auto arrived = entered->get_future().share();
   auto released = release->get_future().share();
-  f.store().set_fault([entered, released, done = false](const std::string& op) mutable {
-    if (op != "get" || done) return;
-    done = true;
-    entered->set_value();
-    released.wait();
+  // The store's read of the memory stays in flight until the test releases it.
+  f.store().set_gate([entered, released, done = false](std::string op) mutable -> aio::Task<void> {
+    if (op != "get" || std::exchange(done, true)) return passing();
+    return held(entered, released);
   });
   auto task = f.loop.create_task(f.engine->delete_(id));
   f.run(aio::to_thread([arrived] { arrived.wait(); }));

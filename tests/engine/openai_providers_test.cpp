@@ -3,6 +3,7 @@
 // "dimensions".
 #include <gtest/gtest.h>
 
+#include <zelk/aio/event_loop.hpp>
 #include <zelk/json.hpp>
 #include <zelk/mem0/embeddings/openai.hpp>
 #include <zelk/mem0/llms/openai.hpp>
@@ -16,6 +17,7 @@ namespace mem0 = zelk::mem0;
 
 TEST(EngineOpenAILLM, AReasoningModelGetsItsTokenLimitAsMaxCompletionTokensAndNoSampling) {
   zelk::testing::OpenAIModelServer models;
+  zelk::aio::EventLoop loop;
   models.set_chat_responder([](const Json&) { return Json{{"role", "assistant"}, {"content", "ok"}}; });
   struct Case {
     const char* model;
@@ -36,7 +38,8 @@ TEST(EngineOpenAILLM, AReasoningModelGetsItsTokenLimitAsMaxCompletionTokensAndNo
                                                           {"max_tokens", 500},
                                                           {"top_p", 0.9}});
     mem0::OpenAILLM llm(config);
-    EXPECT_EQ(llm.generate_response(Json::array({{{"role", "user"}, {"content", "hi"}}})), "ok") << c.model;
+    EXPECT_EQ(loop.run_until_complete(llm.generate_response(Json::array({{{"role", "user"}, {"content", "hi"}}}))), "ok")
+        << c.model;
     ASSERT_EQ(models.requests().size(), 1u) << c.model;
     Json body = zelk::parse_json(models.requests()[0].body);
     Json settings = Json::object();
@@ -49,6 +52,7 @@ TEST(EngineOpenAILLM, AReasoningModelGetsItsTokenLimitAsMaxCompletionTokensAndNo
 
 TEST(EngineOpenAIEmbedding, Ada002GetsNoDimensionsAndAnswersItsOwnSize) {
   zelk::testing::OpenAIModelServer models;
+  zelk::aio::EventLoop loop;
   struct Case {
     const char* model;
     std::int64_t dims;
@@ -63,7 +67,8 @@ TEST(EngineOpenAIEmbedding, Ada002GetsNoDimensionsAndAnswersItsOwnSize) {
     models.http().clear_requests();
     mem0::OpenAIEmbedding embedder(mem0::BaseEmbedderConfig::from_map(
         {{"model", c.model}, {"api_key", "test-key"}, {"embedding_dims", c.dims}, {"openai_base_url", models.base_url()}}));
-    EXPECT_EQ(embedder.embed("green tea", "add").size(), static_cast<std::size_t>(c.dims)) << c.model;
+    EXPECT_EQ(loop.run_until_complete(embedder.embed("green tea", "add")).size(), static_cast<std::size_t>(c.dims))
+        << c.model;
     ASSERT_EQ(models.requests().size(), 1u) << c.model;
     EXPECT_EQ(zelk::parse_json(models.requests()[0].body).value("dimensions", Json()), c.dimensions_sent) << c.model;
   }

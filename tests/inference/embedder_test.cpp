@@ -3,6 +3,10 @@
 // invokers against the model stand-in.
 #include "fixture.hpp"
 
+#include <mutex>
+#include <thread>
+
+#include <zelk/aio/thread_name.hpp>
 #include <zelk/json.hpp>
 #include <zelk/mem0/configs/base.hpp>
 #include <zelk/mem0/memory/main.hpp>
@@ -96,8 +100,8 @@ TEST(Embedder, CallsTheInvokerWithItsOwnOptionsAndResolvesTasks) {
   Mem0ZelkInferenceEmbedder embedder(ValueMap{{"em_invoker", invoker}, {"embedding_dims", 8},
                                               {"invoke_kwargs", options}, {"region", "eu"}});
   options.set("later", 1);
-  EXPECT_EQ(embedder.embed("four", "add"), (std::vector<double>{4.0, 1.0}));
-  EXPECT_EQ(embedder.embed("four"), (std::vector<double>{4.0, 1.0}));
+  EXPECT_EQ(run([&] { return embedder.embed("four", "add"); }), (std::vector<double>{4.0, 1.0}));
+  EXPECT_EQ(run([&] { return embedder.embed("four"); }), (std::vector<double>{4.0, 1.0}));
   ASSERT_EQ(invoker->calls().size(), 2u);
   EXPECT_EQ(invoker->calls()[0].options, std::optional<ValueMap>(ValueMap{{"hyperparameters", ValueMap{{"dimensions", 8}}}}));
   auto config = std::dynamic_pointer_cast<ZelkInferenceEmbedderConfig>(embedder.config());
@@ -108,7 +112,7 @@ TEST(Embedder, CallsTheInvokerWithItsOwnOptionsAndResolvesTasks) {
 
   auto plain = std::make_shared<ScriptedEMInvoker>(ScriptedEMInvoker::Options{.answer = ValueList{1}});
   Mem0ZelkInferenceEmbedder sync(std::make_shared<ZelkInferenceEmbedderConfig>(ZelkInferenceEmbedderConfigArgs{.em_invoker = plain}));
-  EXPECT_EQ(sync.embed("x"), (std::vector<double>{1.0}));
+  EXPECT_EQ(run([&] { return sync.embed("x"); }), (std::vector<double>{1.0}));
   EXPECT_EQ(plain->calls()[0].options, std::nullopt);  // no options: none, not an empty map
 
   EXPECT_EQ(outcome([] { Mem0ZelkInferenceEmbedder(ValueMap{{"em_invoker", nullptr}}); }),
@@ -116,13 +120,13 @@ TEST(Embedder, CallsTheInvokerWithItsOwnOptionsAndResolvesTasks) {
   EXPECT_EQ(outcome([] { Mem0ZelkInferenceEmbedder(); }), "ValueError: `em_invoker` parameter is required");
   Mem0ZelkInferenceEmbedder no_invoke(ValueMap{{"em_invoker", "not an invoker"}});
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(outcome([&] { no_invoke.embed("x"); }), "ValueError: em_invoker must expose a callable 'invoke' method");
+    EXPECT_EQ(outcome([&] { run([&] { return no_invoke.embed("x"); }); }), "ValueError: em_invoker must expose a callable 'invoke' method");
   }
   EXPECT_EQ(outcome([] { ZelkInferenceEmbedderConfig({.options = ValueMap{{"model", "m"}}}); }),
             "TypeError: ZelkInferenceEmbedderConfig.__init__() got multiple values for keyword argument 'model'");
   // The engine's own conversion of the section (BaseEmbedderConfig) is read the same way.
   auto base = zelk::mem0::BaseEmbedderConfig::from_map(ValueMap{{"em_invoker", plain}, {"model", "m"}});
-  EXPECT_EQ(Mem0ZelkInferenceEmbedder(base).embed("y"), (std::vector<double>{1.0}));
+  EXPECT_EQ(run([&] { return Mem0ZelkInferenceEmbedder(base).embed("y"); }), (std::vector<double>{1.0}));
   EXPECT_EQ(ZelkInferenceAwareEmbedderConfig::SUPPORTED_PROVIDERS.size(), 12u);
 }
 
@@ -203,6 +207,74 @@ TEST(EndToEnd, EngineExtractsFactsAndEmbedsThroughTheHostsOpenAIInvokers) {
   }
   EXPECT_EQ(chats, 2u);
   EXPECT_GE(embeddings, 2u);  // the fact on add, the query on search
+}
+
+
+// A host's EM invoker that tells where it ran: the call, and the task it answers.
+class WhereEMInvoker : public zelk_inference::BaseEMInvoker {
+ public:
+  zelk_inference::InvokeResult call_invoke(Value content, std::optional<ValueMap> options) override {
+    {
+      std::lock_guard lock(mutex_);
+      called_on_.push_back(std::this_thread::get_id());
+    }
+    return BaseEMInvoker::call_invoke(std::move(content), std::move(options));
+  }
+  zelk::aio::Task<std::vector<zelk_inference::Vector>> invoke(std::vector<std::string> contents,
+                                                               zelk_inference::EMInvokeOptions) override {
+    {
+      std::lock_guard lock(mutex_);
+      awaited_on_.push_back(zelk::aio::current_thread_name());
+    }
+    co_return std::vector<zelk_inference::Vector>(contents.size(), zelk_inference::Vector(8, 0.5));
+  }
+  std::string type_name() const override { return "WhereEMInvoker"; }
+  std::vector<std::thread::id> called_on() const {
+    std::lock_guard lock(mutex_);
+    return called_on_;
+  }
+  std::vector<std::string> awaited_on() const {
+    std::lock_guard lock(mutex_);
+    return awaited_on_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::thread::id> called_on_;
+  std::vector<std::string> awaited_on_;
+};
+
+TEST(EndToEnd, AHostsInvokersAreCalledFromAWorkerAndTheirTasksRunOnTheBackgroundLoop) {
+  ZelkInferenceProviders providers;
+  zelk::testing::register_fake_vector_store();
+  std::mutex mutex;
+  std::vector<std::thread::id> lm_called_on;
+  auto lm = std::make_shared<zelk::testing::ScriptedLMInvoker>(zelk::testing::ScriptedLMInvoker::Options{
+      .respond = [&](const std::vector<zelk_inference::Message>&) -> Value {
+        std::lock_guard lock(mutex);
+        lm_called_on.push_back(std::this_thread::get_id());
+        if (lm_called_on.size() == 1) return Value(R"({"facts": ["Likes tea"]})");
+        return Value(R"({"memory": [{"id": "new", "text": "Likes tea", "event": "ADD"}]})");
+      }});
+  auto em = std::make_shared<WhereEMInvoker>();
+  ValueMap config{
+      {"vector_store", ValueMap{{"provider", "fake"}, {"config", ValueMap{}}}},
+      {"llm", ValueMap{{"provider", "zelk_inference"}, {"config", ValueMap{{"lm_invoker", lm}}}}},
+      {"embedder", ValueMap{{"provider", "zelk_inference"}, {"config", ValueMap{{"em_invoker", em}}}}},
+      {"history_db_path", ":memory:"},
+  };
+  zelk::aio::EventLoop loop;
+  auto engine = zelk::mem0::AsyncMemory::from_config(config);
+  zelk::Json added = loop.run_until_complete(
+      engine->add(zelk::Json::array({zelk::Json{{"role", "user"}, {"content", "I like tea"}}}), {.user_id = "u1"}));
+  ASSERT_EQ(added["results"].size(), 1u) << added.dump();
+
+  const auto caller = std::this_thread::get_id();
+  ASSERT_EQ(lm_called_on.size(), 2u);
+  for (const auto& id : lm_called_on) EXPECT_NE(id, caller);
+  ASSERT_FALSE(em->called_on().empty());
+  for (const auto& id : em->called_on()) EXPECT_NE(id, caller);
+  for (const auto& name : em->awaited_on()) EXPECT_EQ(name, "zelk-memory-mem0-runtime-loop");
 }
 
 }  // namespace

@@ -285,7 +285,8 @@ TEST(LlmAdapter, InvokerPathConvertsMessagesAndIgnoresCallOptions) {
   // The engine's own entry (JSON in, text out).
   invoker = std::make_shared<ScriptedLMInvoker>(ScriptedLMInvoker::Options{.answer = "plain words"});
   Mem0ZelkInferenceLLM plain(std::make_shared<ZelkInferenceLlmConfig>(ZelkInferenceLlmConfigArgs{.lm_invoker = invoker}));
-  EXPECT_EQ(plain.generate_response(zelk::parse_json(R"([{"role": "user", "content": "hi"}])")), "plain words");
+  EXPECT_EQ(run([&] { return plain.generate_response(zelk::parse_json(R"([{"role": "user", "content": "hi"}])")); }),
+            "plain words");
 
   Mem0ZelkInferenceLLM empty;
   EXPECT_EQ(outcome([&] { empty.generate(Value(ValueList{})); }),

@@ -388,7 +388,7 @@ TEST(SdkListing, ADroppedClientFinishesItsPendingListing) {
 }
 
 // Fills the user scope of u1 and a1 with `count` memories, straight into the store.
-void fill_user_scope(zelk::testing::FakeVectorStore& store, std::size_t count) {
+void fill_user_scope(EngineReads& reads, std::size_t count) {
   std::vector<std::vector<double>> vectors;
   std::vector<Json> payloads;
   std::vector<std::string> ids;
@@ -399,14 +399,14 @@ void fill_user_scope(zelk::testing::FakeVectorStore& store, std::size_t count) {
                             {"created_at", "2024-01-01T00:00:00+00:00"}});
     ids.push_back("m" + std::to_string(i));
   }
-  store.insert(vectors, payloads, ids);
+  reads.run(reads.store().insert(vectors, payloads, ids));
 }
 
 TEST(SdkScopeScan, ReadsEveryPageUntilAShortOne) {
   for (std::size_t stored : {100u, 250u}) {
     EngineReads reads;
     reads.run(reads.client._ensure_initialized());
-    fill_user_scope(reads.store(), stored);
+    fill_user_scope(reads, stored);
     const std::size_t from = reads.store().calls().size();
     auto records = reads.run(reads.client._get_all_memories_in_scope("u1", "a1", {MemoryScope::USER}));
     EXPECT_EQ(records.size(), stored);
@@ -420,7 +420,7 @@ TEST(SdkScopeScan, EndsWhenAStoreRepeatsItsWindow) {
   // A store that ignores the window start answers the same full page for ever.
   EngineReads reads(ValueMap{{"ignore_offset", true}});
   reads.run(reads.client._ensure_initialized());
-  fill_user_scope(reads.store(), 150);
+  fill_user_scope(reads, 150);
   zelk::testing::LogCapture logs;
   auto records = reads.run(reads.client._get_all_memories_in_scope("u1", "a1", {MemoryScope::USER}));
   EXPECT_EQ(records.size(), 100u);

@@ -111,12 +111,20 @@ void detail::check_bulk_answer(const Json& body, const std::vector<SentAction>& 
   }
 }
 
-BulkResult bulk(const Elasticsearch& client, const std::vector<Json>& actions, BulkOptions options) {
+namespace {
+
+struct ChunkRequest {
+  RawRequest request;
+  std::vector<detail::SentAction> sent;
+};
+
+// Every action is expanded (and refused) before the first chunk goes.
+std::vector<ChunkRequest> chunk_requests(const std::vector<Json>& actions, const BulkOptions& options) {
   std::vector<Expanded> expanded;
   expanded.reserve(actions.size());
   for (const Json& action : actions) expanded.push_back(expand(action));
 
-  BulkResult result;
+  std::vector<ChunkRequest> chunks;
   std::size_t chunk_size = options.chunk_size == 0 ? 1 : options.chunk_size;
   std::size_t start = 0;
   while (start < expanded.size()) {
@@ -131,11 +139,36 @@ BulkResult bulk(const Elasticsearch& client, const std::vector<Json>& actions, B
     RawRequest request{.method = "POST", .path = "/_bulk", .body = std::move(body),
                        .content_type = "application/x-ndjson"};
     if (options.refresh) request.params.emplace_back("refresh", *options.refresh);
-    ApiResponse response = client.perform_request(std::move(request));
-    detail::check_bulk_answer(response.body, chunk);
-    result.success += chunk.size();
+    chunks.push_back({std::move(request), std::move(chunk)});
+  }
+  return chunks;
+}
+
+aio::Task<BulkResult> send_chunks(std::shared_ptr<const AsyncElasticsearch> client, std::vector<ChunkRequest> chunks) {
+  BulkResult result;
+  for (ChunkRequest& chunk : chunks) {
+    ApiResponse response = co_await client->perform_request(std::move(chunk.request));
+    detail::check_bulk_answer(response.body, chunk.sent);
+    result.success += chunk.sent.size();
+  }
+  co_return result;
+}
+
+}  // namespace
+
+BulkResult bulk(const Elasticsearch& client, const std::vector<Json>& actions, BulkOptions options) {
+  BulkResult result;
+  for (ChunkRequest& chunk : chunk_requests(actions, options)) {
+    ApiResponse response = client.perform_request(std::move(chunk.request));
+    detail::check_bulk_answer(response.body, chunk.sent);
+    result.success += chunk.sent.size();
   }
   return result;
+}
+
+aio::Task<BulkResult> async_bulk(std::shared_ptr<const AsyncElasticsearch> client, const std::vector<Json>& actions,
+                                 BulkOptions options) {
+  return send_chunks(std::move(client), chunk_requests(actions, options));
 }
 
 }  // namespace zelk::elasticsearch::helpers

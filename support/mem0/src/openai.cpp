@@ -1,9 +1,7 @@
-// The engine's "openai" providers. Their calls block: each runs its request on the calling
-// (worker) thread's own event loop.
+// The engine's "openai" providers, awaited on the caller's event loop.
 #include <zelk/mem0/embeddings/openai.hpp>
 #include <zelk/mem0/llms/openai.hpp>
 
-#include <zelk/aio/thread_loop.hpp>
 #include <zelk/env.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/http/client.hpp>
@@ -51,12 +49,14 @@ const http::Client& OpenAIConnection::client() const {
   return *client_;
 }
 
-Json OpenAIConnection::post_json(std::string path, const Json& body) const {
+aio::Task<Json> OpenAIConnection::post_json(std::shared_ptr<const OpenAIConnection> self, std::string path,
+                                            Json body) {
   http::Request request{.method = "POST", .path = std::move(path)};
   request.json(body);
-  http::Response response = aio::run_on_thread_loop(client().request(std::move(request)));
+  body = Json();
+  http::Response response = co_await self->client().request(std::move(request));
   response.raise_for_status();
-  return response.json();
+  co_return response.json();
 }
 
 bool OpenAIConfig::set_field(std::string_view key, const Value& value) {
@@ -90,8 +90,44 @@ OpenAILLM::OpenAILLM(std::shared_ptr<BaseLlmConfig> config) : LLMBase(std::move(
                                                          api_key_of(c.api_key), openai ? openai->timeout : 60.0);
 }
 
-std::string OpenAILLM::generate_response(Json messages, std::optional<Json> response_format,
-                                         std::optional<Json> tools, std::string tool_choice) {
+namespace {
+
+aio::Task<std::string> chat_completion(std::shared_ptr<const OpenAIConnection> connection, Json body) {
+  Json answer = co_await OpenAIConnection::post_json(std::move(connection), "chat/completions", std::move(body));
+  if (!answer.is_object() || !answer.contains("choices") || !answer["choices"].is_array() ||
+      answer["choices"].empty() || !answer["choices"][0].is_object())
+    throw RuntimeError("chat completion answer without choices");
+  const Json& message = answer["choices"][0].value("message", Json::object());
+  if (message.is_object() && message.contains("content") && message["content"].is_string())
+    co_return message["content"].get<std::string>();
+  if (message.is_object() && message.contains("refusal") && message["refusal"].is_string())
+    throw RuntimeError("The model refused to answer: " + message["refusal"].get<std::string>());
+  co_return std::string();
+}
+
+aio::Task<std::vector<double>> embedding(std::shared_ptr<const OpenAIConnection> connection, Json body) {
+  Json answer = co_await OpenAIConnection::post_json(std::move(connection), "embeddings", std::move(body));
+  if (!answer.is_object() || !answer.contains("data") || !answer["data"].is_array())
+    throw RuntimeError("embeddings answer without data");
+  for (const auto& item : answer["data"]) {
+    if (!item.is_object() || item.value("index", Json(-1)) != 0) continue;
+    const Json& vector = item.value("embedding", Json());
+    if (!vector.is_array()) break;
+    std::vector<double> out;
+    out.reserve(vector.size());
+    for (const auto& x : vector) {
+      if (!x.is_number()) throw RuntimeError("embedding holds a value that is not a number");
+      out.push_back(x.get<double>());
+    }
+    co_return out;
+  }
+  throw RuntimeError("embeddings answer without the embedding of index 0");
+}
+
+}  // namespace
+
+aio::Task<std::string> OpenAILLM::generate_response(Json messages, std::optional<Json> response_format,
+                                                    std::optional<Json> tools, std::string tool_choice) {
   const auto& c = *config();
   Json body = Json::object();
   body["model"] = model_;
@@ -110,16 +146,7 @@ std::string OpenAILLM::generate_response(Json messages, std::optional<Json> resp
     body["tools"] = *tools;
     body["tool_choice"] = tool_choice;
   }
-  Json answer = connection_->post_json("chat/completions", body);
-  if (!answer.is_object() || !answer.contains("choices") || !answer["choices"].is_array() ||
-      answer["choices"].empty() || !answer["choices"][0].is_object())
-    throw RuntimeError("chat completion answer without choices");
-  const Json& message = answer["choices"][0].value("message", Json::object());
-  if (message.is_object() && message.contains("content") && message["content"].is_string())
-    return message["content"].get<std::string>();
-  if (message.is_object() && message.contains("refusal") && message["refusal"].is_string())
-    throw RuntimeError("The model refused to answer: " + message["refusal"].get<std::string>());
-  return std::string();
+  return chat_completion(connection_, std::move(body));
 }
 
 OpenAIEmbedding::OpenAIEmbedding(std::shared_ptr<BaseEmbedderConfig> config)
@@ -134,29 +161,14 @@ OpenAIEmbedding::OpenAIEmbedding(std::shared_ptr<BaseEmbedderConfig> config)
   connection_ = std::make_shared<const OpenAIConnection>(base_url_of(base), api_key_of(c.api_key), timeout);
 }
 
-std::vector<double> OpenAIEmbedding::embed(std::string text, std::optional<std::string>) {
+aio::Task<std::vector<double>> OpenAIEmbedding::embed(std::string text, std::optional<std::string>) {
   for (char& ch : text)
     if (ch == '\n') ch = ' ';
   Json body = Json::object();
   body["input"] = Json::array({text});
   body["model"] = model_;
   if (dims_ && takes_dimensions(model_)) body["dimensions"] = *dims_;
-  Json answer = connection_->post_json("embeddings", body);
-  if (!answer.is_object() || !answer.contains("data") || !answer["data"].is_array())
-    throw RuntimeError("embeddings answer without data");
-  for (const auto& item : answer["data"]) {
-    if (!item.is_object() || item.value("index", Json(-1)) != 0) continue;
-    const Json& vector = item.value("embedding", Json());
-    if (!vector.is_array()) break;
-    std::vector<double> out;
-    out.reserve(vector.size());
-    for (const auto& x : vector) {
-      if (!x.is_number()) throw RuntimeError("embedding holds a value that is not a number");
-      out.push_back(x.get<double>());
-    }
-    return out;
-  }
-  throw RuntimeError("embeddings answer without the embedding of index 0");
+  return embedding(connection_, std::move(body));
 }
 
 }  // namespace zelk::mem0

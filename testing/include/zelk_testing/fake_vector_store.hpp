@@ -25,6 +25,8 @@
 
 namespace zelk::testing {
 
+namespace aio = zelk::aio;
+
 class FakeVectorStore : public zelk::mem0::VectorStoreBase {
  public:
   explicit FakeVectorStore(zelk::ValueMap options = {});
@@ -33,28 +35,28 @@ class FakeVectorStore : public zelk::mem0::VectorStoreBase {
   static FakeVectorStore& of(zelk::mem0::MemoryBase& engine);
 
   void create_col(std::string name, std::int64_t vector_size, std::string distance) override;
-  std::vector<zelk::mem0::OutputData> insert(std::vector<std::vector<double>> vectors,
-                                             std::optional<std::vector<zelk::Json>> payloads,
-                                             std::optional<std::vector<std::string>> ids) override;
-  std::vector<zelk::mem0::OutputData> search(std::string query, std::vector<double> vectors,
-                                             std::optional<std::int64_t> limit,
-                                             std::optional<zelk::Json> filters,
-                                             std::optional<std::int64_t> top_k) override;
-  void delete_(std::string vector_id) override;
-  void update(std::string vector_id, std::optional<std::vector<double>> vector,
-              std::optional<zelk::Json> payload) override;
-  std::optional<zelk::mem0::OutputData> get(std::string vector_id) override;
+  aio::Task<std::vector<zelk::mem0::OutputData>> insert(std::vector<std::vector<double>> vectors,
+                                                        std::optional<std::vector<zelk::Json>> payloads,
+                                                        std::optional<std::vector<std::string>> ids) override;
+  aio::Task<std::vector<zelk::mem0::OutputData>> search(std::string query, std::vector<double> vectors,
+                                                        std::optional<std::int64_t> limit,
+                                                        std::optional<zelk::Json> filters,
+                                                        std::optional<std::int64_t> top_k) override;
+  aio::Task<void> delete_(std::string vector_id) override;
+  aio::Task<void> update(std::string vector_id, std::optional<std::vector<double>> vector,
+                         std::optional<zelk::Json> payload) override;
+  aio::Task<std::optional<zelk::mem0::OutputData>> get(std::string vector_id) override;
   std::vector<std::string> list_cols() override;
   void delete_col() override;
   zelk::Json col_info(std::string name) override;
-  std::vector<std::vector<zelk::mem0::OutputData>> list(std::optional<zelk::Json> filters,
-                                                        std::optional<std::int64_t> limit,
-                                                        std::optional<std::int64_t> offset,
-                                                        std::optional<std::int64_t> top_k) override;
+  aio::Task<std::vector<std::vector<zelk::mem0::OutputData>>> list(std::optional<zelk::Json> filters,
+                                                                   std::optional<std::int64_t> limit,
+                                                                   std::optional<std::int64_t> offset,
+                                                                   std::optional<std::int64_t> top_k) override;
   void reset() override;
-  std::set<std::string> delete_many(std::vector<std::string> vector_ids) override;
-  std::set<std::string> touch_retrieved_at_many(std::vector<std::string> vector_ids,
-                                                std::string retrieved_at) override;
+  aio::Task<std::set<std::string>> delete_many(std::vector<std::string> vector_ids) override;
+  aio::Task<std::set<std::string>> touch_retrieved_at_many(std::vector<std::string> vector_ids,
+                                                           std::string retrieved_at) override;
 
   std::optional<zelk::Signature> declared_parameters(std::string_view name) const override;
   std::string type_name() const override { return "FakeVectorStore"; }
@@ -68,6 +70,9 @@ class FakeVectorStore : public zelk::mem0::VectorStoreBase {
   std::map<std::string, zelk::Json> payloads() const;
   // Runs before each operation with its name; what it throws is that operation's failure.
   void set_fault(std::function<void(const std::string& op)> fault);
+  // Awaited before each awaitable operation, after the fault: lets a test hold an operation
+  // in flight on the caller's loop.
+  void set_gate(std::function<aio::Task<void>(std::string op)> gate);
   // Whether a payload matches a filter tree of the engine's dialect.
   static bool matches(const zelk::Json& payload, const zelk::Json& filters);
 
@@ -78,11 +83,13 @@ class FakeVectorStore : public zelk::mem0::VectorStoreBase {
     zelk::Json payload;
   };
   void enter(const std::string& op, zelk::Json args);
+  aio::Task<void> enter_async(std::string op, zelk::Json args);
 
   mutable std::mutex mutex_;
   std::vector<Row> rows_;
   std::vector<zelk::Json> calls_;
   std::function<void(const std::string&)> fault_;
+  std::function<aio::Task<void>(std::string)> gate_;
   bool declare_top_k_ = false;
   bool declare_offset_ = true;
   bool ignore_offset_ = false;

@@ -6,7 +6,6 @@
 #include <zelk/error_kind.hpp>
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/gather.hpp>
-#include <zelk/aio/to_thread.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/mem0/memory/main.hpp>
 #include <zelk/py/datetime.hpp>
@@ -152,8 +151,7 @@ zelk::aio::Task<std::optional<std::set<std::string>>> try_bulk_delete_sdk_target
   std::set<std::string> primary_deleted_ids;
   try {
     std::shared_ptr<zelk::mem0::VectorStoreBase> store = client->vector_store();
-    primary_deleted_ids = co_await zelk::aio::to_thread(
-        [store, ids = std::move(vector_ids)]() mutable { return store->delete_many(std::move(ids)); });
+    primary_deleted_ids = co_await store->delete_many(std::move(vector_ids));
   } catch (const PartialBulkDeleteError& error) {
     bulk_logger().warning(
         "SDK bulk delete stopped after an ambiguous batch; acknowledged_count=%s ambiguous_count=%s",
@@ -195,9 +193,7 @@ zelk::aio::Task<std::optional<std::string>> _finalize_deleted_target(std::shared
                                       .actor_id = target.actor_id,
                                       .role = target.role,
                                       .is_deleted = 1};
-    co_await zelk::aio::to_thread([history, id = target.memory_id, old = target.content, row]() {
-      history->add_history(id, old, std::nullopt, "DELETE", row);
-    });
+    history->add_history(target.memory_id, target.content, std::nullopt, "DELETE", row);
   } catch (const std::exception& error) {
     if (!ordinary(error)) throw;
     bulk_logger().warning("Failed to write DELETE history for memory_id=%s: %s", target.memory_id,

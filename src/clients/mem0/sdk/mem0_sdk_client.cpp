@@ -11,7 +11,6 @@
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/gather.hpp>
 #include <zelk/aio/keep_alive.hpp>
-#include <zelk/aio/to_thread.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>
 #include <zelk/mem0/memory/main.hpp>
@@ -260,10 +259,7 @@ aio::Task<void> Mem0SDKClient::touch_retrieved_at_body(std::vector<std::string> 
   if (!store) throw zelk::AttributeError("'AsyncMemory' object has no attribute 'vector_store'");
   auto surface = store->declared_parameters("touch_retrieved_at_many");
   if (!surface) co_return;
-  // The bulk write blocks: it runs on a worker, the store shared with the running operations.
-  co_await zelk::aio::to_thread([store, ids = std::move(memory_ids), at = std::move(retrieved_at)]() mutable {
-    static_cast<void>(store->touch_retrieved_at_many(std::move(ids), std::move(at)));
-  });
+  static_cast<void>(co_await store->touch_retrieved_at_many(std::move(memory_ids), std::move(retrieved_at)));
 }
 
 void Mem0SDKClient::_register_runtime_cleanup() {

@@ -358,18 +358,14 @@ aio::Task<Json> Mem0SDKClient::_get_formatted_memories_page(Json filters_payload
   const detail::DeclaredParameters list = store->declared_parameters("list");
   const bool by_top_k = detail::_sdk_result_count_param_name(list) == detail::SDK_READ_COUNT_PARAM_TOP_K;
   if (detail::_callable_accepts_param(list, detail::SDK_VECTOR_LIST_PARAM_OFFSET)) {
-    auto answer = co_await zelk::aio::to_thread([store, filters, limit, offset, by_top_k] {
-      return by_top_k ? store->list(filters, std::nullopt, offset, limit)
-                      : store->list(filters, limit, offset, std::nullopt);
-    });
+    auto answer = co_await (by_top_k ? store->list(filters, std::nullopt, offset, limit)
+                                     : store->list(filters, limit, offset, std::nullopt));
     co_return detail::_format_vector_store_list_results(std::move(answer));
   }
   // A store without a window start: read up to the window's end and cut the window here.
   const std::int64_t count = saturating_add(offset, limit);
-  auto answer = co_await zelk::aio::to_thread([store, filters, count, by_top_k] {
-    return by_top_k ? store->list(filters, std::nullopt, std::nullopt, count)
-                    : store->list(filters, count, std::nullopt, std::nullopt);
-  });
+  auto answer = co_await (by_top_k ? store->list(filters, std::nullopt, std::nullopt, count)
+                                   : store->list(filters, count, std::nullopt, std::nullopt));
   Json rows = detail::_format_vector_store_list_results(std::move(answer));
   Json window = Json::array();
   for (std::int64_t i = std::max<std::int64_t>(offset, 0); i < count && i < static_cast<std::int64_t>(rows.size()); ++i)

@@ -360,6 +360,7 @@ ElasticsearchDB::ElasticsearchDB(zelk::ValueMap options) {
     }
   }
   client_ = std::make_unique<es::Elasticsearch>(client_options_);
+  async_client_ = std::make_shared<const es::AsyncElasticsearch>(client_options_);
   collection_name_ = config.collection_name;
   embedding_model_dims_ = config.embedding_model_dims;
   custom_search_query_ = config.custom_search_query;
@@ -653,9 +654,9 @@ std::vector<Json> ElasticsearchDB::_build_contains_query(const std::string& targ
 
 // ---- documents -------------------------------------------------------------------------------
 
-std::vector<OutputData> ElasticsearchDB::insert(std::vector<std::vector<double>> vectors,
-                                                std::optional<std::vector<Json>> payloads,
-                                                std::optional<std::vector<std::string>> ids) {
+aio::Task<std::vector<OutputData>> ElasticsearchDB::insert(std::vector<std::vector<double>> vectors,
+                                                           std::optional<std::vector<Json>> payloads,
+                                                           std::optional<std::vector<std::string>> ids) {
   std::vector<std::string> identifiers;
   if (!ids || ids->empty()) {
     // Fresh ids: positions would overwrite the documents of an earlier insert.
@@ -682,17 +683,18 @@ std::vector<OutputData> ElasticsearchDB::insert(std::vector<std::vector<double>>
                        {"_id", identifiers[i]},
                        {"_source", {{"vector", vectors[i]}, {"metadata", metadata[i]}}}});
   }
-  es::helpers::bulk(*client_, actions);
-  _refresh_collection();
+  co_await es::helpers::async_bulk(async_client_, actions);
+  co_await async_client_->indices().refresh(collection_name_);
   std::vector<OutputData> rows;
   rows.reserve(identifiers.size());
   for (std::size_t i = 0; i < identifiers.size(); ++i) rows.push_back({identifiers[i], 1.0, metadata[i]});
-  return rows;
+  co_return rows;
 }
 
-std::vector<OutputData> ElasticsearchDB::search(std::string query, std::vector<double> vectors,
-                                                std::optional<std::int64_t> limit, std::optional<Json> filters,
-                                                std::optional<std::int64_t> top_k) {
+aio::Task<std::vector<OutputData>> ElasticsearchDB::search(std::string query, std::vector<double> vectors,
+                                                           std::optional<std::int64_t> limit,
+                                                           std::optional<Json> filters,
+                                                           std::optional<std::int64_t> top_k) {
   std::int64_t n = detail::resolve_result_limit(limit, top_k, 5);
   Json body;
   if (custom_search_query_) {
@@ -728,31 +730,32 @@ std::vector<OutputData> ElasticsearchDB::search(std::string query, std::vector<d
             {"size", n},
             {"_source", {{"excludes", {"vector"}}}}};
   }
-  return rows_of(std::move(client_->search(collection_name_, body).body));
+  co_return rows_of(std::move((co_await async_client_->search(collection_name_, body)).body));
 }
 
-std::optional<OutputData> ElasticsearchDB::get(std::string vector_id) {
+aio::Task<std::optional<OutputData>> ElasticsearchDB::get(std::string vector_id) {
   es::ApiResponse answer;
   try {
-    answer = client_->get(collection_name_, vector_id, {"vector"});
+    answer = co_await async_client_->get(collection_name_, vector_id, {"vector"});
   } catch (const es::ApiError& error) {
     logger()->warning("Failed to read Elasticsearch document %s: %s", vector_id, error);
-    return std::nullopt;
+    co_return std::nullopt;
   } catch (const es::TransportError& error) {
     logger()->warning("Failed to read Elasticsearch document %s: %s", vector_id, error);
-    return std::nullopt;
+    co_return std::nullopt;
   } catch (const zelk::OSError& error) {
     logger()->warning("Failed to read Elasticsearch document %s: %s", vector_id, error);
-    return std::nullopt;
+    co_return std::nullopt;
   }
   Json& body = answer.body;
   if (!body.is_object() || !body.contains("_source")) throw zelk::KeyError("'_source'");
-  return row_of(body, false);
+  co_return row_of(body, false);
 }
 
-std::vector<std::vector<OutputData>> ElasticsearchDB::list(std::optional<Json> filters, std::optional<std::int64_t> limit,
-                                                           std::optional<std::int64_t> offset,
-                                                           std::optional<std::int64_t> top_k) {
+aio::Task<std::vector<std::vector<OutputData>>> ElasticsearchDB::list(std::optional<Json> filters,
+                                                                      std::optional<std::int64_t> limit,
+                                                                      std::optional<std::int64_t> offset,
+                                                                      std::optional<std::int64_t> top_k) {
   std::optional<Json> filter = _build_es_filter(filters);
   Json body = {{"query", filter ? std::move(*filter) : Json{{"match_all", Json::object()}}}};
   std::optional<std::int64_t> size = top_k ? top_k : limit;
@@ -762,18 +765,18 @@ std::vector<std::vector<OutputData>> ElasticsearchDB::list(std::optional<Json> f
   body["_source"] = {{"excludes", {"vector"}}};
   // Built in place: a braced list would copy the rows.
   std::vector<std::vector<OutputData>> pages;
-  pages.push_back(rows_of(std::move(client_->search(collection_name_, body).body)));
-  return pages;
+  pages.push_back(rows_of(std::move((co_await async_client_->search(collection_name_, body)).body)));
+  co_return pages;
 }
 
-void ElasticsearchDB::delete_(std::string vector_id) {
-  client_->delete_(collection_name_, vector_id, std::string(DEFAULT_WRITE_REFRESH_POLICY));
+aio::Task<void> ElasticsearchDB::delete_(std::string vector_id) {
+  co_await async_client_->delete_(collection_name_, vector_id, std::string(DEFAULT_WRITE_REFRESH_POLICY));
 }
 
 // ---- scripted updates ------------------------------------------------------------------------
 
-void ElasticsearchDB::update(std::string vector_id, std::optional<std::vector<double>> vector,
-                             std::optional<Json> payload) {
+aio::Task<void> ElasticsearchDB::update(std::string vector_id, std::optional<std::vector<double>> vector,
+                                        std::optional<Json> payload) {
   if (payload) check_payload_depth(*payload);
   Json params = {{"has_vector", vector.has_value()},
                  {"vector", vector ? Json(*vector) : Json()},
@@ -781,14 +784,14 @@ void ElasticsearchDB::update(std::string vector_id, std::optional<std::vector<do
                  {"payload", payload ? *payload : Json::object()},
                  {"key", detail::RETRIEVED_AT_METADATA_KEY}};
   Json body = {{"script", {{"lang", "painless"}, {"source", sdk::detail::METADATA_UPDATE_SCRIPT}, {"params", std::move(params)}}}};
-  client_->update(collection_name_, vector_id, body, std::string(DEFAULT_WRITE_REFRESH_POLICY),
-                  detail::UPDATE_RETRY_ON_CONFLICT);
+  co_await async_client_->update(collection_name_, vector_id, body, std::string(DEFAULT_WRITE_REFRESH_POLICY),
+                                 detail::UPDATE_RETRY_ON_CONFLICT);
 }
 
-std::set<std::string> ElasticsearchDB::touch_retrieved_at_many(std::vector<std::string> vector_ids,
-                                                               std::string retrieved_at) {
+aio::Task<std::set<std::string>> ElasticsearchDB::touch_retrieved_at_many(std::vector<std::string> vector_ids,
+                                                                          std::string retrieved_at) {
   std::vector<std::string> ids = detail::unique_vector_ids(vector_ids);
-  if (ids.empty()) return {};
+  if (ids.empty()) co_return std::set<std::string>{};
   std::vector<Json> operations;
   operations.reserve(ids.size() * 2);
   for (const std::string& id : ids) {
@@ -798,7 +801,7 @@ std::set<std::string> ElasticsearchDB::touch_retrieved_at_many(std::vector<std::
                             {"source", sdk::detail::RETRIEVED_AT_SCRIPT},
                             {"params", {{"key", detail::RETRIEVED_AT_METADATA_KEY}, {"value", retrieved_at}}}}}});
   }
-  es::ApiResponse response = client_->bulk(operations, "false");
+  es::ApiResponse response = co_await async_client_->bulk(operations, "false");
   const Json& body = detail::bulk_delete_response_body(response);
   auto items = body.find("items");
   if (items == body.end() || !items->is_array() || items->size() != ids.size()) {
@@ -819,12 +822,12 @@ std::set<std::string> ElasticsearchDB::touch_retrieved_at_many(std::vector<std::
       logger()->warning("Elasticsearch retrieval touch failed: vector_id=%s status=%s error=%s", ids[i], status, error_type);
     }
   }
-  return acknowledged;
+  co_return acknowledged;
 }
 
 // ---- bounded bulk delete ---------------------------------------------------------------------
 
-std::set<std::string> ElasticsearchDB::delete_many(std::vector<std::string> vector_ids) {
+aio::Task<std::set<std::string>> ElasticsearchDB::delete_many(std::vector<std::string> vector_ids) {
   std::vector<std::string> ids = detail::unique_vector_ids(vector_ids);
   std::set<std::string> acknowledged;
   const auto batch_size = static_cast<std::size_t>(DEFAULT_BULK_DELETE_BATCH_SIZE);
@@ -833,7 +836,7 @@ std::set<std::string> ElasticsearchDB::delete_many(std::vector<std::string> vect
                                    ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + batch_size)));
     std::vector<Json> operations = detail::bulk_delete_operations(collection_name_, batch);
     try {
-      es::ApiResponse response = client_->bulk(operations, std::string(DEFAULT_WRITE_REFRESH_POLICY));
+      es::ApiResponse response = co_await async_client_->bulk(operations, std::string(DEFAULT_WRITE_REFRESH_POLICY));
       for (const std::string& id : detail::successful_bulk_delete_ids(response, batch)) acknowledged.insert(id);
     } catch (const zelk::Error&) {
       std::string message = "Elasticsearch bulk delete batch " + std::to_string(start / batch_size + 1) +
@@ -842,7 +845,7 @@ std::set<std::string> ElasticsearchDB::delete_many(std::vector<std::string> vect
       std::throw_with_nested(PartialBulkDeleteError(std::move(message), acknowledged, std::move(batch)));
     }
   }
-  return acknowledged;
+  co_return acknowledged;
 }
 
 }  // namespace zelk_memory::clients::mem0::sdk

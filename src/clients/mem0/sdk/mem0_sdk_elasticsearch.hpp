@@ -7,9 +7,8 @@
 //   store.insert({vector}, std::vector<zelk::Json>{{{"data", "likes tea"}}}, std::vector<std::string>{"m1"});
 //   auto rows = store.search("tea", query_vector, std::nullopt, filters, 5);
 //
-// Every operation blocks the calling thread until Elasticsearch answered (the engine calls the
-// store from worker threads); operations may run on several threads at once and share one
-// client. Client errors (zelk::elasticsearch::ApiError / TransportError) reach the caller
+// The operations on memories are awaited on the caller's loop; the collection operations block
+// the calling thread. Operations may run on several threads at once and share one client. Client errors (zelk::elasticsearch::ApiError / TransportError) reach the caller
 // except where an operation says otherwise. Log lines name identifiers, statuses and error
 // types, never memory content. No answer ever carries the stored vectors back.
 //
@@ -31,6 +30,8 @@
 #include "clients/mem0/sdk/mem0_sdk_elasticsearch_config.hpp"
 
 namespace zelk_memory::clients::mem0::sdk {
+
+namespace aio = zelk::aio;
 
 using zelk::mem0::OutputData;
 using zelk::mem0::PartialBulkDeleteError;
@@ -104,25 +105,27 @@ class ElasticsearchDB : public zelk::mem0::VectorStoreBase {
   void create_col(std::string name, std::int64_t vector_size, std::string distance = "cosine") override;
   // Ids default to fresh UUID4 texts. Raises (before the refresh, nothing answered) when
   // Elasticsearch refuses any document.
-  std::vector<OutputData> insert(std::vector<std::vector<double>> vectors,
-                                 std::optional<std::vector<zelk::Json>> payloads = std::nullopt,
-                                 std::optional<std::vector<std::string>> ids = std::nullopt) override;
-  std::vector<OutputData> search(std::string query, std::vector<double> vectors,
-                                 std::optional<std::int64_t> limit = 5, std::optional<zelk::Json> filters = std::nullopt,
-                                 std::optional<std::int64_t> top_k = std::nullopt) override;
-  void delete_(std::string vector_id) override;
-  std::set<std::string> delete_many(std::vector<std::string> vector_ids) override;
-  void update(std::string vector_id, std::optional<std::vector<double>> vector = std::nullopt,
-              std::optional<zelk::Json> payload = std::nullopt) override;
-  std::set<std::string> touch_retrieved_at_many(std::vector<std::string> vector_ids, std::string retrieved_at) override;
-  std::optional<OutputData> get(std::string vector_id) override;
+  aio::Task<std::vector<OutputData>> insert(std::vector<std::vector<double>> vectors,
+                                            std::optional<std::vector<zelk::Json>> payloads = std::nullopt,
+                                            std::optional<std::vector<std::string>> ids = std::nullopt) override;
+  aio::Task<std::vector<OutputData>> search(std::string query, std::vector<double> vectors,
+                                            std::optional<std::int64_t> limit = 5,
+                                            std::optional<zelk::Json> filters = std::nullopt,
+                                            std::optional<std::int64_t> top_k = std::nullopt) override;
+  aio::Task<void> delete_(std::string vector_id) override;
+  aio::Task<std::set<std::string>> delete_many(std::vector<std::string> vector_ids) override;
+  aio::Task<void> update(std::string vector_id, std::optional<std::vector<double>> vector = std::nullopt,
+                         std::optional<zelk::Json> payload = std::nullopt) override;
+  aio::Task<std::set<std::string>> touch_retrieved_at_many(std::vector<std::string> vector_ids,
+                                                           std::string retrieved_at) override;
+  aio::Task<std::optional<OutputData>> get(std::string vector_id) override;
   std::vector<std::string> list_cols() override;
   void delete_col() override;
   zelk::Json col_info(std::string name) override;
-  std::vector<std::vector<OutputData>> list(std::optional<zelk::Json> filters = std::nullopt,
-                                            std::optional<std::int64_t> limit = std::nullopt,
-                                            std::optional<std::int64_t> offset = 0,
-                                            std::optional<std::int64_t> top_k = std::nullopt) override;
+  aio::Task<std::vector<std::vector<OutputData>>> list(std::optional<zelk::Json> filters = std::nullopt,
+                                                       std::optional<std::int64_t> limit = std::nullopt,
+                                                       std::optional<std::int64_t> offset = 0,
+                                                       std::optional<std::int64_t> top_k = std::nullopt) override;
   void reset() override;
 
   // ---- state ----
@@ -173,7 +176,10 @@ class ElasticsearchDB : public zelk::mem0::VectorStoreBase {
   zelk::Json knn_search_defaults_;
   zelk::Json memories_sort_;
   zelk::elasticsearch::ClientOptions client_options_;
+  // Blocking: the index set-up of the constructor and the collection operations.
   std::unique_ptr<zelk::elasticsearch::Elasticsearch> client_;
+  // Awaited: the operations on memories.
+  std::shared_ptr<const zelk::elasticsearch::AsyncElasticsearch> async_client_;
   std::string collection_name_;
   std::int64_t embedding_model_dims_ = 0;
   std::shared_ptr<const zelk::mem0::CustomSearchQuery> custom_search_query_;

@@ -1,8 +1,10 @@
 #include "clients/mem0/sdk/mem0_sdk_zelk_inference.hpp"
 
 #include <algorithm>
+#include <typeinfo>
 
 #include <zelk/aio/event_loop.hpp>
+#include <zelk/aio/to_thread.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>
 #include <zelk/py/json.hpp>
@@ -11,6 +13,7 @@
 #include <zelk/py/value_truth.hpp>
 #include <zelk/mem0/utils/factory.hpp>
 #include <zelk_inference/invoker.hpp>
+#include <zelk_inference/openai_invoker.hpp>
 #include "clients/mem0/sdk/mem0_sdk_zelk_component_runner.hpp"
 #include "clients/mem0/sdk/mem0_sdk_zelk_inference_runtime.hpp"
 #include <zelk_memory/llm.hpp>
@@ -366,8 +369,8 @@ Value run_awaitable_sync(aio::Task<Value> awaitable) {
   return sdk::run_awaitable_sync(std::move(awaitable));
 }
 
-Value invoke_lm_invoker(const Value& lm_invoker, std::vector<zelk_inference::Message> payload,
-                        const ValueMap& invoke_kwargs) {
+zelk_inference::InvokeResult call_lm_invoker(const Value& lm_invoker, std::vector<zelk_inference::Message> payload,
+                                             const ValueMap& invoke_kwargs) {
   auto invoker = lm_invoker.object_as<zelk_inference::SupportsKeywordLMInvoke>();
   if (!invoker) throw zelk::ValueError("lm_invoker must expose a callable 'invoke' method");
   std::optional<zelk_inference::InvokeResult> result;
@@ -377,8 +380,20 @@ Value invoke_lm_invoker(const Value& lm_invoker, std::vector<zelk_inference::Mes
     if (!is_legacy_positional_invoke_error(error)) throw;
   }
   if (!result) result.emplace(invoker->call_invoke(std::move(payload), invoke_kwargs, zelk_inference::InputPassing::POSITIONAL));
-  if (auto* task = std::get_if<aio::Task<Value>>(&*result)) return run_awaitable_sync(std::move(*task));
-  return std::get<Value>(std::move(*result));
+  return std::move(*result);
+}
+
+Value invoke_lm_invoker(const Value& lm_invoker, std::vector<zelk_inference::Message> payload,
+                        const ValueMap& invoke_kwargs) {
+  zelk_inference::InvokeResult result = call_lm_invoker(lm_invoker, std::move(payload), invoke_kwargs);
+  if (auto* task = std::get_if<aio::Task<Value>>(&result)) return run_awaitable_sync(std::move(*task));
+  return std::get<Value>(std::move(result));
+}
+
+bool is_library_lm_invoker(const Value& lm_invoker) {
+  if (!lm_invoker.is_object() || !lm_invoker.as_object()) return false;
+  const zelk::RuntimeObject& object = *lm_invoker.as_object();
+  return typeid(object) == typeid(zelk_inference::OpenAILMInvoker);
 }
 
 }  // namespace detail
@@ -485,18 +500,21 @@ std::optional<Value> Mem0ZelkInferenceLLM::runtime_link(std::string_view name) c
   return zelk::mem0::LLMBase::runtime_link(name);
 }
 
-std::string Mem0ZelkInferenceLLM::generate_response(zelk::Json messages, std::optional<zelk::Json> response_format,
-                                                    std::optional<zelk::Json> tools, std::string tool_choice) {
-  return generate(Value::from_json(messages),
-                  {.response_format = response_format ? Value::from_json(*response_format) : Value(),
-                   .tools = tools ? Value::from_json(*tools) : Value(),
-                   .tool_choice = Value(std::move(tool_choice))});
-}
+namespace {
 
-std::string Mem0ZelkInferenceLLM::generate(Value messages, GenerateResponseOptions options) {
+// What one engine call needs of the adapter, held by value: the call may outlive the adapter's
+// caller.
+struct ModelRoute {
+  Value lm_invoker;
+  Value lm_component;
+  ValueMap invoke_kwargs;
+  std::optional<std::string> mem0_json_contract;
+};
+
+std::string generate_with(const ModelRoute& route, const Value& messages, const GenerateResponseOptions& options) {
   Value output;
-  if (!lm_component_.is_null()) {
-    const Value component = lm_component_;
+  if (!route.lm_component.is_null()) {
+    const Value component = route.lm_component;
     output = use_mem0_response_schema(component, [&] {
       return invoke_lm_component({.lm_component = component,
                                   .messages = messages,
@@ -506,10 +524,46 @@ std::string Mem0ZelkInferenceLLM::generate(Value messages, GenerateResponseOptio
                                   .runtime_kwargs = Value(options.kwargs)});
     });
   } else {
-    if (lm_invoker_.is_null()) throw zelk::ValueError("lm_invoker is required when lm_component is not configured");
-    output = detail::invoke_lm_invoker(lm_invoker_, detail::to_zelk_messages(messages), invoke_kwargs_);
+    if (route.lm_invoker.is_null())
+      throw zelk::ValueError("lm_invoker is required when lm_component is not configured");
+    output = detail::invoke_lm_invoker(route.lm_invoker, detail::to_zelk_messages(messages), route.invoke_kwargs);
   }
-  return detail::extract_text_from_lm_output(output, messages, options.response_format, mem0_json_contract_);
+  return detail::extract_text_from_lm_output(output, messages, options.response_format, route.mem0_json_contract);
+}
+
+// The library's own invoker, awaited on the caller's loop.
+aio::Task<std::string> generate_on_loop(ModelRoute route, Value messages, GenerateResponseOptions options) {
+  zelk_inference::InvokeResult result =
+      detail::call_lm_invoker(route.lm_invoker, detail::to_zelk_messages(messages), route.invoke_kwargs);
+  Value output;
+  if (auto* task = std::get_if<aio::Task<Value>>(&result)) {
+    output = co_await std::move(*task);
+  } else {
+    output = std::get<Value>(std::move(result));
+  }
+  co_return detail::extract_text_from_lm_output(output, messages, options.response_format, route.mem0_json_contract);
+}
+
+}  // namespace
+
+aio::Task<std::string> Mem0ZelkInferenceLLM::generate_response(zelk::Json messages,
+                                                               std::optional<zelk::Json> response_format,
+                                                               std::optional<zelk::Json> tools,
+                                                               std::string tool_choice) {
+  GenerateResponseOptions options{.response_format = response_format ? Value::from_json(*response_format) : Value(),
+                                  .tools = tools ? Value::from_json(*tools) : Value(),
+                                  .tool_choice = Value(std::move(tool_choice))};
+  ModelRoute route{lm_invoker_, lm_component_, invoke_kwargs_, mem0_json_contract_};
+  if (route.lm_component.is_null() && detail::is_library_lm_invoker(route.lm_invoker))
+    return generate_on_loop(std::move(route), Value::from_json(messages), std::move(options));
+  // A host's invoker or component is called from a worker thread, as synchronous code, and its
+  // awaitable answer runs on the background loop: where it runs is what it may observe.
+  return aio::to_thread([route = std::move(route), messages = Value::from_json(messages),
+                         options = std::move(options)] { return generate_with(route, messages, options); });
+}
+
+std::string Mem0ZelkInferenceLLM::generate(Value messages, GenerateResponseOptions options) {
+  return generate_with({lm_invoker_, lm_component_, invoke_kwargs_, mem0_json_contract_}, messages, options);
 }
 
 void register_mem0_zelk_inference_llm_class() {

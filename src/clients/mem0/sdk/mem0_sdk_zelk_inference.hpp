@@ -4,8 +4,8 @@
 // a registered LM component (inside the response-schema scope), and turns what comes back
 // into the one JSON text that the engine parses ("facts" or "memory" contract).
 //
-// The engine calls `generate_response` from its own synchronous code; awaitable answers run on
-// the process-wide background loop while the calling thread waits. The adapter catches,
+// `generate` is synchronous: awaitable answers run on the process-wide background loop while the
+// calling thread waits. The engine awaits `generate_response`. The adapter catches,
 // retries (beyond the legacy positional retry of the invoker call) and logs nothing.
 //
 // Model output is untrusted text: the JSON reader and writer refuse nesting deeper than 512
@@ -21,6 +21,7 @@
 #include <zelk/json.hpp>
 #include <zelk/mem0/llms/base.hpp>
 #include <zelk/value.hpp>
+#include <zelk_inference/invoker.hpp>
 #include <zelk_inference/message.hpp>
 
 namespace zelk_memory::clients::mem0::sdk {
@@ -99,8 +100,12 @@ class Mem0ZelkInferenceLLM : public zelk::mem0::LLMBase {
   // the invoker path (zelk::ValueError "lm_invoker is required when lm_component is not
   // configured" without one). Answers the engine text.
   std::string generate(zelk::Value messages, GenerateResponseOptions options = {});
-  std::string generate_response(zelk::Json messages, std::optional<zelk::Json> response_format = {},
-                                std::optional<zelk::Json> tools = {}, std::string tool_choice = "auto") override;
+  // The engine's entry (JSON in, text out). The library's own OpenAI invoker is awaited on the
+  // caller's loop; any other invoker, and any component, is called as `generate` is, from a
+  // worker thread.
+  aio::Task<std::string> generate_response(zelk::Json messages, std::optional<zelk::Json> response_format = {},
+                                           std::optional<zelk::Json> tools = {},
+                                           std::string tool_choice = "auto") override;
 
   const zelk::Value& lm_invoker() const noexcept { return lm_invoker_; }
   const zelk::Value& lm_component() const noexcept { return lm_component_; }
@@ -211,6 +216,14 @@ std::vector<zelk_inference::Message> to_zelk_messages(const zelk::Value& message
 bool is_legacy_positional_invoke_error(const std::exception& error);
 zelk::Value invoke_lm_invoker(const zelk::Value& lm_invoker, std::vector<zelk_inference::Message> payload,
                               const zelk::ValueMap& invoke_kwargs);
+// The call of invoke_lm_invoker (the legacy positional retry included) without resolving an
+// awaitable answer.
+zelk_inference::InvokeResult call_lm_invoker(const zelk::Value& lm_invoker,
+                                             std::vector<zelk_inference::Message> payload,
+                                             const zelk::ValueMap& invoke_kwargs);
+// Whether the invoker is the library's own OpenAI invoker (not a host's object), whose answer
+// may be awaited on the caller's loop.
+bool is_library_lm_invoker(const zelk::Value& lm_invoker);
 // Resolves an awaitable for synchronous code on the background loop.
 zelk::Value run_awaitable_sync(aio::Task<zelk::Value> awaitable);
 

@@ -1,10 +1,14 @@
 #include "clients/mem0/sdk/mem0_sdk_zelk_inference_embedding.hpp"
 
+#include <typeinfo>
+
+#include <zelk/aio/to_thread.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/py/str.hpp>
 #include <zelk/py/value_truth.hpp>
 #include <zelk/mem0/utils/factory.hpp>
 #include <zelk_inference/invoker.hpp>
+#include <zelk_inference/openai_invoker.hpp>
 #include "clients/mem0/sdk/mem0_sdk_zelk_inference_embedding_normalizer.hpp"
 #include "clients/mem0/sdk/mem0_sdk_zelk_inference_runtime.hpp"
 
@@ -102,8 +106,46 @@ void Mem0ZelkInferenceEmbedder::_validate_config() const {
   if (!own || own->em_invoker.is_null()) throw zelk::ValueError("`em_invoker` parameter is required");
 }
 
-std::vector<double> Mem0ZelkInferenceEmbedder::embed(std::string text, std::optional<std::string>) {
-  return embed_value(zelk::Value(std::move(text)));
+namespace {
+
+std::optional<zelk::ValueMap> options_of(const zelk::ValueMap& invoke_kwargs) {
+  if (invoke_kwargs.empty()) return std::nullopt;
+  return invoke_kwargs;
+}
+
+std::shared_ptr<zelk_inference::SupportsEMInvoke> invoker_of(const zelk::Value& em_invoker) {
+  auto invoker = em_invoker.object_as<zelk_inference::SupportsEMInvoke>();
+  if (!invoker) throw zelk::ValueError("em_invoker must expose a callable 'invoke' method");
+  return invoker;
+}
+
+bool is_library_em_invoker(const zelk::Value& em_invoker) {
+  if (!em_invoker.is_object() || !em_invoker.as_object()) return false;
+  const zelk::RuntimeObject& object = *em_invoker.as_object();
+  return typeid(object) == typeid(zelk_inference::OpenAIEMInvoker);
+}
+
+// The library's own invoker, awaited on the caller's loop.
+aio::Task<std::vector<double>> embed_on_loop(zelk::Value em_invoker, zelk::Value text, zelk::ValueMap invoke_kwargs) {
+  zelk_inference::InvokeResult answer = invoker_of(em_invoker)->call_invoke(std::move(text), options_of(invoke_kwargs));
+  zelk::Value output;
+  if (auto* task = std::get_if<aio::Task<zelk::Value>>(&answer)) {
+    output = co_await std::move(*task);
+  } else {
+    output = std::get<zelk::Value>(std::move(answer));
+  }
+  co_return normalize_single_embedding_output(output);
+}
+
+}  // namespace
+
+aio::Task<std::vector<double>> Mem0ZelkInferenceEmbedder::embed(std::string text, std::optional<std::string>) {
+  if (is_library_em_invoker(em_invoker_)) return embed_on_loop(em_invoker_, zelk::Value(std::move(text)), invoke_kwargs_);
+  // A host's invoker is called from a worker thread, as synchronous code, and its awaitable
+  // answer runs on the background loop: where it runs is what it may observe.
+  return aio::to_thread([invoker = em_invoker_, kwargs = invoke_kwargs_, text = zelk::Value(std::move(text))] {
+    return normalize_single_embedding_output(detail::invoke_em_invoker(invoker, text, kwargs));
+  });
 }
 
 std::vector<double> Mem0ZelkInferenceEmbedder::embed_value(const zelk::Value& text) const {
@@ -135,11 +177,7 @@ namespace detail {
 
 zelk::Value invoke_em_invoker(const zelk::Value& em_invoker, const zelk::Value& content,
                               const zelk::ValueMap& invoke_kwargs) {
-  auto invoker = em_invoker.object_as<zelk_inference::SupportsEMInvoke>();
-  if (!invoker) throw zelk::ValueError("em_invoker must expose a callable 'invoke' method");
-  std::optional<zelk::ValueMap> options;
-  if (!invoke_kwargs.empty()) options = invoke_kwargs;
-  zelk_inference::InvokeResult answer = invoker->call_invoke(content, std::move(options));
+  zelk_inference::InvokeResult answer = invoker_of(em_invoker)->call_invoke(content, options_of(invoke_kwargs));
   if (auto* task = std::get_if<aio::Task<zelk::Value>>(&answer)) return run_awaitable_sync(std::move(*task));
   return std::get<zelk::Value>(std::move(answer));
 }

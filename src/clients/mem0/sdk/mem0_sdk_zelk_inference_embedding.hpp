@@ -1,7 +1,6 @@
 #pragma once
 // The in-process engine's embedder on an EM invoker of the inference library: each `embed`
-// calls the invoker's `invoke(text, options)` (an awaitable answer runs on the background
-// loop while the calling thread waits) and reduces the answer to one vector.
+// calls the invoker's `invoke(text, options)` and reduces the answer to one vector.
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +11,8 @@
 #include <zelk/value.hpp>
 
 namespace zelk_memory::clients::mem0::sdk {
+
+namespace aio = zelk::aio;
 
 inline constexpr const char* DEFAULT_MODEL_NAME = "zelk_inference";
 inline constexpr const char* DEFAULT_EMBEDDING_PROVIDER = "zelk_inference";
@@ -66,8 +67,13 @@ class Mem0ZelkInferenceEmbedder : public zelk::mem0::EmbeddingBase {
 
   // The one vector of `text`; `memory_action` ("add", "search", "update" or none) is ignored.
   // zelk::ValueError "em_invoker must expose a callable 'invoke' method" for an invoker
-  // without one; the invoker's and the normaliser's errors propagate.
-  std::vector<double> embed(std::string text, std::optional<std::string> memory_action = std::nullopt) override;
+  // without one; the invoker's and the normaliser's errors propagate. The library's own OpenAI
+  // invoker is awaited on the caller's loop; any other invoker is called as `embed_value` is,
+  // from a worker thread.
+  aio::Task<std::vector<double>> embed(std::string text,
+                                       std::optional<std::string> memory_action = std::nullopt) override;
+  // The same, synchronous: an awaitable answer runs on the background loop while the calling
+  // thread waits.
   std::vector<double> embed_value(const zelk::Value& text) const;
 
   const zelk::Value& em_invoker() const noexcept { return em_invoker_; }

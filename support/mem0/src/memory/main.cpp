@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
 #include <map>
 
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/mutex.hpp>
-#include <zelk/aio/to_thread.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>
 #include <zelk/mem0/configs/prompts.hpp>
@@ -261,116 +259,116 @@ void record_history(const std::string& memory_id, std::string_view event, Write 
   }
 }
 
-// Blocking writes, each with its history row, run on a worker thread under the write lock.
+// The writes, each with its history row, made under the write lock. Each operation holds what
+// it uses by value: a write runs on as its own task when its caller is cancelled.
 struct Writer {
   std::shared_ptr<VectorStoreBase> store;
   std::shared_ptr<SQLiteManager> db;
   std::shared_ptr<EmbeddingBase> embedder;
-
-  std::string create(const std::string& text, const std::string& hash,
-                     const std::vector<double>& vector,
-                     const Json& metadata, EngineState& state) const {
-    const std::string id = py::uuid4();
-    Json payload = new_payload(text, hash, metadata);
-    store->insert({vector}, std::vector<Json>{payload}, std::vector<std::string>{id});
-    record_history(id, "ADD", [&] {
-      db->add_history(id, std::nullopt, text, "ADD",
-                      history_options(payload, text_of(payload, "created_at"), std::nullopt, 0));
-    });
-    link_entities(state, id, payload);
-    return id;
-  }
-
-  // Answers the stored row after the update; ValueError for an unknown id.
-  // Answers the stored row after the update; none when the memory is gone.
-  std::optional<Json> update(const std::string& memory_id, const std::string& text,
-                             const std::string& hash, std::optional<std::vector<double>> vector,
-                             const std::optional<Json>& metadata) const {
-    std::optional<OutputData> existing = store->get(memory_id);
-    if (!existing) return std::nullopt;
-    if (!vector) vector = embedder->embed(text, "update");
-    Json payload = updated_payload(existing->payload, text, hash, metadata);
-    store->update(memory_id, vector, payload);
-    record_history(memory_id, "UPDATE", [&] {
-      db->add_history(memory_id, text_of(existing->payload, "data"), text, "UPDATE",
-                      history_options(payload, text_of(payload, "created_at"), text_of(payload, "updated_at"), 0));
-    });
-    return format_row(OutputData{memory_id, existing->score, std::move(payload)}, false);
-  }
-
-  // Answers the deleted memory's text; none when the memory is gone.
-  std::optional<std::string> remove(const std::string& memory_id, EngineState& state) const {
-    std::optional<OutputData> existing = store->get(memory_id);
-    if (!existing) return std::nullopt;
-    const std::string text = text_of(existing->payload, "data").value_or("");
-    store->delete_(memory_id);
-    record_history(memory_id, "DELETE", [&] {
-      db->add_history(memory_id, text, std::nullopt, "DELETE",
-                      history_options(existing->payload, text_of(existing->payload, "created_at"), now_iso(), 1));
-    });
-    unlink_entities(state, memory_id, session_of(existing->payload));
-    return text;
-  }
 };
+
+aio::Task<std::string> create_memory(Writer writer, std::shared_ptr<MemoryBase> engine, std::string text,
+                                     std::string hash, std::optional<std::vector<double>> vector,
+                                     Json metadata) {
+  if (!vector) vector = co_await writer.embedder->embed(text, "add");
+  const std::string id = py::uuid4();
+  Json payload = new_payload(text, hash, metadata);
+  co_await writer.store->insert({std::move(*vector)}, std::vector<Json>{payload}, std::vector<std::string>{id});
+  record_history(id, "ADD", [&] {
+    writer.db->add_history(id, std::nullopt, text, "ADD",
+                           history_options(payload, text_of(payload, "created_at"), std::nullopt, 0));
+  });
+  link_entities(engine->_state(), id, payload);
+  co_return id;
+}
+
+// Answers the stored row after the update; none when the memory is gone.
+aio::Task<std::optional<Json>> update_memory(Writer writer, std::string memory_id, std::string text,
+                                             std::string hash, std::optional<std::vector<double>> vector,
+                                             std::optional<Json> metadata) {
+  std::optional<OutputData> existing = co_await writer.store->get(memory_id);
+  if (!existing) co_return std::nullopt;
+  if (!vector) vector = co_await writer.embedder->embed(text, "update");
+  Json payload = updated_payload(existing->payload, text, hash, metadata);
+  co_await writer.store->update(memory_id, std::move(vector), payload);
+  record_history(memory_id, "UPDATE", [&] {
+    writer.db->add_history(memory_id, text_of(existing->payload, "data"), text, "UPDATE",
+                           history_options(payload, text_of(payload, "created_at"), text_of(payload, "updated_at"), 0));
+  });
+  co_return format_row(OutputData{memory_id, existing->score, std::move(payload)}, false);
+}
+
+// Answers the deleted memory's text; none when the memory is gone.
+aio::Task<std::optional<std::string>> remove_memory(Writer writer, std::shared_ptr<MemoryBase> engine,
+                                                    std::string memory_id) {
+  std::optional<OutputData> existing = co_await writer.store->get(memory_id);
+  if (!existing) co_return std::nullopt;
+  const std::string text = text_of(existing->payload, "data").value_or("");
+  co_await writer.store->delete_(memory_id);
+  record_history(memory_id, "DELETE", [&] {
+    writer.db->add_history(memory_id, text, std::nullopt, "DELETE",
+                           history_options(existing->payload, text_of(existing->payload, "created_at"), now_iso(), 1));
+  });
+  unlink_entities(engine->_state(), memory_id, session_of(existing->payload));
+  co_return text;
+}
 
 Writer writer_of(MemoryBase& engine) {
   return Writer{engine.vector_store(), engine.db(), engine.embedding_model()};
 }
 
-// Runs one blocking write (store write and its history row) on a worker thread. A caller
-// cancelled while the write runs still waits for its end before the CancelledError leaves, so
-// the write lock is never given up while a write is in flight; a write not yet started is
-// dropped.
-template <class F>
-aio::Task<std::invoke_result_t<F&>> run_write(F fn) {
-  using R = std::invoke_result_t<F&>;
-  enum Phase { PENDING, RUNNING, DROPPED };
-  struct State {
-    std::atomic<int> phase{PENDING};
-    std::promise<void> finished;
-  };
-  auto state = std::make_shared<State>();
-  std::shared_future<void> finished = state->finished.get_future().share();
+template <class T>
+aio::Task<T> mark_started(std::shared_ptr<bool> started, aio::Task<T> write) {
+  *started = true;
+  co_return co_await std::move(write);
+}
+
+// Runs one write (store write and its history row) as a task of its own on the caller's loop. A
+// caller cancelled while the write runs still waits for its end before the CancelledError
+// leaves, so the write lock is never given up while a write is in flight; a write not yet
+// started is dropped.
+template <class T>
+aio::Task<T> run_write(aio::Task<T> write) {
+  aio::EventLoop* loop = co_await aio::running_loop();
+  auto started = std::make_shared<bool>(false);
+  aio::TaskHandle<T> task = loop->create_task(mark_started(started, std::move(write)));
+  bool cancelled = false;
   try {
-    co_return co_await aio::to_thread([fn = std::move(fn), state]() mutable -> R {
-      int expected = PENDING;
-      if (!state->phase.compare_exchange_strong(expected, RUNNING)) throw aio::CancelledError();
-      struct Done {
-        State& s;
-        ~Done() { s.finished.set_value(); }
-      } done{*state};
-      return fn();
-    });
-  } catch (const aio::CancelledError&) {
+    co_await task.wait();
+  } catch (const std::exception& error) {
+    if (!aio::is_cancellation(error)) throw;
+    cancelled = true;
   }
-  int expected = PENDING;
-  if (!state->phase.compare_exchange_strong(expected, DROPPED)) {
-    for (bool waited = false; !waited;) {
-      co_await aio::reset_cancellation_state();
-      try {
-        co_await aio::to_thread([finished] { finished.wait(); });
-        waited = true;
-      } catch (const aio::CancelledError&) {
-      }
+  if (!cancelled) co_return task.result();
+  if (!*started) {
+    task.cancel();
+    throw aio::CancelledError();
+  }
+  while (!task.done()) {
+    co_await aio::reset_cancellation_state();
+    try {
+      co_await task.wait();
+    } catch (const std::exception& error) {
+      if (!aio::is_cancellation(error)) throw;
     }
   }
   throw aio::CancelledError();
 }
 
 // Calls the store's search with the count under the name it declares.
-std::vector<OutputData> store_search(VectorStoreBase& store, const std::string& query,
-                                     const std::vector<double>& vector, std::int64_t count,
-                                     const Json& filters) {
-  auto sig = store.declared_parameters("search");
-  if (sig && sig->declares("top_k")) return store.search(query, vector, std::nullopt, filters, count);
-  return store.search(query, vector, count, filters, std::nullopt);
+aio::Task<std::vector<OutputData>> store_search(std::shared_ptr<VectorStoreBase> store, std::string query,
+                                                std::vector<double> vector, std::int64_t count, Json filters) {
+  auto sig = store->declared_parameters("search");
+  if (sig && sig->declares("top_k"))
+    co_return co_await store->search(std::move(query), std::move(vector), std::nullopt, std::move(filters), count);
+  co_return co_await store->search(std::move(query), std::move(vector), count, std::move(filters), std::nullopt);
 }
 
-std::vector<std::vector<OutputData>> store_list(VectorStoreBase& store, const Json& filters,
-                                                std::int64_t count) {
-  auto sig = store.declared_parameters("list");
-  if (sig && sig->declares("top_k")) return store.list(filters, std::nullopt, std::nullopt, count);
-  return store.list(filters, count, std::nullopt, std::nullopt);
+aio::Task<std::vector<std::vector<OutputData>>> store_list(std::shared_ptr<VectorStoreBase> store, Json filters,
+                                                           std::int64_t count) {
+  auto sig = store->declared_parameters("list");
+  if (sig && sig->declares("top_k")) co_return co_await store->list(std::move(filters), std::nullopt, std::nullopt, count);
+  co_return co_await store->list(std::move(filters), count, std::nullopt, std::nullopt);
 }
 
 std::string fact_extraction_prompt(MemoryBase& engine) {
@@ -419,11 +417,8 @@ aio::Task<Json> add_verbatim(std::shared_ptr<MemoryBase> self, Json messages, Ad
     Json metadata = identity.metadata;
     metadata["role"] = message["role"];
     if (auto name = text_of(message, "name")) metadata["actor_id"] = *name;
-    Writer writer = writer_of(*self);
-    auto engine = self;
-    std::string id = co_await run_write([writer, engine, text, hash = text_hash(text), metadata] {
-      return writer.create(text, hash, writer.embedder->embed(text, "add"), metadata, engine->_state());
-    });
+    std::string id =
+        co_await run_write(create_memory(writer_of(*self), self, text, text_hash(text), std::nullopt, metadata));
     rows.push_back(Json{{"id", id}, {"memory", text}, {"event", "ADD"}});
   }
   co_return result_of(std::move(rows));
@@ -441,9 +436,7 @@ aio::Task<Json> add_inferred(std::shared_ptr<MemoryBase> self, Json messages, Ad
   Json extraction = Json::array(
       {Json{{"role", "system"}, {"content", fact_extraction_prompt(*self)}},
        Json{{"role", "user"}, {"content", "Answer in JSON.\n\nInput:\n" + lines}}});
-  std::string answer = co_await aio::to_thread([llm, extraction] {
-    return llm->generate_response(extraction, Json{{"type", "json_object"}});
-  });
+  std::string answer = co_await llm->generate_response(extraction, Json{{"type", "json_object"}});
   std::vector<std::string> facts;
   if (auto parsed = parse_model_json(answer);
       parsed && parsed->is_object() && parsed->contains("facts") && (*parsed)["facts"].is_array()) {
@@ -468,19 +461,16 @@ aio::Task<Json> add_inferred(std::shared_ptr<MemoryBase> self, Json messages, Ad
     std::map<std::string, std::vector<double>> vectors;
     std::vector<std::pair<std::string, std::string>> existing;  // (id, text), first seen
   };
-  Neighbours found = co_await aio::to_thread([embedder, store, facts, filters] {
-    Neighbours n;
-    for (const auto& fact : facts) {
-      std::vector<double> vector = embedder->embed(fact, "add");
-      for (const auto& hit : store_search(*store, fact, vector, NEIGHBOUR_COUNT, filters)) {
-        bool seen = false;
-        for (const auto& e : n.existing) seen = seen || e.first == hit.id;
-        if (!seen) n.existing.emplace_back(hit.id, text_of(hit.payload, "data").value_or(""));
-      }
-      n.vectors[fact] = std::move(vector);
+  Neighbours found;
+  for (const auto& fact : facts) {
+    std::vector<double> vector = co_await embedder->embed(fact, "add");
+    for (const auto& hit : co_await store_search(store, fact, vector, NEIGHBOUR_COUNT, filters)) {
+      bool seen = false;
+      for (const auto& e : found.existing) seen = seen || e.first == hit.id;
+      if (!seen) found.existing.emplace_back(hit.id, text_of(hit.payload, "data").value_or(""));
     }
-    return n;
-  });
+    found.vectors[fact] = std::move(vector);
+  }
 
   Json stored = Json::array();
   for (std::size_t i = 0; i < found.existing.size(); ++i)
@@ -491,9 +481,7 @@ aio::Task<Json> add_inferred(std::shared_ptr<MemoryBase> self, Json messages, Ad
                                       "\n\nStored memories (JSON):\n" + stored.dump() +
                                       "\n\nNew information (JSON list):\n" + new_facts.dump();
   Json decision_messages = Json::array({Json{{"role", "user"}, {"content", decision_prompt}}});
-  std::string decision = co_await aio::to_thread([llm, decision_messages] {
-    return llm->generate_response(decision_messages, Json{{"type", "json_object"}});
-  });
+  std::string decision = co_await llm->generate_response(decision_messages, Json{{"type", "json_object"}});
   auto parsed = parse_model_json(decision);
   if (!parsed || !parsed->is_object() || !parsed->contains("memory") ||
       !(*parsed)["memory"].is_array()) {
@@ -523,12 +511,8 @@ aio::Task<Json> add_inferred(std::shared_ptr<MemoryBase> self, Json messages, Ad
       if (!text || py::strip(*text).empty()) continue;
       std::optional<std::vector<double>> known;
       if (auto it = found.vectors.find(*text); it != found.vectors.end()) known = it->second;
-      Json metadata = identity.metadata;
-      auto engine = self;
-      std::string id = co_await run_write([writer, engine, t = *text, hash = text_hash(*text), known, metadata] {
-        return writer.create(t, hash, known ? *known : writer.embedder->embed(t, "add"), metadata,
-                             engine->_state());
-      });
+      std::string id =
+          co_await run_write(create_memory(writer, self, *text, text_hash(*text), known, identity.metadata));
       rows.push_back(Json{{"id", id}, {"memory", *text}, {"event", "ADD"}});
       continue;
     }
@@ -556,10 +540,8 @@ aio::Task<Json> add_inferred(std::shared_ptr<MemoryBase> self, Json messages, Ad
       if (auto it = found.vectors.find(*text); it != found.vectors.end()) known = it->second;
       std::optional<Json> metadata = identity.metadata;
       // A memory deleted in between (by this decision or by another writer) is skipped.
-      std::optional<Json> row = co_await run_write(
-          [writer, id = memory_id, t = *text, hash = text_hash(*text), known, metadata] {
-            return writer.update(id, t, hash, known, metadata);
-          });
+      std::optional<Json> row =
+          co_await run_write(update_memory(writer, memory_id, *text, text_hash(*text), known, metadata));
       if (!row) {
         logger()->warning("Update decision names memory %s, which is gone; skipped (UPDATE)", memory_id);
         continue;
@@ -567,9 +549,7 @@ aio::Task<Json> add_inferred(std::shared_ptr<MemoryBase> self, Json messages, Ad
       rows.push_back(Json{{"id", memory_id}, {"memory", *text}, {"event", "UPDATE"},
                           {"previous_memory", old_text}});
     } else if (event == "DELETE") {
-      auto engine = self;
-      std::optional<std::string> removed = co_await run_write(
-          [writer, engine, id = memory_id] { return writer.remove(id, engine->_state()); });
+      std::optional<std::string> removed = co_await run_write(remove_memory(writer, self, memory_id));
       if (!removed) {
         logger()->warning("Update decision names memory %s, which is gone; skipped (DELETE)", memory_id);
         continue;
@@ -593,17 +573,12 @@ aio::Task<Json> add_procedural(std::shared_ptr<MemoryBase> self, Json messages,
       {"content", options.prompt ? *options.prompt : std::string(PROCEDURAL_MEMORY_SYSTEM_PROMPT)}});
   for (const auto& message : messages) summary_messages.push_back(message);
   summary_messages.push_back(Json{{"role", "user"}, {"content", "Summarise the conversation above."}});
-  std::string summary = co_await aio::to_thread(
-      [llm, summary_messages] { return llm->generate_response(summary_messages); });
+  std::string summary = co_await llm->generate_response(summary_messages);
   Json metadata = identity.metadata;
   metadata["memory_type"] = options.memory_type.value_or("procedural_memory");
   auto guard = co_await self->_state().write_lock.scoped_lock();
-  Writer writer = writer_of(*self);
-  auto engine = self;
-  std::string id = co_await run_write([writer, engine, summary, hash = text_hash(summary), metadata] {
-    return writer.create(summary, hash, writer.embedder->embed(summary, "add"), metadata,
-                         engine->_state());
-  });
+  std::string id =
+      co_await run_write(create_memory(writer_of(*self), self, summary, text_hash(summary), std::nullopt, metadata));
   co_return result_of(Json::array({Json{{"id", id}, {"memory", summary}, {"event", "ADD"}}}));
 }
 
@@ -696,9 +671,8 @@ aio::Task<Json> search_flow(std::shared_ptr<MemoryBase> self, std::string query,
   if (o.rerank) logger()->debug("Reranking asked without a reranker; store order kept");
   auto embedder = self->embedding_model();
   auto store = self->vector_store();
-  std::vector<OutputData> hits = co_await aio::to_thread([embedder, store, query, count, filters] {
-    return store_search(*store, query, embedder->embed(query, "search"), count, filters);
-  });
+  std::vector<OutputData> hits =
+      co_await store_search(store, query, co_await embedder->embed(query, "search"), count, filters);
   std::stable_sort(hits.begin(), hits.end(),
                    [](const OutputData& a, const OutputData& b) { return a.score > b.score; });
   Json rows = Json::array();
@@ -715,7 +689,7 @@ aio::Task<Json> get_all_flow(std::shared_ptr<MemoryBase> self, GetAllOptions o) 
   const std::int64_t count = plan.count;
   const Json filters = plan.filters;
   auto store = self->vector_store();
-  auto pages = co_await aio::to_thread([store, filters, count] { return store_list(*store, filters, count); });
+  auto pages = co_await store_list(store, filters, count);
   Json rows = Json::array();
   if (!pages.empty())
     for (auto& row : pages.front()) {
@@ -727,7 +701,7 @@ aio::Task<Json> get_all_flow(std::shared_ptr<MemoryBase> self, GetAllOptions o) 
 
 aio::Task<Json> get_flow(std::shared_ptr<MemoryBase> self, std::string memory_id) {
   auto store = self->vector_store();
-  auto row = co_await aio::to_thread([store, memory_id] { return store->get(memory_id); });
+  auto row = co_await store->get(memory_id);
   if (!row) {
     if (self->switches().get_unknown_raises)
       throw ValueError("Memory with id " + memory_id + " not found");
@@ -743,10 +717,8 @@ aio::Task<Json> update_flow(std::shared_ptr<MemoryBase> self, std::string memory
     throw TypeError("metadata must be a dict");
   if (metadata && metadata->is_null()) metadata.reset();
   auto guard = co_await self->_state().write_lock.scoped_lock();
-  Writer writer = writer_of(*self);
-  std::optional<Json> row = co_await run_write([writer, memory_id, data, hash = text_hash(*data), metadata] {
-    return writer.update(memory_id, *data, hash, std::nullopt, metadata);
-  });
+  std::optional<Json> row = co_await run_write(
+      update_memory(writer_of(*self), memory_id, *data, text_hash(*data), std::nullopt, metadata));
   if (!row)
     throw ValueError("Error getting memory with ID " + memory_id + ". Please provide a valid 'memory_id'");
   if (self->switches().update_answers_message)
@@ -756,16 +728,13 @@ aio::Task<Json> update_flow(std::shared_ptr<MemoryBase> self, std::string memory
 
 aio::Task<Json> delete_flow(std::shared_ptr<MemoryBase> self, std::string memory_id) {
   auto guard = co_await self->_state().write_lock.scoped_lock();
-  Writer writer = writer_of(*self);
-  std::optional<std::string> removed =
-      co_await run_write([writer, self, memory_id] { return writer.remove(memory_id, self->_state()); });
+  std::optional<std::string> removed = co_await run_write(remove_memory(writer_of(*self), self, memory_id));
   if (!removed) throw ValueError("Memory with id " + memory_id + " not found");
   co_return Json{{"message", "Memory deleted successfully!"}};
 }
 
 aio::Task<Json> history_flow(std::shared_ptr<MemoryBase> self, std::string memory_id) {
-  auto db = self->db();
-  co_return co_await aio::to_thread([db, memory_id] { return db->get_history(memory_id); });
+  co_return self->db()->get_history(memory_id);
 }
 
 aio::Task<void> remove_links_later(std::shared_ptr<MemoryBase> self, std::string memory_id,

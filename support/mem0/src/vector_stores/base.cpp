@@ -3,12 +3,12 @@
 
 namespace zelk::mem0 {
 
-std::set<std::string> VectorStoreBase::delete_many(std::vector<std::string>) {
+aio::Task<std::set<std::string>> VectorStoreBase::delete_many(std::vector<std::string>) {
   throw py::type_attribute_error(type_name(), "delete_many");
 }
 
-std::set<std::string> VectorStoreBase::touch_retrieved_at_many(std::vector<std::string>,
-                                                               std::string) {
+aio::Task<std::set<std::string>> VectorStoreBase::touch_retrieved_at_many(std::vector<std::string>,
+                                                                          std::string) {
   throw py::type_attribute_error(type_name(), "touch_retrieved_at_many");
 }
 

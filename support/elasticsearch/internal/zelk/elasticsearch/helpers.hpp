@@ -15,6 +15,7 @@
 // BulkIndexError; the message names the failed identifiers, statuses and error types (never
 // the documents or the server's reason texts), and later chunks are not sent.
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ struct BulkResult {
 
 // ValueError for an action that is not a map or names an unknown "_op_type".
 BulkResult bulk(const Elasticsearch& client, const std::vector<zelk::Json>& actions, BulkOptions options = {});
+// The same, awaited on the caller's loop; an action is refused before the task is made.
+aio::Task<BulkResult> async_bulk(std::shared_ptr<const AsyncElasticsearch> client,
+                                 const std::vector<zelk::Json>& actions, BulkOptions options = {});
 
 namespace detail {
 

@@ -1,12 +1,12 @@
 #pragma once
 // What the engine's "openai" providers share: one HTTP client per provider, made on the first
 // call (a malformed base URL fails that call and every later one, as each request to it would),
-// whose calls run on the calling thread's own event loop, so that each worker thread keeps its
-// connection alive for its next call.
+// awaited on the caller's event loop (the client keeps its connections alive per loop).
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include <zelk/aio/event_loop.hpp>
 #include <zelk/http/client.hpp>
 #include <zelk/json.hpp>
 
@@ -16,10 +16,9 @@ class OpenAIConnection {
  public:
   OpenAIConnection(std::string base_url, std::string api_key, double timeout_seconds);
 
-  // POSTs `body` to `path` (blocking) and answers the decoded JSON of a successful answer;
-  // HTTPStatusError for another status, JsonDecodeError for a body that is not JSON. Not from a
-  // thread whose event loop is running (RuntimeError).
-  Json post_json(std::string path, const Json& body) const;
+  // POSTs `body` to `path` and answers the decoded JSON of a successful answer; HTTPStatusError
+  // for another status, JsonDecodeError for a body that is not JSON.
+  static aio::Task<Json> post_json(std::shared_ptr<const OpenAIConnection> self, std::string path, Json body);
 
  private:
   const http::Client& client() const;

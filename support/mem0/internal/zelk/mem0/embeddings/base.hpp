@@ -1,12 +1,13 @@
 #pragma once
 // The embedder provider contract of the engine: a configuration record that keeps further
-// options, and a synchronous embed.
+// options, and an awaitable embed, awaited on the caller's event loop.
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <zelk/aio/cleanup_hooks.hpp>
+#include <zelk/aio/event_loop.hpp>
 #include <zelk/mem0/configs/record.hpp>
 
 namespace zelk::mem0 {
@@ -36,9 +37,9 @@ class EmbeddingBase : public RuntimeObject, public RuntimeLinks, public aio::Cle
 
   const std::shared_ptr<BaseEmbedderConfig>& config() const noexcept { return config_; }
 
-  // The vector of `text`; `memory_action` is "add", "search" or "update". Blocking.
-  virtual std::vector<double> embed(std::string text,
-                                    std::optional<std::string> memory_action = std::nullopt) = 0;
+  // The vector of `text`; `memory_action` is "add", "search" or "update".
+  virtual aio::Task<std::vector<double>> embed(std::string text,
+                                               std::optional<std::string> memory_action = std::nullopt) = 0;
 
   std::string type_name() const override { return "EmbeddingBase"; }
   std::optional<Value> runtime_link(std::string_view name) const override;

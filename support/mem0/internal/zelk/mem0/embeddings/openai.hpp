@@ -17,8 +17,8 @@ class OpenAIEmbedding : public EmbeddingBase {
  public:
   explicit OpenAIEmbedding(std::shared_ptr<BaseEmbedderConfig> config);
 
-  std::vector<double> embed(std::string text,
-                            std::optional<std::string> memory_action = std::nullopt) override;
+  aio::Task<std::vector<double>> embed(std::string text,
+                                       std::optional<std::string> memory_action = std::nullopt) override;
   std::string type_name() const override { return "OpenAIEmbedding"; }
 
  private:

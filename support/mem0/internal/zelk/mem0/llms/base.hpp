@@ -1,11 +1,12 @@
 #pragma once
-// The language-model provider contract of the engine: a configuration record and a synchronous
-// generate_response. The engine calls providers from worker threads, never from an event loop.
+// The language-model provider contract of the engine: a configuration record and an awaitable
+// generate_response, awaited on the caller's event loop.
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <zelk/aio/cleanup_hooks.hpp>
+#include <zelk/aio/event_loop.hpp>
 #include <zelk/json.hpp>
 #include <zelk/mem0/configs/record.hpp>
 
@@ -46,11 +47,11 @@ class LLMBase : public RuntimeObject, public RuntimeLinks, public aio::CleanupHo
 
   const std::shared_ptr<BaseLlmConfig>& config() const noexcept { return config_; }
 
-  // One completion for `messages` (a list of {"role", "content", "metadata"?} maps); blocking.
+  // One completion for `messages` (a list of {"role", "content", "metadata"?} maps).
   // `response_format` {"type": "json_object"} marks the engine's JSON calls.
-  virtual std::string generate_response(Json messages, std::optional<Json> response_format = {},
-                                        std::optional<Json> tools = {},
-                                        std::string tool_choice = "auto") = 0;
+  virtual aio::Task<std::string> generate_response(Json messages, std::optional<Json> response_format = {},
+                                                   std::optional<Json> tools = {},
+                                                   std::string tool_choice = "auto") = 0;
 
   std::string type_name() const override { return "LLMBase"; }
   // "config" links the configuration record.

@@ -31,9 +31,9 @@ class OpenAILLM : public LLMBase {
  public:
   explicit OpenAILLM(std::shared_ptr<BaseLlmConfig> config);
 
-  std::string generate_response(Json messages, std::optional<Json> response_format = {},
-                                std::optional<Json> tools = {},
-                                std::string tool_choice = "auto") override;
+  aio::Task<std::string> generate_response(Json messages, std::optional<Json> response_format = {},
+                                           std::optional<Json> tools = {},
+                                           std::string tool_choice = "auto") override;
   std::string type_name() const override { return "OpenAILLM"; }
 
  private:

@@ -4,8 +4,8 @@
 // memories as vectors in its vector store and writes every change to its SQLite history.
 // Memory is the synchronous class; it shares the engine's flows and runs them on a private loop.
 //
-// Provider calls block and run on worker threads, never on the caller's loop. Store and history
-// writes are serialised by one write lock per engine. Answers are JSON maps:
+// The steps run as coroutines on the caller's loop, awaiting the providers there; history rows
+// are written inline. Store and history writes are serialised by one write lock per engine. Answers are JSON maps:
 // {"results": [row, ...]}; a row carries "id", "memory", "hash", "metadata", "score",
 // "created_at", "updated_at" and the identity fields stored with the memory.
 #include <functional>

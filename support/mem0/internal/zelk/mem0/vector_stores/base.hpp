@@ -1,7 +1,8 @@
 #pragma once
-// The vector-store provider contract of the engine. Operations block; the engine calls them from
-// worker threads. Rows come back as OutputData; a count goes as "top_k" when the store declares
-// it, else as "limit".
+// The vector-store provider contract of the engine. The operations on memories are awaitable and
+// run on the caller's event loop (a store that must block hands its blocking part to a worker
+// itself); the collection operations are synchronous. Rows come back as OutputData; a count goes
+// as "top_k" when the store declares it, else as "limit".
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <zelk/aio/cleanup_hooks.hpp>
+#include <zelk/aio/event_loop.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>
 #include <zelk/runtime_links.hpp>
@@ -51,26 +53,26 @@ class VectorStoreBase : public RuntimeObject,
  public:
   virtual void create_col(std::string name, std::int64_t vector_size,
                           std::string distance = "cosine") = 0;
-  virtual std::vector<OutputData> insert(std::vector<std::vector<double>> vectors,
-                                         std::optional<std::vector<Json>> payloads,
-                                         std::optional<std::vector<std::string>> ids) = 0;
+  virtual aio::Task<std::vector<OutputData>> insert(std::vector<std::vector<double>> vectors,
+                                                    std::optional<std::vector<Json>> payloads,
+                                                    std::optional<std::vector<std::string>> ids) = 0;
   // Nearest rows to `vectors`; `limit` or `top_k` (whichever the store declares) bounds them.
-  virtual std::vector<OutputData> search(std::string query, std::vector<double> vectors,
-                                         std::optional<std::int64_t> limit,
-                                         std::optional<Json> filters,
-                                         std::optional<std::int64_t> top_k) = 0;
-  virtual void delete_(std::string vector_id) = 0;
-  virtual void update(std::string vector_id, std::optional<std::vector<double>> vector,
-                      std::optional<Json> payload) = 0;
-  virtual std::optional<OutputData> get(std::string vector_id) = 0;
+  virtual aio::Task<std::vector<OutputData>> search(std::string query, std::vector<double> vectors,
+                                                    std::optional<std::int64_t> limit,
+                                                    std::optional<Json> filters,
+                                                    std::optional<std::int64_t> top_k) = 0;
+  virtual aio::Task<void> delete_(std::string vector_id) = 0;
+  virtual aio::Task<void> update(std::string vector_id, std::optional<std::vector<double>> vector,
+                                 std::optional<Json> payload) = 0;
+  virtual aio::Task<std::optional<OutputData>> get(std::string vector_id) = 0;
   virtual std::vector<std::string> list_cols() = 0;
   virtual void delete_col() = 0;
   virtual Json col_info(std::string name) = 0;
   // One window of one stable order of the filtered rows, as a list holding one list of rows.
-  virtual std::vector<std::vector<OutputData>> list(std::optional<Json> filters,
-                                                    std::optional<std::int64_t> limit,
-                                                    std::optional<std::int64_t> offset,
-                                                    std::optional<std::int64_t> top_k) = 0;
+  virtual aio::Task<std::vector<std::vector<OutputData>>> list(std::optional<Json> filters,
+                                                               std::optional<std::int64_t> limit,
+                                                               std::optional<std::int64_t> offset,
+                                                               std::optional<std::int64_t> top_k) = 0;
   virtual void reset() = 0;
 
   // Optional surfaces that only the library calls. A store that offers one declares it through
@@ -78,10 +80,10 @@ class VectorStoreBase : public RuntimeObject,
   //
   // Deletes the ids and answers those acknowledged; PartialBulkDeleteError when a batch got no
   // trustworthy answer.
-  virtual std::set<std::string> delete_many(std::vector<std::string> vector_ids);
+  virtual aio::Task<std::set<std::string>> delete_many(std::vector<std::string> vector_ids);
   // Writes "retrieved_at" (forward only) and answers the acknowledged ids.
-  virtual std::set<std::string> touch_retrieved_at_many(std::vector<std::string> vector_ids,
-                                                        std::string retrieved_at);
+  virtual aio::Task<std::set<std::string>> touch_retrieved_at_many(std::vector<std::string> vector_ids,
+                                                                   std::string retrieved_at);
 
   std::string type_name() const override { return "VectorStoreBase"; }
   // Engine operations: insert(vectors, payloads, ids), search(query, vectors, limit, filters),
