@@ -100,7 +100,9 @@ aio::Task<bool> _allow_memory_write(std::shared_ptr<const MemoryInputGuardrail> 
                                     std::optional<std::size_t> message_count = std::nullopt) {
   if (content.empty()) co_return true;
   const std::size_t length = code_points(content);
-  DecisionProducer producer = [guardrail, content]() { return guardrail->check_text(content); };
+  DecisionProducer producer = [guardrail, content = std::move(content)]() mutable {
+    return guardrail->check_text(std::move(content));
+  };
   co_return co_await _allow_memory_write_decision(std::move(producer), std::move(user_id), std::move(agent_id),
                                                   std::move(request_kind), length, message_count);
 }
@@ -174,8 +176,9 @@ aio::Task<bool> allow_memory_add(AllowMemoryAddOptions options) {
   const std::size_t message_count = options.messages ? options.messages->size() : 0;
   auto guardrail = options.guardrail;
   auto messages = std::move(options.messages);
-  DecisionProducer producer = [guardrail, messages = std::move(messages)]() {
-    return guardrail->check_messages(messages);
+  // Called once: the messages move on instead of being copied.
+  DecisionProducer producer = [guardrail, messages = std::move(messages)]() mutable {
+    return guardrail->check_messages(std::move(messages));
   };
   co_return co_await _allow_memory_write_decision(std::move(producer), std::move(options.user_id),
                                                   std::move(options.agent_id), "add", std::nullopt, message_count);

@@ -151,6 +151,23 @@ TEST(JsonTest, LaterDuplicateKeysReplaceEarlierOnesInPlace) {
   }
 }
 
+TEST(JsonTest, MembersKeepTheirValuesAndOrderAsTheirMapGrows) {
+  // Nested values read before the map grows past each of its sizes, duplicates among the later keys.
+  const std::string nested = R"({"list": [1, {"x": "y"}], "map": {"z": [true, null]}})";
+  std::string text = "{\"first\": " + nested;
+  for (int i = 0; i < 70; ++i) text += ", \"k" + std::to_string(i) + "\": " + (i % 7 == 0 ? nested : std::to_string(i));
+  text += ", \"k3\": " + nested + "}";
+  Json parsed = zelk::parse_json(text);
+  ASSERT_EQ(parsed.size(), 71u);
+  EXPECT_EQ(parsed.begin().key(), "first");
+  EXPECT_EQ(parsed["first"], zelk::parse_json(nested));
+  EXPECT_EQ(parsed["first"]["list"][1]["x"], "y");
+  EXPECT_EQ(parsed["k63"], zelk::parse_json(nested));
+  EXPECT_EQ(parsed["k3"], zelk::parse_json(nested));
+  EXPECT_EQ(std::next(parsed.begin(), 4).key(), "k3");
+  EXPECT_EQ(parsed.dump().find(R"("k69":69})"), parsed.dump().size() - 9);
+}
+
 TEST(JsonTest, NestingIsMeasuredWithoutRecursion) {
   struct Case {
     const char* text;

@@ -43,6 +43,22 @@ HttpResponse answer(const HttpRequest& request) {
   return HttpResponse{.body = "size=" + std::to_string(request.body.size())};
 }
 
+// A TCP socket bound to a free loopback port (written to `port`); -1 when that fails.
+int bound_loopback_socket(std::string& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = std::to_string(ntohs(address.sin_port));
+  return fd;
+}
+
 class HttpClientTest : public ::testing::Test {
  protected:
   HttpServer server_{answer};
@@ -285,15 +301,9 @@ TEST_F(HttpClientTest, DrippingAnswerMeetsTheRequestDeadline) {
 TEST_F(HttpClientTest, UnreachableOrNonTlsServerRaisesConnectError) {
   // A port bound but never listening refuses connections, and stays ours for the whole test:
   // a freed port could be taken by a server of a test running beside this one.
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  std::string closed_port;
+  const int holder = bound_loopback_socket(closed_port);
   ASSERT_GE(holder, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string closed_port = std::to_string(ntohs(address.sin_port));
   struct Case {
     std::string base_url;
     std::string in_message;
@@ -343,6 +353,24 @@ TEST_F(HttpClientTest, LargeBodiesPassAndAnOversizedAnswerIsRefused) {
   EXPECT_EQ(send(http, {.method = "POST", .path = "upload", .body = upload}).body, "size=" + std::to_string(upload.size()));
   EXPECT_EQ(send(http, {.path = "big"}).body.size(), 9u << 20);
   EXPECT_THROW(send(http, {.path = "huge"}), zelk::http::ReadError);
+}
+
+TEST_F(HttpClientTest, BodyTheServerNeverTakesRaisesWriteTimeout) {
+  // A listening socket nobody accepts from: the kernel takes the connection and a few buffers
+  // of the body, and then the rest of the body waits.
+  std::string port;
+  const int listener = bound_loopback_socket(port);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  Client http({.base_url = "http://127.0.0.1:" + port, .timeout_seconds = 0.2});
+  try {
+    send(http, {.method = "POST", .path = "upload", .body = std::string(std::size_t{48} << 20, 'u')});
+    ADD_FAILURE() << "no time-out";
+  } catch (const zelk::http::WriteTimeout& error) {
+    EXPECT_EQ(error.kind(), "WriteTimeout");
+    EXPECT_EQ(std::string(error.what()), "Timed out sending the request");
+  }
+  ::close(listener);
 }
 
 zelk::aio::Task<void> request_and_classify(const Client& client, std::shared_ptr<std::string> outcome) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <zelk/errors.hpp>
+
 namespace zelk {
 
 namespace {
@@ -31,23 +33,31 @@ std::shared_ptr<const FixedTextJsonWriter::Written> FixedTextJsonWriter::written
 std::string FixedTextJsonWriter::dump(const Json& value) const {
   if (!value.is_object() || value.empty()) return dump_json(value);
   std::string out = "{";
-  for (auto member = value.begin(); member != value.end(); ++member) {
-    if (member != value.begin()) out += ',';
-    const std::string& key = member.key();
-    if (written_as_is(key)) {
-      out += '"';
-      out += key;
-      out += '"';
-    } else {
-      out += dump_json(Json(key));
+  // One writer for all members, as dump_json sets it up: setting one up per member cost more
+  // than writing most members.
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, Json::string_t>(out), ' ',
+                                            nlohmann::detail::error_handler_t::strict);
+  try {
+    for (auto member = value.begin(); member != value.end(); ++member) {
+      if (member != value.begin()) out += ',';
+      const std::string& key = member.key();
+      if (written_as_is(key)) {
+        out += '"';
+        out += key;
+        out += '"';
+      } else {
+        writer.dump(Json(key), false, false, 0);
+      }
+      out += ':';
+      const auto named = std::find(names_.begin(), names_.end(), key);
+      if (named != names_.end() && member->is_string()) {
+        out += written(static_cast<std::size_t>(named - names_.begin()), member->get_ref<const std::string&>())->json;
+      } else {
+        writer.dump(*member, false, false, 0);
+      }
     }
-    out += ':';
-    const auto named = std::find(names_.begin(), names_.end(), key);
-    if (named != names_.end() && member->is_string()) {
-      out += written(static_cast<std::size_t>(named - names_.begin()), member->get_ref<const std::string&>())->json;
-    } else {
-      out += dump_json(*member);
-    }
+  } catch (const nlohmann::json::exception& e) {
+    throw UnicodeError(e.what());
   }
   out += '}';
   return out;

@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -248,7 +249,15 @@ class Reader {
         top.index->emplace(key, members.size());
       }
     }
-    // The object's own vector: every key is already known to be new.
+    // The object's own vector: every key is already known to be new. It grows by moving the
+    // values it holds: the vector's own growth would copy each of them whole, nested maps and
+    // lists included (a member's key is const, so a member has no move that cannot throw).
+    if (members.size() == members.capacity()) {
+      Json::object_t grown;
+      grown.Container::reserve(std::max<std::size_t>(4, 2 * members.size()));
+      for (auto& member : members) grown.Container::emplace_back(member.first, std::move(member.second));
+      members.Container::swap(grown);
+    }
     members.Container::emplace_back(std::move(key), nullptr);
     return &members.back().second;
   }

@@ -15,6 +15,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
@@ -26,6 +29,7 @@
 #include <boost/url/url.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -526,7 +530,11 @@ aio::Task<ConnectionPtr> open_connection(asio::any_io_executor executor, Target 
   if (ec) throw ConnectError(ec.message() + " (connecting to " + where + ")", info);
   error_code ignored;
   connection->plain->socket().set_option(tcp::no_delay(true), ignored);
-  if (!target.tls()) co_return connection;
+  if (!target.tls()) {
+    // Lets a request be written at once when the socket takes it (see send_request).
+    connection->plain->socket().non_blocking(true, ignored);
+    co_return connection;
+  }
 
   connection->tls_context = std::move(tls_context);
   connection->tls = std::make_unique<TlsStream>(std::move(*connection->plain), *connection->tls_context);
@@ -567,8 +575,9 @@ struct Prepared {
 };
 
 // `strip_authorization`: the request follows a redirect to another origin, which must not
-// receive the credentials meant for the first one.
-Prepared prepare(const Settings& settings, const Request& request, bool strip_authorization) {
+// receive the credentials meant for the first one. `take_body`: the request is not needed
+// again, so its body moves into the message instead of being copied.
+Prepared prepare(const Settings& settings, Request& request, bool strip_authorization, bool take_body) {
   Prepared prepared;
   std::string method;
   for (char c : request.method) method.push_back(ascii_upper(c));
@@ -623,12 +632,58 @@ Prepared prepare(const Settings& settings, const Request& request, bool strip_au
     if (header_name_equals(name, "Connection") && header_name_equals(value, "close")) prepared.close_after = true;
   }
   if (request.body) {
-    message.body() = *request.body;
-    message.content_length(request.body->size());
+    const std::size_t length = request.body->size();
+    if (take_body) {
+      message.body() = std::move(*request.body);
+    } else {
+      message.body() = *request.body;
+    }
+    message.content_length(length);
   } else if (method == "POST" || method == "PUT" || method == "PATCH") {
     message.content_length(0);
   }
   return prepared;
+}
+
+// The header of the request, byte for byte as Beast writes it; the body follows it as it is.
+std::string serialized_header(bhttp::request<bhttp::string_body>& message, const RequestInfo& info) {
+  bhttp::request_serializer<bhttp::string_body> serializer(message);
+  serializer.split(true);
+  std::string header;
+  error_code ec;
+  while (!ec && !serializer.is_header_done()) {
+    serializer.next(ec, [&](error_code&, const auto& buffers) {
+      const std::size_t size = beast::buffer_bytes(buffers);
+      header.reserve(header.size() + size);
+      for (asio::const_buffer buffer : beast::buffers_range_ref(buffers)) {
+        header.append(static_cast<const char*>(buffer.data()), buffer.size());
+      }
+      serializer.consume(size);
+    });
+  }
+  if (ec) throw WriteError(ec.message(), info);
+  return header;
+}
+
+// Sends the header and the body. A request that fits the socket's send buffer goes out in one
+// non-blocking write, with no wait on the loop and no timer to arm; what is left, and every
+// TLS request, is written asynchronously under the time-out.
+aio::Task<void> send_request(Connection& connection, std::string header, const std::string& body, Timeout timeout,
+                             const RequestInfo& info) {
+  const std::array<asio::const_buffer, 2> whole{asio::buffer(header), asio::buffer(body)};
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(whole);
+  if (!connection.tls && connection.plain->socket().non_blocking()) {
+    error_code ec;
+    const std::size_t sent = connection.plain->socket().write_some(whole, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) throw WriteError(ec.message(), info);
+    rest.consume(sent);
+    if (beast::buffer_bytes(rest) == 0) co_return;
+  }
+  connection.set_expiry(timeout);
+  auto [write_error, written] = co_await asio::async_write(connection, rest, kAwait);
+  if (write_error == asio::error::operation_aborted) throw_cancelled();
+  if (write_error == beast::error::timeout) throw WriteTimeout("Timed out sending the request", info);
+  if (write_error) throw WriteError(write_error.message(), info);
 }
 
 // The answer, and whether the connection may serve another request afterwards.
@@ -696,6 +751,7 @@ struct ClientState {
   bool follow_redirects = false;
   bool verify_tls = true;
   std::shared_ptr<ssl::context> tls_context;
+  mutable std::shared_ptr<const Settings> snapshot;
 
   ~ClientState() { PoolService::purge_client(id); }
 
@@ -709,10 +765,19 @@ struct ClientState {
     return parse_absolute(text);
   }
 
-  Settings settings() const {
+  // The settings in force, shared by the requests that start until one of them changes: a
+  // request takes a reference instead of copying the base URL's parts and the headers.
+  std::shared_ptr<const Settings> settings() const {
     std::lock_guard lock(mutex);
-    return {id, base, headers, to_timeout(timeout_seconds), follow_redirects, verify_tls};
+    if (!snapshot) {
+      snapshot = std::make_shared<const Settings>(
+          Settings{id, base, headers, to_timeout(timeout_seconds), follow_redirects, verify_tls});
+    }
+    return snapshot;
   }
+
+  // Called under the mutex by every setter.
+  void changed() { snapshot.reset(); }
 
   std::shared_ptr<ssl::context> tls() {
     std::lock_guard lock(mutex);
@@ -732,7 +797,9 @@ namespace {
 
 // One request on one connection. The connection returns to the pool only after a complete
 // answer that allows it; on any failure or cancellation it is dropped (closed) with the frame.
-aio::Task<Response> send_once(std::shared_ptr<detail::ClientState> state, Settings settings, Prepared prepared) {
+aio::Task<Response> send_once(std::shared_ptr<detail::ClientState> state, std::shared_ptr<const Settings> shared,
+                              Prepared prepared) {
+  const Settings& settings = *shared;
   try {
     // Each wait has its time-out; the whole request has a deadline too, so that a server that
     // sends a byte just before each time-out cannot hold the request for ever.
@@ -751,11 +818,8 @@ aio::Task<Response> send_once(std::shared_ptr<detail::ClientState> state, Settin
                                             target.tls() ? state->tls() : nullptr, settings.verify_tls, info);
     }
 
-    connection->set_expiry(settings.timeout);
-    auto [write_error, written] = co_await bhttp::async_write(*connection, prepared.message, kAwait);
-    if (write_error == asio::error::operation_aborted) throw_cancelled();
-    if (write_error == beast::error::timeout) throw WriteTimeout("Timed out sending the request", info);
-    if (write_error) throw WriteError(write_error.message(), info);
+    co_await send_request(*connection, serialized_header(prepared.message, info), prepared.message.body(),
+                          settings.timeout, info);
 
     auto [response, reusable] =
         co_await read_response(*connection, settings.timeout, deadline, info.method == "HEAD", info);
@@ -825,12 +889,13 @@ Client& Client::operator=(Client&&) noexcept = default;
 namespace {
 
 aio::Task<Response> request_on(std::shared_ptr<detail::ClientState> state, Request request) {
-  Settings settings = state->settings();
+  std::shared_ptr<const Settings> settings = state->settings();
   bool strip_authorization = false;
   for (int redirects = 0;; ++redirects) {
-    Prepared prepared = prepare(settings, request, strip_authorization);
+    // Without redirects to follow, the request is sent once and never read again.
+    Prepared prepared = prepare(*settings, request, strip_authorization, !settings->follow_redirects);
     Response response = co_await send_once(state, settings, std::move(prepared));
-    if (!settings.follow_redirects || !response.is_redirect()) co_return response;
+    if (!settings->follow_redirects || !response.is_redirect()) co_return response;
     if (redirects == kMaxRedirects) throw TooManyRedirects("Exceeded maximum allowed redirects.", response.request);
     request = redirected(request, response, strip_authorization);
   }
@@ -854,6 +919,7 @@ void Client::set_base_url(std::string base_url) {
   std::lock_guard lock(state_->mutex);
   state_->base = std::move(parsed);
   state_->base_url_text = std::move(base_url);
+  state_->changed();
 }
 
 Headers Client::headers() const {
@@ -864,11 +930,13 @@ Headers Client::headers() const {
 void Client::set_headers(Headers headers) {
   std::lock_guard lock(state_->mutex);
   state_->headers = std::move(headers);
+  state_->changed();
 }
 
 void Client::update_headers(const Headers& headers) {
   std::lock_guard lock(state_->mutex);
   state_->headers.update(headers);
+  state_->changed();
 }
 
 std::optional<double> Client::timeout_seconds() const {

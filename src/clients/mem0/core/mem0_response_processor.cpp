@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
+#include <type_traits>
 
 #include "json_values.hpp"
 #include <zelk/py/datetime.hpp>
@@ -39,6 +41,53 @@ const Json* find_key(const Json& map, const char* key) {
   return it == map.end() ? nullptr : &*it;
 }
 
+// The members of a map that name a memory row's parts, found in one pass over its keys (a map's
+// keys are unique, so the first of a name is the only one). `J` is Json or const Json.
+template <class J>
+struct RowParts {
+  J* id = nullptr;
+  J* memory = nullptr;
+  J* score = nullptr;
+  J* event = nullptr;
+  J* metadata = nullptr;
+  J* container = nullptr;    // the first list under "results", "data" or "memories", in that order
+  bool indicative = false;  // one of INDICATIVE_FIELDS is there
+};
+
+template <class J>
+RowParts<J> parts_of(J& map) {
+  using Members = std::conditional_t<std::is_const_v<J>, const Json::object_t, Json::object_t>;
+  RowParts<J> parts;
+  J* lists[CONTAINER_FIELDS.size()] = {};
+  for (auto& [key, value] : map.template get_ref<Members&>()) {
+    const std::string_view name = key;
+    if (name == "id") {
+      if (!parts.id) parts.id = &value;
+      continue;
+    }
+    if (name == "memory") {
+      if (!parts.memory) parts.memory = &value;
+    } else if (name == "score") {
+      if (!parts.score) parts.score = &value;
+    } else if (name == "event") {
+      if (!parts.event) parts.event = &value;
+    } else if (name == "metadata") {
+      if (!parts.metadata) parts.metadata = &value;
+    }
+    for (std::size_t i = 0; i < CONTAINER_FIELDS.size(); ++i) {
+      if (name == CONTAINER_FIELDS[i] && !lists[i]) lists[i] = &value;
+    }
+    for (const char* field : INDICATIVE_FIELDS) parts.indicative = parts.indicative || name == field;
+  }
+  for (J* list : lists) {
+    if (list && list->is_array()) {
+      parts.container = list;
+      break;
+    }
+  }
+  return parts;
+}
+
 // A row without a single field holds no memory: it makes no record. An answer of nothing but
 // such rows ("[{},{},…]") would otherwise cost a whole record for every three bytes.
 bool is_empty_row(const Json& item) { return item.is_object() && item.empty(); }
@@ -62,39 +111,38 @@ Chunk Mem0ResponseProcessor::_create_chunk_from_mem0_response(const Json& row) {
 // The row is taken apart: its fields move into the record, none is copied.
 Chunk Mem0ResponseProcessor::_create_chunk_from_mem0_response(Json&& row) {
   if (!row.is_object()) row = Json::object();
+  const auto parts = parts_of(row);
   Chunk chunk;
-  if (auto id = row.find("id"); id != row.end() && !id->is_null()) {
+  if (Json* id = parts.id; id && !id->is_null()) {
     chunk.id = id->is_string() ? std::move(id->get_ref<std::string&>()) : detail::text_of(*id);
   }
   std::optional<double> score;
-  if (auto memory = row.find("memory"); memory != row.end()) {
-    if (!memory->is_string())
-      throw zelk::ValidationError("Chunk content must be text, got " + detail::type_name(*memory));
+  if (const Json* memory = parts.memory; memory && !memory->is_string()) {
+    throw zelk::ValidationError("Chunk content must be text, got " + detail::type_name(*memory));
   }
-  if (auto found = row.find("score"); found != row.end() && !found->is_null()) {
+  if (const Json* found = parts.score; found && !found->is_null()) {
     if (!found->is_number() || found->is_boolean())
       throw zelk::ValidationError("Chunk score must be a number, got " + detail::type_name(*found));
     score = found->get<double>();
   }
-  if (auto memory = row.find("memory"); memory != row.end()) chunk.content = std::move(memory->get_ref<std::string&>());
+  if (parts.memory) chunk.content = std::move(parts.memory->get_ref<std::string&>());
   chunk.score = score;
 
   Json event = event_text(MemoryOperationType::RETRIEVE);
-  if (auto own = row.find("event"); own != row.end()) event = std::move(*own);
+  if (parts.event) event = std::move(*parts.event);
   // What is left of the row, in its order, is the metadata; the engine's own metadata bag is
   // flattened into it, its keys winning in place. Built in one pass into a map of its final
   // size: erasing from the row and inserting one by one would shift and regrow it per key.
   Json::object_t& fields = row.get_ref<Json::object_t&>();
   Json::object_t* bag = nullptr;
-  if (auto nested = row.find("metadata"); nested != row.end() && nested->is_object()) {
-    bag = &nested->get_ref<Json::object_t&>();
-  }
+  if (parts.metadata && parts.metadata->is_object()) bag = &parts.metadata->get_ref<Json::object_t&>();
   Json metadata = Json::object();
   Json::object_t& kept = metadata.get_ref<Json::object_t&>();
   kept.reserve(fields.size() + (bag ? bag->size() : 0) + 1);
   for (auto& [key, value] : fields) {
-    if (key == "id" || key == "memory" || key == "score") continue;
-    if (key == "metadata" && (value.is_null() || value.is_object())) continue;
+    const std::string_view name = key;
+    if (name == "id" || name == "memory" || name == "score") continue;
+    if (name == "metadata" && (value.is_null() || value.is_object())) continue;
     kept.emplace_back(key, std::move(value));
   }
   if (bag) {
@@ -115,10 +163,9 @@ Chunk Mem0ResponseProcessor::_create_error_chunk(const std::string& content, con
 }
 
 bool Mem0ResponseProcessor::_looks_like_single_item(const Json& payload) {
-  if (!payload.is_object() || !payload.contains("id")) return false;
-  for (const char* field : INDICATIVE_FIELDS)
-    if (payload.contains(field)) return true;
-  return false;
+  if (!payload.is_object()) return false;
+  const auto parts = parts_of(payload);
+  return parts.id && parts.indicative;
 }
 
 // ---- search and list answers ----
@@ -137,13 +184,12 @@ std::vector<Json> Mem0ResponseProcessor::_extract_result_list(Json& result) cons
     return items;
   }
   if (!result.is_object()) return items;
-  for (const char* key : CONTAINER_FIELDS) {
-    if (auto list = result.find(key); list != result.end() && list->is_array()) {
-      take_maps(*list);
-      return items;
-    }
+  const auto parts = parts_of(result);
+  if (parts.container) {
+    take_maps(*parts.container);
+    return items;
   }
-  if (_looks_like_single_item(result)) {
+  if (parts.id && parts.indicative) {
     items.push_back(std::move(result));
     return items;
   }

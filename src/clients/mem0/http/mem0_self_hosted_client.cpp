@@ -38,6 +38,14 @@ using zelk::mem0::decoded_rows;
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
+// An empty JSON map with room for `members`: a map that grows copies every value it holds (a
+// map's keys are const, so its members cannot move), the messages and filters among them.
+Json map_with_room(std::size_t members) {
+  Json map = Json::object();
+  map.get_ref<Json::object_t&>().reserve(members);
+  return map;
+}
+
 // One operation in the engine's error frame, holding the client while it runs.
 template <class T>
 aio::Task<T> guarded_call(const core::EngineClient& client, std::string operation, aio::Task<T> body) {
@@ -224,7 +232,8 @@ void AsyncSelfHostedMemoryClient::_extract_common_params(Json& container,
 }
 
 Json AsyncSelfHostedMemoryClient::_prepare_payload(Json messages, Json kwargs) {
-  Json payload = Json::object();
+  // The scopes and identifiers added later included.
+  Json payload = map_with_room(1 + (kwargs.is_object() ? kwargs.size() : 0) + 1 + identifier_keys().size());
   payload["messages"] = std::move(messages);
   for (auto member = kwargs.begin(); member != kwargs.end(); ++member) {
     if (!member->is_null()) payload[member.key()] = std::move(*member);
@@ -341,7 +350,7 @@ aio::Task<zelk::http::Response> AsyncSelfHostedMemoryClient::add_body(Json argum
 aio::Task<zelk::http::Response> AsyncSelfHostedMemoryClient::search_body(Json arguments) {
   require_object(arguments, "search");
   zelk::mem0::check_argument_trees(arguments);
-  Json body = Json::object();
+  Json body = map_with_room(arguments.size() + 1 + identifier_keys().size());
   body["query"] = required(arguments, "query", "search");
   const Json& kwargs = arguments;
   _extract_common_params(body, {"top_k", "threshold", "version", "keyword", "rerank"}, kwargs);
