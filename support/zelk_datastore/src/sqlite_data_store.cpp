@@ -539,6 +539,9 @@ zelk::aio::Task<std::vector<ColumnValues>> SQLiteDataStore::read(const TableMode
       [statement = std::move(statement), table = model.name(), shape = std::move(shape)](Connection& connection) {
         Prepared prepared(connection, statement);
         std::vector<ColumnValues> rows;
+        if (statement.limit && *statement.limit <= static_cast<std::int64_t>(INLINE_ROWS)) {
+          rows.reserve(static_cast<std::size_t>(*statement.limit));
+        }
         while (prepared.step()) {
           ColumnValues row;
           row.reserve(shape.size());
