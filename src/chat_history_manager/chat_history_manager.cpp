@@ -106,6 +106,13 @@ const std::string* text_of(const ColumnValues& row, std::string_view column) {
   return value == nullptr ? nullptr : std::get_if<std::string>(value);
 }
 
+std::string* row_text(ColumnValues& row, std::string_view column) {
+  for (auto& [name, value] : row) {
+    if (name == column) return std::get_if<std::string>(&value);
+  }
+  return nullptr;
+}
+
 std::string message_text(const Message& message) {
   std::ostringstream out;
   out << message;
@@ -230,11 +237,6 @@ zelk::Json stored_metadata(const ChatHistoryManager::State& state, const ColumnV
   return zelk::Json::object();
 }
 
-std::optional<std::string> optional_copy(const std::string* text) {
-  if (text == nullptr) return std::nullopt;
-  return *text;
-}
-
 // The branch is walked back from its last message. The newest `limit` messages are read at
 // once (a conversation that never branched needs no more); a parent outside them is read by its
 // id, so the walk reads about as many messages as it returns, whatever the conversation's length.
@@ -256,49 +258,60 @@ zelk::aio::Task<std::vector<Message>> read_branch(State state, std::string conve
       QueryOptions{.columns = columns, .order_by = state->order_by, .order_desc = true, .limit = limit});
   if (newest.empty()) co_return std::vector<Message>{};
 
-  std::deque<ColumnValues> loaded;  // stable addresses for the index
-  std::unordered_map<std::string, const ColumnValues*> index;
+  // Rows keep their addresses in the deque, so the index and the walk refer to their ids in place.
+  std::deque<ColumnValues> loaded;
+  std::unordered_map<std::string_view, ColumnValues*> index;
   auto keep = [&](std::vector<ColumnValues>& rows) {
     for (auto& row : rows) {
       loaded.push_back(std::move(row));
       if (const std::string* id = text_of(loaded.back(), SchemaKey::ID)) index.emplace(*id, &loaded.back());
     }
   };
+  index.reserve(newest.size());
   keep(newest);
-  std::optional<std::string> next =
-      non_empty(last_message_id) ? std::move(last_message_id) : optional_copy(text_of(loaded.front(), SchemaKey::ID));
+  const std::string* newest_id = text_of(loaded.front(), SchemaKey::ID);
+  std::optional<std::string_view> next;
+  if (non_empty(last_message_id)) {
+    next = *last_message_id;
+  } else if (newest_id != nullptr) {
+    next = *newest_id;
+  }
 
   std::vector<Message> branch;
   // A parent link that leads back into the branch ends the walk, as a missing parent does:
   // messages never repeat.
-  std::unordered_set<std::string> visited;
+  std::unordered_set<std::string_view> visited;
   while (next && branch.size() < limit && !visited.contains(*next)) {
     auto found = index.find(*next);
     if (found == index.end()) {
       QueryFilter by_id{.conditions = conditions};
-      by_id.conditions.emplace_back(key(SchemaKey::ID), *next);
+      by_id.conditions.emplace_back(key(SchemaKey::ID), std::string(*next));
       std::vector<ColumnValues> rows =
           co_await state->data_store->read(MessageModel, std::move(by_id), QueryOptions{.columns = columns, .limit = 1});
       keep(rows);
       found = index.find(*next);
       if (found == index.end()) break;
     }
-    visited.insert(*next);
-    const ColumnValues& row = *found->second;
+    visited.insert(found->first);
+    ColumnValues& row = *found->second;
     const std::string* role_text = text_of(row, SchemaKey::ROLE);
     if (role_text == nullptr) throw zelk::ValueError("None is not a valid MessageRole");
     MessageRole role = zelk_inference::parse_message_role(*role_text);
-    const std::string* content = text_of(row, SchemaKey::CONTENT);
-    branch.push_back(Message{std::string(to_string(role)), {content != nullptr ? *content : std::string()},
+    // The walk never comes back to a row, so its content moves into the message.
+    std::string* content = row_text(row, SchemaKey::CONTENT);
+    branch.push_back(Message{std::string(to_string(role)), {content != nullptr ? std::move(*content) : std::string()},
                              stored_metadata(*state, row)});
-    next = optional_copy(text_of(row, SchemaKey::PARENT_ID));
+    const std::string* parent = text_of(row, SchemaKey::PARENT_ID);
+    next = parent != nullptr ? std::optional<std::string_view>(*parent) : std::nullopt;
   }
   std::reverse(branch.begin(), branch.end());
   co_return branch;
 }
 
-std::vector<MessagePair> group_message_pairs(const ChatHistoryManager::State& state,
-                                             const std::vector<Message>& history) {
+// The user-assistant pairs of the history, in order. With `take` the paired messages are moved
+// out of the history, which is then only good for a fallback when no pair was found.
+std::vector<MessagePair> group_message_pairs(const ChatHistoryManager::State& state, std::vector<Message>& history,
+                                             bool take) {
   if (history.size() < MESSAGE_TUPLE_LENGTH) {
     state.logger->warning("History contains fewer than %s messages. Cannot create pairs.",
                           static_cast<std::int64_t>(MESSAGE_TUPLE_LENGTH));
@@ -313,11 +326,16 @@ std::vector<MessagePair> group_message_pairs(const ChatHistoryManager::State& st
   const std::string user = std::string(to_string(MessageRole::USER));
   const std::string assistant = std::string(to_string(MessageRole::ASSISTANT));
   std::vector<MessagePair> pairs;
+  pairs.reserve(n / MESSAGE_TUPLE_LENGTH);
   for (std::size_t i = 0; i < n; i += MESSAGE_TUPLE_LENGTH) {
-    const Message& first = history[i];
-    const Message& second = history[i + 1];
+    Message& first = history[i];
+    Message& second = history[i + 1];
     if (first.role == user && second.role == assistant) {
-      pairs.emplace_back(first, second);
+      if (take) {
+        pairs.emplace_back(std::move(first), std::move(second));
+      } else {
+        pairs.emplace_back(first, second);
+      }
     } else {
       state.logger->warning("Expected user-assistant pair but found %s-%s. Skipping.", first.role, second.role);
     }
@@ -341,7 +359,9 @@ zelk::aio::Task<std::vector<Message>> retrieve_history(State state, std::string 
   std::vector<Message> history = co_await read_branch(state, std::move(conversation_id), std::move(organization_id),
                                                       options.pair_limit, std::move(options.last_message_id));
   if (history.empty()) co_return std::vector<Message>{};
-  std::vector<MessagePair> pairs = group_message_pairs(*state, history);
+  // Without a processor the pairs are the answer whenever there is one, so the history is not
+  // needed afterwards and its messages move into them.
+  std::vector<MessagePair> pairs = group_message_pairs(*state, history, !state->processor);
   if (state->processor) pairs = co_await state->processor->process(std::move(pairs), std::move(options.user_message));
   if (pairs.empty()) {
     state->logger->warning("No relevant message pairs found in history. Returning %s history.",

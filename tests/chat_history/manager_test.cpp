@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <mutex>
+#include <map>
 #include <regex>
+#include <thread>
 #include <utility>
 #include <zelk/py/datetime.hpp>
 #include <zelk_memory/chat_history_manager.hpp>
@@ -10,6 +11,7 @@
 #include "utils/metadata.hpp"
 #include <zelk_testing/log_capture.hpp>
 #include <zelk_testing/manual_env.hpp>
+#include <zelk_testing/sqlite_statement_log.hpp>
 
 #include "fixture.hpp"
 
@@ -303,53 +305,6 @@ TEST_F(ChatHistoryManagerTest, RetrieveReadsTheBranchNotTheConversation) {
   EXPECT_EQ(store_->reads, 3);
 }
 
-// Records each statement that the SQLite connections opened during its life ran to the end: its
-// SQL, the rows it stepped through in full-table scans and the sorts it made. Declare it before
-// the stores it watches, so that it outlives their connections.
-class StatementStats {
- public:
-  struct Run {
-    std::string sql;
-    int full_scan_steps;
-    int sorts;
-  };
-
-  StatementStats() {
-    active_ = this;
-    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&attach));
-  }
-  ~StatementStats() {
-    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&attach));
-    active_ = nullptr;
-  }
-  StatementStats(const StatementStats&) = delete;
-  StatementStats& operator=(const StatementStats&) = delete;
-
-  std::vector<Run> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(runs_, {});
-  }
-
- private:
-  static int attach(sqlite3* db, const char**, const sqlite3_api_routines*) {
-    sqlite3_trace_v2(db, SQLITE_TRACE_PROFILE, &finished, active_);
-    return SQLITE_OK;
-  }
-  // Runs on the store's worker thread.
-  static int finished(unsigned, void* context, void* statement, void*) {
-    auto* self = static_cast<StatementStats*>(context);
-    auto* stmt = static_cast<sqlite3_stmt*>(statement);
-    std::lock_guard lock(self->mutex_);
-    self->runs_.push_back(Run{sqlite3_sql(stmt), sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_FULLSCAN_STEP, 0),
-                              sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_SORT, 0)});
-    return 0;
-  }
-
-  static inline StatementStats* active_ = nullptr;
-  std::mutex mutex_;
-  std::vector<Run> runs_;
-};
-
 // A short retrieval from a long conversation reads about as many rows as it answers: it neither
 // steps through the table nor sorts it, on a new database and on one whose tables were made
 // before the index that serves it (create_all adds the index).
@@ -364,7 +319,7 @@ TEST_F(ChatHistoryManagerTest, RetrieveNeitherScansNorSortsTheMessages) {
       ASSERT_EQ(sqlite3_exec(db, "DROP INDEX messages_conversation_newest", nullptr, nullptr, nullptr), SQLITE_OK);
       sqlite3_close(db);
     }
-    StatementStats stats;
+    zelk::testing::SqliteStatementLog stats;
     auto reopened = std::make_shared<ds::SQLiteDataStore>(db_path());
     reopened->create_all({&schema::MessageModel, &schema::ConversationModel});
     ChatHistoryManager later(reopened);
@@ -378,6 +333,31 @@ TEST_F(ChatHistoryManagerTest, RetrieveNeitherScansNorSortsTheMessages) {
       EXPECT_EQ(statement.sorts, 0) << statement.sql;
     }
   }
+}
+
+// Storing, updating and retrieving never leave the caller's thread, and each statement is
+// prepared once for all the calls.
+TEST_F(ChatHistoryManagerTest, CallsRunOnTheCallersThreadWithEachStatementPreparedOnce) {
+  zelk::testing::SqliteStatementLog log;
+  ChatHistoryManager later(std::make_shared<ds::SQLiteDataStore>(db_path()));
+  const std::pair<std::string, std::optional<std::string>> exchanges[] = {{"1", std::nullopt}, {"2", "a1"}, {"3", "a2"}};
+  for (const auto& [n, parent] : exchanges) {
+    exchange(n, parent, &later);
+    run(later.update("c1", "a" + n, {.feedback = "good"}));
+    EXPECT_EQ(retrieve({.pair_limit = 1}, &later), (std::vector<std::string>{"u" + n, "a" + n}));
+  }
+  // The runs of each statement so far, by its first two words.
+  std::map<std::string, int> runs;
+  for (const auto& statement : log.take()) {
+    EXPECT_EQ(statement.thread, std::this_thread::get_id()) << statement.sql;
+    runs[statement.sql.substr(0, statement.sql.find(' ', statement.sql.find(' ') + 1))] = statement.runs;
+  }
+  EXPECT_EQ(runs, (std::map<std::string, int>{{"BEGIN IMMEDIATE", 3},
+                                              {"COMMIT", 3},
+                                              {"INSERT INTO", 6},
+                                              {"SELECT \"id\",", 3},
+                                              {"UPDATE \"conversations\"", 6},
+                                              {"UPDATE \"messages\"", 3}}));
 }
 
 TEST_F(ChatHistoryManagerTest, RowsStoredAtTheSameInstantKeepTheLatestAnswerLast) {

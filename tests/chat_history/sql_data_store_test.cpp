@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <zelk/aio/sleep.hpp>
+#include <zelk/env.hpp>
+#include <zelk_testing/sqlite_statement_log.hpp>
 
 #include "fixture.hpp"
 
@@ -286,6 +292,208 @@ TEST_F(SQLDataStoreTest, FilesPersistAndMemoryDatabasesArePrivate) {
   EXPECT_THROW(run(other_memory.read(kNotes, {})), zelk::RuntimeError);  // no such table
 
   EXPECT_THROW(ds::SQLiteDataStore((dir_.path() / "missing" / "x.db").string()), zelk::RuntimeError);
+}
+
+
+// ---- where operations run ----
+
+using zelk::testing::SqliteStatementLog;
+namespace aio = zelk::aio;
+
+// Rows of kNotes with the ids "<prefix>0", "<prefix>1", ...
+std::vector<ds::Row> notes(const std::string& prefix, int count) {
+  std::vector<ds::Row> rows;
+  for (int i = 0; i < count; ++i) rows.emplace_back(kNotes, ds::ColumnValues{{"id", prefix + std::to_string(i)}, {"body", "x"}});
+  return rows;
+}
+
+// Turns of the caller's loop: enough for a task to reach its first suspension, or to finish when
+// it needs no worker.
+aio::Task<void> turns(int count) {
+  for (int i = 0; i < count; ++i) co_await aio::sleep(0);
+}
+
+// Which threads ran the statements: short operations on the caller's, the others on a worker.
+TEST_F(SQLDataStoreTest, ShortOperationsRunOnTheCallersThreadAndLongOnesOnAWorker) {
+  add("a", "x");
+  SqliteStatementLog log;
+  ds::SQLiteDataStore store(db_path());  // opened after the log, which watches new connections only
+  struct Case {
+    const char* name;
+    std::function<void()> operation;
+    const char* statement;
+    bool on_callers_thread;
+  };
+  const std::vector<Case> cases = {
+      {"create of 256 rows", [&] { run(store.create(notes("short", 256))); }, "INSERT", true},
+      {"create of 257 rows", [&] { run(store.create(notes("long", 257))); }, "INSERT", false},
+      {"read of at most 256 rows", [&] { run(store.read(kNotes, {}, {.limit = 256})); }, "SELECT", true},
+      {"read of at most 257 rows", [&] { run(store.read(kNotes, {}, {.limit = 257})); }, "SELECT", false},
+      {"read without a limit", [&] { run(store.read(kNotes, {})); }, "SELECT", false},
+      {"update of the row its key picks",
+       [&] { run(store.update(kNotes, {.conditions = {{"body", "x"}, {"id", "a"}}}, {{"pinned", true}})); }, "UPDATE",
+       true},
+      {"update of the rows another column picks",
+       [&] { run(store.update(kNotes, {.conditions = {{"body", "x"}}}, {{"pinned", true}})); }, "UPDATE", false},
+      {"update of the rows without a key",
+       [&] { run(store.update(kNotes, {.conditions = {{"id", nullptr}}}, {{"pinned", true}})); }, "UPDATE", false},
+      {"create then update by key",
+       [&] {
+         run(store.create_then_update(notes("then", 2), kNotes, {.conditions = {{"id", "a"}}}, {{"pinned", false}}));
+       },
+       "INSERT", true},
+      {"create then update by another column",
+       [&] {
+         run(store.create_then_update(notes("more", 2), kNotes, {.conditions = {{"body", "x"}}}, {{"pinned", false}}));
+       },
+       "INSERT", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.take();
+    c.operation();
+    const auto runs = SqliteStatementLog::starting_with(log.take(), c.statement);
+    ASSERT_FALSE(runs.empty());
+    for (const auto& statement : runs) {
+      EXPECT_EQ(statement.thread == std::this_thread::get_id(), c.on_callers_thread) << statement.sql;
+    }
+  }
+}
+
+// One prepared statement serves every run of the same operation: with other values, another
+// limit, after a run that failed, and after another connection replaced the table under it.
+TEST_F(SQLDataStoreTest, EachStatementIsPreparedOnceAndReusedAfterAFailure) {
+  SqliteStatementLog log;
+  ds::SQLiteDataStore store(db_path());
+  auto insert_runs = [&] {
+    std::vector<int> out;
+    for (const auto& statement : SqliteStatementLog::starting_with(log.take(), "INSERT")) out.push_back(statement.runs);
+    return out;
+  };
+  run(store.create({ds::Row(kNotes, {{"id", "n1"}})}));
+  for (auto rows : {std::vector<ds::Row>{ds::Row(kNotes, {{"id", "n2"}}), ds::Row(kNotes, {{"id", "n1"}})},
+                    std::vector<ds::Row>{ds::Row(kNotes, {{"id", "n1"}})}}) {
+    EXPECT_THROW(run(store.create(std::move(rows))), zelk::RuntimeError);
+  }
+  run(store.create({ds::Row(kNotes, {{"id", "n3"}})}));
+  EXPECT_EQ(insert_runs(), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(ids(run(store.read(kNotes, {}))), (std::vector<std::string>{"n1", "n3"}));
+
+  log.take();
+  std::vector<std::size_t> sizes;
+  for (std::size_t limit : {1u, 2u, 1u}) sizes.push_back(run(store.read(kNotes, {}, {.limit = limit})).size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 2, 1}));
+  std::vector<int> select_runs;
+  for (const auto& statement : SqliteStatementLog::starting_with(log.take(), "SELECT")) select_runs.push_back(statement.runs);
+  EXPECT_EQ(select_runs, (std::vector<int>{1, 2, 3}));
+
+  raw_sql(R"(DROP TABLE notes; CREATE TABLE notes ("pinned" BOOLEAN, "at" DATETIME, "body" TEXT, "id" TEXT NOT NULL, PRIMARY KEY ("id"));
+             INSERT INTO notes (id, body, pinned) VALUES ('fresh', 'new table', 1);)");
+  const auto rows = run(store.read(kNotes, {}, {.limit = 1}));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(at(rows[0], "id"), ds::SqlValue("fresh"));
+  EXPECT_EQ(at(rows[0], "pinned"), ds::SqlValue(true));
+  run(store.create({ds::Row(kNotes, {{"id", "n4"}, {"body", "after"}})}));
+  EXPECT_EQ(ids(run(store.read(kNotes, {.conditions = {{"body", "after"}}}))), std::vector<std::string>{"n4"});
+}
+
+// The environment's workers, holding what is handed to them until release().
+class HeldWorkers : public zelk::EnvWrapper {
+ public:
+  HeldWorkers() : EnvWrapper(zelk::current_env()) {}
+  void schedule(std::function<void()> work) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (holding_) {
+        held_.push_back(std::move(work));
+        return;
+      }
+    }
+    EnvWrapper::schedule(std::move(work));
+  }
+  void release() {
+    std::deque<std::function<void()>> work;
+    {
+      std::lock_guard lock(mutex_);
+      holding_ = false;
+      work.swap(held_);
+    }
+    for (auto& job : work) EnvWrapper::schedule(std::move(job));
+  }
+
+ private:
+  std::mutex mutex_;
+  bool holding_ = true;
+  std::deque<std::function<void()>> held_;
+};
+
+aio::Task<std::vector<ds::ColumnValues>> long_write_then_short_read(std::shared_ptr<ds::SQLiteDataStore> store,
+                                                                   HeldWorkers& workers) {
+  auto long_write = aio::current_loop().create_task(store->create(notes("n", 300)));
+  auto short_read = aio::current_loop().create_task(store->read(kNotes, {}, {.limit = 1}));
+  co_await turns(3);
+  EXPECT_FALSE(short_read.done());  // it waits for the write, whose job has not run yet
+  workers.release();
+  co_await long_write.join();
+  co_return co_await short_read.join();
+}
+
+TEST_F(SQLDataStoreTest, AShortOperationCalledAfterAQueuedOneRunsAfterIt) {
+  auto workers = std::make_shared<HeldWorkers>();
+  std::vector<ds::ColumnValues> rows;
+  {
+    zelk::ScopedEnv scope(workers);
+    rows = run(long_write_then_short_read(sqlite_, *workers));
+  }
+  EXPECT_EQ(ids(rows), std::vector<std::string>{"n0"});
+}
+
+// Another connection holding the file: a short operation does not hold the caller's loop while
+// it waits, but waits on a worker and then does all of its work.
+TEST_F(SQLDataStoreTest, AShortOperationThatMeetsAnotherConnectionsLockWaitsOnAWorker) {
+  add("a", "x");
+  struct Case {
+    const char* name;
+    std::function<aio::Task<std::size_t>()> operation;
+    std::size_t answer;
+    std::vector<std::string> pinned_after;
+  };
+  auto answering_zero = [](aio::Task<void> task) -> aio::Task<std::size_t> {
+    co_await std::move(task);
+    co_return 0;
+  };
+  auto read_count = [this]() -> aio::Task<std::size_t> {
+    co_return (co_await sqlite_->read(kNotes, {.conditions = {{"pinned", true}}}, {.limit = 10})).size();
+  };
+  const std::vector<Case> cases = {
+      {"create", [&] { return answering_zero(sqlite_->create({ds::Row(kNotes, {{"id", "b"}, {"pinned", true}})})); }, 0,
+       {"b"}},
+      {"update", [&] { return sqlite_->update(kNotes, {.conditions = {{"id", "a"}}}, {{"pinned", true}}); }, 1,
+       {"a", "b"}},
+      {"read", read_count, 2, {"a", "b"}},
+      {"create then update",
+       [&] {
+         return sqlite_->create_then_update({ds::Row(kNotes, {{"id", "c"}})}, kNotes, {.conditions = {{"id", "c"}}},
+                                            {{"pinned", true}});
+       },
+       1, {"a", "b", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::size_t answer = run([&]() -> aio::Task<std::size_t> {
+      auto operation = aio::current_loop().create_task(c.operation());
+      co_await turns(3);
+      EXPECT_FALSE(operation.done());
+      EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+      co_return co_await operation.join();
+    }());
+    sqlite3_close(other);
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(ids(run(sqlite_->read(kNotes, {.conditions = {{"pinned", true}}}))), c.pinned_after);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -11,6 +12,8 @@
 #include <zelk/errors.hpp>
 #include <zelk/mem0/memory/fair_mutex.hpp>
 #include <zelk/mem0/memory/storage.hpp>
+#include <zelk_testing/sqlite_statement_log.hpp>
+#include <zelk_testing/temp_dir.hpp>
 
 namespace engine_test {
 namespace {
@@ -62,6 +65,84 @@ TEST(SqliteConnection, InterruptAbortsTheRunningStatementFromAnotherThread) {
   EXPECT_EQ(db.execute("SELECT 7").fetchone()->at(0), Value(7));
 }
 
+// The runs counts of the statements the log took that begin with `prefix`, in order.
+std::vector<int> runs_of(zelk::testing::SqliteStatementLog& log, const std::string& prefix) {
+  std::vector<int> out;
+  for (const auto& run : zelk::testing::SqliteStatementLog::starting_with(log.take(), prefix)) out.push_back(run.runs);
+  return out;
+}
+
+// One prepared statement serves every run of the same text: with other values, after a run that
+// failed in SQLite or in binding, and after another connection changed the table under it.
+TEST(SqliteConnection, RunsEachStatementFromOnePreparationAcrossRunsAndFailures) {
+  zelk::testing::TempDir dir;
+  const std::string path = (dir.path() / "t.db").string();
+  zelk::testing::SqliteStatementLog log;
+  mem0::SqliteConnection db(path);
+  db.execute("CREATE TABLE t (k TEXT PRIMARY KEY, v INTEGER)");
+  const std::string insert = "INSERT INTO t VALUES (?, ?)";
+  for (int i = 0; i < 50; ++i) db.execute(insert, {Value("k" + std::to_string(i)), Value(i)});
+  db.commit();
+  try {
+    db.execute(insert, {Value("k7"), Value(7)});
+    ADD_FAILURE();
+  } catch (const mem0::OperationalError& e) {
+    EXPECT_STREQ(e.what(), "UNIQUE constraint failed: t.k");
+  }
+  db.rollback();
+  EXPECT_THROW(db.execute(insert, {Value("k50"), Value(zelk::ValueList{})}), zelk::TypeError);
+  db.execute(insert, {Value("k50"), Value(50)});
+  db.commit();
+  std::vector<int> expected(52);
+  for (int i = 0; i < 52; ++i) expected[i] = i + 1;
+  EXPECT_EQ(runs_of(log, "INSERT"), expected);
+
+  // Fails on its third row, then runs again once that row is gone.
+  const std::string select = "SELECT CASE WHEN v = 2 THEN abs(-9223372036854775807 - 1) ELSE v END FROM t ORDER BY v";
+  try {
+    db.execute(select);
+    ADD_FAILURE();
+  } catch (const mem0::OperationalError& e) {
+    EXPECT_STREQ(e.what(), "integer overflow");
+  }
+  mem0::SqliteConnection other(path, 0.0);  // would fail at once on a lock left behind
+  other.execute("DELETE FROM t WHERE v = 2");
+  other.commit();
+  EXPECT_EQ(db.execute(select).fetchall().size(), 50u);
+  EXPECT_EQ(runs_of(log, "SELECT CASE"), (std::vector<int>{1, 2}));
+  // The kept insert is compiled again for the table as it is now.
+  other.execute("ALTER TABLE t ADD COLUMN w TEXT DEFAULT 'w'");
+  other.commit();
+  try {
+    db.execute(insert, {Value("k2"), Value(2)});
+    ADD_FAILURE();
+  } catch (const mem0::OperationalError& e) {
+    EXPECT_STREQ(e.what(), "table t has 3 columns but 2 values were supplied");
+  }
+  db.rollback();
+}
+
+// The cache keeps the most recent statements only (the retention's deletes name a different
+// number of rows each time), and closing finalizes what it keeps.
+TEST(SqliteConnection, KeepsACacheFullOfStatementsAtMostAndFinalizesThemOnClose) {
+  mem0::SqliteConnection db(":memory:");
+  db.execute("CREATE TABLE t (k INTEGER)");
+  db.execute("INSERT INTO t VALUES (1), (2), (3)");
+  for (std::size_t n = 1; n <= 2 * mem0::SqliteConnection::STATEMENT_CACHE_SIZE; ++n) {
+    std::string in_list = "?";
+    for (std::size_t i = 1; i < n; ++i) in_list += ", ?";
+    EXPECT_EQ(db.execute("SELECT count(*) FROM t WHERE k IN (" + in_list + ")", std::vector<Value>(n, Value(2)))
+                  .fetchone()
+                  ->at(0),
+              Value(1));
+  }
+  EXPECT_EQ(db.cached_statements(), mem0::SqliteConnection::STATEMENT_CACHE_SIZE);
+  EXPECT_EQ(db.execute("SELECT count(*) FROM t WHERE k IN (?)", {Value(3)}).fetchone()->at(0), Value(1));
+  db.close();
+  EXPECT_EQ(db.cached_statements(), 0u);
+  EXPECT_THROW(db.execute("SELECT count(*) FROM t WHERE k IN (?)", {Value(3)}), zelk::RuntimeError);
+}
+
 TEST(HistoryStore, WritesCommittedRowsWithFreshIdsIntoTheSharedTable) {
   const auto path = std::filesystem::temp_directory_path() / ("zelk-history-" + std::to_string(::getpid()) + ".db");
   std::filesystem::remove(path);
@@ -102,6 +183,35 @@ TEST(HistoryStore, WritesCommittedRowsWithFreshIdsIntoTheSharedTable) {
   EXPECT_EQ(a.db_path(), ":memory:");
   EXPECT_TRUE(b.get_history("m").empty());
   std::filesystem::remove(path);
+}
+
+// A closed store finalized its statements and refuses work; a store opened again on the file
+// reads what the first one wrote and writes on.
+TEST(HistoryStore, ClosedRefusesWorkAndAStoreOpenedAgainCarriesOn) {
+  zelk::testing::TempDir dir;
+  const std::string path = (dir.path() / "history.db").string();
+  {
+    mem0::SQLiteManager store(path);
+    store.add_history("m1", std::nullopt, "Likes tea", "ADD");
+    EXPECT_EQ(store.get_history("m1").size(), 1u);
+    store.close();
+    EXPECT_EQ(store.connection().cached_statements(), 0u);
+    for (const std::function<void()>& use : std::initializer_list<std::function<void()>>{
+             [&] { store.add_history("m1", "Likes tea", "Likes green tea", "UPDATE"); },
+             [&] { store.get_history("m1"); }}) {
+      try {
+        use();
+        ADD_FAILURE();
+      } catch (const zelk::RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Cannot operate on a closed database.");
+      }
+    }
+  }
+  mem0::SQLiteManager again(path);
+  again.add_history("m1", "Likes tea", "Likes green tea", "UPDATE");
+  const auto rows = again.get_history("m1");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1]["new_memory"], "Likes green tea");
 }
 
 // Waits until `count` threads are queued behind the holder. Nothing signals a thread blocked in

@@ -329,5 +329,16 @@ TEST(AsyncPass, AReadOnlyFileFailsClearlyAndChangesNothing) {
   EXPECT_EQ(rig.snapshot(), before);
 }
 
+// An asynchronous pass makes the lifecycle triggers from its own connection; the engine's history
+// insert, prepared on the engine's connection before, records the rows written after it.
+TEST(AsyncPass, EngineWritesPreparedBeforeThePassAreTrackedAfterIt) {
+  HistoryFile file;
+  aio::EventLoop loop;
+  file.engine_->add_history("m1", std::nullopt, "Likes tea", "ADD");
+  EXPECT_EQ(loop.run_until_complete(file.store()->run_async(kOptions)).backfilled_history_rows, 1);
+  file.engine_->add_history("m2", std::nullopt, "Likes coffee", "ADD");
+  EXPECT_EQ(file.lifecycle_rows(), 2);
+}
+
 }  // namespace
 }  // namespace sqlite_history_async_test

@@ -431,5 +431,23 @@ TEST_F(SynchronousPass, AFailedCommitLeavesNoTransactionOnTheEnginesConnection) 
   EXPECT_EQ(store()->run().backfilled_history_rows, 6);
 }
 
+// The engine's history insert stays prepared across passes on its connection: prepared before
+// the pass made the lifecycle triggers, and again before a pass that migrates them (drops and
+// makes them anew), it records each row written after the pass.
+TEST_F(SynchronousPass, EngineWritesPreparedBeforeThePassAreTrackedAfterIt) {
+  engine_->add_history("m1", std::nullopt, "Likes tea", "ADD");
+  EXPECT_EQ(store()->run().backfilled_history_rows, 1);
+  engine_->add_history("m2", std::nullopt, "Likes coffee", "ADD");
+  EXPECT_EQ(lifecycle_rows(), 2);
+
+  set_state(std::string(mm::detail::LIFECYCLE_TRIGGER_SCHEMA_VERSION_STATE_KEY), "0");
+  const std::int64_t before = schema_version();
+  store()->run();
+  EXPECT_GT(schema_version(), before);
+  engine_->add_history("m3", std::nullopt, "Likes water", "ADD");
+  EXPECT_EQ(history_rows(), 3);
+  EXPECT_EQ(lifecycle_rows(), 3);
+}
+
 }  // namespace
 }  // namespace sqlite_history_test

@@ -1,39 +1,61 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string_view>
+#include <type_traits>
 #include <zelk/aio/to_thread.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/py/str.hpp>
+#include <zelk/sqlite_statement_cache.hpp>
 #include <zelk_datastore/sql_data_store.hpp>
 
 namespace zelk_datastore {
 
 using zelk::py::DateTime;
 
-// One connection, used by one thread at a time: its jobs run in the order they were posted, one
-// after another; the mutex also keeps out create_all, which runs on its caller's thread. Shared
-// with the jobs, so that a statement whose caller gave up still finishes on an open connection.
+namespace {
+
+// How long a statement waits for another connection's lock on the file before it fails.
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
+[[noreturn]] void raise_sqlite(sqlite3* db) { throw zelk::RuntimeError(sqlite3_errmsg(db)); }
+
+}  // namespace
+
+// One connection, used by one thread at a time: the mutex is held by every use (create_all, an
+// operation run on its caller's thread, a worker's job). Worker jobs run in the order they were
+// posted, one after another. Shared with the jobs, so that a statement whose caller gave up
+// still finishes on an open connection.
 struct SQLiteDataStore::Connection {
   std::mutex mutex;
   zelk::SerialExecutor serial;
   sqlite3* db = nullptr;
+  zelk::SqliteStatementCache statements;  // under `mutex`
+  // Jobs posted to `serial` that have not finished: while there is one, an operation that
+  // could run on its caller's thread queues behind it instead, so that operations keep the
+  // order they were called in.
+  std::atomic<std::size_t> queued{0};
 
-  ~Connection() { sqlite3_close_v2(db); }
+  ~Connection() {
+    statements.clear();
+    sqlite3_close_v2(db);
+  }
 };
 
 namespace {
 
-// SQL text and the values bound to its parameters, in order.
+// SQL text and the values bound to its parameters, in order; a read's row limit is bound last.
 struct Statement {
   std::string sql;
   std::vector<SqlValue> params;
+  std::optional<std::int64_t> limit = std::nullopt;
 };
-
-[[noreturn]] void raise_sqlite(sqlite3* db) { throw zelk::RuntimeError(sqlite3_errmsg(db)); }
 
 std::string quoted_identifier(std::string_view identifier) {
   // Identifiers are plain (checked by TableModel), so quoting only guards against keywords.
@@ -153,65 +175,71 @@ std::string create_index_sql(const TableModel& model, const Index& index) {
   return sql + ")";
 }
 
-// A prepared statement, finalized on every way out.
+// A statement of the connection's cache with its values bound; handed back on every way out.
 class Prepared {
  public:
-  Prepared(sqlite3* db, const Statement& statement) : db_(db) {
-    if (sqlite3_prepare_v2(db, statement.sql.c_str(), static_cast<int>(statement.sql.size()),
-                           &stmt_, nullptr) != SQLITE_OK) {
-      raise_sqlite(db);
-    }
+  Prepared(SQLiteDataStore::Connection& connection, const std::string& sql)
+      : db_(connection.db), lease_(connection.statements.take(connection.db, sql)) {
+    if (lease_.rc() != SQLITE_OK) raise_sqlite(db_);
+  }
+  Prepared(SQLiteDataStore::Connection& connection, const Statement& statement)
+      : Prepared(connection, statement.sql) {
     int index = 1;
     for (const SqlValue& value : statement.params) bind(index++, value);
+    if (statement.limit && sqlite3_bind_int64(lease_.get(), index, *statement.limit) != SQLITE_OK) {
+      raise_sqlite(db_);
+    }
   }
-  ~Prepared() { sqlite3_finalize(stmt_); }
-  Prepared(const Prepared&) = delete;
-  Prepared& operator=(const Prepared&) = delete;
 
   // True while a row is available.
   bool step() {
-    int rc = sqlite3_step(stmt_);
+    int rc = sqlite3_step(lease_.get());
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     raise_sqlite(db_);
   }
-  sqlite3_stmt* get() const noexcept { return stmt_; }
+  sqlite3_stmt* get() const noexcept { return lease_.get(); }
 
  private:
   void bind(int index, const SqlValue& value) {
+    sqlite3_stmt* stmt = lease_.get();
     int rc = SQLITE_OK;
     if (std::holds_alternative<std::nullptr_t>(value)) {
-      rc = sqlite3_bind_null(stmt_, index);
+      rc = sqlite3_bind_null(stmt, index);
     } else if (const auto* b = std::get_if<bool>(&value)) {
-      rc = sqlite3_bind_int(stmt_, index, *b ? 1 : 0);
+      rc = sqlite3_bind_int(stmt, index, *b ? 1 : 0);
+    } else if (const auto* text = std::get_if<std::string>(&value)) {
+      // The statement's values outlive the run; the bindings are cleared when it is handed back.
+      rc = sqlite3_bind_text64(stmt, index, text->data(), text->size(), SQLITE_STATIC, SQLITE_UTF8);
     } else {
-      std::string text = std::holds_alternative<std::string>(value)
-                             ? std::get<std::string>(value)
-                             : datetime_text(std::get<DateTime>(value));
-      rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+      const std::string instant = datetime_text(std::get<DateTime>(value));
+      rc = sqlite3_bind_text64(stmt, index, instant.data(), instant.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
     if (rc != SQLITE_OK) raise_sqlite(db_);
   }
 
   sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
+  zelk::SqliteStatementCache::Lease lease_;
 };
 
-void execute(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) raise_sqlite(db);
+// Runs one statement without parameters or rows (a transaction's begin or end).
+void execute(SQLiteDataStore::Connection& connection, const std::string& sql) {
+  Prepared(connection, sql).step();
 }
+
+const std::string BEGIN_IMMEDIATE = "BEGIN IMMEDIATE";
+const std::string COMMIT = "COMMIT";
 
 // Runs `body` inside one immediate transaction: committed when it returns, rolled back when it
 // throws.
 template <class F>
-void in_transaction(sqlite3* db, F body) {
-  execute(db, "BEGIN IMMEDIATE");
+void in_transaction(SQLiteDataStore::Connection& connection, F body) {
+  execute(connection, BEGIN_IMMEDIATE);
   try {
     body();
-    execute(db, "COMMIT");
+    execute(connection, COMMIT);
   } catch (...) {
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_exec(connection.db, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
 }
@@ -265,7 +293,7 @@ SQLiteDataStore::SQLiteDataStore(const std::string& path)
         connection_->db != nullptr ? sqlite3_errmsg(connection_->db) : sqlite3_errstr(rc);
     throw zelk::RuntimeError(message);
   }
-  sqlite3_busy_timeout(connection_->db, 5000);
+  sqlite3_busy_timeout(connection_->db, BUSY_TIMEOUT_MS);
 }
 
 SQLiteDataStore::~SQLiteDataStore() = default;
@@ -278,12 +306,112 @@ void SQLiteDataStore::create_all(const std::vector<const TableModel*>& tables) {
     for (const Index& index : model->indexes()) statements.push_back(create_index_sql(*model, index));
   }
   std::lock_guard lock(connection_->mutex);
-  in_transaction(connection_->db, [&] {
-    for (const std::string& sql : statements) execute(connection_->db, sql.c_str());
+  in_transaction(*connection_, [&] {
+    // Run once each: not worth keeping prepared.
+    for (const std::string& sql : statements) {
+      if (sqlite3_exec(connection_->db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        raise_sqlite(connection_->db);
+      }
+    }
   });
 }
 
 namespace {
+
+using Connection = SQLiteDataStore::Connection;
+
+// Whether an operation runs on its caller's thread or on a worker. Its statements are short when
+// they write at most INLINE_ROWS rows, read at most INLINE_ROWS rows (a read without a limit is
+// never short), or update rows picked by the whole primary key (one row at most); a short
+// operation runs at once on the caller's thread, since a hop to a worker and back costs more than
+// the statement. Anything else, a read of a whole table or an update of every row a filter
+// matches, runs on a worker, so that the caller's loop is never held for long. So does a short
+// operation that would wait for another connection's lock on the file: it gives up at once on the
+// caller's thread and runs again from its start on a worker, where it waits as any other.
+constexpr std::size_t INLINE_ROWS = 256;
+
+bool picks_by_primary_key(const TableModel& model, const QueryFilter& filters) {
+  bool keyed = false;
+  for (const Column& column : model.columns()) {
+    if (!column.primary_key) continue;
+    const SqlValue* value = find_value(filters.conditions, column.name);
+    if (value == nullptr || std::holds_alternative<std::nullptr_t>(*value)) return false;
+    keyed = true;
+  }
+  return keyed;
+}
+
+// While an operation runs on its caller's thread, a lock held by another connection fails the
+// statement at once instead of being waited for; `refused` tells that it happened.
+class NoWaiting {
+ public:
+  explicit NoWaiting(sqlite3* db) : db_(db) { sqlite3_busy_handler(db_, &refuse, &refused_); }
+  ~NoWaiting() { sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS); }
+  NoWaiting(const NoWaiting&) = delete;
+  NoWaiting& operator=(const NoWaiting&) = delete;
+  bool refused() const noexcept { return refused_; }
+
+ private:
+  static int refuse(void* refused, int) {
+    *static_cast<bool*>(refused) = true;
+    return 0;
+  }
+  sqlite3* db_;
+  bool refused_ = false;
+};
+
+// Counts a job posted to the connection's workers until it has run (or was dropped unrun).
+class QueuedJob {
+ public:
+  explicit QueuedJob(Connection& connection) : connection_(&connection) { connection.queued.fetch_add(1); }
+  QueuedJob(QueuedJob&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+  QueuedJob(const QueuedJob&) = delete;
+  QueuedJob& operator=(const QueuedJob&) = delete;
+  QueuedJob& operator=(QueuedJob&&) = delete;
+  ~QueuedJob() { finish(); }
+  void finish() noexcept {
+    if (connection_ != nullptr) std::exchange(connection_, nullptr)->queued.fetch_sub(1);
+  }
+
+ private:
+  Connection* connection_;
+};
+
+// Runs `work` on the connection: at once on the caller's thread when it is short and no earlier
+// job is queued (the rule above), otherwise as a job on the connection's workers. A failed short
+// run changed nothing it will do again: a refused wait rolls its transaction back.
+template <class Work>
+zelk::aio::Task<std::invoke_result_t<Work&, Connection&>> run_work(std::shared_ptr<Connection> connection,
+                                                                   bool short_statements, Work work) {
+  using Result = std::invoke_result_t<Work&, Connection&>;
+  if (short_statements && connection->queued.load() == 0) {
+    std::unique_lock lock(connection->mutex, std::try_to_lock);
+    // Jobs leave the count before they release the mutex: none is left behind this one.
+    if (lock.owns_lock() && connection->queued.load() == 0) {
+      NoWaiting no_waiting(connection->db);
+      try {
+        if constexpr (std::is_void_v<Result>) {
+          work(*connection);
+          co_return;
+        } else {
+          co_return work(*connection);
+        }
+      } catch (...) {
+        if (!no_waiting.refused()) throw;
+      }
+    }
+  }
+  co_return co_await zelk::aio::to_thread(
+      connection->serial,
+      [connection, work = std::move(work), queued = QueuedJob(*connection)]() mutable -> Result {
+        std::lock_guard lock(connection->mutex);
+        struct Finished {
+          QueuedJob& job;
+          ~Finished() { job.finish(); }
+        } finished{queued};
+        return work(*connection);
+      });
+}
 
 std::vector<Statement> insert_statements(const std::vector<Row>& rows) {
   std::vector<Statement> statements;
@@ -292,14 +420,11 @@ std::vector<Statement> insert_statements(const std::vector<Row>& rows) {
   return statements;
 }
 
-// Run on the connection's worker, with its mutex held.
-void run_inserts(sqlite3* db, const std::vector<Statement>& statements) {
+// Run with the connection's mutex held.
+void run_inserts(Connection& connection, const std::vector<Statement>& statements) {
   if (statements.empty()) return;
-  in_transaction(db, [&] {
-    for (const Statement& statement : statements) {
-      Prepared prepared(db, statement);
-      prepared.step();
-    }
+  in_transaction(connection, [&] {
+    for (const Statement& statement : statements) Prepared(connection, statement).step();
   });
 }
 
@@ -319,11 +444,10 @@ Statement update_statement(const TableModel& model, const QueryFilter& filters, 
   return statement;
 }
 
-// Run on the connection's worker, with its mutex held.
-std::size_t run_update(sqlite3* db, const Statement& statement) {
-  Prepared prepared(db, statement);
-  prepared.step();
-  return static_cast<std::size_t>(sqlite3_changes64(db));
+// Run with the connection's mutex held.
+std::size_t run_update(Connection& connection, const Statement& statement) {
+  Prepared(connection, statement).step();
+  return static_cast<std::size_t>(sqlite3_changes64(connection.db));
 }
 
 }  // namespace
@@ -337,34 +461,36 @@ zelk::aio::Task<std::size_t> BaseSQLDataStore::create_then_update(std::vector<Ro
 zelk::aio::Task<void> SQLiteDataStore::create(std::vector<Row> rows) {
   std::vector<Statement> statements = insert_statements(rows);
   if (statements.empty()) co_return;
-  co_await zelk::aio::to_thread(connection_->serial,
-                                [connection = connection_, statements = std::move(statements)] {
-                                  std::lock_guard lock(connection->mutex);
-                                  run_inserts(connection->db, statements);
-                                });
+  const bool short_statements = statements.size() <= INLINE_ROWS;
+  co_await run_work(connection_, short_statements, [statements = std::move(statements)](Connection& connection) {
+    run_inserts(connection, statements);
+  });
 }
 
 zelk::aio::Task<std::size_t> SQLiteDataStore::update(const TableModel& model, QueryFilter filters,
                                                      ColumnValues update_values) {
   Statement statement = update_statement(model, filters, update_values);
-  co_return co_await zelk::aio::to_thread(
-      connection_->serial, [connection = connection_, statement = std::move(statement)] {
-        std::lock_guard lock(connection->mutex);
-        return run_update(connection->db, statement);
-      });
+  co_return co_await run_work(connection_, picks_by_primary_key(model, filters),
+                              [statement = std::move(statement)](Connection& connection) {
+                                return run_update(connection, statement);
+                              });
 }
 
 zelk::aio::Task<std::size_t> SQLiteDataStore::create_then_update(std::vector<Row> rows, const TableModel& model,
                                                                  QueryFilter filters, ColumnValues update_values) {
   std::vector<Statement> inserts = insert_statements(rows);
   Statement update = update_statement(model, filters, update_values);
-  co_return co_await zelk::aio::to_thread(
-      connection_->serial,
-      [connection = connection_, inserts = std::move(inserts), update = std::move(update)] {
-        std::lock_guard lock(connection->mutex);
-        run_inserts(connection->db, inserts);
-        return run_update(connection->db, update);
-      });
+  const bool short_statements = inserts.size() <= INLINE_ROWS && picks_by_primary_key(model, filters);
+  // A run given up after its rows went in does only the update when it runs again.
+  co_return co_await run_work(connection_, short_statements,
+                              [inserts = std::move(inserts), update = std::move(update),
+                               inserted = false](Connection& connection) mutable {
+                                if (!inserted) {
+                                  run_inserts(connection, inserts);
+                                  inserted = true;
+                                }
+                                return run_update(connection, update);
+                              });
 }
 
 zelk::aio::Task<std::vector<ColumnValues>> SQLiteDataStore::read(const TableModel& model,
@@ -400,18 +526,22 @@ zelk::aio::Task<std::vector<ColumnValues>> SQLiteDataStore::read(const TableMode
   if (options.limit) {
     // SQLite reads its limit as a signed 64-bit number.
     constexpr std::size_t most = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
-    statement.sql += " LIMIT " + std::to_string(std::min(*options.limit, most));
+    statement.sql += " LIMIT ?";
+    statement.limit = static_cast<std::int64_t>(std::min(*options.limit, most));
   }
+  const bool short_statements = options.limit && *options.limit <= INLINE_ROWS;
 
   // The model itself stays with the caller: the job keeps copies of the columns it decodes.
   std::vector<Column> shape;
   for (const Column* column : columns) shape.push_back(*column);
-  co_return co_await zelk::aio::to_thread(
-      connection_->serial, [connection = connection_, statement = std::move(statement),
-                            table = model.name(), shape = std::move(shape)] {
-        std::lock_guard lock(connection->mutex);
-        Prepared prepared(connection->db, statement);
+  co_return co_await run_work(
+      connection_, short_statements,
+      [statement = std::move(statement), table = model.name(), shape = std::move(shape)](Connection& connection) {
+        Prepared prepared(connection, statement);
         std::vector<ColumnValues> rows;
+        if (statement.limit && *statement.limit <= static_cast<std::int64_t>(INLINE_ROWS)) {
+          rows.reserve(static_cast<std::size_t>(*statement.limit));
+        }
         while (prepared.step()) {
           ColumnValues row;
           row.reserve(shape.size());

@@ -7,6 +7,7 @@
 
 #include <zelk/errors.hpp>
 #include <zelk/py/uuid.hpp>
+#include <zelk/sqlite_statement_cache.hpp>
 
 namespace zelk::mem0 {
 
@@ -15,11 +16,6 @@ namespace {
 [[noreturn]] void raise_sqlite(sqlite3* db) {
   throw OperationalError(db ? sqlite3_errmsg(db) : "Cannot operate on a closed database.");
 }
-
-struct Statement {
-  sqlite3_stmt* stmt = nullptr;
-  ~Statement() { sqlite3_finalize(stmt); }
-};
 
 // Python's sqlite3 opens a transaction before a data change.
 bool is_data_change(const std::string& sql) {
@@ -54,6 +50,15 @@ void bind(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& params) {
   }
 }
 
+// The statements of every history operation, kept prepared by the connection.
+const std::string INSERT_HISTORY =
+    "INSERT INTO history (id, memory_id, old_memory, new_memory, event, created_at, "
+    "updated_at, is_deleted, actor_id, role) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+const std::string SELECT_HISTORY =
+    "SELECT id, memory_id, old_memory, new_memory, event, created_at, updated_at, "
+    "is_deleted, actor_id, role FROM history WHERE memory_id = ? "
+    "ORDER BY rowid ASC";
+
 }  // namespace
 
 std::optional<SqliteCursor::Row> SqliteCursor::fetchone() {
@@ -67,7 +72,8 @@ std::vector<SqliteCursor::Row> SqliteCursor::fetchall() {
   return rest;
 }
 
-SqliteConnection::SqliteConnection(const std::string& path, double busy_timeout_seconds) {
+SqliteConnection::SqliteConnection(const std::string& path, double busy_timeout_seconds)
+    : statements_(std::make_unique<SqliteStatementCache>(STATEMENT_CACHE_SIZE)) {
   const int rc = sqlite3_open_v2(path.c_str(), &db_,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
@@ -86,28 +92,28 @@ SqliteCursor SqliteConnection::execute(const std::string& sql, const std::vector
   if (!db_) throw RuntimeError("Cannot operate on a closed database.");
   const bool data_change = is_data_change(sql);
   if (data_change && sqlite3_get_autocommit(db_)) execute("BEGIN");
-  Statement s;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &s.stmt, nullptr) !=
-      SQLITE_OK)
-    raise_sqlite(db_);
-  if (!s.stmt) return SqliteCursor();  // blank statement
-  bind(db_, s.stmt, params);
+  const auto lease = statements_->take(db_, sql);
+  if (lease.rc() != SQLITE_OK) raise_sqlite(db_);
+  sqlite3_stmt* stmt = lease.get();
+  if (stmt == nullptr) return SqliteCursor();  // blank statement
+  bind(db_, stmt, params);
   std::vector<Row> rows;
   for (;;) {
-    const int rc = sqlite3_step(s.stmt);
+    const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) raise_sqlite(db_);
     Row row;
-    const int n = sqlite3_column_count(s.stmt);
+    const int n = sqlite3_column_count(stmt);
+    row.reserve(static_cast<std::size_t>(n));
     for (int c = 0; c < n; ++c) {
-      switch (sqlite3_column_type(s.stmt, c)) {
-        case SQLITE_INTEGER: row.emplace_back(static_cast<long long>(sqlite3_column_int64(s.stmt, c))); break;
-        case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(s.stmt, c)); break;
+      switch (sqlite3_column_type(stmt, c)) {
+        case SQLITE_INTEGER: row.emplace_back(static_cast<long long>(sqlite3_column_int64(stmt, c))); break;
+        case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(stmt, c)); break;
         case SQLITE_NULL: row.emplace_back(nullptr); break;
         default: {
-          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, c));
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
           row.emplace_back(std::string(text ? text : "",
-                                       static_cast<std::size_t>(sqlite3_column_bytes(s.stmt, c))));
+                                       static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
         }
       }
     }
@@ -135,6 +141,7 @@ void SqliteConnection::rollback() {
 
 void SqliteConnection::close() {
   if (!db_) return;
+  statements_->clear();
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close_v2(db_);
   db_ = nullptr;
@@ -143,6 +150,8 @@ void SqliteConnection::close() {
 void SqliteConnection::interrupt() {
   if (db_) sqlite3_interrupt(db_);
 }
+
+std::size_t SqliteConnection::cached_statements() const noexcept { return statements_->size(); }
 
 bool SqliteConnection::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
 
@@ -165,8 +174,7 @@ void SQLiteManager::add_history(std::string memory_id, std::optional<std::string
   std::lock_guard lock(lock_);
   try {
     connection_->execute(
-        "INSERT INTO history (id, memory_id, old_memory, new_memory, event, created_at, "
-        "updated_at, is_deleted, actor_id, role) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        INSERT_HISTORY,
         {Value(py::uuid4()), Value(memory_id), text(old_memory), text(new_memory), Value(event),
          text(options.created_at), text(options.updated_at),
          Value(static_cast<long long>(options.is_deleted)), text(options.actor_id),
@@ -182,11 +190,7 @@ Json SQLiteManager::get_history(const std::string& memory_id) {
   std::vector<SqliteConnection::Row> rows;
   {
     std::lock_guard lock(lock_);
-    rows = connection_->execute(
-        "SELECT id, memory_id, old_memory, new_memory, event, created_at, updated_at, "
-        "is_deleted, actor_id, role FROM history WHERE memory_id = ? "
-        "ORDER BY rowid ASC",
-        {Value(memory_id)}).fetchall();
+    rows = connection_->execute(SELECT_HISTORY, {Value(memory_id)}).fetchall();
   }
   static const char* const columns[] = {"id", "memory_id", "old_memory", "new_memory", "event",
                                         "created_at", "updated_at", "is_deleted", "actor_id",

@@ -153,11 +153,14 @@ class BaseSQLDataStore {
   BaseSQLDataStore& operator=(const BaseSQLDataStore&) = delete;
 };
 
-// The store on one SQLite connection, used by one thread at a time. Operations run on the
-// environment's workers in the order they were called, one after another (a serial executor),
+// The store on one SQLite connection, used by one thread at a time; operations run in the order
+// they were called, one after another. A short operation (at most 256 rows written or asked for,
+// or an update of the one row its primary key picks) runs at once on the caller's thread when no
+// earlier operation is still queued. Any other operation, and a short one that would wait for
+// another connection's lock on the file, runs on the environment's workers (a serial executor),
 // so the caller's loop goes on meanwhile; the connection stays open while a cancelled caller's
-// statement finishes. Date-times are stored as
-// "YYYY-MM-DD HH:MM:SS.ffffff" in UTC, so that text order is time order.
+// statement finishes. The connection keeps the statements it ran last prepared. Date-times are
+// stored as "YYYY-MM-DD HH:MM:SS.ffffff" in UTC, so that text order is time order.
 class SQLiteDataStore : public BaseSQLDataStore {
  public:
   // Opens the database file at `path`, creating it when missing; ":memory:" is a private

@@ -17,6 +17,10 @@
 
 struct sqlite3;
 
+namespace zelk {
+class SqliteStatementCache;
+}  // namespace zelk
+
 namespace zelk::mem0 {
 
 // A failure reported by SQLite, with SQLite's own message ("interrupted", "no such table: t",
@@ -54,9 +58,14 @@ class SqliteCursor {
 // an explicit "BEGIN IMMEDIATE" works as well. Not thread-safe by itself: hold the owner's lock
 // (interrupt() excepted). SQLite failures raise OperationalError; use of a closed connection
 // raises RuntimeError.
+//
+// The connection keeps the statements it ran last prepared, by their SQL text (at most
+// STATEMENT_CACHE_SIZE), so that a statement run on every operation is compiled once; they are
+// finalized when the connection closes.
 class SqliteConnection {
  public:
   using Row = SqliteCursor::Row;
+  static constexpr std::size_t STATEMENT_CACHE_SIZE = 32;
 
   // ":memory:" opens a private in-memory database. A locked database is waited for up to
   // `busy_timeout_seconds` before the statement fails.
@@ -78,9 +87,12 @@ class SqliteConnection {
   void interrupt();
   bool in_transaction() const;
   bool closed() const noexcept { return db_ == nullptr; }
+  // Statements kept prepared right now.
+  std::size_t cached_statements() const noexcept;
 
  private:
   sqlite3* db_ = nullptr;
+  std::unique_ptr<SqliteStatementCache> statements_;
 };
 
 class SQLiteManager : public RuntimeObject, public DeclaredOperations {
