@@ -2,7 +2,7 @@
 // run on the stand-ins: the process ends cleanly, whether the manager is destroyed by the exit
 // (a function-local static) or never (leaked before std::exit). The run waits (suspended, as on a
 // slow store) until the exit has ended what the run created, the worker pool among it; then it
-// goes on and hands its next job to a worker.
+// hands a job to a worker and runs again.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include <string>
 
 #include <zelk/aio/event_loop.hpp>
+#include <zelk/aio/to_thread.hpp>
 #include <zelk/env.hpp>
 #include <zelk/py/datetime.hpp>
 #include <zelk_memory/config.hpp>
@@ -113,7 +114,7 @@ class AsyncGate {
 };
 
 // Inside one scheduled run: waits for `start`, runs the real maintenance run, waits for `resume`,
-// then runs it again.
+// hands a job to a worker, then runs it again.
 class HeldRunner : public mm::MemoryMaintenanceRunner {
  public:
   HeldRunner(std::shared_ptr<mm::MemoryMaintenanceRunner> inner, AsyncGate& start, AsyncGate& resume)
@@ -126,6 +127,10 @@ class HeldRunner : public mm::MemoryMaintenanceRunner {
       // What the first run found does not matter here: the thread is inside a run either way.
     }
     co_await resume_.pass();
+    // The run's own steps await their stores on this loop and may end without a worker (a lease
+    // still held, say): the first job after the exit is handed to a worker here, so that every
+    // run shows the pool taking work after the exit ended it.
+    co_await zelk::aio::to_thread([] {});
     co_return co_await inner_->run();
   }
   std::string name() const override { return "held"; }
