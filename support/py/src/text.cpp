@@ -28,7 +28,11 @@ enum class Side { Left = 1, Right = 2, Both = 3 };
 
 // Whether the code point at `pos` is whitespace; `len` gets its length in bytes. UnicodeError
 // when the bytes there are not UTF-8.
-bool space_at(std::string_view text, std::size_t pos, std::size_t& len) {
+inline bool space_at(std::string_view text, std::size_t pos, std::size_t& len) {
+  if (const auto byte = static_cast<unsigned char>(text[pos]); byte < 0x80) {
+    len = 1;
+    return is_space(byte);
+  }
   char32_t cp;
   len = detail::decode_utf8(text, pos, cp);
   if (len == 0) detail::throw_invalid_utf8(text, pos);
