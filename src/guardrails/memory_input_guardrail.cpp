@@ -1,5 +1,6 @@
 #include "guardrails/memory_input_guardrail.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <utility>
@@ -9,6 +10,7 @@
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>
 #include <zelk/py/text.hpp>
+#include <zelk/detail/utf8.hpp>
 #include <zelk_core/detail/logger.hpp>
 #include "builder/memory_manager/environment.hpp"
 #include "builder/memory_manager/validation.hpp"
@@ -135,10 +137,22 @@ namespace detail {
 // Lower-cased for every engine, also one that does not fold case itself; an ASCII text costs
 // no ICU call.
 std::string _normalize_guardrail_input_text(std::string_view content) {
+  // The words of the lowered text joined by one space, in one pass: lowering leaves valid UTF-8.
+  const std::string lowered = zelk::py::lower(content);
   std::string joined;
-  for (const auto& piece : zelk::py::split(zelk::py::lower(content))) {
-    if (!joined.empty()) joined += ' ';
-    joined += piece;
+  joined.reserve(lowered.size());
+  bool gap = false;
+  for (std::size_t pos = 0; pos < lowered.size();) {
+    char32_t cp = static_cast<unsigned char>(lowered[pos]);
+    const std::size_t len = cp < 0x80 ? 1 : std::max<std::size_t>(zelk::detail::decode_utf8(lowered, pos, cp), 1);
+    if (zelk::py::is_space(cp)) {
+      gap = !joined.empty();
+    } else {
+      if (gap) joined += ' ';
+      gap = false;
+      joined.append(lowered, pos, len);
+    }
+    pos += len;
   }
   return joined;
 }

@@ -295,6 +295,11 @@ TEST(GuardrailTexts, AddAndUpdateTexts) {
   EXPECT_EQ(mig::build_guardrail_update_text(std::string(" Hello ")), "update: hello");
   EXPECT_EQ(mig::build_guardrail_update_text(std::string(" \n ")), "");
   EXPECT_EQ(mig::build_guardrail_update_text(std::nullopt), "");
+  // Unicode whitespace separates words as ASCII whitespace does; a zero-width space is no
+  // whitespace; letters lower beyond ASCII.
+  EXPECT_EQ(mig::build_guardrail_update_text(std::string("\u3000\u00C9T\u00C9\u00A0\u00A0 Caf\u00C9\u2028x\u200B ")),
+            "update: \u00E9t\u00E9 caf\u00E9 x\u200B");
+  EXPECT_THROW(mig::build_guardrail_update_text(std::string("ok \xff")), zelk::UnicodeError);
 }
 
 // Lower-casing a checked text never changes what the phrase matcher sees: for every code point,

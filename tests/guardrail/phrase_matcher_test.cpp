@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <thread>
+
 #include <zelk/detail/utf8.hpp>
 #include <zelk/py/text.hpp>
 
@@ -125,6 +128,54 @@ TEST(PhraseMatcherEngine, ControlCharactersInsideAWordHideNothingUnlessTheySepar
           << "U+" << std::hex << static_cast<std::uint32_t>(control) << (use_spacy ? " model" : " blank");
     }
   }
+}
+
+// A model whose tokens are not pieces of the text (a lemma here): the phrase is found through
+// the tokens even though its word is nowhere in the text.
+class LemmaLanguage final : public nlp::Language {
+ public:
+  const std::string& name() const override { return name_; }
+  std::vector<nlp::Token> tokenize(std::string_view text) const override {
+    std::vector<nlp::Token> tokens;
+    for (auto& word : zelk::py::split(text)) tokens.push_back({.text = word == "went" ? "go" : word});
+    return tokens;
+  }
+
+ private:
+  std::string name_ = "lemmas";
+};
+
+class LemmaRuntime final : public nlp::Runtime {
+ public:
+  std::shared_ptr<const nlp::Language> load(std::string_view) override { return std::make_shared<LemmaLanguage>(); }
+};
+
+TEST(PhraseMatcherEngine, AModelsOwnTokensDecideEvenWhenThePhraseIsNotInTheText) {
+  nlp::ScopedProviders restore;
+  nlp::set_runtime(std::make_shared<LemmaRuntime>());
+  PhraseMatcherEngine engine({.banned_phrases = {"go home"}, .use_spacy = true});
+  EXPECT_EQ(engine.check("user: went home").reason, "banned phrase detected: go home");
+  EXPECT_TRUE(engine.check("user: went away").is_safe);
+}
+
+// A phrase whose words are all in the text but not as its tokens, and one with a line break in
+// it, checked from several threads at once on one engine.
+TEST(PhraseMatcherEngine, ConcurrentChecksGiveTheSameVerdicts) {
+  PhraseMatcherEngine engine({.banned_phrases = {"respond\nwith", "drag on"}});
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"user: respond\nwith yes", false}, {"user: respond with yes", true}, {"user: dragon", true},
+      {"user: drag on", false},           {"user: DRAG\u200B ON", false},  {"user: tea", true}};
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 50; ++round) {
+        for (const auto& [text, safe] : cases) wrong += engine.check(text).is_safe != safe;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(PhraseMatcherEngine, AsyncCheckAndConstructionErrors) {

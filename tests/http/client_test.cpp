@@ -201,6 +201,21 @@ TEST_F(HttpClientTest, InterimAnswersAreCappedThenAProtocolError) {
   }
 }
 
+// The body behind a header in the same read is parsed from what was read: a fault there is
+// reported as one in a later read would be, and the connection is not reused.
+TEST_F(HttpClientTest, MalformedBodyBehindTheHeaderIsAProtocolError) {
+  Client http = client();
+  server_.inject({.before_answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"});
+  try {
+    send(http, {.path = "x"});
+    FAIL() << "no error";
+  } catch (const zelk::http::RemoteProtocolError& error) {
+    EXPECT_EQ(std::string(error.what()), "Malformed HTTP response: bad chunk");
+  }
+  EXPECT_EQ(send(http, {.path = "chunked"}).body, R"({"a":[1,2]})");
+  EXPECT_EQ(server_.connection_count(), 2u);
+}
+
 TEST_F(HttpClientTest, UrlCredentialsAreSentAsBasicAuthAndNeverShown) {
   const std::string with_credentials = "http://jane:p%40ss@" + server_.base_url().substr(7);
   Client http({.base_url = with_credentials});

@@ -44,6 +44,10 @@ TEST(PyTextTest, StripUsesPythonWhitespaceOrGivenChars) {
       {zelk::py::rstrip("--a--", "-"), "--a"},
       {strip("abc", ""), "abc"},
       {strip(kAllSpaces), ""},
+      {zelk::py::lstrip(kAllSpaces), ""},
+      {zelk::py::rstrip(kAllSpaces), ""},
+      {zelk::py::lstrip("\xc2\xa0" "a\xc2\xa0"), "a\xc2\xa0"},
+      {zelk::py::rstrip("\xc2\xa0\xc3\xa9\xc2\xa0"), "\xc2\xa0\xc3\xa9"},
   });
   EXPECT_TRUE(zelk::py::isspace(kAllSpaces));
   EXPECT_FALSE(zelk::py::isspace(""));
@@ -59,6 +63,7 @@ TEST(PyTextTest, SplitOnWhitespaceOrSeparator) {
       {split(kAllSpaces), {}},
       {split("  a b c  ", std::nullopt, 1), {"a", "b c  "}},
       {split("  a b  ", std::nullopt, 0), {"a b  "}},
+      {split("\xc3\xa9\xe2\x80\x80x\xe2\x80\x8by\xc2\xa0", std::nullopt, 1), {"\xc3\xa9", "x\xe2\x80\x8by\xc2\xa0"}},
       {split("a,,b,", ","), {"a", "", "b", ""}},
       {split("", ","), {""}},
       {split("a::b::c", "::", 1), {"a", "b::c"}},
@@ -160,6 +165,12 @@ TEST(PyTextTest, InvalidUtf8RaisesUnicodeError) {
     EXPECT_THROW(casefold(text), zelk::UnicodeError);
     EXPECT_THROW(zelk::py::fold_for_matching(text), zelk::UnicodeError);
     EXPECT_THROW(zelk::py::splitlines(text), zelk::UnicodeError);
+    // Also where the result would not include the bad bytes: in the kept remainder of a split,
+    // beside a word, on the side a one-sided strip leaves alone.
+    EXPECT_THROW(split("a b " + text, std::nullopt, 1), zelk::UnicodeError);
+    EXPECT_THROW(split(" a" + text + " b"), zelk::UnicodeError);
+    EXPECT_THROW(zelk::py::lstrip(" a " + text), zelk::UnicodeError);
+    EXPECT_THROW(zelk::py::rstrip(text + " a "), zelk::UnicodeError);
   }
 }
 

@@ -698,6 +698,16 @@ aio::Task<std::pair<Response, bool>> read_response(Connection& connection, Timeo
     parser.header_limit(kMaxResponseHeaderBytes);
     if (head) parser.skip(true);
     while (!parser.is_done()) {
+      if (connection.buffer.size() > 0) {
+        // Bytes already read (the body behind a header, mostly) are parsed here: only an answer
+        // that needs more of them waits on the socket, and a finished one costs no turn of the loop.
+        error_code ec;
+        connection.buffer.consume(parser.put(connection.buffer.data(), ec));
+        if (ec != bhttp::error::need_more) {
+          if (ec) throw_read_error(ec, parser.got_some(), info);
+          continue;
+        }
+      }
       connection.set_expiry(next_wait(timeout, deadline));
       auto [ec, n] = co_await bhttp::async_read_some(connection, connection.buffer, parser, kAwait);
       if (ec == ssl::error::stream_truncated && parser.got_some()) {

@@ -25,7 +25,7 @@ bool is_line_break(UChar32 cp) {
 icu::UnicodeString to_unicode(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   int32_t length = 0;
-  if (text.size() > static_cast<std::size_t>(INT32_MAX / 2)) throw zelk::ValueError("text is too long to tokenize");
+  if (text.size() > kMaxTextBytes) throw zelk::ValueError("text is too long to tokenize");
   u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
   if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) {
     throw zelk::UnicodeError("text to tokenize is not valid UTF-8");
@@ -53,13 +53,17 @@ class WordTokenizer final : public Language {
 
   std::vector<Token> tokenize(std::string_view text) const override {
     icu::UnicodeString unicode = to_unicode(text);
-    std::unique_ptr<icu::BreakIterator> words;
-    {
-      // clone() reads the prototype's state; one caller at a time.
-      std::lock_guard lock(mutex_);
-      words.reset(prototype_->clone());
-    }
-    if (!words) throw zelk::RuntimeError("could not create the word tokenizer");
+    std::unique_ptr<icu::BreakIterator> words = take_iterator();
+    // Handed back for the next call, also when this one throws: cloning costs more than the
+    // walk over a short text.
+    struct GiveBack {
+      const WordTokenizer& owner;
+      std::unique_ptr<icu::BreakIterator>& words;
+      ~GiveBack() {
+        std::lock_guard lock(owner.mutex_);
+        if (!owner.spare_) owner.spare_ = std::move(words);
+      }
+    } give_back{*this, words};
     words->setText(unicode);
     std::vector<Token> tokens;
     int32_t start = words->first();
@@ -84,10 +88,26 @@ class WordTokenizer final : public Language {
     return tokens;
   }
 
+  bool tokens_are_substrings() const override { return true; }
+
  private:
+  // An iterator of this tokenizer's own: the spare one a finished call gave back, or a clone.
+  std::unique_ptr<icu::BreakIterator> take_iterator() const {
+    std::unique_ptr<icu::BreakIterator> words;
+    {
+      // clone() reads the prototype's state; one caller at a time.
+      std::lock_guard lock(mutex_);
+      if (spare_) return std::move(spare_);
+      words.reset(prototype_->clone());
+    }
+    if (!words) throw zelk::RuntimeError("could not create the word tokenizer");
+    return words;
+  }
+
   std::string name_;
   mutable std::mutex mutex_;
   std::unique_ptr<icu::BreakIterator> prototype_;
+  mutable std::unique_ptr<icu::BreakIterator> spare_;
 };
 
 bool in_catalogue(std::string_view name) {

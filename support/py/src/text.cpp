@@ -26,8 +26,35 @@ namespace {
 
 enum class Side { Left = 1, Right = 2, Both = 3 };
 
+// Whether the code point at `pos` is whitespace; `len` gets its length in bytes. UnicodeError
+// when the bytes there are not UTF-8.
+inline bool space_at(std::string_view text, std::size_t pos, std::size_t& len) {
+  if (const auto byte = static_cast<unsigned char>(text[pos]); byte < 0x80) {
+    len = 1;
+    return is_space(byte);
+  }
+  char32_t cp;
+  len = detail::decode_utf8(text, pos, cp);
+  if (len == 0) detail::throw_invalid_utf8(text, pos);
+  return is_space(cp);
+}
+
+// Stripping whitespace walks the bytes once: what is kept is a slice of valid UTF-8 as given.
+std::string strip_space(std::string_view text, Side side) {
+  std::size_t begin = text.size(), end = 0;
+  for (std::size_t pos = 0, len = 0; pos < text.size(); pos += len) {
+    if (space_at(text, pos, len)) continue;
+    begin = std::min(begin, pos);
+    end = pos + len;
+  }
+  if (!(static_cast<int>(side) & static_cast<int>(Side::Left))) begin = 0;
+  if (!(static_cast<int>(side) & static_cast<int>(Side::Right))) end = text.size();
+  return begin < end ? std::string(text.substr(begin, end - begin)) : std::string();
+}
+
 std::string strip_impl(std::string_view text, const std::optional<std::string_view>& chars,
                        Side side) {
+  if (!chars) return strip_space(text, side);
   std::u32string cps = detail::to_code_points(text);
   std::u32string set;
   if (chars) set = detail::to_code_points(*chars);
@@ -91,20 +118,21 @@ std::vector<std::string> split(std::string_view text, std::optional<std::string_
     return parts;
   }
 
-  std::u32string cps = detail::to_code_points(text);
-  std::size_t i = 0, n = cps.size();
-  std::u32string_view view(cps);
+  // The words are slices of the bytes as given; every byte is still checked, in order.
+  const std::size_t n = text.size();
+  std::size_t i = 0, len = 0;
   while (true) {
-    while (i < n && is_space(cps[i])) ++i;
+    while (i < n && space_at(text, i, len)) i += len;
     if (i == n) break;
     if (maxsplit >= 0 && static_cast<int>(parts.size()) == maxsplit) {
       // The remainder is kept whole, trailing whitespace included.
-      parts.push_back(detail::from_code_points(view.substr(i)));
+      for (std::size_t pos = i; pos < n; pos += len) space_at(text, pos, len);
+      parts.emplace_back(text.substr(i));
       break;
     }
     std::size_t j = i;
-    while (j < n && !is_space(cps[j])) ++j;
-    parts.push_back(detail::from_code_points(view.substr(i, j - i)));
+    while (j < n && !space_at(text, j, len)) j += len;
+    parts.emplace_back(text.substr(i, j - i));
     i = j;
   }
   return parts;

@@ -66,6 +66,8 @@ class PhraseMatcherEngine final : public GuardrailEngine {
     std::vector<std::string> tokens;
   };
   std::vector<std::string> tokens_of(std::string_view text) const;
+  std::vector<std::string> tokens_of_folded(std::string_view folded) const;
+  bool may_contain_a_phrase(std::string_view folded) const;
 
   std::string model_name_;
   std::shared_ptr<const nlp::Language> language_;

@@ -10,6 +10,7 @@
 // is not installed. The built-in runtime holds a small catalogue of models that need no file (a
 // Unicode word tokenizer); its download entry never touches the network: it accepts the names of
 // the catalogue, which are always installed, and refuses every other name.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,12 +26,18 @@ struct Token {
 };
 
 // A loaded language model.
+// The longest text a tokenizer takes; a longer one raises zelk::ValueError.
+inline constexpr std::size_t kMaxTextBytes = 0x7FFFFFFF / 2;
+
 class Language {
  public:
   virtual ~Language() = default;
   virtual const std::string& name() const = 0;
   // Tokens in text order. Thread-safe. Text that is not UTF-8 raises zelk::UnicodeError.
   virtual std::vector<Token> tokenize(std::string_view text) const = 0;
+  // Whether every token's text is a piece of the text as given, byte for byte (no lemma, no
+  // normalised form). A caller may then rule a token out when its bytes are not in the text.
+  virtual bool tokens_are_substrings() const { return false; }
 };
 
 // A model built on Unicode word boundaries (ICU, root locale): words, numbers and each
