@@ -115,23 +115,30 @@ Json format_row(OutputData&& row, bool with_score) {
     if (it == payload.end() || !it->is_string()) return std::nullopt;
     return std::move(it->get_ref<std::string&>());
   };
+  // Every map below gets distinct keys, so members are appended to maps of their final size.
   Json metadata = Json::object();
-  if (payload.is_object())
+  if (payload.is_object()) {
+    Json::object_t& kept = metadata.get_ref<Json::object_t&>();
     for (auto it = payload.begin(); it != payload.end(); ++it)
-      if (!contains(CORE_KEYS, it.key()) && !contains(PROMOTED_KEYS, it.key())) metadata[it.key()] = std::move(*it);
+      if (!contains(CORE_KEYS, it.key()) && !contains(PROMOTED_KEYS, it.key())) kept.emplace_back(it.key(), std::move(*it));
+  }
   Json out = Json::object();
-  out["id"] = std::move(row.id);
-  out["memory"] = moved_text("data").value_or("");
+  Json::object_t& members = out.get_ref<Json::object_t&>();
+  members.reserve(7 + PROMOTED_KEYS.size());
+  members.emplace_back("id", std::move(row.id));
+  members.emplace_back("memory", moved_text("data").value_or(""));
   auto hash = moved_text("hash");
-  out["hash"] = hash ? Json(std::move(*hash)) : Json(nullptr);
-  out["metadata"] = metadata.empty() ? Json(nullptr) : std::move(metadata);
-  if (with_score) out["score"] = row.score;
-  auto created = _normalize_iso_timestamp_to_utc(text_of(payload, "created_at"));
-  auto updated = _normalize_iso_timestamp_to_utc(text_of(payload, "updated_at"));
-  out["created_at"] = created ? Json(*created) : Json(nullptr);
-  out["updated_at"] = updated ? Json(*updated) : Json(nullptr);
-  for (const auto& key : PROMOTED_KEYS)
-    if (payload.is_object() && payload.contains(key)) out[key] = std::move(payload[key]);
+  members.emplace_back("hash", hash ? Json(std::move(*hash)) : Json(nullptr));
+  members.emplace_back("metadata", metadata.empty() ? Json(nullptr) : std::move(metadata));
+  if (with_score) members.emplace_back("score", row.score);
+  auto created = _normalize_iso_timestamp_to_utc(moved_text("created_at"));
+  auto updated = _normalize_iso_timestamp_to_utc(moved_text("updated_at"));
+  members.emplace_back("created_at", created ? Json(std::move(*created)) : Json(nullptr));
+  members.emplace_back("updated_at", updated ? Json(std::move(*updated)) : Json(nullptr));
+  if (payload.is_object()) {
+    for (const auto& key : PROMOTED_KEYS)
+      if (auto it = payload.find(key); it != payload.end()) members.emplace_back(key, std::move(*it));
+  }
   return out;
 }
 
@@ -751,8 +758,41 @@ std::optional<std::string> expanded_history_path(const std::optional<std::string
 
 }  // namespace
 
+namespace {
+
+// Whether `text` is already what the normaliser writes: a real UTC time as
+// "YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00". Stored times are written so; reading them back need not
+// parse and print each one again. Zero microseconds print without a fraction, so ".000000" is
+// not canonical.
+bool is_canonical_utc_time(std::string_view text) {
+  // 'd' stands for any digit.
+  static constexpr std::string_view kPlain = "dddd-dd-ddTdd:dd:dd+00:00";
+  static constexpr std::string_view kFraction = "dddd-dd-ddTdd:dd:dd.dddddd+00:00";
+  const std::string_view shape = text.size() == kPlain.size() ? kPlain : kFraction;
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
+  }
+  auto number = [text](std::size_t at, std::size_t width) {
+    int value = 0;
+    for (std::size_t i = at; i < at + width; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+  if (number(11, 2) > 23 || number(14, 2) > 59 || number(17, 2) > 59) return false;
+  return shape.size() == kPlain.size() || number(20, 6) != 0;
+}
+
+}  // namespace
+
 std::optional<std::string> _normalize_iso_timestamp_to_utc(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
+  if (is_canonical_utc_time(*v)) return v;
   try {
     py::DateTime t = py::DateTime::fromisoformat(*v);
     if (!t.is_aware()) t = t.replace_utc_offset(py::UTC);
