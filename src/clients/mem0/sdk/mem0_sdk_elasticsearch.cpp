@@ -596,16 +596,39 @@ Json ElasticsearchDB::_term_or_terms_clause(const std::string& target_field, con
   return op_value.is_array() ? _terms_clause(target_field, op_value) : _term_clause(target_field, op_value);
 }
 
+namespace {
+
+// A map of one member, built without the initializer-list detour.
+Json one_member(std::string key, Json value) {
+  Json map = Json::object();
+  map.get_ref<Json::object_t&>().emplace_back(std::move(key), std::move(value));
+  return map;
+}
+
+// {"bool": {"should": [{kind: {field: value}}, {kind: {field.keyword: value}}], "minimum_should_match": 1}}:
+// the value matches the field as stored or its keyword copy.
+Json field_or_keyword_clause(const char* kind, const std::string& target_field, const Json& value) {
+  Json should = Json::array();
+  Json::array_t& branches = should.get_ref<Json::array_t&>();
+  branches.reserve(2);
+  branches.push_back(one_member(kind, one_member(target_field, value)));
+  branches.push_back(one_member(kind, one_member(target_field + ".keyword", value)));
+  Json query = Json::object();
+  Json::object_t& members = query.get_ref<Json::object_t&>();
+  members.reserve(2);
+  members.emplace_back("should", std::move(should));
+  members.emplace_back("minimum_should_match", 1);
+  return one_member("bool", std::move(query));
+}
+
+}  // namespace
+
 Json ElasticsearchDB::_term_clause(const std::string& target_field, const Json& value) {
-  return {{"bool",
-           {{"should", Json::array({{{"term", {{target_field, value}}}}, {{"term", {{target_field + ".keyword", value}}}}})},
-            {"minimum_should_match", 1}}}};
+  return field_or_keyword_clause("term", target_field, value);
 }
 
 Json ElasticsearchDB::_terms_clause(const std::string& target_field, const Json& values) {
-  return {{"bool",
-           {{"should", Json::array({{{"terms", {{target_field, values}}}}, {{"terms", {{target_field + ".keyword", values}}}}})},
-            {"minimum_should_match", 1}}}};
+  return field_or_keyword_clause("terms", target_field, values);
 }
 
 void ElasticsearchDB::_append_field_operator_clause(detail::FieldOpContext& ctx, const std::string& op,
