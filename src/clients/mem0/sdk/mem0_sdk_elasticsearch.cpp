@@ -167,6 +167,32 @@ bool is_status(const Json& status, std::initializer_list<int> values) {
   return std::any_of(values.begin(), values.end(), [&](int x) { return v == x; });
 }
 
+// Maps built member by member in a map of their final size. An ordered map's keys are const, so
+// each time it grows it copies every member it holds; nested initializer lists grow (and copy)
+// at every level, the query vector and the filter included.
+inline void put_members(Json::object_t&) {}
+
+template <class Value, class... Rest>
+void put_members(Json::object_t& members, std::string_view key, Value&& value, Rest&&... rest) {
+  members.emplace_back(std::string(key), Json(std::forward<Value>(value)));
+  put_members(members, std::forward<Rest>(rest)...);
+}
+
+// `room` members more can be added later without growing the map.
+template <class... Args>
+Json map_with_room(std::size_t room, Args&&... key_values) {
+  Json map = Json::object();
+  Json::object_t& members = map.get_ref<Json::object_t&>();
+  members.reserve(sizeof...(Args) / 2 + room);
+  put_members(members, std::forward<Args>(key_values)...);
+  return map;
+}
+
+template <class... Args>
+Json map_of(Args&&... key_values) {
+  return map_with_room(0, std::forward<Args>(key_values)...);
+}
+
 }  // namespace
 
 // ---- module functions ------------------------------------------------------------------------
@@ -598,27 +624,15 @@ Json ElasticsearchDB::_term_or_terms_clause(const std::string& target_field, con
 
 namespace {
 
-// A map of one member, built without the initializer-list detour.
-Json one_member(std::string key, Json value) {
-  Json map = Json::object();
-  map.get_ref<Json::object_t&>().emplace_back(std::move(key), std::move(value));
-  return map;
-}
-
 // {"bool": {"should": [{kind: {field: value}}, {kind: {field.keyword: value}}], "minimum_should_match": 1}}:
 // the value matches the field as stored or its keyword copy.
 Json field_or_keyword_clause(const char* kind, const std::string& target_field, const Json& value) {
   Json should = Json::array();
   Json::array_t& branches = should.get_ref<Json::array_t&>();
   branches.reserve(2);
-  branches.push_back(one_member(kind, one_member(target_field, value)));
-  branches.push_back(one_member(kind, one_member(target_field + ".keyword", value)));
-  Json query = Json::object();
-  Json::object_t& members = query.get_ref<Json::object_t&>();
-  members.reserve(2);
-  members.emplace_back("should", std::move(should));
-  members.emplace_back("minimum_should_match", 1);
-  return one_member("bool", std::move(query));
+  branches.push_back(map_of(kind, map_of(target_field, value)));
+  branches.push_back(map_of(kind, map_of(target_field + ".keyword", value)));
+  return map_of("bool", map_of("should", std::move(should), "minimum_should_match", 1));
 }
 
 }  // namespace
@@ -702,9 +716,8 @@ aio::Task<std::vector<OutputData>> ElasticsearchDB::insert(std::vector<std::vect
   std::vector<Json> actions;
   actions.reserve(vectors.size());
   for (std::size_t i = 0; i < vectors.size(); ++i) {
-    actions.push_back({{"_index", collection_name_},
-                       {"_id", identifiers[i]},
-                       {"_source", {{"vector", vectors[i]}, {"metadata", metadata[i]}}}});
+    actions.push_back(map_of("_index", collection_name_, "_id", identifiers[i], "_source",
+                             map_of("vector", std::move(vectors[i]), "metadata", metadata[i])));
   }
   co_await es::helpers::async_bulk(async_client_, actions);
   co_await async_client_->indices().refresh(collection_name_);
@@ -736,7 +749,8 @@ aio::Task<std::vector<OutputData>> ElasticsearchDB::search(std::string query, st
     bool track_scores = zelk::py::truthy(knn_search_defaults_.contains("track_scores")
                                              ? knn_search_defaults_["track_scores"]
                                              : DEFAULT_KNN_SEARCH_DEFAULTS["track_scores"]);
-    Json knn = {{"field", "vector"}, {"query_vector", vectors}, {"k", n}, {"num_candidates", n * *multiplier}};
+    Json knn = map_with_room(1, "field", "vector", "query_vector", std::move(vectors), "k", n, "num_candidates",
+                             n * *multiplier);
     if (filters && zelk::py::truthy(*filters)) {
       if (std::optional<Json> filter = _build_es_filter(filters)) {
         if (logger()->is_enabled_for(zelk_core::LogLevel::debug)) {
@@ -747,11 +761,9 @@ aio::Task<std::vector<OutputData>> ElasticsearchDB::search(std::string query, st
     }
     // "size" bounds the hits (Elasticsearch answers 10 without it, whatever k asks); the vectors
     // never travel back.
-    body = {{"knn", std::move(knn)},
-            {"sort", std::move(sort)},
-            {"track_scores", track_scores},
-            {"size", n},
-            {"_source", {{"excludes", {"vector"}}}}};
+    static const Json kWithoutVectors = {{"excludes", {"vector"}}};
+    body = map_of("knn", std::move(knn), "sort", std::move(sort), "track_scores", track_scores, "size", n, "_source",
+                  kWithoutVectors);
   }
   co_return rows_of(std::move((co_await async_client_->search(collection_name_, body)).body));
 }
@@ -817,12 +829,14 @@ aio::Task<std::set<std::string>> ElasticsearchDB::touch_retrieved_at_many(std::v
   if (ids.empty()) co_return std::set<std::string>{};
   std::vector<Json> operations;
   operations.reserve(ids.size() * 2);
+  // Every document gets the same script.
+  const Json script =
+      map_of("script", map_of("lang", "painless", "source", sdk::detail::RETRIEVED_AT_SCRIPT, "params",
+                              map_of("key", detail::RETRIEVED_AT_METADATA_KEY, "value", std::move(retrieved_at))));
   for (const std::string& id : ids) {
-    operations.push_back({{"update", {{"_index", collection_name_}, {"_id", id}, {"retry_on_conflict", detail::UPDATE_RETRY_ON_CONFLICT}}}});
-    operations.push_back({{"script",
-                           {{"lang", "painless"},
-                            {"source", sdk::detail::RETRIEVED_AT_SCRIPT},
-                            {"params", {{"key", detail::RETRIEVED_AT_METADATA_KEY}, {"value", retrieved_at}}}}}});
+    operations.push_back(map_of(
+        "update", map_of("_index", collection_name_, "_id", id, "retry_on_conflict", detail::UPDATE_RETRY_ON_CONFLICT)));
+    operations.push_back(script);
   }
   es::ApiResponse response = co_await async_client_->bulk(operations, "false");
   const Json& body = detail::bulk_delete_response_body(response);
