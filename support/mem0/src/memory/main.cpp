@@ -195,7 +195,9 @@ std::string text_hash(const std::string& text) { return py::md5_hex(text); }
 // The stored payload of a new memory: text, hash, time, identity, role, then every other
 // metadata key, flat.
 Json new_payload(const std::string& text, const std::string& hash, const Json& metadata) {
+  // Room for every member up front: a growing map copies each member it already holds.
   Json payload = Json::object();
+  payload.get_ref<Json::object_t&>().reserve(3 + PROMOTED_KEYS.size() + metadata.size());
   payload["data"] = text;
   payload["hash"] = hash;
   payload["created_at"] = now_iso();
@@ -210,14 +212,15 @@ Json new_payload(const std::string& text, const std::string& hash, const Json& m
 // other metadata replaced by `metadata` when given, else kept.
 Json updated_payload(const Json& stored, const std::string& text, const std::string& hash,
                      const std::optional<Json>& metadata) {
+  const Json& others = metadata && metadata->is_object() ? *metadata : stored;
   Json payload = Json::object();
+  payload.get_ref<Json::object_t&>().reserve(4 + PROMOTED_KEYS.size() + others.size());
   payload["data"] = text;
   payload["hash"] = hash;
   if (stored.contains("created_at")) payload["created_at"] = stored["created_at"];
   payload["updated_at"] = now_iso();
   for (const auto& key : PROMOTED_KEYS)
     if (stored.contains(key)) payload[key] = stored[key];
-  const Json& others = metadata && metadata->is_object() ? *metadata : stored;
   for (const auto& [key, value] : others.items())
     if (!payload.contains(key) && !contains(CORE_KEYS, key) && !contains(PROMOTED_KEYS, key))
       payload[key] = value;
