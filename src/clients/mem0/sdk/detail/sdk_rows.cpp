@@ -61,9 +61,13 @@ Json format_row(zelk::mem0::OutputData&& row) {
   field_members.emplace_back("created_at", normalized_time(payload, "created_at"));
   field_members.emplace_back("updated_at", normalized_time(payload, "updated_at"));
   static const std::set<std::string> kWithoutScore{"score"};
-  Json out = zelk::mem0::MemoryItem::from_fields(std::move(fields)).model_dump(kWithoutScore);
+  Json item = zelk::mem0::MemoryItem::from_fields(std::move(fields)).model_dump(kWithoutScore);
+  // The item's members move into a map with room for the promoted keys: growing the item's own
+  // map would copy them.
+  Json out = Json::object();
   Json::object_t& out_members = out.get_ref<Json::object_t&>();
-  out_members.reserve(out_members.size() + PROMOTED_KEYS.size());
+  out_members.reserve(item.size() + PROMOTED_KEYS.size());
+  for (auto& [key, value] : item.get_ref<Json::object_t&>()) out_members.emplace_back(key, std::move(value));
   for (std::string_view key : PROMOTED_KEYS)
     if (auto it = payload.find(key); it != payload.end()) out_members.emplace_back(std::string(key), std::move(*it));
   Json metadata = Json::object();
