@@ -446,7 +446,7 @@ aio::Task<Json> add_inferred(std::shared_ptr<MemoryBase> self, Json messages, Ad
   Json extraction = Json::array(
       {Json{{"role", "system"}, {"content", fact_extraction_prompt(*self)}},
        Json{{"role", "user"}, {"content", "Answer in JSON.\n\nInput:\n" + lines}}});
-  std::string answer = co_await llm->generate_response(extraction, Json{{"type", "json_object"}});
+  std::string answer = co_await llm->generate_response(std::move(extraction), Json{{"type", "json_object"}});
   std::vector<std::string> facts;
   if (auto parsed = parse_model_json(answer);
       parsed && parsed->is_object() && parsed->contains("facts") && (*parsed)["facts"].is_array()) {
@@ -491,7 +491,7 @@ aio::Task<Json> add_inferred(std::shared_ptr<MemoryBase> self, Json messages, Ad
                                       "\n\nStored memories (JSON):\n" + stored.dump() +
                                       "\n\nNew information (JSON list):\n" + new_facts.dump();
   Json decision_messages = Json::array({Json{{"role", "user"}, {"content", decision_prompt}}});
-  std::string decision = co_await llm->generate_response(decision_messages, Json{{"type", "json_object"}});
+  std::string decision = co_await llm->generate_response(std::move(decision_messages), Json{{"type", "json_object"}});
   auto parsed = parse_model_json(decision);
   if (!parsed || !parsed->is_object() || !parsed->contains("memory") ||
       !(*parsed)["memory"].is_array()) {
