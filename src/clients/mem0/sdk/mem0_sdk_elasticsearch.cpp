@@ -545,7 +545,7 @@ std::optional<Json> ElasticsearchDB::_logical_query_for_filter_entry(std::string
 std::optional<Json> ElasticsearchDB::_combine_must_clauses(std::vector<Json> must_clauses) {
   if (must_clauses.empty()) return std::nullopt;
   if (must_clauses.size() == 1) return std::move(must_clauses.front());
-  return Json{{"bool", {{"must", std::move(must_clauses)}}}};
+  return map_of("bool", map_of("must", std::move(must_clauses)));
 }
 
 namespace {
@@ -573,19 +573,19 @@ std::optional<std::vector<Json>> branch_queries(const Json& items, Parse parse) 
 std::optional<Json> ElasticsearchDB::_mem0_filter_bool_and(const Json& items, int depth) const {
   auto queries = branch_queries(items, [&](const Json& b) { return _parse_mem0_filter_node(b, depth + 1); });
   if (!queries) return std::nullopt;
-  return Json{{"bool", {{"must", std::move(*queries)}}}};
+  return map_of("bool", map_of("must", std::move(*queries)));
 }
 
 std::optional<Json> ElasticsearchDB::_mem0_filter_bool_or(const Json& items, int depth) const {
   auto queries = branch_queries(items, [&](const Json& b) { return _parse_mem0_filter_node(b, depth + 1); });
   if (!queries) return std::nullopt;
-  return Json{{"bool", {{"should", std::move(*queries)}, {"minimum_should_match", 1}}}};
+  return map_of("bool", map_of("should", std::move(*queries), "minimum_should_match", 1));
 }
 
 std::optional<Json> ElasticsearchDB::_mem0_filter_bool_not(const Json& items, int depth) const {
   auto queries = branch_queries(items, [&](const Json& b) { return _parse_mem0_filter_node(b, depth + 1); });
   if (!queries) return std::nullopt;
-  return Json{{"bool", {{"must_not", std::move(*queries)}}}};
+  return map_of("bool", map_of("must_not", std::move(*queries)));
 }
 
 std::optional<Json> ElasticsearchDB::_mem0_filter_leaf_clauses(const Json& node) const {
@@ -600,7 +600,7 @@ std::optional<Json> ElasticsearchDB::_mem0_filter_leaf_clauses(const Json& node)
     }
   }
   if (clauses.empty()) return std::nullopt;
-  return Json{{"bool", {{"must", std::move(clauses)}}}};
+  return map_of("bool", map_of("must", std::move(clauses)));
 }
 
 std::vector<Json> ElasticsearchDB::_build_field_query(const std::string& target_field, const std::string& key,

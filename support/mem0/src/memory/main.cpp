@@ -686,6 +686,8 @@ aio::Task<Json> search_flow(std::shared_ptr<MemoryBase> self, std::string query,
   std::stable_sort(hits.begin(), hits.end(),
                    [](const OutputData& a, const OutputData& b) { return a.score > b.score; });
   Json rows = Json::array();
+  rows.get_ref<Json::array_t&>().reserve(
+      std::min<std::size_t>(hits.size(), static_cast<std::size_t>(std::max<std::int64_t>(count, 0))));
   for (auto& hit : hits) {
     if (o.threshold && hit.score < *o.threshold) continue;
     if (static_cast<std::int64_t>(rows.size()) >= count) break;
