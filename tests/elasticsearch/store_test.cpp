@@ -18,8 +18,14 @@ using zelk_memory::clients::mem0::sdk::PartialBulkDeleteError;
 namespace detail = zelk_memory::clients::mem0::sdk::detail;
 namespace es = zelk::elasticsearch;
 
-Json term(const std::string& field, Json v) { return ElasticsearchDB::_term_clause(field, std::move(v)); }
-Json terms(const std::string& field, Json v) { return ElasticsearchDB::_terms_clause(field, std::move(v)); }
+// The clauses the store sends for a plain value or a list: the field as stored or its keyword copy.
+Json either(const char* kind, const std::string& field, const Json& v) {
+  return {{"bool",
+           {{"should", Json::array({{{kind, {{field, v}}}}, {{kind, {{field + ".keyword", v}}}}})},
+            {"minimum_should_match", 1}}}};
+}
+Json term(const std::string& field, Json v) { return either("term", field, v); }
+Json terms(const std::string& field, Json v) { return either("terms", field, v); }
 Json must(std::vector<Json> clauses) { return {{"bool", {{"must", clauses}}}}; }
 
 class StoreFixture : public ::testing::Test {

@@ -24,27 +24,30 @@ Expanded expand(const Json& action) {
     throw ValueError("Elasticsearch bulk action has an unknown _op_type " + py::repr(op_type));
   }
   Json meta = Json::object();
-  Json source;
-  bool has_source = false;
+  // A "_source" member is written as it stands, without a copy; without one, the action's own
+  // fields make the document.
+  auto given_source = action.find("_source");
+  const bool has_source = given_source != action.end();
+  Json fields;
   for (const auto& [key, value] : action.items()) {
-    if (key == "_op_type") continue;
-    if (key == "_source") {
-      source = value;
-      has_source = true;
-    } else if (key == "_index" || key == "_id" || key == "routing" || key == "_routing" || key == "if_seq_no" ||
-               key == "if_primary_term" || key == "retry_on_conflict" || key == "version" || key == "version_type") {
+    if (key == "_op_type" || key == "_source") continue;
+    if (key == "_index" || key == "_id" || key == "routing" || key == "_routing" || key == "if_seq_no" ||
+        key == "if_primary_term" || key == "retry_on_conflict" || key == "version" || key == "version_type") {
       meta[key == "_routing" ? std::string("routing") : key] = value;
     } else if (!has_source && key.front() != '_') {
-      if (!source.is_object()) source = Json::object();
-      source[key] = value;
+      if (!fields.is_object()) fields = Json::object();
+      fields[key] = value;
     }
   }
+  const Json& source = has_source ? *given_source : fields;
   Expanded out;
   out.sent.op_type = op_type;
   if (auto id = meta.find("_id"); id != meta.end()) out.sent.id = id->is_string() ? id->get<std::string>() : id->dump();
   out.lines = dump_json(Json{{op_type, std::move(meta)}}) + "\n";
   if (op_type != "delete") {
-    out.lines += dump_json(source.is_null() ? Json::object() : source) + "\n";
+    static const Json kEmptyDocument = Json::object();
+    out.lines += dump_json(source.is_null() ? kEmptyDocument : source);
+    out.lines += '\n';
   }
   return out;
 }

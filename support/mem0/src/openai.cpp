@@ -129,7 +129,9 @@ aio::Task<std::vector<double>> embedding(std::shared_ptr<const OpenAIConnection>
 aio::Task<std::string> OpenAILLM::generate_response(Json messages, std::optional<Json> response_format,
                                                     std::optional<Json> tools, std::string tool_choice) {
   const auto& c = *config();
+  // Room for every member up front: a growing map copies the messages it already holds.
   Json body = Json::object();
+  body.get_ref<Json::object_t&>().reserve(8);
   body["model"] = model_;
   body["messages"] = std::move(messages);
   if (is_reasoning_model(model_)) {
@@ -141,9 +143,9 @@ aio::Task<std::string> OpenAILLM::generate_response(Json messages, std::optional
     body["max_tokens"] = c.max_tokens;
     body["top_p"] = c.top_p;
   }
-  if (response_format) body["response_format"] = *response_format;
+  if (response_format) body["response_format"] = std::move(*response_format);
   if (tools) {
-    body["tools"] = *tools;
+    body["tools"] = std::move(*tools);
     body["tool_choice"] = tool_choice;
   }
   return chat_completion(connection_, std::move(body));
@@ -165,7 +167,8 @@ aio::Task<std::vector<double>> OpenAIEmbedding::embed(std::string text, std::opt
   for (char& ch : text)
     if (ch == '\n') ch = ' ';
   Json body = Json::object();
-  body["input"] = Json::array({text});
+  body.get_ref<Json::object_t&>().reserve(3);
+  body["input"] = Json::array({std::move(text)});
   body["model"] = model_;
   if (dims_ && takes_dimensions(model_)) body["dimensions"] = *dims_;
   return embedding(connection_, std::move(body));

@@ -28,7 +28,7 @@ Json& mark(Json& metadata, bool is_important) {
 
 // Only true and "true" in any letter case. No other Unicode letter lower-cases into
 // "true", so an ASCII comparison is exact.
-bool is_important_value(const std::optional<Json>& value) {
+bool is_important_value(const Json* value) {
   if (!value) return false;
   if (value->is_boolean()) return value->get<bool>();
   if (!value->is_string()) return false;
@@ -38,11 +38,12 @@ bool is_important_value(const std::optional<Json>& value) {
                     [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
 }
 
-std::optional<Json> top_level(const Json& metadata, const std::string& key) {
-  if (!metadata.is_object()) return std::nullopt;
+// Values are read in place; none is copied.
+const Json* top_level(const Json& metadata, std::string_view key) {
+  if (!metadata.is_object()) return nullptr;
   auto it = metadata.find(key);
-  if (it == metadata.end() || it->is_null()) return std::nullopt;
-  return *it;
+  if (it == metadata.end() || it->is_null()) return nullptr;
+  return &*it;
 }
 
 // Microseconds since the Unix epoch; the earliest instant for anything that is not a
@@ -50,7 +51,7 @@ std::optional<Json> top_level(const Json& metadata, const std::string& key) {
 // times always compare.
 constexpr std::int64_t EARLIEST = -62135596800LL * 1000000;  // 0001-01-01T00:00:00Z
 
-std::int64_t parse_timestamp(const std::optional<Json>& value) {
+std::int64_t parse_timestamp(const Json* value) {
   if (!value || !value->is_string() || value->get_ref<const std::string&>().empty()) return EARLIEST;
   try {
     auto time = zelk::py::DateTime::fromisoformat(value->get_ref<const std::string&>());
@@ -68,8 +69,8 @@ void sort_newest_first(std::vector<std::pair<std::int64_t, std::size_t>>& group)
 }
 
 // A key of the nested "metadata" bag when it holds one, else of the top level; read in place.
-std::optional<Json> nested_value(const Json& metadata, const std::string& key) {
-  if (!metadata.is_object() || metadata.empty()) return std::nullopt;
+const Json* nested_value(const Json& metadata, const std::string& key) {
+  if (!metadata.is_object() || metadata.empty()) return nullptr;
   auto nested = metadata.find("metadata");
   if (nested != metadata.end() && nested->is_object() && !nested->empty()) {
     if (auto value = top_level(*nested, key)) return value;
@@ -111,7 +112,9 @@ Json& Mem0AddImportantPolicy::update_important_metadata(Json& existing_metadata,
 
 std::optional<Json> Mem0AddImportantPolicy::get_nested_metadata_from_dict(const std::optional<Json>& metadata,
                                                                           const std::string& key) {
-  return metadata ? nested_value(*metadata, key) : std::nullopt;
+  if (!metadata) return std::nullopt;
+  const Json* value = nested_value(*metadata, key);
+  return value ? std::optional<Json>(*value) : std::nullopt;
 }
 
 std::vector<Chunk> Mem0AddImportantPolicy::sort_chunks_by_importance(const std::vector<Chunk>& chunks) {

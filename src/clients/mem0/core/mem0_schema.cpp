@@ -25,6 +25,7 @@ Mem0Message::Mem0Message(Fields fields)
 
 zelk::Json Mem0Message::model_dump() const {
   zelk::Json out = zelk::Json::object();
+  out.get_ref<zelk::Json::object_t&>().reserve(2);
   out["role"] = role_;
   out["content"] = content_;
   return out;
@@ -40,9 +41,13 @@ Mem0AddParams::Mem0AddParams(Fields fields) : fields_(std::move(fields)) {
 }
 
 zelk::Json Mem0AddParams::model_dump() const {
+  // Room for every member up front: a growing map copies the messages it already holds.
   zelk::Json out = zelk::Json::object();
-  out["messages"] = zelk::Json::array();
-  for (const auto& message : fields_.messages) out["messages"].push_back(message);
+  out.get_ref<zelk::Json::object_t&>().reserve(6);
+  zelk::Json messages = zelk::Json::array();
+  messages.get_ref<zelk::Json::array_t&>().reserve(fields_.messages.size());
+  for (const auto& message : fields_.messages) messages.push_back(message);
+  out["messages"] = std::move(messages);
   out["version"] = fields_.version;
   out["output_format"] = fields_.output_format;
   out["infer"] = fields_.infer;

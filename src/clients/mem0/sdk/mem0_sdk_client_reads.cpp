@@ -133,7 +133,7 @@ aio::Task<Json> read_one_scope(std::shared_ptr<AsyncMemory> memory, EngineRead r
   if (!arguments) co_return Json::array();
   Json answer = read == EngineRead::SEARCH ? co_await call_engine_search(std::move(memory), std::move(*arguments))
                                            : co_await call_engine_get_all(std::move(memory), std::move(*arguments));
-  co_return detail::_sdk_memory_api_result_items(answer);
+  co_return detail::_sdk_memory_api_result_items(std::move(answer));
 }
 
 // ---- vector-store listing ----

@@ -53,11 +53,17 @@ const Json& base_messages(const Json& base_params) {
   return base_params["messages"];
 }
 
+// The most members an engine add's arguments hold: messages, three identifiers, metadata, infer, prompt.
+constexpr std::size_t kAddParamsRoom = 7;
+
 }  // namespace
 
 Json Mem0SDKClient::_build_sdk_add_params(MemoryScope scope, const std::string& user_id, const std::string& agent_id,
                                           const Json& base_params, const Json& call_metadata) const {
-  Json params{{"messages", detail::_sdk_add_messages_for_scope(scope, base_messages(base_params))}};
+  // Room for every member up front: a growing map copies the messages it already holds.
+  Json params = Json::object();
+  params.get_ref<Json::object_t&>().reserve(kAddParamsRoom);
+  params["messages"] = detail::_sdk_add_messages_for_scope(scope, base_messages(base_params));
   const Json identity = detail::_sdk_add_identity_fields(scope, user_id, agent_id);
   for (const auto& [key, value] : identity.items()) params[key] = value;
   Json metadata = detail::_sdk_add_metadata_for_scope(scope, agent_id, call_metadata);
@@ -74,7 +80,10 @@ std::optional<Json> Mem0SDKClient::_build_sdk_assistant_raw_fallback_params(cons
                                                                            const Json& call_metadata) const {
   Json messages = detail::_assistant_scope_raw_messages(base_messages(base_params));
   if (messages.empty()) return std::nullopt;
-  Json params{{"messages", std::move(messages)}, {"infer", false}};
+  Json params = Json::object();
+  params.get_ref<Json::object_t&>().reserve(kAddParamsRoom);
+  params["messages"] = std::move(messages);
+  params["infer"] = false;
   const Json identity = detail::_sdk_add_identity_fields(MemoryScope::ASSISTANT, user_id, agent_id);
   for (const auto& [key, value] : identity.items()) params[key] = value;
   Json metadata = detail::_sdk_add_metadata_for_scope(MemoryScope::ASSISTANT, agent_id, call_metadata);

@@ -167,6 +167,32 @@ bool is_status(const Json& status, std::initializer_list<int> values) {
   return std::any_of(values.begin(), values.end(), [&](int x) { return v == x; });
 }
 
+// Maps built member by member in a map of their final size. An ordered map's keys are const, so
+// each time it grows it copies every member it holds; nested initializer lists grow (and copy)
+// at every level, the query vector and the filter included.
+inline void put_members(Json::object_t&) {}
+
+template <class Value, class... Rest>
+void put_members(Json::object_t& members, std::string_view key, Value&& value, Rest&&... rest) {
+  members.emplace_back(std::string(key), Json(std::forward<Value>(value)));
+  put_members(members, std::forward<Rest>(rest)...);
+}
+
+// `room` members more can be added later without growing the map.
+template <class... Args>
+Json map_with_room(std::size_t room, Args&&... key_values) {
+  Json map = Json::object();
+  Json::object_t& members = map.get_ref<Json::object_t&>();
+  members.reserve(sizeof...(Args) / 2 + room);
+  put_members(members, std::forward<Args>(key_values)...);
+  return map;
+}
+
+template <class... Args>
+Json map_of(Args&&... key_values) {
+  return map_with_room(0, std::forward<Args>(key_values)...);
+}
+
 }  // namespace
 
 // ---- module functions ------------------------------------------------------------------------
@@ -519,7 +545,7 @@ std::optional<Json> ElasticsearchDB::_logical_query_for_filter_entry(std::string
 std::optional<Json> ElasticsearchDB::_combine_must_clauses(std::vector<Json> must_clauses) {
   if (must_clauses.empty()) return std::nullopt;
   if (must_clauses.size() == 1) return std::move(must_clauses.front());
-  return Json{{"bool", {{"must", std::move(must_clauses)}}}};
+  return map_of("bool", map_of("must", std::move(must_clauses)));
 }
 
 namespace {
@@ -547,19 +573,19 @@ std::optional<std::vector<Json>> branch_queries(const Json& items, Parse parse) 
 std::optional<Json> ElasticsearchDB::_mem0_filter_bool_and(const Json& items, int depth) const {
   auto queries = branch_queries(items, [&](const Json& b) { return _parse_mem0_filter_node(b, depth + 1); });
   if (!queries) return std::nullopt;
-  return Json{{"bool", {{"must", std::move(*queries)}}}};
+  return map_of("bool", map_of("must", std::move(*queries)));
 }
 
 std::optional<Json> ElasticsearchDB::_mem0_filter_bool_or(const Json& items, int depth) const {
   auto queries = branch_queries(items, [&](const Json& b) { return _parse_mem0_filter_node(b, depth + 1); });
   if (!queries) return std::nullopt;
-  return Json{{"bool", {{"should", std::move(*queries)}, {"minimum_should_match", 1}}}};
+  return map_of("bool", map_of("should", std::move(*queries), "minimum_should_match", 1));
 }
 
 std::optional<Json> ElasticsearchDB::_mem0_filter_bool_not(const Json& items, int depth) const {
   auto queries = branch_queries(items, [&](const Json& b) { return _parse_mem0_filter_node(b, depth + 1); });
   if (!queries) return std::nullopt;
-  return Json{{"bool", {{"must_not", std::move(*queries)}}}};
+  return map_of("bool", map_of("must_not", std::move(*queries)));
 }
 
 std::optional<Json> ElasticsearchDB::_mem0_filter_leaf_clauses(const Json& node) const {
@@ -574,7 +600,7 @@ std::optional<Json> ElasticsearchDB::_mem0_filter_leaf_clauses(const Json& node)
     }
   }
   if (clauses.empty()) return std::nullopt;
-  return Json{{"bool", {{"must", std::move(clauses)}}}};
+  return map_of("bool", map_of("must", std::move(clauses)));
 }
 
 std::vector<Json> ElasticsearchDB::_build_field_query(const std::string& target_field, const std::string& key,
@@ -596,16 +622,27 @@ Json ElasticsearchDB::_term_or_terms_clause(const std::string& target_field, con
   return op_value.is_array() ? _terms_clause(target_field, op_value) : _term_clause(target_field, op_value);
 }
 
+namespace {
+
+// {"bool": {"should": [{kind: {field: value}}, {kind: {field.keyword: value}}], "minimum_should_match": 1}}:
+// the value matches the field as stored or its keyword copy.
+Json field_or_keyword_clause(const char* kind, const std::string& target_field, const Json& value) {
+  Json should = Json::array();
+  Json::array_t& branches = should.get_ref<Json::array_t&>();
+  branches.reserve(2);
+  branches.push_back(map_of(kind, map_of(target_field, value)));
+  branches.push_back(map_of(kind, map_of(target_field + ".keyword", value)));
+  return map_of("bool", map_of("should", std::move(should), "minimum_should_match", 1));
+}
+
+}  // namespace
+
 Json ElasticsearchDB::_term_clause(const std::string& target_field, const Json& value) {
-  return {{"bool",
-           {{"should", Json::array({{{"term", {{target_field, value}}}}, {{"term", {{target_field + ".keyword", value}}}}})},
-            {"minimum_should_match", 1}}}};
+  return field_or_keyword_clause("term", target_field, value);
 }
 
 Json ElasticsearchDB::_terms_clause(const std::string& target_field, const Json& values) {
-  return {{"bool",
-           {{"should", Json::array({{{"terms", {{target_field, values}}}}, {{"terms", {{target_field + ".keyword", values}}}}})},
-            {"minimum_should_match", 1}}}};
+  return field_or_keyword_clause("terms", target_field, values);
 }
 
 void ElasticsearchDB::_append_field_operator_clause(detail::FieldOpContext& ctx, const std::string& op,
@@ -679,9 +716,8 @@ aio::Task<std::vector<OutputData>> ElasticsearchDB::insert(std::vector<std::vect
   std::vector<Json> actions;
   actions.reserve(vectors.size());
   for (std::size_t i = 0; i < vectors.size(); ++i) {
-    actions.push_back({{"_index", collection_name_},
-                       {"_id", identifiers[i]},
-                       {"_source", {{"vector", vectors[i]}, {"metadata", metadata[i]}}}});
+    actions.push_back(map_of("_index", collection_name_, "_id", identifiers[i], "_source",
+                             map_of("vector", std::move(vectors[i]), "metadata", metadata[i])));
   }
   co_await es::helpers::async_bulk(async_client_, actions);
   co_await async_client_->indices().refresh(collection_name_);
@@ -713,7 +749,8 @@ aio::Task<std::vector<OutputData>> ElasticsearchDB::search(std::string query, st
     bool track_scores = zelk::py::truthy(knn_search_defaults_.contains("track_scores")
                                              ? knn_search_defaults_["track_scores"]
                                              : DEFAULT_KNN_SEARCH_DEFAULTS["track_scores"]);
-    Json knn = {{"field", "vector"}, {"query_vector", vectors}, {"k", n}, {"num_candidates", n * *multiplier}};
+    Json knn = map_with_room(1, "field", "vector", "query_vector", std::move(vectors), "k", n, "num_candidates",
+                             n * *multiplier);
     if (filters && zelk::py::truthy(*filters)) {
       if (std::optional<Json> filter = _build_es_filter(filters)) {
         if (logger()->is_enabled_for(zelk_core::LogLevel::debug)) {
@@ -724,11 +761,9 @@ aio::Task<std::vector<OutputData>> ElasticsearchDB::search(std::string query, st
     }
     // "size" bounds the hits (Elasticsearch answers 10 without it, whatever k asks); the vectors
     // never travel back.
-    body = {{"knn", std::move(knn)},
-            {"sort", std::move(sort)},
-            {"track_scores", track_scores},
-            {"size", n},
-            {"_source", {{"excludes", {"vector"}}}}};
+    static const Json kWithoutVectors = {{"excludes", {"vector"}}};
+    body = map_of("knn", std::move(knn), "sort", std::move(sort), "track_scores", track_scores, "size", n, "_source",
+                  kWithoutVectors);
   }
   co_return rows_of(std::move((co_await async_client_->search(collection_name_, body)).body));
 }
@@ -794,12 +829,14 @@ aio::Task<std::set<std::string>> ElasticsearchDB::touch_retrieved_at_many(std::v
   if (ids.empty()) co_return std::set<std::string>{};
   std::vector<Json> operations;
   operations.reserve(ids.size() * 2);
+  // Every document gets the same script.
+  const Json script =
+      map_of("script", map_of("lang", "painless", "source", sdk::detail::RETRIEVED_AT_SCRIPT, "params",
+                              map_of("key", detail::RETRIEVED_AT_METADATA_KEY, "value", std::move(retrieved_at))));
   for (const std::string& id : ids) {
-    operations.push_back({{"update", {{"_index", collection_name_}, {"_id", id}, {"retry_on_conflict", detail::UPDATE_RETRY_ON_CONFLICT}}}});
-    operations.push_back({{"script",
-                           {{"lang", "painless"},
-                            {"source", sdk::detail::RETRIEVED_AT_SCRIPT},
-                            {"params", {{"key", detail::RETRIEVED_AT_METADATA_KEY}, {"value", retrieved_at}}}}}});
+    operations.push_back(map_of(
+        "update", map_of("_index", collection_name_, "_id", id, "retry_on_conflict", detail::UPDATE_RETRY_ON_CONFLICT)));
+    operations.push_back(script);
   }
   es::ApiResponse response = co_await async_client_->bulk(operations, "false");
   const Json& body = detail::bulk_delete_response_body(response);

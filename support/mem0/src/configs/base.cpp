@@ -199,9 +199,12 @@ MemoryItem MemoryItem::from_fields(Json fields) {
 Json MemoryItem::model_dump(const std::set<std::string>& exclude) const& { return MemoryItem(*this).model_dump(exclude); }
 
 Json MemoryItem::model_dump(const std::set<std::string>& exclude) && {
+  // The keys are distinct, so each member is appended to a map of its final size.
   Json out = Json::object();
-  auto put = [&](const char* key, Json value) {
-    if (!exclude.count(key)) out[key] = std::move(value);
+  Json::object_t& members = out.get_ref<Json::object_t&>();
+  members.reserve(7);
+  auto put = [&](std::string_view key, Json&& value) {
+    if (exclude.empty() || !exclude.count(std::string(key))) members.emplace_back(std::string(key), std::move(value));
   };
   auto opt = [](auto& o) -> Json { return o ? Json(std::move(*o)) : Json(nullptr); };
   put("id", std::move(id));

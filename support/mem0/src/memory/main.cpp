@@ -115,23 +115,30 @@ Json format_row(OutputData&& row, bool with_score) {
     if (it == payload.end() || !it->is_string()) return std::nullopt;
     return std::move(it->get_ref<std::string&>());
   };
+  // Every map below gets distinct keys, so members are appended to maps of their final size.
   Json metadata = Json::object();
-  if (payload.is_object())
+  if (payload.is_object()) {
+    Json::object_t& kept = metadata.get_ref<Json::object_t&>();
     for (auto it = payload.begin(); it != payload.end(); ++it)
-      if (!contains(CORE_KEYS, it.key()) && !contains(PROMOTED_KEYS, it.key())) metadata[it.key()] = std::move(*it);
+      if (!contains(CORE_KEYS, it.key()) && !contains(PROMOTED_KEYS, it.key())) kept.emplace_back(it.key(), std::move(*it));
+  }
   Json out = Json::object();
-  out["id"] = std::move(row.id);
-  out["memory"] = moved_text("data").value_or("");
+  Json::object_t& members = out.get_ref<Json::object_t&>();
+  members.reserve(7 + PROMOTED_KEYS.size());
+  members.emplace_back("id", std::move(row.id));
+  members.emplace_back("memory", moved_text("data").value_or(""));
   auto hash = moved_text("hash");
-  out["hash"] = hash ? Json(std::move(*hash)) : Json(nullptr);
-  out["metadata"] = metadata.empty() ? Json(nullptr) : std::move(metadata);
-  if (with_score) out["score"] = row.score;
-  auto created = _normalize_iso_timestamp_to_utc(text_of(payload, "created_at"));
-  auto updated = _normalize_iso_timestamp_to_utc(text_of(payload, "updated_at"));
-  out["created_at"] = created ? Json(*created) : Json(nullptr);
-  out["updated_at"] = updated ? Json(*updated) : Json(nullptr);
-  for (const auto& key : PROMOTED_KEYS)
-    if (payload.is_object() && payload.contains(key)) out[key] = std::move(payload[key]);
+  members.emplace_back("hash", hash ? Json(std::move(*hash)) : Json(nullptr));
+  members.emplace_back("metadata", metadata.empty() ? Json(nullptr) : std::move(metadata));
+  if (with_score) members.emplace_back("score", row.score);
+  auto created = _normalize_iso_timestamp_to_utc(moved_text("created_at"));
+  auto updated = _normalize_iso_timestamp_to_utc(moved_text("updated_at"));
+  members.emplace_back("created_at", created ? Json(std::move(*created)) : Json(nullptr));
+  members.emplace_back("updated_at", updated ? Json(std::move(*updated)) : Json(nullptr));
+  if (payload.is_object()) {
+    for (const auto& key : PROMOTED_KEYS)
+      if (auto it = payload.find(key); it != payload.end()) members.emplace_back(key, std::move(*it));
+  }
   return out;
 }
 
@@ -188,7 +195,9 @@ std::string text_hash(const std::string& text) { return py::md5_hex(text); }
 // The stored payload of a new memory: text, hash, time, identity, role, then every other
 // metadata key, flat.
 Json new_payload(const std::string& text, const std::string& hash, const Json& metadata) {
+  // Room for every member up front: a growing map copies each member it already holds.
   Json payload = Json::object();
+  payload.get_ref<Json::object_t&>().reserve(3 + PROMOTED_KEYS.size() + metadata.size());
   payload["data"] = text;
   payload["hash"] = hash;
   payload["created_at"] = now_iso();
@@ -203,14 +212,15 @@ Json new_payload(const std::string& text, const std::string& hash, const Json& m
 // other metadata replaced by `metadata` when given, else kept.
 Json updated_payload(const Json& stored, const std::string& text, const std::string& hash,
                      const std::optional<Json>& metadata) {
+  const Json& others = metadata && metadata->is_object() ? *metadata : stored;
   Json payload = Json::object();
+  payload.get_ref<Json::object_t&>().reserve(4 + PROMOTED_KEYS.size() + others.size());
   payload["data"] = text;
   payload["hash"] = hash;
   if (stored.contains("created_at")) payload["created_at"] = stored["created_at"];
   payload["updated_at"] = now_iso();
   for (const auto& key : PROMOTED_KEYS)
     if (stored.contains(key)) payload[key] = stored[key];
-  const Json& others = metadata && metadata->is_object() ? *metadata : stored;
   for (const auto& [key, value] : others.items())
     if (!payload.contains(key) && !contains(CORE_KEYS, key) && !contains(PROMOTED_KEYS, key))
       payload[key] = value;
@@ -436,7 +446,7 @@ aio::Task<Json> add_inferred(std::shared_ptr<MemoryBase> self, Json messages, Ad
   Json extraction = Json::array(
       {Json{{"role", "system"}, {"content", fact_extraction_prompt(*self)}},
        Json{{"role", "user"}, {"content", "Answer in JSON.\n\nInput:\n" + lines}}});
-  std::string answer = co_await llm->generate_response(extraction, Json{{"type", "json_object"}});
+  std::string answer = co_await llm->generate_response(std::move(extraction), Json{{"type", "json_object"}});
   std::vector<std::string> facts;
   if (auto parsed = parse_model_json(answer);
       parsed && parsed->is_object() && parsed->contains("facts") && (*parsed)["facts"].is_array()) {
@@ -481,7 +491,7 @@ aio::Task<Json> add_inferred(std::shared_ptr<MemoryBase> self, Json messages, Ad
                                       "\n\nStored memories (JSON):\n" + stored.dump() +
                                       "\n\nNew information (JSON list):\n" + new_facts.dump();
   Json decision_messages = Json::array({Json{{"role", "user"}, {"content", decision_prompt}}});
-  std::string decision = co_await llm->generate_response(decision_messages, Json{{"type", "json_object"}});
+  std::string decision = co_await llm->generate_response(std::move(decision_messages), Json{{"type", "json_object"}});
   auto parsed = parse_model_json(decision);
   if (!parsed || !parsed->is_object() || !parsed->contains("memory") ||
       !(*parsed)["memory"].is_array()) {
@@ -676,6 +686,8 @@ aio::Task<Json> search_flow(std::shared_ptr<MemoryBase> self, std::string query,
   std::stable_sort(hits.begin(), hits.end(),
                    [](const OutputData& a, const OutputData& b) { return a.score > b.score; });
   Json rows = Json::array();
+  rows.get_ref<Json::array_t&>().reserve(
+      std::min<std::size_t>(hits.size(), static_cast<std::size_t>(std::max<std::int64_t>(count, 0))));
   for (auto& hit : hits) {
     if (o.threshold && hit.score < *o.threshold) continue;
     if (static_cast<std::int64_t>(rows.size()) >= count) break;
@@ -751,8 +763,41 @@ std::optional<std::string> expanded_history_path(const std::optional<std::string
 
 }  // namespace
 
+namespace {
+
+// Whether `text` is already what the normaliser writes: a real UTC time as
+// "YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00". Stored times are written so; reading them back need not
+// parse and print each one again. Zero microseconds print without a fraction, so ".000000" is
+// not canonical.
+bool is_canonical_utc_time(std::string_view text) {
+  // 'd' stands for any digit.
+  static constexpr std::string_view kPlain = "dddd-dd-ddTdd:dd:dd+00:00";
+  static constexpr std::string_view kFraction = "dddd-dd-ddTdd:dd:dd.dddddd+00:00";
+  const std::string_view shape = text.size() == kPlain.size() ? kPlain : kFraction;
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
+  }
+  auto number = [text](std::size_t at, std::size_t width) {
+    int value = 0;
+    for (std::size_t i = at; i < at + width; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+  if (number(11, 2) > 23 || number(14, 2) > 59 || number(17, 2) > 59) return false;
+  return shape.size() == kPlain.size() || number(20, 6) != 0;
+}
+
+}  // namespace
+
 std::optional<std::string> _normalize_iso_timestamp_to_utc(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
+  if (is_canonical_utc_time(*v)) return v;
   try {
     py::DateTime t = py::DateTime::fromisoformat(*v);
     if (!t.is_aware()) t = t.replace_utc_offset(py::UTC);

@@ -127,4 +127,12 @@ Json _sdk_memory_api_result_items(const Json& result) {
   return zelk::py::truthy(result) ? result : Json::array();
 }
 
+Json _sdk_memory_api_result_items(Json&& result) {
+  if (result.is_object()) {
+    auto rows = result.find("results");
+    return rows == result.end() ? Json::array() : std::move(*rows);
+  }
+  return zelk::py::truthy(result) ? std::move(result) : Json::array();
+}
+
 }  // namespace zelk_memory::clients::mem0::sdk::detail

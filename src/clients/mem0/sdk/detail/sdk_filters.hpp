@@ -66,5 +66,7 @@ zelk::Json _filters_without_and_branch(const zelk::Json& filters_payload);
 // The rows of an engine read answer: a map's "results" value as it is (an empty list when
 // absent); any other non-empty value itself; an empty list for an empty value.
 zelk::Json _sdk_memory_api_result_items(const zelk::Json& result);
+// The same, taking the rows out of the answer.
+zelk::Json _sdk_memory_api_result_items(zelk::Json&& result);
 
 }  // namespace zelk_memory::clients::mem0::sdk::detail

@@ -1,6 +1,7 @@
 #include "clients/mem0/sdk/detail/sdk_rows.hpp"
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include <zelk/mem0/configs/base.hpp>
@@ -28,15 +29,17 @@ const Json& entry_or(const Json& map, std::string_view key, const Json& fallback
 
 // A stored time through the engine's normaliser; a value that is not text goes to the memory
 // item as it is, which refuses it.
-Json normalized_time(const Json& payload, std::string_view key) {
+// The stored text is taken: the time goes only to the answer row.
+Json normalized_time(Json& payload, std::string_view key) {
   auto it = payload.find(key);
   if (it == payload.end() || it->is_null()) {
     auto none = zelk::mem0::_normalize_iso_timestamp_to_utc(std::nullopt);
-    return none ? Json(*none) : Json(nullptr);
+    return none ? Json(std::move(*none)) : Json(nullptr);
   }
   if (!it->is_string()) return *it;
-  auto normalized = zelk::mem0::_normalize_iso_timestamp_to_utc(it->get<std::string>());
-  return normalized ? Json(*normalized) : Json(nullptr);
+  auto normalized =
+      zelk::mem0::_normalize_iso_timestamp_to_utc(std::optional<std::string>(std::move(it->get_ref<std::string&>())));
+  return normalized ? Json(std::move(*normalized)) : Json(nullptr);
 }
 
 // The row is taken apart: each stored value goes to one place of the answer row.
@@ -48,18 +51,30 @@ Json format_row(zelk::mem0::OutputData&& row) {
     if (it == payload.end()) return fallback;
     return std::move(*it);
   };
+  // Every map below gets distinct keys, so members are appended to maps of their final size.
   Json fields = Json::object();
-  fields["id"] = std::move(row.id);
-  fields["memory"] = taken("data", "");
-  fields["hash"] = taken("hash", nullptr);
-  fields["created_at"] = normalized_time(payload, "created_at");
-  fields["updated_at"] = normalized_time(payload, "updated_at");
-  Json out = zelk::mem0::MemoryItem::from_fields(std::move(fields)).model_dump({"score"});
+  Json::object_t& field_members = fields.get_ref<Json::object_t&>();
+  field_members.reserve(5);
+  field_members.emplace_back("id", std::move(row.id));
+  field_members.emplace_back("memory", taken("data", ""));
+  field_members.emplace_back("hash", taken("hash", nullptr));
+  field_members.emplace_back("created_at", normalized_time(payload, "created_at"));
+  field_members.emplace_back("updated_at", normalized_time(payload, "updated_at"));
+  static const std::set<std::string> kWithoutScore{"score"};
+  Json item = zelk::mem0::MemoryItem::from_fields(std::move(fields)).model_dump(kWithoutScore);
+  // The item's members move into a map with room for the promoted keys: growing the item's own
+  // map would copy them.
+  Json out = Json::object();
+  Json::object_t& out_members = out.get_ref<Json::object_t&>();
+  out_members.reserve(item.size() + PROMOTED_KEYS.size());
+  for (auto& [key, value] : item.get_ref<Json::object_t&>()) out_members.emplace_back(key, std::move(value));
   for (std::string_view key : PROMOTED_KEYS)
-    if (auto it = payload.find(key); it != payload.end()) out[std::string(key)] = std::move(*it);
+    if (auto it = payload.find(key); it != payload.end()) out_members.emplace_back(std::string(key), std::move(*it));
   Json metadata = Json::object();
+  Json::object_t& metadata_members = metadata.get_ref<Json::object_t&>();
   for (auto it = payload.begin(); it != payload.end(); ++it)
-    if (!contains(CORE_KEYS, it.key()) && !contains(PROMOTED_KEYS, it.key())) metadata[it.key()] = std::move(*it);
+    if (!contains(CORE_KEYS, it.key()) && !contains(PROMOTED_KEYS, it.key()))
+      metadata_members.emplace_back(it.key(), std::move(*it));
   if (!metadata.empty()) out["metadata"] = std::move(metadata);
   return out;
 }
