@@ -307,18 +307,11 @@ aio::Task<std::set<std::string>> FakeVectorStore::touch_retrieved_at_many(std::v
   co_return touched;
 }
 
-std::optional<zelk::Signature> FakeVectorStore::declared_parameters(std::string_view name) const {
-  using K = zelk::ParameterKind;
-  const K P = K::POSITIONAL_OR_KEYWORD;
-  const char* count = declare_top_k_ ? "top_k" : "limit";
-  if (name == "search") return zelk::Signature{{"query", P}, {"vectors", P}, {count, P}, {"filters", P}};
-  if (name == "list")
-    return declare_offset_ ? zelk::Signature{{"filters", P}, {count, P}, {"offset", P}}
-                           : zelk::Signature{{"filters", P}, {count, P}};
-  if (name == "delete_many") return bulk_ ? std::optional(zelk::Signature{{"vector_ids", P}}) : std::nullopt;
-  if (name == "touch_retrieved_at_many")
-    return bulk_ ? std::optional(zelk::Signature{{"vector_ids", P}, {"retrieved_at", P}}) : std::nullopt;
-  return VectorStoreBase::declared_parameters(name);
+zelk::mem0::StoreCaps FakeVectorStore::caps() const {
+  return {.count = declare_top_k_ ? zelk::mem0::CountName::TOP_K : zelk::mem0::CountName::LIMIT,
+          .list_offset = declare_offset_,
+          .delete_many = bulk_,
+          .touch_retrieved_at_many = bulk_};
 }
 
 std::vector<Json> FakeVectorStore::calls() const {

@@ -328,14 +328,15 @@ TEST(ElasticsearchStoreClient, HostAndCloudForms) {
   EXPECT_THROW(ElasticsearchDB({{"host", "es.example"}, {"port", 9200}, {"auto_create_index", false}}), zelk::ValueError);
   EXPECT_THROW(ElasticsearchDB({{"port", 9200}}), zelk::ValidationError);
 
-  // The engine finds the store by its class path and probes its operations.
+  // The engine finds the store by its class path and reads its capabilities.
   auto cls = zelk::mem0::load_class(zelk_memory::clients::mem0::sdk::ELASTICSEARCH_DB_CLASS_PATH);
   auto built = cls->vector_store({{"host", "http://es"}, {"auto_create_index", false}});
   EXPECT_EQ(built->type_name(), "ElasticsearchDB");
-  EXPECT_TRUE(built->declared_parameters("search")->declares("top_k"));
-  EXPECT_TRUE(built->declared_parameters("list")->declares("offset"));
-  EXPECT_TRUE(built->declared_parameters("delete_many").has_value());
-  EXPECT_TRUE(built->declared_parameters("touch_retrieved_at_many").has_value());
+  const zelk::mem0::StoreCaps caps = built->caps();
+  EXPECT_EQ(caps.count, zelk::mem0::CountName::TOP_K);
+  EXPECT_TRUE(caps.list_offset);
+  EXPECT_TRUE(caps.delete_many);
+  EXPECT_TRUE(caps.touch_retrieved_at_many);
 }
 
 TEST_F(StoreFixture, KnnDebugLineHidesKeywordText) {

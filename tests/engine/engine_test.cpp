@@ -266,8 +266,9 @@ TEST(EngineRead, NewerGenerationTakesIdentityFromTheFilterRootOnly) {
   EngineFixture f({.read_generation = mem0::ReadGeneration::V2});
   seed(f, {"Likes green tea", "Plays chess"});
   seed(f, {"Likes green tea too"}, "u2");
-  EXPECT_EQ(f.engine->declared_parameters("search")->names(),
-            (std::vector<std::string>{"query", "filters", "top_k", "threshold", "rerank"}));
+  EXPECT_EQ(f.engine->read_contract(), mem0::ReadContract::FILTERS_ONLY);
+  EngineFixture hidden({.read_generation = mem0::ReadGeneration::V2, .hide_read_contract = true});
+  EXPECT_EQ(hidden.engine->read_contract(), mem0::ReadContract::UNREADABLE);
 
   Json answer = f.run(f.engine->search("green tea", {.filters = Json{{"user_id", "u1"}}, .top_k = 5}));
   ASSERT_EQ(answer["results"].size(), 2u);
@@ -295,8 +296,7 @@ TEST(EngineRead, OlderGenerationTakesIdentityArgumentsThatCallerFiltersCannotWid
   EngineFixture f({.read_generation = mem0::ReadGeneration::V1});
   seed(f, {"Likes green tea"});
   seed(f, {"Likes green tea too"}, "u2");
-  EXPECT_EQ(f.engine->declared_parameters("get_all")->names(),
-            (std::vector<std::string>{"user_id", "agent_id", "run_id", "filters", "limit"}));
+  EXPECT_EQ(f.engine->read_contract(), mem0::ReadContract::IDENTITY_AT_TOP_LEVEL);
 
   // A caller filter naming another user is replaced by the session identity.
   Json answer = f.run(f.engine->search(
@@ -464,8 +464,6 @@ TEST(EntityStore, RemovesLinksBySessionOrByIdAndReportsInjectedFailures) {
   EXPECT_TRUE(f.engine->_entity_store_memory_ids(session).empty());
   f.engine->_remove_memory_from_entity_store(mine, Json::object());
   EXPECT_TRUE(f.engine->_entity_store_memory_ids(Json{{"user_id", "u1"}}).empty());
-  EXPECT_EQ(f.engine->declared_parameters("_remove_memory_from_entity_store")->names(),
-            (std::vector<std::string>{"memory_id", "filters"}));
 
   EngineFixture awaiting({.entity_removal_awaitable = true, .entity_removal_fault = [](const std::string& id) {
     if (id == "bad") throw zelk::RuntimeError("entity store down");
@@ -487,7 +485,7 @@ TEST(EngineVersions, OlderEnginesUseTheStoredCustomPromptWholeAndNewerOnesCustom
     auto config = engine_config(models);
     config.set("custom_fact_extraction_prompt", "CONFIG PROMPT \"facts\"");
     auto engine = mem0::AsyncMemory::from_config(config);
-    EXPECT_EQ(engine->declared_parameters("search")->names().size(), 8u);  // the older reads
+    EXPECT_EQ(engine->read_contract(), mem0::ReadContract::IDENTITY_AT_TOP_LEVEL);  // the older reads
     aio::EventLoop loop;
     models.script_chat_reply(R"({"facts": []})");
     models.script_chat_reply(R"({"facts": []})");
@@ -528,7 +526,7 @@ TEST(EngineBuild, HistoryPathExpandsHomeAndTheSyncClassAddsThroughItsSlot) {
   Json answer = memory->add(Json::array({user("Likes tea")}), {.user_id = "u1", .infer = false});
   EXPECT_EQ(answer["results"].size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(home / "history.db"));
-  EXPECT_EQ(memory->declared_parameters("add")->names().back(), "prompt");
+  EXPECT_EQ(mem0::EngineSurface::instance().memory_add.get()->signature.names().back(), "prompt");
 
   // Links by name, and close releases the history connection.
   EXPECT_TRUE(memory->runtime_link("llm").has_value());

@@ -175,7 +175,6 @@ TEST(HistoryStore, WritesCommittedRowsWithFreshIdsIntoTheSharedTable) {
     EXPECT_EQ(names, (std::vector<std::string>{"id", "memory_id", "old_memory", "new_memory", "event",
                                                "created_at", "updated_at", "is_deleted", "actor_id", "role"}));
   }
-  EXPECT_EQ(again.declared_parameters("add_history")->names().size(), 9u);
 
   // ":memory:" and none are private databases.
   mem0::SQLiteManager a(std::nullopt), b(":memory:");

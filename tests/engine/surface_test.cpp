@@ -30,8 +30,8 @@ TEST(EngineSurface, AddReplacementReachesBuiltEnginesAndRestoresExactly) {
   auto replaced = surface().async_memory_add.exchange(wrapper);
   EXPECT_EQ(replaced, original);
   // The wrapper shows the replaced operation's parameters.
-  EXPECT_EQ(f.engine->declared_parameters("add")->names(),
-            (std::vector<std::string>{"messages", "user_id", "agent_id", "run_id", "metadata",
+  EXPECT_EQ(surface().async_memory_add.get()->signature.names(),
+            (std::vector<std::string>{"self", "messages", "user_id", "agent_id", "run_id", "metadata",
                                       "infer", "memory_type", "prompt", "llm"}));
 
   Json answer = f.run(f.engine->add(Json::array({Json{{"role", "user"}, {"content", "I like tea"}}}),

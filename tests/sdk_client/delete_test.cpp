@@ -48,29 +48,44 @@ TEST(SdkDeleteTargets, CaptureUsableIdsOnceInFirstSeenOrder) {
   EXPECT_THROW(sdk::SDKDeleteTarget::from_memory_record(Json{{"memory_id", ""}}), zelk::ValueError);
 }
 
-TEST(SdkBulkDeleteProbe, ParametersMustBindByPositionAndByName) {
-  using zelk::Signature;
-  const std::vector<std::string_view> positional{"memory_id", "old_memory", "new_memory", "event"};
-  const std::vector<std::string_view> named{"created_at", "is_deleted"};
+TEST(SdkBulkDeleteProbe, EverySurfaceMustBeOfferedAndEachGapIsNamed) {
+  const std::string prefix = "SDK bulk delete is unavailable because required runtime surfaces are incompatible: ";
   struct Case {
-    std::optional<Signature> signature;
+    sdk::BulkDeleteSurfaces surfaces;
     bool expected;
+    std::vector<std::string> warnings;
   };
   const std::vector<Case> cases{
-      {std::nullopt, false},
-      {Signature::unreadable(), false},
-      {Signature::parse("memory_id, old_memory, new_memory, event, *, created_at=None, is_deleted=0"), true},
-      {Signature::parse("memory_id, old_memory, new_memory, event, **kwargs"), true},
-      {Signature::parse("*args, created_at, is_deleted"), true},
-      {Signature::parse("old_memory, new_memory, event, *, memory_id, created_at, is_deleted"), false},
-      {Signature::parse("*args, memory_id, created_at, is_deleted"), true},
-      {Signature::parse("memory_id, old_memory, new_memory, event, is_deleted, /, created_at"), false},
-      {Signature::parse("memory_id, old_memory, new_memory, event, is_deleted, /, created_at, **kw"), true},
+      {{.delete_many = true, .add_history = true, .entity_store_removal = true}, true, {}},
+      // An ordinary store: the per-id road serves it, nothing to say.
+      {{.delete_many = false, .add_history = true, .entity_store_removal = true}, false, {}},
+      {{}, false, {}},
+      {{.delete_many = true, .add_history = false, .entity_store_removal = true}, false, {prefix + "db.add_history"}},
+      {{.delete_many = true, .add_history = true, .entity_store_removal = false},
+       false,
+       {prefix + "_remove_memory_from_entity_store"}},
+      {{.delete_many = true}, false, {prefix + "db.add_history, _remove_memory_from_entity_store"}},
   };
-  for (std::size_t i = 0; i < cases.size(); ++i)
-    EXPECT_EQ(sdk::_callable_supports_parameters(cases[i].signature, positional, named), cases[i].expected)
-        << "case " << i;
-  EXPECT_TRUE(sdk::_callable_supports_parameters(Signature::parse("*args"), {"vector_ids"}));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    zelk::testing::LogCapture logs;
+    EXPECT_EQ(sdk::_supports_sdk_bulk_delete(cases[i].surfaces), cases[i].expected) << "case " << i;
+    EXPECT_EQ(logs.messages("WARNING"), cases[i].warnings) << "case " << i;
+  }
+  // Nothing is remembered: every probe of a store with a gap warns again.
+  zelk::testing::LogCapture logs;
+  for (int i = 0; i < 2; ++i) sdk::_supports_sdk_bulk_delete({.delete_many = true, .entity_store_removal = true});
+  EXPECT_EQ(logs.messages("WARNING").size(), 2u);
+
+  // What built engines offer: the store's own capability decides; the history store and the
+  // entity-link clean-up are always there.
+  zelk::testing::OpenAIModelServer models;
+  for (bool bulk : {true, false}) {
+    auto engine = zelk::mem0::AsyncMemory::from_config(engine_config(models, "openai", ValueMap{{"bulk", bulk}}));
+    const sdk::BulkDeleteSurfaces offered = sdk::_bulk_delete_surfaces(*engine);
+    EXPECT_EQ(offered.delete_many, bulk);
+    EXPECT_TRUE(offered.add_history);
+    EXPECT_TRUE(offered.entity_store_removal);
+  }
 }
 
 // Which road a delete takes and what it reports.

@@ -1,5 +1,5 @@
-// The engine form of filter trees and the shaping of engine reads after the declared
-// parameters of the operation called.
+// The engine form of filter trees and the shaping of engine reads after the read contract the
+// engine publishes.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,7 +13,6 @@
 namespace {
 
 using zelk::Json;
-using zelk::Signature;
 namespace sdk_detail = zelk_memory::clients::mem0::sdk::detail;
 
 struct FlattenCase {
@@ -86,29 +85,23 @@ TEST(SdkFilterFlattening, FindsScopeIdentifiersAnywhere) {
     EXPECT_EQ(sdk_detail::_filter_tree_contains_scope_ids(Json::parse(tree)), expected) << tree;
 }
 
-TEST(SdkReadContract, FollowsTheDeclaredParameters) {
+TEST(SdkReadContract, FollowsTheContractTheEnginePublishes) {
+  using zelk::mem0::ReadContract;
   struct Case {
     const char* name;
-    sdk_detail::DeclaredParameters declared;
+    ReadContract contract;
     bool filters_only;
     std::string_view count;
   };
   const std::vector<Case> cases = {
-      {"v1 search", Signature::parse("query, user_id=None, agent_id=None, run_id=None, filters=None, limit=100"),
-       false, "limit"},
-      {"v2 search", Signature::parse("query, *, filters=None, top_k=100, threshold=None"), true, "top_k"},
-      {"both counts", Signature::parse("filters, top_k, limit"), true, "top_k"},
-      {"run_id only", Signature::parse("filters, run_id"), false, "limit"},
-      {"catch-all only", Signature::parse("**kwargs"), false, "limit"},
-      {"unreadable", Signature::unreadable(), false, "limit"},
-      {"no such operation", std::nullopt, false, "limit"},
+      {"identity at the top level", ReadContract::IDENTITY_AT_TOP_LEVEL, false, "limit"},
+      {"filters only", ReadContract::FILTERS_ONLY, true, "top_k"},
+      {"unreadable", ReadContract::UNREADABLE, false, "limit"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sdk_detail::_sdk_read_contract_uses_filters_only(c.declared), c.filters_only) << c.name;
-    EXPECT_EQ(sdk_detail::_sdk_result_count_param_name(c.declared), c.count) << c.name;
+    EXPECT_EQ(sdk_detail::_sdk_read_contract_uses_filters_only(c.contract), c.filters_only) << c.name;
+    EXPECT_EQ(sdk_detail::_sdk_result_count_param_name(c.contract), c.count) << c.name;
   }
-  EXPECT_TRUE(sdk_detail::_callable_accepts_param(Signature::parse("filters, offset=0"), "offset"));
-  EXPECT_FALSE(sdk_detail::_callable_accepts_param(Signature::parse("filters, **kwargs"), "offset"));
 }
 
 TEST(SdkReadContract, PromotesTheScopeIdentifiersToTheRoot) {

@@ -23,7 +23,7 @@ namespace {
 namespace aio = zelk::aio;
 namespace sdk = zelk_memory::clients::mem0::sdk;
 using zelk::Json;
-using zelk::Signature;
+using zelk::mem0::ReadContract;
 using zelk::ValueMap;
 using zelk::mem0::OutputData;
 using zelk_core::Chunk;
@@ -105,27 +105,26 @@ TEST(SdkScopeFilters, CarryIdentityRoleDirectionMetadataAndTimeWindow) {
 TEST(SdkScopeReadParams, FollowTheReadContract) {
   ReadClient client({.config = engine_config("http://127.0.0.1:9")});
   const Json base = Json{{"query", "tea"}};
-  auto params = [&](sdk::detail::DeclaredParameters declared, std::optional<std::string> user_id,
-                    std::optional<std::string> agent_id) {
-    return client._build_sdk_scope_read_params({.read_callable = std::move(declared),
+  auto params = [&](ReadContract contract, std::optional<std::string> user_id, std::optional<std::string> agent_id) {
+    return client._build_sdk_scope_read_params({.read_contract = contract,
                                                 .scope = MemoryScope::USER,
                                                 .user_id = std::move(user_id),
                                                 .agent_id = std::move(agent_id),
                                                 .base_params = base});
   };
-  // Identity beside the filters, also when the parameters cannot be read.
+  // Identity beside the filters, also when the contract cannot be read.
   const char* beside =
       R"({"query": "tea", "user_id": "H", "agent_id": "A", "filters": {"AND": [{"user_id": "H"}, {"agent_id": "A"}, )"
       R"({"role": "user"}, {"source": "H"}, {"target": "A"}]}})";
-  EXPECT_EQ(params(Signature::parse("query, user_id, agent_id, run_id, filters, limit"), "H", "A")->dump(),
+  EXPECT_EQ(params(ReadContract::IDENTITY_AT_TOP_LEVEL, "H", "A")->dump(),
             Json::parse(beside).dump());
-  EXPECT_EQ(params(Signature::unreadable(), "H", "A")->dump(), Json::parse(beside).dump());
+  EXPECT_EQ(params(ReadContract::UNREADABLE, "H", "A")->dump(), Json::parse(beside).dump());
   // Filters only: identity at the root of the filters and nowhere else.
-  EXPECT_EQ(params(Signature::parse("query, *, filters, top_k"), "H", "A")->dump(),
+  EXPECT_EQ(params(ReadContract::FILTERS_ONLY, "H", "A")->dump(),
             Json::parse(R"({"query": "tea", "filters": {"user_id": "H", "agent_id": "A", )"
                         R"("AND": [{"role": "user"}, {"source": "H"}, {"target": "A"}]}})")
                 .dump());
-  EXPECT_EQ(params(Signature::parse("query, filters"), "", std::nullopt), std::nullopt) << "no identity, no read";
+  EXPECT_EQ(params(ReadContract::FILTERS_ONLY, "", std::nullopt), std::nullopt) << "no identity, no read";
   EXPECT_EQ(base, (Json{{"query", "tea"}}));
 }
 
@@ -253,15 +252,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ContractCase{"IdentityBesideFilters", {.read_generation = zelk::mem0::ReadGeneration::V1}},
                       ContractCase{"BareListAnswers",
                                    {.read_generation = zelk::mem0::ReadGeneration::V2, .reads_answer_list = true}},
-                      ContractCase{"UnreadableParameters",
-                                   {.read_generation = zelk::mem0::ReadGeneration::V1, .hide_read_parameters = true}}),
+                      ContractCase{"UnreadableContract",
+                                   {.read_generation = zelk::mem0::ReadGeneration::V1, .hide_read_contract = true}}),
     [](const ::testing::TestParamInfo<ContractCase>& info) { return std::string(info.param.name); });
 
 TEST(SdkSearch, AnEngineThatRefusesTheShapedReadGivesTheLoggedFallback) {
-  // Parameters that cannot be read mean identity at the top level, which a filters-only
+  // A contract that cannot be read means identity at the top level, which a filters-only
   // engine refuses: the search fails as a whole and answers nothing.
   zelk::mem0::ScopedEngineSwitches switches({.read_generation = zelk::mem0::ReadGeneration::V2,
-                                             .hide_read_parameters = true});
+                                             .hide_read_contract = true});
   EngineReads reads;
   reads.remember("Likes green tea");
   zelk::testing::LogCapture logs;

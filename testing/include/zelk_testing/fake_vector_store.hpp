@@ -11,9 +11,10 @@
 // "$or"/"$not"), equality on any payload key, {"gte"/"lte"/"gt"/"lt"} on times and numbers,
 // {"in"}, {"ne"}, and on "keywords" {"icontains"}/{"in"} against the memory text. Listing
 // orders by latest update, then latest creation. Options: "declare_top_k" (bool: search and
-// list declare "top_k" instead of "limit"), "declare_offset" (bool, default true: list declares
-// "offset"), "ignore_offset" (bool: list declares "offset" but always answers the first window,
-// as a careless store might), "bulk" (bool: offers delete_many and touch_retrieved_at_many), "collection_name".
+// list take their count as "top_k" instead of "limit"), "declare_offset" (bool, default true:
+// list takes "offset"), "ignore_offset" (bool: list says it takes "offset" but always answers the
+// first window, as a careless store might), "bulk" (bool: offers delete_many and
+// touch_retrieved_at_many), "collection_name".
 #include <functional>
 #include <map>
 #include <mutex>
@@ -58,7 +59,7 @@ class FakeVectorStore : public zelk::mem0::VectorStoreBase {
   aio::Task<std::set<std::string>> touch_retrieved_at_many(std::vector<std::string> vector_ids,
                                                            std::string retrieved_at) override;
 
-  std::optional<zelk::Signature> declared_parameters(std::string_view name) const override;
+  zelk::mem0::StoreCaps caps() const override;
   std::string type_name() const override { return "FakeVectorStore"; }
   // "client" answers what set_client_link put there (a store client with its own resources).
   std::optional<zelk::Value> runtime_link(std::string_view name) const override;

@@ -90,62 +90,32 @@ std::vector<SDKDeleteTarget> build_unique_sdk_delete_targets(const std::vector<J
   return targets;
 }
 
-bool _callable_supports_parameters(const std::optional<zelk::Signature>& callback,
-                                   const std::vector<std::string_view>& positional_names,
-                                   const std::vector<std::string_view>& keyword_names) {
-  if (!callback || !callback->readable()) return false;
-  const auto& parameters = callback->parameters();
-  const auto has_kind = [&](zelk::ParameterKind kind) {
-    return std::any_of(parameters.begin(), parameters.end(), [&](const zelk::Parameter& p) { return p.kind == kind; });
-  };
-  const auto all_declared_except = [&](const std::vector<std::string_view>& names, zelk::ParameterKind refused) {
-    return std::all_of(names.begin(), names.end(), [&](std::string_view name) {
-      const zelk::Parameter* p = callback->find(name);
-      return p != nullptr && p->kind != refused;
-    });
-  };
-  const bool positional = has_kind(zelk::ParameterKind::VAR_POSITIONAL) ||
-                          all_declared_except(positional_names, zelk::ParameterKind::KEYWORD_ONLY);
-  const bool named = has_kind(zelk::ParameterKind::VAR_KEYWORD) ||
-                     all_declared_except(keyword_names, zelk::ParameterKind::POSITIONAL_ONLY);
-  return positional && named;
+BulkDeleteSurfaces _bulk_delete_surfaces(const zelk::mem0::AsyncMemory& client) {
+  const auto& store = client.vector_store();
+  return {.delete_many = store && store->caps().delete_many,
+          .add_history = client.db() != nullptr,
+          .entity_store_removal = true};
 }
 
-bool _supports_sdk_bulk_delete(const zelk::mem0::AsyncMemory& client) {
-  const auto& store = client.vector_store();
-  const auto& db = client.db();
-  struct Surface {
-    std::string_view label;
-    std::optional<zelk::Signature> callback;
-    std::vector<std::string_view> positional;
-    std::vector<std::string_view> named;
-  };
-  const std::vector<Surface> surfaces{
-      {"vector_store.delete_many", store ? store->declared_parameters("delete_many") : std::nullopt, {"vector_ids"}, {}},
-      {"db.add_history",
-       db ? db->declared_parameters("add_history") : std::nullopt,
-       {"memory_id", "old_memory", "new_memory", "event"},
-       {"created_at", "updated_at", "actor_id", "role", "is_deleted"}},
-      {"_remove_memory_from_entity_store", client.declared_parameters("_remove_memory_from_entity_store"),
-       {"memory_id", "filters"}, {}},
-  };
+bool _supports_sdk_bulk_delete(const BulkDeleteSurfaces& surfaces) {
   // A store without the bulk surface is an ordinary store: the per-id road serves it quietly.
-  if (!surfaces.front().callback) return false;
-  std::string incompatible;
-  for (const auto& surface : surfaces) {
-    if (_callable_supports_parameters(surface.callback, surface.positional, surface.named)) continue;
-    if (!incompatible.empty()) incompatible += ", ";
-    incompatible += surface.label;
+  if (!surfaces.delete_many) return false;
+  std::string missing;
+  for (const auto& [label, offered] : {std::pair{"db.add_history", surfaces.add_history},
+                                       std::pair{"_remove_memory_from_entity_store", surfaces.entity_store_removal}}) {
+    if (offered) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += label;
   }
-  if (incompatible.empty()) return true;
+  if (missing.empty()) return true;
   bulk_logger().warning("SDK bulk delete is unavailable because required runtime surfaces are incompatible: %s",
-                        incompatible);
+                        missing);
   return false;
 }
 
 zelk::aio::Task<std::optional<std::set<std::string>>> try_bulk_delete_sdk_targets(
     std::shared_ptr<zelk::mem0::AsyncMemory> client, std::vector<SDKDeleteTarget> targets) {
-  if (!_supports_sdk_bulk_delete(*client)) co_return std::nullopt;
+  if (!_supports_sdk_bulk_delete(_bulk_delete_surfaces(*client))) co_return std::nullopt;
   std::vector<std::string> vector_ids;
   for (const auto& target : targets) vector_ids.push_back(target.memory_id);
   std::set<std::string> primary_deleted_ids;

@@ -60,16 +60,21 @@ std::optional<std::string> _optional_string(const zelk::Json& value);
 // skipped. A record that is not a map fails the whole build.
 std::vector<SDKDeleteTarget> build_unique_sdk_delete_targets(const std::vector<zelk::Json>& memory_records);
 
-// Whether an operation with these declared parameters takes the given names by position and
-// by name. None (no such operation) and unreadable parameters answer false.
-bool _callable_supports_parameters(const std::optional<zelk::Signature>& callback,
-                                   const std::vector<std::string_view>& positional_names,
-                                   const std::vector<std::string_view>& keyword_names = {});
+// The engine surfaces the bulk road calls, each true where the engine offers it in the form the
+// road calls it.
+struct BulkDeleteSurfaces {
+  bool delete_many = false;           // the vector store's delete_many(vector_ids)
+  bool add_history = false;           // the history store's add_history with the row options
+  bool entity_store_removal = false;  // _remove_memory_from_entity_store(memory_id, filters)
+};
 
-// Whether the engine offers every surface the bulk road calls: the store's delete_many, the
-// history store's add_history and the entity-link clean-up. A store without delete_many answers
-// false quietly; any other gap logs one warning naming the incompatible surfaces.
-bool _supports_sdk_bulk_delete(const zelk::mem0::AsyncMemory& client);
+// What this engine offers: the store's capabilities, a history store, and the engine's own
+// entity-link clean-up.
+BulkDeleteSurfaces _bulk_delete_surfaces(const zelk::mem0::AsyncMemory& client);
+
+// Whether every surface the bulk road calls is offered. Without delete_many the answer is false
+// quietly (an ordinary store); any other gap logs one warning naming the missing surfaces.
+bool _supports_sdk_bulk_delete(const BulkDeleteSurfaces& surfaces);
 
 // The bulk road. None: a surface is missing, nothing was written. Otherwise the completed ids
 // (possibly none: a failed bulk delete may have applied deletes, so nothing is retried).
@@ -89,8 +94,5 @@ zelk::aio::Task<std::optional<std::string>> _finalize_deleted_target(std::shared
 // ended, and no later batch starts.
 zelk::aio::Task<std::set<std::string>> _delete_sdk_memory_ids_in_bounded_batches(
     std::shared_ptr<zelk::mem0::AsyncMemory> client, std::vector<std::string> memory_ids);
-
-namespace detail {
-}  // namespace detail
 
 }  // namespace zelk_memory::clients::mem0::sdk

@@ -257,8 +257,7 @@ aio::Task<void> Mem0SDKClient::touch_retrieved_at_body(std::vector<std::string> 
   if (!memory) throw zelk::AttributeError("engine has no vector store");
   std::shared_ptr<zelk::mem0::VectorStoreBase> store = memory->vector_store();
   if (!store) throw zelk::AttributeError("'AsyncMemory' object has no attribute 'vector_store'");
-  auto surface = store->declared_parameters("touch_retrieved_at_many");
-  if (!surface) co_return;
+  if (!store->caps().touch_retrieved_at_many) co_return;
   static_cast<void>(co_await store->touch_retrieved_at_many(std::move(memory_ids), std::move(retrieved_at)));
 }
 

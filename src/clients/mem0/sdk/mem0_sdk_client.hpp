@@ -162,8 +162,8 @@ class Mem0SDKClient : public core::Mem0BaseClient, public utils::RuntimeResource
                                             const std::optional<std::string>& agent_id);
 
   struct SdkScopeReadParamsArgs {
-    // The declared parameters of the engine read the arguments are for.
-    detail::DeclaredParameters read_callable;
+    // The contract of the engine read the arguments are for.
+    detail::ReadContract read_contract;
     enums::MemoryScope scope;
     std::optional<std::string> user_id;
     std::optional<std::string> agent_id;

@@ -166,7 +166,7 @@ std::optional<Json> Mem0SDKClient::_build_sdk_scope_read_params(SdkScopeReadPara
   const Json identity = _build_sdk_query_params(args.scope, args.user_id, args.agent_id);
   if (identity.empty()) return std::nullopt;
   Json params = args.base_params.is_object() ? args.base_params : Json::object();
-  const bool filters_only = detail::_sdk_read_contract_uses_filters_only(args.read_callable);
+  const bool filters_only = detail::_sdk_read_contract_uses_filters_only(args.read_contract);
   if (!filters_only)
     for (const auto& [key, value] : identity.items()) params[key] = value;
   Json filters = _build_sdk_scope_filters({.scope = args.scope,
@@ -226,11 +226,11 @@ std::optional<Json> Mem0SDKClient::_to_sdk_filters(const std::optional<Json>& fi
 aio::Task<std::vector<Chunk>> Mem0SDKClient::_search_by_query(SearchByQueryArgs args) {
   const bool rerank = _backend_rerank_flag(args.rerank);
   auto memory = built_engine(async_memory());
-  const detail::DeclaredParameters search = memory->declared_parameters("search");
+  const detail::ReadContract search = memory->read_contract();
   // Each scope's arguments are built before any read starts, so the reads own their state.
   std::vector<aio::Task<Json>> scope_calls;
   for (MemoryScope scope : args.scopes) {
-    auto params = _build_sdk_scope_read_params({.read_callable = search,
+    auto params = _build_sdk_scope_read_params({.read_contract = search,
                                                 .scope = scope,
                                                 .user_id = args.user_id,
                                                 .agent_id = args.agent_id,
@@ -255,10 +255,10 @@ aio::Task<std::vector<Chunk>> Mem0SDKClient::_get_important_memories(std::option
   Json important = metadata && metadata->is_object() && !metadata->empty() ? *metadata : Json::object();
   important[std::string(enums::to_string(enums::MemoryMetadataCategory::IS_IMPORTANT))] = true;
   auto memory = built_engine(async_memory());
-  const detail::DeclaredParameters get_all = memory->declared_parameters("get_all");
+  const detail::ReadContract get_all = memory->read_contract();
   std::vector<aio::Task<Json>> scope_calls;
   for (MemoryScope scope : scopes) {
-    auto params = _build_sdk_scope_read_params({.read_callable = get_all,
+    auto params = _build_sdk_scope_read_params({.read_contract = get_all,
                                                 .scope = scope,
                                                 .user_id = user_id,
                                                 .agent_id = agent_id,
@@ -355,9 +355,9 @@ aio::Task<Json> Mem0SDKClient::_get_formatted_memories_page(Json filters_payload
   Json filters = zelk::py::truthy(filters_payload) ? std::move(filters_payload) : Json::object();
   if (!detail::_filter_tree_contains_scope_ids(filters)) throw zelk::ValueError(std::string(NO_SCOPE_ID_MESSAGE));
   auto store = vector_store_of(*built_engine(async_memory()));
-  const detail::DeclaredParameters list = store->declared_parameters("list");
-  const bool by_top_k = detail::_sdk_result_count_param_name(list) == detail::SDK_READ_COUNT_PARAM_TOP_K;
-  if (detail::_callable_accepts_param(list, detail::SDK_VECTOR_LIST_PARAM_OFFSET)) {
+  const zelk::mem0::StoreCaps caps = store->caps();
+  const bool by_top_k = caps.count == zelk::mem0::CountName::TOP_K;
+  if (caps.list_offset) {
     auto answer = co_await (by_top_k ? store->list(filters, std::nullopt, offset, limit)
                                      : store->list(filters, limit, offset, std::nullopt));
     co_return detail::_format_vector_store_list_results(std::move(answer));

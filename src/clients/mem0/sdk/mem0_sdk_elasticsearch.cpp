@@ -336,18 +336,8 @@ namespace {
 const bool registered_at_load = (register_elasticsearch_db(), true);
 }  // namespace
 
-std::optional<zelk::Signature> ElasticsearchDB::declared_parameters(std::string_view name) const {
-  using K = zelk::ParameterKind;
-  const K P = K::POSITIONAL_OR_KEYWORD;
-  if (name == "search") {
-    return zelk::Signature{{"query", P}, {"vectors", P}, {"limit", P}, {"filters", P}, {"top_k", P}, {"kwargs", K::VAR_KEYWORD}};
-  }
-  if (name == "list") {
-    return zelk::Signature{{"filters", P}, {"limit", P}, {"offset", P}, {"top_k", P}, {"kwargs", K::VAR_KEYWORD}};
-  }
-  if (name == "delete_many") return zelk::Signature{{"vector_ids", P}};
-  if (name == "touch_retrieved_at_many") return zelk::Signature{{"vector_ids", P}, {"retrieved_at", P}};
-  return VectorStoreBase::declared_parameters(name);
+zelk::mem0::StoreCaps ElasticsearchDB::caps() const {
+  return {.count = zelk::mem0::CountName::TOP_K, .list_offset = true, .delete_many = true, .touch_retrieved_at_many = true};
 }
 
 ElasticsearchDB::ElasticsearchDB(zelk::ValueMap options) {

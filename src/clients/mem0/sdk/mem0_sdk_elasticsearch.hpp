@@ -96,9 +96,8 @@ class ElasticsearchDB : public zelk::mem0::VectorStoreBase {
   ElasticsearchDB& operator=(const ElasticsearchDB&) = delete;
 
   std::string type_name() const override { return "ElasticsearchDB"; }
-  // The operations as the engine and the library probe them: search and list declare both
-  // "limit" and "top_k" (and "offset"), and the two bulk surfaces are offered.
-  std::optional<zelk::Signature> declared_parameters(std::string_view name) const override;
+  // Counts go as "top_k", list takes its window start, and the two bulk surfaces are offered.
+  zelk::mem0::StoreCaps caps() const override;
 
   // ---- engine contract ----
   void create_index();

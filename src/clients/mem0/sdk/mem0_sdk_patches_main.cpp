@@ -23,28 +23,40 @@ using zelk::Json;
 
 constexpr std::string_view ORIGIN = "zelk_memory";
 
-// The named arguments the engine's add does not declare are not handed on (each falls back to
-// the engine's own default), also when the add takes arbitrary further keywords.
-m0::AddOptions supported_add_options(const zelk::Signature& signature, m0::AddOptions options, bool with_llm) {
-  const m0::AddOptions defaults;
-  if (!signature.declares("user_id")) options.user_id = defaults.user_id;
-  if (!signature.declares("agent_id")) options.agent_id = defaults.agent_id;
-  if (!signature.declares("run_id")) options.run_id = defaults.run_id;
-  if (!signature.declares("metadata")) options.metadata = defaults.metadata;
-  if (!signature.declares("infer")) options.infer = defaults.infer;
-  if (!signature.declares("memory_type")) options.memory_type = defaults.memory_type;
-  if (!signature.declares("prompt")) options.prompt = defaults.prompt;
-  if (!with_llm || !signature.declares("llm")) options.llm = defaults.llm;
-  return options;
-}
+// The named arguments an engine add takes, read once from the parameters that the replaced
+// operation declares in the engine's registry.
+struct AcceptedAddOptions {
+  bool user_id, agent_id, run_id, metadata, infer, memory_type, prompt, llm;
+
+  static AcceptedAddOptions declared_by(const zelk::Signature& parameters) {
+    const auto has = [&](std::string_view name) { return parameters.declares(name); };
+    return {has("user_id"), has("agent_id"), has("run_id"), has("metadata"),
+            has("infer"),   has("memory_type"), has("prompt"), has("llm")};
+  }
+
+  // The options with every one the add does not take back at its default, also when the add
+  // takes arbitrary further keywords: the engine's own default applies.
+  m0::AddOptions keep(m0::AddOptions options) const {
+    const m0::AddOptions defaults;
+    if (!user_id) options.user_id = defaults.user_id;
+    if (!agent_id) options.agent_id = defaults.agent_id;
+    if (!run_id) options.run_id = defaults.run_id;
+    if (!metadata) options.metadata = defaults.metadata;
+    if (!infer) options.infer = defaults.infer;
+    if (!memory_type) options.memory_type = defaults.memory_type;
+    if (!prompt) options.prompt = defaults.prompt;
+    if (!llm) options.llm = defaults.llm;
+    return options;
+  }
+};
 
 using AsyncAddOp = std::shared_ptr<const m0::DeclaredOp<m0::AsyncAddFn>>;
 using SyncAddOp = std::shared_ptr<const m0::DeclaredOp<m0::SyncAddFn>>;
 
-aio::Task<Json> compat_async_add(AsyncAddOp engine_add, std::shared_ptr<m0::AsyncMemory> self, Json messages,
-                                 m0::AddOptions options) {
+aio::Task<Json> compat_async_add(AsyncAddOp engine_add, AcceptedAddOptions accepted,
+                                 std::shared_ptr<m0::AsyncMemory> self, Json messages, m0::AddOptions options) {
   _set_custom_fact_extraction_prompt(*self, options.prompt, options.memory_type);
-  m0::AddOptions supported = supported_add_options(engine_add->signature, std::move(options), true);
+  m0::AddOptions supported = accepted.keep(std::move(options));
   co_return co_await engine_add->fn(std::move(self), std::move(messages), std::move(supported));
 }
 
@@ -52,18 +64,20 @@ void patch_custom_fact_extraction_add(Mem0MainPatchStash& stash) {
   auto& surface = m0::EngineSurface::instance();
   SyncAddOp sync_add = surface.memory_add.get();
   AsyncAddOp async_add = surface.async_memory_add.get();
+  AcceptedAddOptions sync_accepts = AcceptedAddOptions::declared_by(sync_add->signature);
+  sync_accepts.llm = false;  // the blocking add never takes a model
+  const AcceptedAddOptions async_accepts = AcceptedAddOptions::declared_by(async_add->signature);
   // The wrappers present the replaced operations' parameters, so a later compatibility check
-  // and every caller that shapes its call after them still see the engine's own.
+  // still sees the engine's own.
   auto sync_wrapper = std::make_shared<const m0::DeclaredOp<m0::SyncAddFn>>(m0::DeclaredOp<m0::SyncAddFn>{
-      [sync_add](std::shared_ptr<m0::Memory> self, Json messages, m0::AddOptions options) {
+      [sync_add, sync_accepts](std::shared_ptr<m0::Memory> self, Json messages, m0::AddOptions options) {
         _set_custom_fact_extraction_prompt(*self, options.prompt, options.memory_type);
-        return sync_add->fn(std::move(self), std::move(messages),
-                            supported_add_options(sync_add->signature, std::move(options), false));
+        return sync_add->fn(std::move(self), std::move(messages), sync_accepts.keep(std::move(options)));
       },
       sync_add->signature, std::string(ORIGIN)});
   auto async_wrapper = std::make_shared<const m0::DeclaredOp<m0::AsyncAddFn>>(m0::DeclaredOp<m0::AsyncAddFn>{
-      [async_add](std::shared_ptr<m0::AsyncMemory> self, Json messages, m0::AddOptions options) {
-        return compat_async_add(async_add, std::move(self), std::move(messages), std::move(options));
+      [async_add, async_accepts](std::shared_ptr<m0::AsyncMemory> self, Json messages, m0::AddOptions options) {
+        return compat_async_add(async_add, async_accepts, std::move(self), std::move(messages), std::move(options));
       },
       async_add->signature, std::string(ORIGIN)});
   stash.sync_add = surface.memory_add.exchange(sync_wrapper);

@@ -44,8 +44,6 @@ namespace {
 
 using detail::EngineState;
 
-constexpr ParameterKind POK = ParameterKind::POSITIONAL_OR_KEYWORD;
-constexpr ParameterKind KW = ParameterKind::KEYWORD_ONLY;
 constexpr std::int64_t DEFAULT_COUNT = 100;
 constexpr std::int64_t NEIGHBOUR_COUNT = 5;
 
@@ -365,19 +363,18 @@ aio::Task<T> run_write(aio::Task<T> write) {
   throw aio::CancelledError();
 }
 
-// Calls the store's search with the count under the name it declares.
+// Calls the store's search with the count under the name the store takes it.
 aio::Task<std::vector<OutputData>> store_search(std::shared_ptr<VectorStoreBase> store, std::string query,
                                                 std::vector<double> vector, std::int64_t count, Json filters) {
-  auto sig = store->declared_parameters("search");
-  if (sig && sig->declares("top_k"))
+  if (store->caps().count == CountName::TOP_K)
     co_return co_await store->search(std::move(query), std::move(vector), std::nullopt, std::move(filters), count);
   co_return co_await store->search(std::move(query), std::move(vector), count, std::move(filters), std::nullopt);
 }
 
 aio::Task<std::vector<std::vector<OutputData>>> store_list(std::shared_ptr<VectorStoreBase> store, Json filters,
                                                            std::int64_t count) {
-  auto sig = store->declared_parameters("list");
-  if (sig && sig->declares("top_k")) co_return co_await store->list(std::move(filters), std::nullopt, std::nullopt, count);
+  if (store->caps().count == CountName::TOP_K)
+    co_return co_await store->list(std::move(filters), std::nullopt, std::nullopt, count);
   co_return co_await store->list(std::move(filters), count, std::nullopt, std::nullopt);
 }
 
@@ -883,37 +880,6 @@ std::optional<aio::CleanupHook> MemoryBase::cleanup_hook(std::string_view action
   return std::nullopt;
 }
 
-std::optional<Signature> MemoryBase::declared_parameters(std::string_view name) const {
-  auto& surface = EngineSurface::instance();
-  if (name == "add")
-    return (_is_async() ? surface.async_memory_add.get()->signature
-                        : surface.memory_add.get()->signature).without_first();
-  if (name == "_process_metadata_filters")
-    return (_is_async() ? surface.async_memory_process_metadata_filters.get()->signature
-                        : surface.memory_process_metadata_filters.get()->signature).without_first();
-  if (!_is_async()) return std::nullopt;
-  const bool v1 = state_->generation == ReadGeneration::V1;
-  if (name == "search") {
-    if (switches_.hide_read_parameters) return Signature::unreadable();
-    if (v1)
-      return Signature{{"query", POK},  {"user_id", POK}, {"agent_id", POK},  {"run_id", POK},
-                       {"filters", POK}, {"limit", POK},   {"threshold", POK}, {"rerank", POK}};
-    return Signature{{"query", POK}, {"filters", KW}, {"top_k", KW}, {"threshold", KW}, {"rerank", KW}};
-  }
-  if (name == "get_all") {
-    if (switches_.hide_read_parameters) return Signature::unreadable();
-    if (v1)
-      return Signature{{"user_id", POK}, {"agent_id", POK}, {"run_id", POK}, {"filters", POK},
-                       {"limit", POK}};
-    return Signature{{"filters", KW}, {"top_k", KW}};
-  }
-  if (name == "_remove_memory_from_entity_store")
-    return Signature{{"memory_id", POK}, {"filters", POK}};
-  if (name == "get" || name == "delete" || name == "history") return Signature{{"memory_id", POK}};
-  if (name == "update") return Signature{{"memory_id", POK}, {"data", POK}, {"metadata", POK}};
-  return std::nullopt;
-}
-
 namespace {
 
 std::mutex scoped_switches_mutex;
@@ -961,6 +927,11 @@ aio::Task<Json> call_async_add(std::shared_ptr<AsyncMemory> self, Json messages,
 aio::Task<Json> AsyncMemory::add(Json messages, AddOptions options) {
   return call_async_add(async_self(*this), std::move(messages), std::move(options));
 }
+ReadContract AsyncMemory::read_contract() const noexcept {
+  if (switches_.hide_read_contract) return ReadContract::UNREADABLE;
+  return state_->generation == ReadGeneration::V1 ? ReadContract::IDENTITY_AT_TOP_LEVEL : ReadContract::FILTERS_ONLY;
+}
+
 aio::Task<Json> AsyncMemory::search(std::string query, SearchOptions options) {
   return search_flow(shared_from_this(), std::move(query), std::move(options));
 }

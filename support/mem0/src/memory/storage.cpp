@@ -210,15 +210,4 @@ void SQLiteManager::close() {
   connection_->close();
 }
 
-std::optional<Signature> SQLiteManager::declared_parameters(std::string_view name) const {
-  using K = ParameterKind;
-  if (name == "add_history")
-    return Signature{{"memory_id", K::POSITIONAL_OR_KEYWORD}, {"old_memory", K::POSITIONAL_OR_KEYWORD},
-                     {"new_memory", K::POSITIONAL_OR_KEYWORD}, {"event", K::POSITIONAL_OR_KEYWORD},
-                     {"created_at", K::KEYWORD_ONLY},         {"updated_at", K::KEYWORD_ONLY},
-                     {"actor_id", K::KEYWORD_ONLY},           {"role", K::KEYWORD_ONLY},
-                     {"is_deleted", K::KEYWORD_ONLY}};
-  return std::nullopt;
-}
-
 }  // namespace zelk::mem0

@@ -67,19 +67,10 @@ bool _filter_tree_contains_scope_ids(const Json& filters) {
   return false;
 }
 
-bool _callable_accepts_param(const DeclaredParameters& declared, std::string_view param_name) {
-  return declared && declared->declares(param_name);
-}
+bool _sdk_read_contract_uses_filters_only(ReadContract contract) { return contract == ReadContract::FILTERS_ONLY; }
 
-bool _sdk_read_contract_uses_filters_only(const DeclaredParameters& declared) {
-  if (!_callable_accepts_param(declared, SDK_READ_FILTERS_PARAM)) return false;
-  return std::none_of(SDK_SCOPE_ID_KEYS.begin(), SDK_SCOPE_ID_KEYS.end(),
-                      [&](std::string_view key) { return _callable_accepts_param(declared, key); });
-}
-
-std::string_view _sdk_result_count_param_name(const DeclaredParameters& declared) {
-  return _callable_accepts_param(declared, SDK_READ_COUNT_PARAM_TOP_K) ? SDK_READ_COUNT_PARAM_TOP_K
-                                                                         : SDK_READ_COUNT_PARAM_LIMIT;
+std::string_view _sdk_result_count_param_name(ReadContract contract) {
+  return _sdk_read_contract_uses_filters_only(contract) ? SDK_READ_COUNT_PARAM_TOP_K : SDK_READ_COUNT_PARAM_LIMIT;
 }
 
 bool _is_redundant_root_scope_item(const Json& item, const Json& sdk_ids) {

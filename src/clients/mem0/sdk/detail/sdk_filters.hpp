@@ -1,19 +1,18 @@
 #pragma once
 // Internal to the in-process client: the engine form of the library's filter trees and the
-// shaping of an engine read to the parameters the read operation declares.
+// shaping of an engine read to the read contract the engine publishes.
 //
 // The library's trees keep caller metadata inside "metadata" wrappers; the engine and its
 // vector store take the same tree with those wrappers dissolved into their clauses. Engine
 // generations differ in their reads: older ones take the scope identifiers as top-level named
 // arguments beside the filters, newer ones only at the root of the filters; the count is
-// "top_k" or "limit". Every read is shaped after the declared parameters of the very operation
-// it calls, looked at afresh each time (they may change under a patch).
+// "top_k" or "limit". Every read is shaped after the contract the engine answers at that read.
 #include <array>
 #include <optional>
 #include <string_view>
 
 #include <zelk/json.hpp>
-#include <zelk/value.hpp>
+#include <zelk/mem0/memory/options.hpp>
 
 namespace zelk_memory::clients::mem0::sdk::detail {
 
@@ -23,11 +22,8 @@ inline constexpr std::array<std::string_view, 3> SDK_SCOPE_ID_KEYS{"user_id", "a
 inline constexpr std::string_view SDK_READ_FILTERS_PARAM = "filters";
 inline constexpr std::string_view SDK_READ_COUNT_PARAM_TOP_K = "top_k";
 inline constexpr std::string_view SDK_READ_COUNT_PARAM_LIMIT = "limit";
-inline constexpr std::string_view SDK_VECTOR_LIST_PARAM_OFFSET = "offset";
 
-// The declared parameters of an engine operation: none when the object has no such operation,
-// or a Signature that may be unreadable.
-using DeclaredParameters = std::optional<zelk::Signature>;
+using ReadContract = zelk::mem0::ReadContract;
 
 // ---- flattening ----
 
@@ -44,13 +40,10 @@ bool _filter_tree_contains_scope_ids(const zelk::Json& filters);
 
 // ---- read contracts ----
 
-// Whether the operation declares a parameter of this very name (a catch-all of named
-// arguments counts only under its own name); false when there are no readable parameters.
-bool _callable_accepts_param(const DeclaredParameters& declared, std::string_view param_name);
-// True exactly when the operation takes "filters" and none of the scope identifiers.
-bool _sdk_read_contract_uses_filters_only(const DeclaredParameters& declared);
-// "top_k" when declared, else "limit" (also when nothing can be read).
-std::string_view _sdk_result_count_param_name(const DeclaredParameters& declared);
+// True exactly when the read takes its identity in the filters and not beside them.
+bool _sdk_read_contract_uses_filters_only(ReadContract contract);
+// "top_k" for a filters-only read, else "limit" (also when the contract cannot be read).
+std::string_view _sdk_result_count_param_name(ReadContract contract);
 
 // The filter map with the scope identifiers `sdk_ids` at its root. An "AND" list loses the
 // items that only repeat one identifier (and disappears when nothing else remains); the

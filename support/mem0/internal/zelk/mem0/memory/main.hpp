@@ -38,7 +38,7 @@ enum class ReadGeneration { V1, V2 };
 
 // Test switches: variants of the engine's published contract that callers must cope with.
 struct EngineSwitches {
-  // Which search/get_all signatures the engine publishes; none: V2 from 2.0.0 on, else V1.
+  // Which search/get_all contracts the engine follows; none: V2 from 2.0.0 on, else V1.
   std::optional<ReadGeneration> read_generation;
   // search/get_all answer a bare list of rows instead of {"results": [...]}.
   bool reads_answer_list = false;
@@ -48,8 +48,8 @@ struct EngineSwitches {
   bool update_answers_message = false;
   // _remove_memory_from_entity_store answers an awaitable instead of finishing at once.
   bool entity_removal_awaitable = false;
-  // search and get_all publish parameters that cannot be read.
-  bool hide_read_parameters = false;
+  // The engine publishes its read contract as ReadContract::UNREADABLE.
+  bool hide_read_contract = false;
   // Called before each entity-link removal; whatever it throws is the removal's failure.
   std::function<void(const std::string& memory_id)> entity_removal_fault;
 };
@@ -78,7 +78,6 @@ struct EngineState;
 class MemoryBase : public RuntimeObject,
                    public RuntimeLinks,
                    public aio::CleanupHooks,
-                   public DeclaredOperations,
                    public std::enable_shared_from_this<MemoryBase> {
  public:
   ~MemoryBase() override;
@@ -112,7 +111,6 @@ class MemoryBase : public RuntimeObject,
   std::optional<Value> runtime_link(std::string_view name) const override;
   // "release_resources" and "close": the engine releases its providers and closes its history.
   std::optional<aio::CleanupHook> cleanup_hook(std::string_view action) override;
-  std::optional<Signature> declared_parameters(std::string_view name) const override;
 
   // Engine internals shared by both classes; not part of the contract.
   detail::EngineState& _state() noexcept { return *state_; }
@@ -145,6 +143,8 @@ class AsyncMemory : public MemoryBase {
   // without: each non-system message stored verbatim. Answers {"results": [row, ...]}, rows
   // with "id", "memory", "event" ("ADD", "UPDATE" with "previous_memory", "DELETE").
   aio::Task<Json> add(Json messages, AddOptions options = {});
+  // The contract search and get_all follow, for this engine's release and switches.
+  ReadContract read_contract() const noexcept;
   aio::Task<Json> search(std::string query, SearchOptions options = {});
   aio::Task<Json> get_all(GetAllOptions options = {});
   // The memory map, or null for an unknown id (ValueError under a test switch).

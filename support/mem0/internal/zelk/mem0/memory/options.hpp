@@ -22,6 +22,17 @@ struct AddOptions {
   std::shared_ptr<LLMBase> llm;  // async add only
 };
 
+// How the engine's reads (search and get_all) take the session identity and the count; an
+// engine answers it with AsyncMemory::read_contract().
+enum class ReadContract {
+  // user_id, agent_id, run_id as arguments beside the filters; the count as "limit".
+  IDENTITY_AT_TOP_LEVEL,
+  // Identity only at the root of the filters; the count as "top_k".
+  FILTERS_ONLY,
+  // The engine does not say; a caller takes the older form.
+  UNREADABLE,
+};
+
 // search(query, ...): the older generation declares user_id, agent_id, run_id, filters, limit,
 // threshold, rerank; the newer one filters, top_k, threshold, rerank. Giving a field that the
 // engine's generation does not declare is a TypeError.

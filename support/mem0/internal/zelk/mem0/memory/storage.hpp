@@ -95,7 +95,7 @@ class SqliteConnection {
   std::unique_ptr<SqliteStatementCache> statements_;
 };
 
-class SQLiteManager : public RuntimeObject, public DeclaredOperations {
+class SQLiteManager : public RuntimeObject {
  public:
   // Opens the database at `db_path` (":memory:" or none: a private in-memory one) and creates the
   // "history" table when missing.
@@ -116,9 +116,6 @@ class SQLiteManager : public RuntimeObject, public DeclaredOperations {
   void close();
 
   std::string type_name() const override { return "SQLiteManager"; }
-  // "add_history": memory_id, old_memory, new_memory, event, then named-only created_at,
-  // updated_at, actor_id, role, is_deleted.
-  std::optional<Signature> declared_parameters(std::string_view name) const override;
 
  private:
   std::string db_path_;

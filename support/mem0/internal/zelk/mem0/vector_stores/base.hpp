@@ -2,7 +2,7 @@
 // The vector-store provider contract of the engine. The operations on memories are awaitable and
 // run on the caller's event loop (a store that must block hands its blocking part to a worker
 // itself); the collection operations are synchronous. Rows come back as OutputData; a count goes
-// as "top_k" when the store declares it, else as "limit".
+// under the name the store's capabilities give.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,17 +46,26 @@ class PartialBulkDeleteError : public RuntimeError {
   std::vector<std::string> ambiguous_ids_;
 };
 
-class VectorStoreBase : public RuntimeObject,
-                        public RuntimeLinks,
-                        public aio::CleanupHooks,
-                        public DeclaredOperations {
+// The name under which a store's search and list take their count.
+enum class CountName { LIMIT, TOP_K };
+
+// What a store offers beyond the base contract. The engine and the library shape their calls
+// after it, so a store that answers more than the defaults must override caps().
+struct StoreCaps {
+  CountName count = CountName::LIMIT;
+  bool list_offset = false;  // list takes the start of its window
+  bool delete_many = false;
+  bool touch_retrieved_at_many = false;
+};
+
+class VectorStoreBase : public RuntimeObject, public RuntimeLinks, public aio::CleanupHooks {
  public:
   virtual void create_col(std::string name, std::int64_t vector_size,
                           std::string distance = "cosine") = 0;
   virtual aio::Task<std::vector<OutputData>> insert(std::vector<std::vector<double>> vectors,
                                                     std::optional<std::vector<Json>> payloads,
                                                     std::optional<std::vector<std::string>> ids) = 0;
-  // Nearest rows to `vectors`; `limit` or `top_k` (whichever the store declares) bounds them.
+  // Nearest rows to `vectors`; `limit` or `top_k` (whichever caps().count names) bounds them.
   virtual aio::Task<std::vector<OutputData>> search(std::string query, std::vector<double> vectors,
                                                     std::optional<std::int64_t> limit,
                                                     std::optional<Json> filters,
@@ -68,15 +77,16 @@ class VectorStoreBase : public RuntimeObject,
   virtual std::vector<std::string> list_cols() = 0;
   virtual void delete_col() = 0;
   virtual Json col_info(std::string name) = 0;
-  // One window of one stable order of the filtered rows, as a list holding one list of rows.
+  // One window of one stable order of the filtered rows, as a list holding one list of rows;
+  // `offset` counts only where caps().list_offset.
   virtual aio::Task<std::vector<std::vector<OutputData>>> list(std::optional<Json> filters,
                                                                std::optional<std::int64_t> limit,
                                                                std::optional<std::int64_t> offset,
                                                                std::optional<std::int64_t> top_k) = 0;
   virtual void reset() = 0;
 
-  // Optional surfaces that only the library calls. A store that offers one declares it through
-  // declared_parameters; the defaults throw AttributeError.
+  // Optional surfaces that only the library calls. A store that offers one says so in caps();
+  // the defaults throw AttributeError.
   //
   // Deletes the ids and answers those acknowledged; PartialBulkDeleteError when a batch got no
   // trustworthy answer.
@@ -85,10 +95,10 @@ class VectorStoreBase : public RuntimeObject,
   virtual aio::Task<std::set<std::string>> touch_retrieved_at_many(std::vector<std::string> vector_ids,
                                                                    std::string retrieved_at);
 
+  // The count as "limit", no window start, no optional surface.
+  virtual StoreCaps caps() const { return {}; }
+
   std::string type_name() const override { return "VectorStoreBase"; }
-  // Engine operations: insert(vectors, payloads, ids), search(query, vectors, limit, filters),
-  // list(filters, limit), and the others with their own names; no optional surface.
-  std::optional<Signature> declared_parameters(std::string_view name) const override;
   std::optional<Value> runtime_link(std::string_view name) const override { return std::nullopt; }
   std::optional<aio::CleanupHook> cleanup_hook(std::string_view action) override {
     return std::nullopt;
