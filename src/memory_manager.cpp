@@ -89,21 +89,30 @@ struct MemoryManager::State::GuardrailBuild {
   }
 };
 
-MemoryManager::MemoryManager(MemoryManagerOptions options) : state_(std::make_unique<State>()) {
+MemoryManager::MemoryManager(MemoryManagerOptions options) : state_(std::make_shared<State>()) {
   State::_warn_deprecated_use_knowledge_graph(options.use_knowledge_graph, zelk::SourceLocation::current());
   state_->client_ = State::_resolve_client(options);
   state_->wire(options);
 }
 
 MemoryManager::MemoryManager(std::shared_ptr<clients::BaseMemoryClient> client, MemoryManagerOptions options)
-    : state_(std::make_unique<State>()) {
+    : state_(std::make_shared<State>()) {
   State::_warn_deprecated_use_knowledge_graph(options.use_knowledge_graph, zelk::SourceLocation::current());
   if (!client) throw zelk::ValueError("memory client must be provided");
   state_->client_ = std::move(client);
   state_->wire(options);
 }
 
-MemoryManager::~MemoryManager() = default;
+MemoryManager::~MemoryManager() {
+  // Pending operations may hold the state a while longer; the hooks go with the manager, in the
+  // order of a state destroyed with it, each error dropped as a hook's own destruction drops it.
+  for (const auto* hook : {&state_->memory_maintenance_scheduler_finalizer_, &state_->retrieval_touch_batcher_finalizer_}) {
+    try {
+      State::_run_finalizer(*hook);
+    } catch (...) {
+    }
+  }
+}
 
 void MemoryManager::State::_warn_deprecated_use_knowledge_graph(std::optional<bool> use_knowledge_graph,
                                                          zelk::SourceLocation where) {
@@ -203,139 +212,108 @@ void MemoryManager::State::_run_finalizer(const std::shared_ptr<utils::ReleaseHo
   if (finalizer && finalizer->alive()) (*finalizer)();
 }
 
-// Each operation's frame holds shared pointers to what it uses, never the manager: a manager
-// dropped while operations are pending leaves them running on the client it shared.
-
+// Each operation is one coroutine whose frame holds the manager's state, never the manager: a
+// manager dropped while operations are pending leaves them running on what it wired.
 
 aio::Task<std::vector<Chunk>> MemoryManager::add(std::string user_id, std::string agent_id,
                                                  clients::AddOptions options) {
-  return State::add_op(state_->client_, state_->knowledge_orchestrator_, state_->memory_input_guardrail_build_, state_->memory_input_guardrail_config_, std::move(user_id),
-                std::move(agent_id), std::move(options));
+  return [](std::shared_ptr<const State> state, std::string user_id, std::string agent_id,
+            clients::AddOptions options) -> aio::Task<std::vector<Chunk>> {
+    options.metadata = utils::metadata::strip_reserved_memory_metadata(options.metadata);
+    auto guardrail = co_await State::_get_memory_input_guardrail(state->memory_input_guardrail_build_,
+                                                                 state->memory_input_guardrail_config_);
+    const bool allowed = co_await guardrails::memory_input_guardrail::allow_memory_add(
+        {.guardrail = guardrail, .user_id = user_id, .agent_id = agent_id, .messages = options.messages});
+    if (!allowed) co_return std::vector<Chunk>{};
+    if (state->knowledge_orchestrator_) {
+      co_return co_await state->knowledge_orchestrator_->add(std::move(user_id), std::move(agent_id), std::move(options));
+    }
+    co_return co_await state->client_->add(std::move(user_id), std::move(agent_id), std::move(options));
+  }(state_, std::move(user_id), std::move(agent_id), std::move(options));
 }
-
-aio::Task<std::vector<Chunk>> MemoryManager::State::add_op(std::shared_ptr<clients::BaseMemoryClient> client,
-                                                    Orchestrator orchestrator,
-                                                    std::shared_ptr<GuardrailBuild> guardrail_build,
-                                                    backends::MemoryConfigInput guardrail_config,
-                                                    std::string user_id, std::string agent_id,
-                                                    clients::AddOptions options) {
-  options.metadata = utils::metadata::strip_reserved_memory_metadata(options.metadata);
-  auto guardrail = co_await _get_memory_input_guardrail(std::move(guardrail_build), std::move(guardrail_config));
-  const bool allowed = co_await guardrails::memory_input_guardrail::allow_memory_add(
-      {.guardrail = guardrail, .user_id = user_id, .agent_id = agent_id, .messages = options.messages});
-  if (!allowed) co_return std::vector<Chunk>{};
-  if (orchestrator) co_return co_await orchestrator->add(std::move(user_id), std::move(agent_id), std::move(options));
-  co_return co_await client->add(std::move(user_id), std::move(agent_id), std::move(options));
-}
-
 
 aio::Task<std::vector<Chunk>> MemoryManager::search(std::string query, clients::SearchOptions options) {
-  return State::search_op(state_->client_, state_->knowledge_orchestrator_, state_->retrieval_reranking_search_, state_->retrieval_touch_batcher_, std::move(query),
-                   std::move(options));
+  return [](std::shared_ptr<const State> state, std::string query,
+            clients::SearchOptions options) -> aio::Task<std::vector<Chunk>> {
+    // Refused before anything copies the caller's tree.
+    utils::metadata::check_memory_metadata(options.metadata);
+    std::vector<Chunk> results;
+    std::optional<std::vector<std::string>> memory_ids;
+    if (state->knowledge_orchestrator_) {
+      // Only the vector memories among the answer are touched, never graph facts.
+      auto [rows, ids] =
+          co_await state->knowledge_orchestrator_->search_with_memory_ids(std::move(query), std::move(options));
+      results = std::move(rows);
+      memory_ids = std::move(ids);
+    } else if (state->retrieval_reranking_search_) {
+      results = co_await state->retrieval_reranking_search_->search(state->client_, std::move(query), std::move(options));
+    } else {
+      results = co_await state->client_->search(std::move(query), std::move(options));
+    }
+    // Makes the caller's loop known to current_loop(), also on an io_context that its host runs.
+    co_await aio::running_loop();
+    // Once the manager is gone its batcher is closed and records nothing.
+    state->retrieval_touch_batcher_->enqueue(memory_ids ? std::move(*memory_ids)
+                                                        : utils::retrieval::extract_vector_memory_ids(results));
+    co_return results;
+  }(state_, std::move(query), std::move(options));
 }
-
-aio::Task<std::vector<Chunk>> MemoryManager::State::search_op(
-    std::shared_ptr<clients::BaseMemoryClient> client, Orchestrator orchestrator,
-    std::shared_ptr<const RetrievalRerankingSearch> reranking_search,
-    std::shared_ptr<utils::retrieval::RetrievalTouchBatcher> touch_batcher, std::string query,
-    clients::SearchOptions options) {
-  // Refused before anything copies the caller's tree.
-  utils::metadata::check_memory_metadata(options.metadata);
-  std::vector<Chunk> results;
-  std::optional<std::vector<std::string>> memory_ids;
-  if (orchestrator) {
-    // Only the vector memories among the answer are touched, never graph facts.
-    auto [rows, ids] = co_await orchestrator->search_with_memory_ids(std::move(query), std::move(options));
-    results = std::move(rows);
-    memory_ids = std::move(ids);
-  } else if (reranking_search) {
-    results = co_await reranking_search->search(client, std::move(query), std::move(options));
-  } else {
-    results = co_await client->search(std::move(query), std::move(options));
-  }
-  // Makes the caller's loop known to current_loop(), also on an io_context that its host runs.
-  co_await aio::running_loop();
-  // Once the manager is gone its batcher is closed and records nothing.
-  touch_batcher->enqueue(memory_ids ? std::move(*memory_ids) : utils::retrieval::extract_vector_memory_ids(results));
-  co_return results;
-}
-
 
 aio::Task<std::vector<Chunk>> MemoryManager::list_memories(clients::ListMemoriesOptions options) {
-  return State::list_memories_op(state_->client_, state_->knowledge_orchestrator_, std::move(options));
+  return [](std::shared_ptr<const State> state, clients::ListMemoriesOptions options) -> aio::Task<std::vector<Chunk>> {
+    // Refused before anything copies the caller's tree.
+    utils::metadata::check_memory_metadata(options.metadata);
+    if (state->knowledge_orchestrator_) co_return co_await state->knowledge_orchestrator_->list_memories(std::move(options));
+    co_return co_await state->client_->list_memories(std::move(options));
+  }(state_, std::move(options));
 }
-
-aio::Task<std::vector<Chunk>> MemoryManager::State::list_memories_op(std::shared_ptr<clients::BaseMemoryClient> client,
-                                                              Orchestrator orchestrator,
-                                                              clients::ListMemoriesOptions options) {
-  // Refused before anything copies the caller's tree.
-  utils::metadata::check_memory_metadata(options.metadata);
-  if (orchestrator) co_return co_await orchestrator->list_memories(std::move(options));
-  co_return co_await client->list_memories(std::move(options));
-}
-
 
 aio::Task<std::vector<Chunk>> MemoryManager::delete_(clients::DeleteOptions options) {
-  return State::delete_op(state_->client_, state_->knowledge_orchestrator_, std::move(options));
+  return [](std::shared_ptr<const State> state, clients::DeleteOptions options) -> aio::Task<std::vector<Chunk>> {
+    // Refused before anything copies the caller's tree.
+    utils::metadata::check_memory_metadata(options.metadata);
+    if (state->knowledge_orchestrator_) co_return co_await state->knowledge_orchestrator_->delete_(std::move(options));
+    co_return co_await state->client_->delete_(std::move(options));
+  }(state_, std::move(options));
 }
-
-aio::Task<std::vector<Chunk>> MemoryManager::State::delete_op(std::shared_ptr<clients::BaseMemoryClient> client,
-                                                       Orchestrator orchestrator,
-                                                       clients::DeleteOptions options) {
-  // Refused before anything copies the caller's tree.
-  utils::metadata::check_memory_metadata(options.metadata);
-  if (orchestrator) co_return co_await orchestrator->delete_(std::move(options));
-  co_return co_await client->delete_(std::move(options));
-}
-
 
 aio::Task<std::vector<Chunk>> MemoryManager::delete_by_user_query(std::string query,
                                                                   clients::DeleteByUserQueryOptions options) {
-  return State::delete_by_user_query_op(state_->client_, state_->knowledge_orchestrator_, std::move(query), std::move(options));
+  return [](std::shared_ptr<const State> state, std::string query,
+            clients::DeleteByUserQueryOptions options) -> aio::Task<std::vector<Chunk>> {
+    // Refused before anything copies the caller's tree.
+    utils::metadata::check_memory_metadata(options.metadata);
+    if (state->knowledge_orchestrator_) {
+      co_return co_await state->knowledge_orchestrator_->delete_by_user_query(std::move(query), std::move(options));
+    }
+    co_return co_await state->client_->delete_by_user_query(std::move(query), std::move(options));
+  }(state_, std::move(query), std::move(options));
 }
-
-aio::Task<std::vector<Chunk>> MemoryManager::State::delete_by_user_query_op(
-    std::shared_ptr<clients::BaseMemoryClient> client, Orchestrator orchestrator, std::string query,
-    clients::DeleteByUserQueryOptions options) {
-  // Refused before anything copies the caller's tree.
-  utils::metadata::check_memory_metadata(options.metadata);
-  if (orchestrator) co_return co_await orchestrator->delete_by_user_query(std::move(query), std::move(options));
-  co_return co_await client->delete_by_user_query(std::move(query), std::move(options));
-}
-
 
 aio::Task<std::optional<Chunk>> MemoryManager::update(std::string memory_id, clients::UpdateOptions options) {
-  return State::update_op(state_->client_, state_->knowledge_orchestrator_, state_->memory_input_guardrail_build_, state_->memory_input_guardrail_config_, std::move(memory_id),
-                   std::move(options));
+  return [](std::shared_ptr<const State> state, std::string memory_id,
+            clients::UpdateOptions options) -> aio::Task<std::optional<Chunk>> {
+    options.metadata = utils::metadata::strip_reserved_memory_metadata(options.metadata);
+    auto guardrail = co_await State::_get_memory_input_guardrail(state->memory_input_guardrail_build_,
+                                                                 state->memory_input_guardrail_config_);
+    const bool allowed = co_await guardrails::memory_input_guardrail::allow_memory_update(
+        {.guardrail = guardrail, .user_id = options.user_id, .agent_id = options.agent_id,
+         .new_content = options.new_content});
+    if (!allowed) co_return std::nullopt;
+    if (state->knowledge_orchestrator_) {
+      co_return co_await state->knowledge_orchestrator_->update(std::move(memory_id), std::move(options));
+    }
+    co_return co_await state->client_->update(std::move(memory_id), std::move(options));
+  }(state_, std::move(memory_id), std::move(options));
 }
-
-aio::Task<std::optional<Chunk>> MemoryManager::State::update_op(std::shared_ptr<clients::BaseMemoryClient> client,
-                                                         Orchestrator orchestrator,
-                                                         std::shared_ptr<GuardrailBuild> guardrail_build,
-                                                         backends::MemoryConfigInput guardrail_config,
-                                                         std::string memory_id, clients::UpdateOptions options) {
-  options.metadata = utils::metadata::strip_reserved_memory_metadata(options.metadata);
-  auto guardrail = co_await _get_memory_input_guardrail(std::move(guardrail_build), std::move(guardrail_config));
-  const bool allowed = co_await guardrails::memory_input_guardrail::allow_memory_update(
-      {.guardrail = guardrail, .user_id = options.user_id, .agent_id = options.agent_id,
-       .new_content = options.new_content});
-  if (!allowed) co_return std::nullopt;
-  if (orchestrator) co_return co_await orchestrator->update(std::move(memory_id), std::move(options));
-  co_return co_await client->update(std::move(memory_id), std::move(options));
-}
-
 
 aio::Task<void> MemoryManager::aclose() {
-  return State::aclose_op(state_->retrieval_touch_batcher_, state_->retrieval_touch_batcher_finalizer_, state_->memory_maintenance_scheduler_finalizer_);
-}
-
-aio::Task<void> MemoryManager::State::aclose_op(std::shared_ptr<utils::retrieval::RetrievalTouchBatcher> touch_batcher,
-                                         std::weak_ptr<utils::ReleaseHook> touch_batcher_finalizer,
-                                         std::weak_ptr<utils::ReleaseHook> maintenance_finalizer) {
-  co_await touch_batcher->aclose();
-  // A manager that went meanwhile ran its hooks with its destruction.
-  _run_finalizer(touch_batcher_finalizer.lock());
-  _run_finalizer(maintenance_finalizer.lock());
+  return [](std::shared_ptr<const State> state) -> aio::Task<void> {
+    co_await state->retrieval_touch_batcher_->aclose();
+    // A manager that went meanwhile ran its hooks with its destruction.
+    State::_run_finalizer(state->retrieval_touch_batcher_finalizer_);
+    State::_run_finalizer(state->memory_maintenance_scheduler_finalizer_);
+  }(state_);
 }
 
 }  // namespace zelk_memory::memory_manager

@@ -1,6 +1,7 @@
 #pragma once
 // MemoryManager's wiring: the client and the collaborators its operations use. Each operation's
-// frame takes what it uses by shared pointer, never the manager or this state.
+// frame holds this state by shared pointer, never the manager; the release hooks are the
+// manager's alone and run when it goes, whatever is still pending.
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,7 +35,7 @@ struct MemoryManager::State {
   // None unless the configuration holds a non-empty "knowledge_graph" option.
   std::shared_ptr<knowledge::orchestration::MemoryKnowledgeOrchestrator> _build_knowledge_orchestrator(
       const backends::MemoryConfigInput& config) const;
-  // Runs the hook when it is still pending.
+  // Runs the hook when it is still pending; its error propagates.
   static void _run_finalizer(const std::shared_ptr<utils::ReleaseHook>& finalizer);
 
   // The one guardrail build of this manager: a thread-safe once-result that every writer, on
@@ -45,33 +46,7 @@ struct MemoryManager::State {
   static aio::Task<std::shared_ptr<const guardrails::memory_input_guardrail::MemoryInputGuardrail>>
   _get_memory_input_guardrail(std::shared_ptr<GuardrailBuild> build, backends::MemoryConfigInput config);
 
-  // The operations' frames: each takes what it uses by shared pointer, never the manager.
   using Orchestrator = std::shared_ptr<knowledge::orchestration::MemoryKnowledgeOrchestrator>;
-  static aio::Task<std::vector<zelk_core::Chunk>> add_op(std::shared_ptr<clients::BaseMemoryClient> client,
-                                                         Orchestrator orchestrator,
-                                                         std::shared_ptr<GuardrailBuild> guardrail_build,
-                                                         backends::MemoryConfigInput guardrail_config,
-                                                         std::string user_id, std::string agent_id,
-                                                         clients::AddOptions options);
-  static aio::Task<std::vector<zelk_core::Chunk>> search_op(
-      std::shared_ptr<clients::BaseMemoryClient> client, Orchestrator orchestrator,
-      std::shared_ptr<const clients::retrieval_reranking::RetrievalRerankingSearch> reranking_search,
-      std::shared_ptr<utils::retrieval::RetrievalTouchBatcher> touch_batcher, std::string query,
-      clients::SearchOptions options);
-  static aio::Task<std::vector<zelk_core::Chunk>> list_memories_op(std::shared_ptr<clients::BaseMemoryClient> client, Orchestrator orchestrator,
-                                                                   clients::ListMemoriesOptions options);
-  static aio::Task<std::vector<zelk_core::Chunk>> delete_op(std::shared_ptr<clients::BaseMemoryClient> client, Orchestrator orchestrator,
-                                                            clients::DeleteOptions options);
-  static aio::Task<std::vector<zelk_core::Chunk>> delete_by_user_query_op(
-      std::shared_ptr<clients::BaseMemoryClient> client, Orchestrator orchestrator, std::string query,
-      clients::DeleteByUserQueryOptions options);
-  static aio::Task<std::optional<zelk_core::Chunk>> update_op(std::shared_ptr<clients::BaseMemoryClient> client, Orchestrator orchestrator,
-                                                              std::shared_ptr<GuardrailBuild> guardrail_build,
-                                                              backends::MemoryConfigInput guardrail_config,
-                                                              std::string memory_id, clients::UpdateOptions options);
-  static aio::Task<void> aclose_op(std::shared_ptr<utils::retrieval::RetrievalTouchBatcher> touch_batcher,
-                                   std::weak_ptr<utils::ReleaseHook> touch_batcher_finalizer,
-                                   std::weak_ptr<utils::ReleaseHook> maintenance_finalizer);
 
   std::shared_ptr<clients::BaseMemoryClient> client_;
   // Shared with pending searches; the finalizer (the manager's alone) closes it when the

@@ -116,6 +116,11 @@ class BaseMemoryClient : public std::enable_shared_from_this<BaseMemoryClient> {
   virtual aio::Task<void> touch_retrieved_at(std::vector<std::string> memory_ids,
                                              std::string retrieved_at);
 
+  // Releases what the client holds for its backend (a built engine and its connections) when an
+  // owner that held it for a while lets it go; the client stays usable and builds afresh on its
+  // next operation. The default holds nothing and does nothing.
+  virtual aio::Task<void> close();
+
   // Keeps what is worth remembering of the messages; answers the records created.
   virtual aio::Task<std::vector<zelk_core::Chunk>> add(std::string user_id, std::string agent_id,
                                                        AddOptions options = {}) = 0;

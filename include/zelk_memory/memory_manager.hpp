@@ -107,7 +107,7 @@ class MemoryManager {
   // Tests hand the client in; everything else is wired as by the public constructor.
   MemoryManager(std::shared_ptr<clients::BaseMemoryClient> client, MemoryManagerOptions options);
 
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace zelk_memory::memory_manager

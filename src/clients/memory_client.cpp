@@ -13,4 +13,6 @@ aio::Task<void> BaseMemoryClient::touch_retrieved_at(std::vector<std::string> me
   co_await aio::sleep(0);
 }
 
+aio::Task<void> BaseMemoryClient::close() { co_return; }
+
 }  // namespace zelk_memory::clients

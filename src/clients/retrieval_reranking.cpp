@@ -4,7 +4,6 @@
 #include <limits>
 
 #include <zelk/aio/gather.hpp>
-#include <zelk/aio/keep_alive.hpp>
 #include <zelk/aio/to_thread.hpp>
 #include <zelk/errors.hpp>
 #include "config/payload.hpp"
@@ -12,6 +11,7 @@
 #include "clients/handled_errors.hpp"
 #include "clients/mem0/core/mem0_add_important_policy.hpp"
 #include "clients/utils.hpp"
+#include "utils/held.hpp"
 #include "utils/metadata.hpp"
 #include <zelk_retrieval/reranker.hpp>
 
@@ -213,16 +213,14 @@ std::shared_ptr<BaseEMInvoker> RetrievalReranker::_resolved_em_invoker() const {
 
 aio::Task<std::vector<Chunk>> RetrievalReranker::rerank(std::string query, std::vector<Chunk> chunks,
                                                         std::optional<std::int64_t> requested_top_k) const {
-  return aio::keep_alive(weak_from_this().lock(), rerank_body(std::move(query), std::move(chunks), requested_top_k));
-}
-
-aio::Task<std::vector<Chunk>> RetrievalReranker::rerank_body(std::string query, std::vector<Chunk> chunks,
-                                                             std::optional<std::int64_t> requested_top_k) const {
-  std::optional<std::int64_t> final_top_k = effective_output_top_k(requested_top_k);
-  if (chunks.size() < 2) co_return trim_chunks(std::move(chunks), final_top_k);
-  zelk_retrieval::SimilarityReranker reranker(_resolved_em_invoker());
-  std::vector<Chunk> reranked = co_await reranker.rerank(std::move(chunks), std::move(query));
-  co_return trim_chunks(std::move(reranked), final_top_k);
+  return [](std::shared_ptr<const RetrievalReranker> self, std::string query, std::vector<Chunk> chunks,
+            std::optional<std::int64_t> requested_top_k) -> aio::Task<std::vector<Chunk>> {
+    std::optional<std::int64_t> final_top_k = self->effective_output_top_k(requested_top_k);
+    if (chunks.size() < 2) co_return trim_chunks(std::move(chunks), final_top_k);
+    zelk_retrieval::SimilarityReranker reranker(self->_resolved_em_invoker());
+    std::vector<Chunk> reranked = co_await reranker.rerank(std::move(chunks), std::move(query));
+    co_return trim_chunks(std::move(reranked), final_top_k);
+  }(zelk_memory::utils::held(this), std::move(query), std::move(chunks), requested_top_k);
 }
 
 // ---- RetrievalRerankingSearch ----
@@ -235,41 +233,38 @@ RetrievalRerankingSearch::RetrievalRerankingSearch(std::shared_ptr<const Retriev
 
 aio::Task<std::vector<Chunk>> RetrievalRerankingSearch::search(std::shared_ptr<BaseMemoryClient> memory_client,
                                                                std::string query, SearchOptions options) const {
-  return aio::keep_alive(weak_from_this().lock(),
-                         search_body(std::move(memory_client), std::move(query), std::move(options)));
-}
+  return [](std::shared_ptr<const RetrievalRerankingSearch> self, std::shared_ptr<BaseMemoryClient> memory_client,
+            std::string query, SearchOptions options) -> aio::Task<std::vector<Chunk>> {
+    // Refused before the options are copied for the backend search.
+    zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
+    const std::optional<std::int64_t> requested_top_k = options.top_k;
+    const bool rerank = options.rerank;
+    const bool include_important = options.include_important;
 
-aio::Task<std::vector<Chunk>> RetrievalRerankingSearch::search_body(std::shared_ptr<BaseMemoryClient> memory_client,
-                                                                    std::string query, SearchOptions options) const {
-  // Refused before the options are copied for the backend search.
-  zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
-  const std::optional<std::int64_t> requested_top_k = options.top_k;
-  const bool rerank = options.rerank;
-  const bool include_important = options.include_important;
+    SearchOptions backend_options = options;
+    backend_options.top_k = self->retrieval_reranker_->candidate_top_k(requested_top_k, rerank);
+    backend_options.include_important = false;
+    backend_options.rerank = false;
 
-  SearchOptions backend_options = options;
-  backend_options.top_k = retrieval_reranker_->candidate_top_k(requested_top_k, rerank);
-  backend_options.include_important = false;
-  backend_options.rerank = false;
+    if (!include_important) {
+      std::vector<Chunk> query_chunks = co_await search_client(memory_client, query, std::move(backend_options));
+      co_return co_await self->_apply_retrieval_reranking(std::move(query), std::move(query_chunks), requested_top_k,
+                                                          rerank);
+    }
 
-  if (!include_important) {
-    std::vector<Chunk> query_chunks = co_await search_client(memory_client, query, std::move(backend_options));
-    co_return co_await _apply_retrieval_reranking(std::move(query), std::move(query_chunks), requested_top_k,
-                                                  rerank);
-  }
-
-  ListMemoriesOptions important_options{.user_id = options.user_id,
-                                        .agent_id = options.agent_id,
-                                        .scopes = options.scopes,
-                                        .metadata = _important_metadata(options.metadata),
-                                        .page = 1,
-                                        .page_size = DEFAULT_IMPORTANT_MEMORIES_PAGE_SIZE};
-  auto [query_chunks, important_chunks] =
-      co_await aio::gather(search_client(memory_client, query, std::move(backend_options)),
-                           list_client(memory_client, std::move(important_options)));
-  std::vector<Chunk> reranked =
-      co_await _apply_retrieval_reranking(std::move(query), std::move(query_chunks), requested_top_k, rerank);
-  co_return _merge_query_and_important_chunks(std::move(reranked), std::move(important_chunks));
+    ListMemoriesOptions important_options{.user_id = options.user_id,
+                                          .agent_id = options.agent_id,
+                                          .scopes = options.scopes,
+                                          .metadata = _important_metadata(options.metadata),
+                                          .page = 1,
+                                          .page_size = DEFAULT_IMPORTANT_MEMORIES_PAGE_SIZE};
+    auto [query_chunks, important_chunks] =
+        co_await aio::gather(search_client(memory_client, query, std::move(backend_options)),
+                             list_client(memory_client, std::move(important_options)));
+    std::vector<Chunk> reranked =
+        co_await self->_apply_retrieval_reranking(std::move(query), std::move(query_chunks), requested_top_k, rerank);
+    co_return self->_merge_query_and_important_chunks(std::move(reranked), std::move(important_chunks));
+  }(zelk_memory::utils::held(this), std::move(memory_client), std::move(query), std::move(options));
 }
 
 aio::Task<std::vector<Chunk>> RetrievalRerankingSearch::_apply_retrieval_reranking(

@@ -111,9 +111,6 @@ class RetrievalReranker : public std::enable_shared_from_this<RetrievalReranker>
   std::shared_ptr<zelk_inference::BaseEMInvoker> _resolved_em_invoker() const;
 
  private:
-  aio::Task<std::vector<zelk_core::Chunk>> rerank_body(std::string query, std::vector<zelk_core::Chunk> chunks,
-                                                       std::optional<std::int64_t> requested_top_k) const;
-
   std::optional<std::int64_t> configured_top_k_;
   std::shared_ptr<zelk_inference::BaseEMInvoker> em_invoker_;
   zelk::ValueMap invoke_kwargs_;
@@ -146,9 +143,6 @@ class RetrievalRerankingSearch : public std::enable_shared_from_this<RetrievalRe
   const RetrievalReranker& retrieval_reranker() const noexcept { return *retrieval_reranker_; }
 
  private:
-  aio::Task<std::vector<zelk_core::Chunk>> search_body(std::shared_ptr<BaseMemoryClient> memory_client,
-                                                       std::string query, SearchOptions options) const;
-
   std::shared_ptr<const RetrievalReranker> retrieval_reranker_;
   std::shared_ptr<zelk_core::Logger> logger_;
 };

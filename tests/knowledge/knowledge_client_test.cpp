@@ -378,4 +378,16 @@ TEST(KnowledgeClientReleaseTest, TheStoreIsReleasedOncePerUse) {
   EXPECT_EQ(store->closes(), 3);
 }
 
+TEST(KnowledgeClientReleaseTest, AnOwnerClosesTheClientThroughTheContract) {
+  auto store = std::make_shared<FakeGraphDataStore>();
+  std::shared_ptr<zelk_memory::knowledge::contracts::BaseKnowledgeClient> client =
+      std::make_shared<GraphDataStoreKnowledgeClient>(store);
+  aio::EventLoop loop;
+  loop.run_until_complete(client->upsert_contribution(client_row("m1")));
+  loop.run_until_complete(client->close());
+  EXPECT_EQ(store->closes(), 1);
+  loop.close();  // released already
+  EXPECT_EQ(store->closes(), 1);
+}
+
 }  // namespace

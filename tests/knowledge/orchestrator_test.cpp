@@ -706,6 +706,55 @@ TEST_F(OrchestratorFixture, AnErrorBeforeTheGraphWorkEndsTheSynchronisation) {
   EXPECT_TRUE(knowledge->deletes.empty());
 }
 
+// ---- lifetime ----
+
+template <class T>
+aio::Task<void> awaited(aio::Task<T> task) {
+  co_await std::move(task);
+}
+
+// The caller drops its only reference while an operation waits on the graph: the operation
+// holds the orchestrator, finishes its graph work, and lets the orchestrator go when it ends.
+TEST_F(OrchestratorFixture, AnOperationOutlivesTheOrchestratorsLastReference) {
+  const Json owner = {{"user_id", "U"}, {"agent_id", "A"}};
+  client->add_answer = {memory_row("m1"), memory_row("m2", "Alice lives in Rome")};
+  client->update_answer = memory_row("m3", "Carol lives in Oslo", owner);
+  struct Case {
+    const char* name;
+    std::function<aio::Task<void>(O&)> start;
+    Texts graph;
+  };
+  const Case cases[] = {
+      {"add",
+       [](O& o) { return awaited(o.add("u1", "a1", {.messages = {{zelk_inference::Message::user("x")}}})); },
+       {"upsert:kg-memory-row:m1", "upsert:kg-memory-row:m2"}},
+      {"update", [](O& o) { return awaited(o.update("m3", {.new_content = "Carol lives in Oslo"})); },
+       {"replace:kg-memory-row:m3"}},
+      {"delete", [](O& o) { return awaited(o.delete_({.memory_ids = Texts{"m4"}})); }, {"delete:kg-memory-row:m4"}},
+      {"synchronisation",
+       [owner](O& o) {
+         return awaited(o.synchronize_maintenance_mutations({memory_row("m5", "t", owner)}, {memory_row("m6")}));
+       },
+       {"replace:kg-memory-row:m5", "delete:kg-memory-row:m6"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    knowledge = std::make_shared<Knowledge>();
+    auto orchestrator = make();
+    std::weak_ptr<O> watched = orchestrator;
+    auto task = loop.create_task(c.start(*orchestrator));
+    loop.run_until_complete([&]() -> aio::Task<void> {
+      while (knowledge->order.empty()) co_await aio::sleep(0);
+    }());
+    orchestrator.reset();
+    EXPECT_FALSE(watched.expired());
+    loop.run_until_complete(task.join());
+    EXPECT_EQ(knowledge->order, c.graph);
+    EXPECT_EQ(knowledge->finished, static_cast<int>(c.graph.size()));
+    EXPECT_TRUE(watched.expired());
+  }
+}
+
 // ---- maintenance jobs reporting to the orchestrator ----
 
 // Rows of alice with her tutor, in the shape the in-process engine stores them.

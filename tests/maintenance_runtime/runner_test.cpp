@@ -49,41 +49,32 @@ bool is_empty(const MemoryMaintenanceRunResult& result) {
          f.retention_error == e.retention_error && f.dedupe_error == e.dedupe_error && f.history_error == e.history_error;
 }
 
-// Which clean-up operations a stand-in offers, and which of them fail.
-struct Offered {
-  bool cleanup_runtime_resources = false, aclose = false, close = false;
-  std::string failing;  // the name of the operation that raises, if any
+// How a stand-in memory client closes: with the library's default (nothing), or journalled,
+// possibly raising.
+struct Closing {
+  bool own = true;
+  bool fails = false;
 };
 
-utils::RuntimeResourceCleanups offered_cleanups(const Offered& offered, Journal journal, std::string who) {
-  auto make = [=](std::string method) {
-    return [=]() -> aio::Task<void> {
-      journal->push_back(who + "." + method);
-      if (offered.failing == method) throw zelk::RuntimeError(method + " broke");
-      co_return;
-    };
-  };
-  utils::RuntimeResourceCleanups out;
-  if (offered.cleanup_runtime_resources) out.cleanup_runtime_resources = make("_cleanup_runtime_resources");
-  if (offered.aclose) out.aclose = make("aclose");
-  if (offered.close) out.close = make("close");
-  return out;
-}
-
-class MemoryClient : public zelk::testing::FakeMemoryClient, public utils::RuntimeResource {
+class MemoryClient : public zelk::testing::FakeMemoryClient {
  public:
-  MemoryClient(Journal journal, Offered offered) : journal_(std::move(journal)), offered_(offered) {}
-  utils::RuntimeResourceCleanups runtime_resource_cleanups() override {
-    return offered_cleanups(offered_, journal_, "memory_client");
+  MemoryClient(Journal journal, Closing closing) : journal_(std::move(journal)), closing_(closing) {}
+  aio::Task<void> close() override {
+    if (!closing_.own) {
+      co_await FakeMemoryClient::close();
+      co_return;
+    }
+    journal_->push_back("memory_client._cleanup_runtime_resources");
+    if (closing_.fails) throw zelk::RuntimeError("_cleanup_runtime_resources broke");
   }
 
  private:
   Journal journal_;
-  Offered offered_;
+  Closing closing_;
 };
 
 // Graph writes recorded in the journal; a write can hang (until cancelled) or fail.
-class KnowledgeClient : public knowledge::contracts::BaseKnowledgeClient, public utils::RuntimeResource {
+class KnowledgeClient : public knowledge::contracts::BaseKnowledgeClient {
  public:
   explicit KnowledgeClient(Journal journal) : journal_(std::move(journal)) {}
   std::set<std::string> failing_sources;
@@ -96,8 +87,9 @@ class KnowledgeClient : public knowledge::contracts::BaseKnowledgeClient, public
                                                                     knowledge::contracts::TraverseOptions) override {
     co_return std::vector<knowledge::models::KnowledgeFact>{};
   }
-  utils::RuntimeResourceCleanups runtime_resource_cleanups() override {
-    return offered_cleanups({.aclose = true}, journal_, "knowledge_client");
+  aio::Task<void> close() override {
+    journal_->push_back("knowledge_client.aclose");
+    co_return;
   }
 
  private:
@@ -120,7 +112,7 @@ class Extractor : public knowledge::contracts::BaseTextToGraphExtractor {
 // One runner over stand-ins, with every call it makes journalled.
 struct Fixture {
   Journal journal = std::make_shared<std::vector<std::string>>();
-  Offered client_offers{.cleanup_runtime_resources = true, .aclose = true, .close = true};
+  Closing client_closing;
   std::shared_ptr<MemoryClient> memory_client;
   std::shared_ptr<InMemoryStoreScanner> scanner = std::make_shared<InMemoryStoreScanner>(
       std::vector<Chunk>{stale_row("m1")},
@@ -157,7 +149,7 @@ struct Fixture {
         {.build_memory_client = [this](const MemoryMaintenanceRunnerInputs&) -> std::shared_ptr<clients::BaseMemoryClient> {
            ++memory_clients_built;
            if (memory_client_error) throw zelk::RuntimeError(*memory_client_error);
-           memory_client = std::make_shared<MemoryClient>(journal, client_offers);
+           memory_client = std::make_shared<MemoryClient>(journal, client_closing);
            return memory_client;
          },
          .build_knowledge_support = [this](std::shared_ptr<clients::BaseMemoryClient> client,
@@ -366,23 +358,25 @@ TEST(MaintenanceRunner, AFailedLeaseReleaseIsAWarningAndTheCleanupGoesOn) {
   EXPECT_TRUE(logs.contains("WARNING", "memory_maintenance_lease_release_failed error=lock index gone"));
 }
 
-TEST(MaintenanceRunner, OnlyTheFirstCleanupOperationOfAResourceIsCalled) {
+TEST(MaintenanceRunner, TheMemoryClientIsClosedOnceAndAFailedCloseIsAWarning) {
   struct Case {
-    Offered offered;
+    const char* name;
+    Closing closing;
     std::vector<std::string> calls;
     std::vector<std::string> warnings;
   };
   for (const Case& c : std::vector<Case>{
-           {{.aclose = true, .close = true}, {"memory_client.aclose"}, {}},
-           {{.close = true}, {"memory_client.close"}, {}},
-           {{.cleanup_runtime_resources = true, .aclose = true, .close = true, .failing = "_cleanup_runtime_resources"},
+           {"closes", {}, {"memory_client._cleanup_runtime_resources"}, {}},
+           {"fails",
+            {.fails = true},
             {"memory_client._cleanup_runtime_resources"},
             {"memory_maintenance_runtime_cleanup_failed resource=memory_maintenance_memory_client "
              "method=_cleanup_runtime_resources error=_cleanup_runtime_resources broke"}},
-           {{}, {}, {}}}) {
+           {"holds nothing", {.own = false}, {}, {}}}) {
+    SCOPED_TRACE(c.name);
     Fixture f;
     f.vector = false;
-    f.client_offers = c.offered;
+    f.client_closing = c.closing;
     LogCapture logs;
     const auto result = run(f.runner().run_once());
     EXPECT_TRUE(is_empty(result));

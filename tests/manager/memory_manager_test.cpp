@@ -295,4 +295,34 @@ TEST_F(ManagerTest, DestroyingTheManagerCancelsPendingBookkeeping) {
   EXPECT_TRUE(watched.expired());
 }
 
+// A search still waiting on the client when the manager goes answers all the same; the manager
+// ran its hooks as it went, so the search records nothing, and nothing holds the client after.
+TEST_F(ManagerTest, ASearchPendingWhenTheManagerGoesAnswersAndRecordsNothing) {
+  struct WaitingClient : RecordingClient {
+    std::shared_ptr<aio::AsyncMutex> gate = std::make_shared<aio::AsyncMutex>();
+    aio::Task<std::vector<Chunk>> search(std::string query, SearchOptions options) override {
+      co_await gated_wait(gate);
+      co_return co_await RecordingClient::search(std::move(query), std::move(options));
+    }
+  };
+  auto client = std::make_shared<WaitingClient>();
+  client->search_answer = {vector_memory("v1")};
+  ASSERT_TRUE(client->gate->try_lock());
+  const auto gate = client->gate;
+  std::weak_ptr<RecordingClient> watched = client;
+  auto manager = Access::with_client(std::exchange(client, nullptr));
+
+  aio::EventLoop loop;
+  auto found = loop.create_task(manager->search("tea", {.user_id = "u1"}));
+  loop.run_until_complete(turns());  // the search waits at the client's gate
+  manager.reset();
+  EXPECT_FALSE(watched.expired());
+  gate->unlock();
+  EXPECT_EQ(ids_of(loop.run_until_complete(found.join())), std::vector<std::string>{"v1"});
+  delay_.open();
+  loop.run_until_complete(turns());
+  EXPECT_TRUE(delay_.requested().empty());  // no flush was scheduled
+  EXPECT_TRUE(watched.expired());
+}
+
 }  // namespace

@@ -247,6 +247,43 @@ class RerankingSearchTest : public ::testing::Test {
   }
 };
 
+// The caller drops its last references to the search and its reranker while the embedding call
+// waits: the operation holds both, finishes, and lets them go when it ends.
+TEST_F(RerankingSearchTest, ADroppedSearchFinishesItsPendingSearch) {
+  struct GatedEMInvoker : TableEMInvoker {
+    std::shared_ptr<aio::AsyncMutex> gate = std::make_shared<aio::AsyncMutex>();
+    int waiting = 0;
+    aio::Task<std::vector<zelk_inference::Vector>> invoke(std::vector<std::string> contents,
+                                                          zelk_inference::EMInvokeOptions options) override {
+      ++waiting;
+      co_await gated_wait(gate);
+      co_return co_await TableEMInvoker::invoke(std::move(contents), std::move(options));
+    }
+  };
+  auto invoker = std::make_shared<GatedEMInvoker>();
+  invoker->vectors = invoker_->vectors;
+  ASSERT_TRUE(invoker->gate->try_lock());
+  client_->search_answer = {chunk("1", "far"), chunk("2", "near"), chunk("3", "mid")};
+  auto reranker = std::make_shared<const RetrievalReranker>(section(invoker, {{"top_k", 2}}));
+  auto road = std::make_shared<const RetrievalRerankingSearch>(reranker);
+  std::weak_ptr<const RetrievalReranker> weak_reranker = reranker;
+  std::weak_ptr<const RetrievalRerankingSearch> weak_road = road;
+
+  aio::EventLoop loop;
+  auto found = loop.create_task(road->search(client_, "q", {.top_k = 10, .rerank = true}));
+  loop.run_until_complete([&]() -> aio::Task<void> {
+    while (invoker->waiting == 0) co_await aio::sleep(0);
+  }());
+  reranker.reset();
+  road.reset();
+  EXPECT_FALSE(weak_road.expired());
+  EXPECT_FALSE(weak_reranker.expired());
+  invoker->gate->unlock();
+  EXPECT_EQ(ids_of(loop.run_until_complete(found.join())), (std::vector<std::string>{"2", "3"}));
+  EXPECT_TRUE(weak_road.expired());
+  EXPECT_TRUE(weak_reranker.expired());
+}
+
 TEST_F(RerankingSearchTest, WithoutRerankTheBackendAnswerComesBackUnchanged) {
   client_->search_answer = {chunk("1", "far"), chunk("2", "near"), chunk("3", "mid")};
   auto road = search_with({{"top_k", 1}});

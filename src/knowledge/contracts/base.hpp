@@ -58,6 +58,9 @@ class BaseKnowledgeClient {
   // The facts around the seeds, best first as the implementation ranks them.
   virtual zelk::aio::Task<std::vector<KnowledgeFact>> traverse(std::vector<KnowledgeSeed> seeds,
                                                                TraverseOptions options = {}) = 0;
+  // Releases what the client holds (its store's connections) when an owner that held it for a
+  // while lets it go; later operations use the store again. The default holds nothing.
+  virtual zelk::aio::Task<void> close() { co_return; }
 };
 
 struct ResolveOptions {

@@ -7,7 +7,6 @@
 
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/gather.hpp>
-#include <zelk/aio/keep_alive.hpp>
 #include <zelk/aio/sleep.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/py/text.hpp>
@@ -16,6 +15,7 @@
 #include "knowledge/extractors/contribution_factory.hpp"
 #include "knowledge/extractors/text_to_graph_seed_resolver.hpp"
 #include "knowledge/retrieval/hybrid_retrieval.hpp"
+#include "utils/held.hpp"
 #include "utils/memory_partition.hpp"
 
 namespace zelk_memory::knowledge::orchestration {
@@ -267,18 +267,16 @@ std::vector<Chunk> MemoryKnowledgeOrchestrator::_unique_maintenance_memories(con
 
 aio::Task<std::vector<Chunk>> MemoryKnowledgeOrchestrator::add(std::string user_id, std::string agent_id,
                                                                clients::AddOptions options) {
-  return aio::keep_alive(self(), add_body(std::move(user_id), std::move(agent_id), std::move(options)));
-}
-
-aio::Task<std::vector<Chunk>> MemoryKnowledgeOrchestrator::add_body(std::string user_id, std::string agent_id,
-                                                                    clients::AddOptions options) {
-  const Json source_id = _resolve_source_id(options.metadata);
-  Json add_metadata = _build_add_metadata(options.metadata, source_id);
-  const bool has_messages = options.messages && !options.messages->empty();
-  options.metadata = add_metadata;
-  auto rows = co_await memory_client_->add(user_id, agent_id, std::move(options));
-  if (has_messages) co_await ingest_rows(rows, user_id, agent_id, std::move(add_metadata));
-  co_return rows;
+  return [](std::shared_ptr<MemoryKnowledgeOrchestrator> self, std::string user_id, std::string agent_id,
+            clients::AddOptions options) -> aio::Task<std::vector<Chunk>> {
+    const Json source_id = _resolve_source_id(options.metadata);
+    Json add_metadata = _build_add_metadata(options.metadata, source_id);
+    const bool has_messages = options.messages && !options.messages->empty();
+    options.metadata = add_metadata;
+    auto rows = co_await self->memory_client_->add(user_id, agent_id, std::move(options));
+    if (has_messages) co_await self->ingest_rows(rows, user_id, agent_id, std::move(add_metadata));
+    co_return rows;
+  }(zelk_memory::utils::held(this), std::move(user_id), std::move(agent_id), std::move(options));
 }
 
 aio::Task<void> MemoryKnowledgeOrchestrator::ingest_rows(std::vector<Chunk> rows, std::string user_id,
@@ -287,9 +285,7 @@ aio::Task<void> MemoryKnowledgeOrchestrator::ingest_rows(std::vector<Chunk> rows
   std::vector<aio::Task<void>> ingests;
   for (auto& row : rows) {
     if (!_is_ingestable_memory_chunk(row)) continue;
-    // Each ingest keeps the orchestrator alive: one that fails early ends the add while the
-    // others run on.
-    ingests.push_back(aio::keep_alive(self(), ingest_row(std::move(row), user_id, agent_id, metadata)));
+    ingests.push_back(ingest_row(zelk_memory::utils::held(this), std::move(row), user_id, agent_id, metadata));
   }
   if (ingests.empty()) co_return;
   co_await aio::gather(std::move(ingests));
@@ -308,159 +304,151 @@ aio::Task<GraphContribution> MemoryKnowledgeOrchestrator::build_row_contribution
                                           .metadata = std::move(metadata)});
 }
 
-aio::Task<void> MemoryKnowledgeOrchestrator::ingest_row(Chunk row, std::string user_id, std::string agent_id,
-                                                        Json metadata) {
+aio::Task<void> MemoryKnowledgeOrchestrator::ingest_row(std::shared_ptr<MemoryKnowledgeOrchestrator> self, Chunk row,
+                                                        std::string user_id, std::string agent_id, Json metadata) {
   const std::string source_id = _build_memory_row_source_id(row.id);
   Json contribution_metadata = _build_chunk_knowledge_metadata(merged_row_metadata(row, metadata), row, source_id);
   std::optional<std::string> failure;
   try {
-    auto contribution = co_await build_row_contribution(row, source_id, user_id, agent_id, contribution_metadata);
-    co_await knowledge_client_->upsert_contribution(std::move(contribution));
+    auto contribution = co_await self->build_row_contribution(row, source_id, user_id, agent_id, contribution_metadata);
+    co_await self->knowledge_client_->upsert_contribution(std::move(contribution));
   } catch (const std::exception& error) {
     if (!is_ordinary(error)) throw;
     failure = error.what();
   }
-  if (failure) logger_->warning("Knowledge ingestion failed for source_id=%s: %s", source_id, *failure);
+  if (failure) self->logger_->warning("Knowledge ingestion failed for source_id=%s: %s", source_id, *failure);
 }
 
 aio::Task<std::optional<Chunk>> MemoryKnowledgeOrchestrator::update(std::string memory_id,
                                                                     clients::UpdateOptions options) {
-  return aio::keep_alive(self(), update_body(std::move(memory_id), std::move(options)));
-}
-
-aio::Task<std::optional<Chunk>> MemoryKnowledgeOrchestrator::update_body(std::string memory_id,
-                                                                         clients::UpdateOptions options) {
-  const Json update_metadata = _build_knowledge_metadata_defaults(options.metadata);
-  const auto user_id = options.user_id;
-  const auto agent_id = options.agent_id;
-  options.metadata = update_metadata;
-  auto updated = co_await memory_client_->update(std::move(memory_id), std::move(options));
-  if (!updated) co_return std::nullopt;
-  Json knowledge_metadata = _build_knowledge_metadata_defaults(row_metadata(*updated));
-  for (const auto& [key, value] : update_metadata.items()) knowledge_metadata[key] = value;
-  co_await _replace_knowledge_for_memory_row(*updated, user_id, agent_id, std::move(knowledge_metadata));
-  co_return updated;
+  return [](std::shared_ptr<MemoryKnowledgeOrchestrator> self, std::string memory_id,
+            clients::UpdateOptions options) -> aio::Task<std::optional<Chunk>> {
+    const Json update_metadata = _build_knowledge_metadata_defaults(options.metadata);
+    const auto user_id = options.user_id;
+    const auto agent_id = options.agent_id;
+    options.metadata = update_metadata;
+    auto updated = co_await self->memory_client_->update(std::move(memory_id), std::move(options));
+    if (!updated) co_return std::nullopt;
+    Json knowledge_metadata = _build_knowledge_metadata_defaults(row_metadata(*updated));
+    for (const auto& [key, value] : update_metadata.items()) knowledge_metadata[key] = value;
+    co_await self->_replace_knowledge_for_memory_row(*updated, user_id, agent_id, std::move(knowledge_metadata));
+    co_return updated;
+  }(zelk_memory::utils::held(this), std::move(memory_id), std::move(options));
 }
 
 aio::Task<bool> MemoryKnowledgeOrchestrator::_replace_knowledge_for_memory_row(Chunk memory_chunk,
                                                                               std::optional<std::string> user_id,
                                                                               std::optional<std::string> agent_id,
                                                                               std::optional<Json> metadata) {
-  return aio::keep_alive(self(), replace_row_body(std::move(memory_chunk), std::move(user_id), std::move(agent_id),
-                                                  std::move(metadata)));
-}
-
-aio::Task<bool> MemoryKnowledgeOrchestrator::replace_row_body(Chunk row, std::optional<std::string> user_id,
-                                                              std::optional<std::string> agent_id,
-                                                              std::optional<Json> metadata) {
-  if (!text_to_graph_extractor_ || !knowledge_client_) co_return true;
-  if (!_is_ingestable_memory_chunk(row)) co_return true;
-  auto [user, agent] = _resolve_knowledge_identity(row, user_id, agent_id);
-  if (!user || !agent) {
-    logger_->warning("Knowledge replace skipped for memory_id=%s because canonical identity could not be resolved",
-                     row.id);
-    co_return true;
-  }
-  const std::string source_id = _build_memory_row_source_id(row.id);
-  Json contribution_metadata = _build_chunk_knowledge_metadata(merged_row_metadata(row, metadata), row, source_id);
-  std::optional<std::string> failure;
-  try {
-    auto contribution = co_await build_row_contribution(row, source_id, *user, *agent, contribution_metadata);
-    co_await knowledge_client_->replace_contribution(std::move(contribution));
-  } catch (const std::exception& error) {
-    if (!is_ordinary(error)) throw;
-    failure = error.what();
-  }
-  if (!failure) co_return true;
-  logger_->warning("Knowledge replace failed for memory_id=%s source_id=%s: %s", row.id, source_id, *failure);
-  co_return false;
+  return [](std::shared_ptr<MemoryKnowledgeOrchestrator> self, Chunk row, std::optional<std::string> user_id,
+            std::optional<std::string> agent_id, std::optional<Json> metadata) -> aio::Task<bool> {
+    if (!self->text_to_graph_extractor_ || !self->knowledge_client_) co_return true;
+    if (!_is_ingestable_memory_chunk(row)) co_return true;
+    auto [user, agent] = _resolve_knowledge_identity(row, user_id, agent_id);
+    if (!user || !agent) {
+      self->logger_->warning(
+          "Knowledge replace skipped for memory_id=%s because canonical identity could not be resolved", row.id);
+      co_return true;
+    }
+    const std::string source_id = _build_memory_row_source_id(row.id);
+    Json contribution_metadata = _build_chunk_knowledge_metadata(merged_row_metadata(row, metadata), row, source_id);
+    std::optional<std::string> failure;
+    try {
+      auto contribution = co_await self->build_row_contribution(row, source_id, *user, *agent, contribution_metadata);
+      co_await self->knowledge_client_->replace_contribution(std::move(contribution));
+    } catch (const std::exception& error) {
+      if (!is_ordinary(error)) throw;
+      failure = error.what();
+    }
+    if (!failure) co_return true;
+    self->logger_->warning("Knowledge replace failed for memory_id=%s source_id=%s: %s", row.id, source_id, *failure);
+    co_return false;
+  }(zelk_memory::utils::held(this), std::move(memory_chunk), std::move(user_id), std::move(agent_id),
+    std::move(metadata));
 }
 
 // ---- search and listing ----
 
 aio::Task<std::vector<Chunk>> MemoryKnowledgeOrchestrator::search(std::string query, clients::SearchOptions options) {
-  return aio::keep_alive(self(), search_body(std::move(query), std::move(options)));
-}
-
-aio::Task<std::vector<Chunk>> MemoryKnowledgeOrchestrator::search_body(std::string query,
-                                                                       clients::SearchOptions options) {
-  options.metadata = _build_knowledge_metadata_defaults(options.metadata);
-  if (hybrid_retriever_) co_return co_await hybrid_retriever_->search(std::move(query), std::move(options));
-  if (retrieval_reranking_search_) {
-    co_return co_await retrieval_reranking_search_->search(memory_client_, std::move(query), std::move(options));
-  }
-  co_return co_await memory_client_->search(std::move(query), std::move(options));
+  return [](std::shared_ptr<MemoryKnowledgeOrchestrator> self, std::string query,
+            clients::SearchOptions options) -> aio::Task<std::vector<Chunk>> {
+    options.metadata = _build_knowledge_metadata_defaults(options.metadata);
+    if (self->hybrid_retriever_) co_return co_await self->hybrid_retriever_->search(std::move(query), std::move(options));
+    if (self->retrieval_reranking_search_) {
+      co_return co_await self->retrieval_reranking_search_->search(self->memory_client_, std::move(query),
+                                                                   std::move(options));
+    }
+    co_return co_await self->memory_client_->search(std::move(query), std::move(options));
+  }(zelk_memory::utils::held(this), std::move(query), std::move(options));
 }
 
 aio::Task<SearchWithMemoryIds> MemoryKnowledgeOrchestrator::search_with_memory_ids(std::string query,
                                                                                    clients::SearchOptions options) {
-  return aio::keep_alive(self(), search_with_memory_ids_body(std::move(query), std::move(options)));
-}
-
-aio::Task<SearchWithMemoryIds> MemoryKnowledgeOrchestrator::search_with_memory_ids_body(
-    std::string query, clients::SearchOptions options) {
-  options.metadata = _build_knowledge_metadata_defaults(options.metadata);
-  if (hybrid_retriever_) {
-    co_return co_await hybrid_retriever_->search_with_memory_ids(std::move(query), std::move(options));
-  }
-  std::vector<Chunk> rows;
-  if (retrieval_reranking_search_) {
-    rows = co_await retrieval_reranking_search_->search(memory_client_, std::move(query), std::move(options));
-  } else {
-    rows = co_await memory_client_->search(std::move(query), std::move(options));
-  }
-  std::vector<std::string> ids;
-  std::unordered_set<std::string> seen;
-  for (const auto& row : rows) {
-    if (!row.id.empty() && seen.insert(row.id).second) ids.push_back(row.id);
-  }
-  co_return SearchWithMemoryIds{std::move(rows), std::move(ids)};
+  return [](std::shared_ptr<MemoryKnowledgeOrchestrator> self, std::string query,
+            clients::SearchOptions options) -> aio::Task<SearchWithMemoryIds> {
+    options.metadata = _build_knowledge_metadata_defaults(options.metadata);
+    if (self->hybrid_retriever_) {
+      co_return co_await self->hybrid_retriever_->search_with_memory_ids(std::move(query), std::move(options));
+    }
+    std::vector<Chunk> rows;
+    if (self->retrieval_reranking_search_) {
+      rows = co_await self->retrieval_reranking_search_->search(self->memory_client_, std::move(query),
+                                                                std::move(options));
+    } else {
+      rows = co_await self->memory_client_->search(std::move(query), std::move(options));
+    }
+    std::vector<std::string> ids;
+    std::unordered_set<std::string> seen;
+    for (const auto& row : rows) {
+      if (!row.id.empty() && seen.insert(row.id).second) ids.push_back(row.id);
+    }
+    co_return SearchWithMemoryIds{std::move(rows), std::move(ids)};
+  }(zelk_memory::utils::held(this), std::move(query), std::move(options));
 }
 
 aio::Task<std::vector<Chunk>> MemoryKnowledgeOrchestrator::list_memories(clients::ListMemoriesOptions options) {
-  return aio::keep_alive(self(), [](std::shared_ptr<BaseMemoryClient> client,
-                                    clients::ListMemoriesOptions options) -> aio::Task<std::vector<Chunk>> {
+  return [](std::shared_ptr<BaseMemoryClient> client,
+            clients::ListMemoriesOptions options) -> aio::Task<std::vector<Chunk>> {
     co_return co_await client->list_memories(std::move(options));
-  }(memory_client_, std::move(options)));
+  }(memory_client_, std::move(options));
 }
 
 // ---- delete ----
 
 aio::Task<std::vector<Chunk>> MemoryKnowledgeOrchestrator::delete_(clients::DeleteOptions options) {
-  return aio::keep_alive(self(), delete_body(std::move(options)));
-}
-
-aio::Task<std::vector<Chunk>> MemoryKnowledgeOrchestrator::delete_body(clients::DeleteOptions options) {
-  if (!knowledge_client_) co_return co_await memory_client_->delete_(std::move(options));
-  auto snapshots = co_await snapshots_from_list(options);
-  if (snapshots.empty()) co_return co_await memory_client_->delete_(std::move(options));
-  std::vector<std::string> ids;
-  for (const auto& snapshot : snapshots) ids.push_back(snapshot.memory_id);
-  options.memory_ids = std::move(ids);
-  auto deleted = co_await memory_client_->delete_(std::move(options));
-  co_await cleanup_deleted_knowledge_best_effort(deleted, std::move(snapshots));
-  co_return deleted;
+  return [](std::shared_ptr<MemoryKnowledgeOrchestrator> self,
+            clients::DeleteOptions options) -> aio::Task<std::vector<Chunk>> {
+    if (!self->knowledge_client_) co_return co_await self->memory_client_->delete_(std::move(options));
+    auto snapshots = co_await self->snapshots_from_list(options);
+    if (snapshots.empty()) co_return co_await self->memory_client_->delete_(std::move(options));
+    std::vector<std::string> ids;
+    for (const auto& snapshot : snapshots) ids.push_back(snapshot.memory_id);
+    options.memory_ids = std::move(ids);
+    auto deleted = co_await self->memory_client_->delete_(std::move(options));
+    co_await self->cleanup_deleted_knowledge_best_effort(deleted, std::move(snapshots));
+    co_return deleted;
+  }(zelk_memory::utils::held(this), std::move(options));
 }
 
 aio::Task<std::vector<Chunk>> MemoryKnowledgeOrchestrator::delete_by_user_query(
     std::string query, clients::DeleteByUserQueryOptions options) {
-  return aio::keep_alive(self(), delete_by_user_query_body(std::move(query), std::move(options)));
-}
-
-aio::Task<std::vector<Chunk>> MemoryKnowledgeOrchestrator::delete_by_user_query_body(
-    std::string query, clients::DeleteByUserQueryOptions options) {
-  if (!knowledge_client_) co_return co_await memory_client_->delete_by_user_query(std::move(query), std::move(options));
-  auto snapshots = co_await snapshots_from_query(query, options);
-  if (snapshots.empty()) co_return std::vector<Chunk>{};
-  std::vector<std::string> ids;
-  for (const auto& snapshot : snapshots) ids.push_back(snapshot.memory_id);
-  auto deleted = co_await memory_client_->delete_({.memory_ids = std::move(ids),
-                                                   .user_id = options.user_id,
-                                                   .agent_id = options.agent_id,
-                                                   .scopes = options.scopes,
-                                                   .metadata = options.metadata});
-  co_await cleanup_deleted_knowledge_best_effort(deleted, std::move(snapshots));
-  co_return deleted;
+  return [](std::shared_ptr<MemoryKnowledgeOrchestrator> self, std::string query,
+            clients::DeleteByUserQueryOptions options) -> aio::Task<std::vector<Chunk>> {
+    if (!self->knowledge_client_) {
+      co_return co_await self->memory_client_->delete_by_user_query(std::move(query), std::move(options));
+    }
+    auto snapshots = co_await self->snapshots_from_query(query, options);
+    if (snapshots.empty()) co_return std::vector<Chunk>{};
+    std::vector<std::string> ids;
+    for (const auto& snapshot : snapshots) ids.push_back(snapshot.memory_id);
+    auto deleted = co_await self->memory_client_->delete_({.memory_ids = std::move(ids),
+                                                           .user_id = options.user_id,
+                                                           .agent_id = options.agent_id,
+                                                           .scopes = options.scopes,
+                                                           .metadata = options.metadata});
+    co_await self->cleanup_deleted_knowledge_best_effort(deleted, std::move(snapshots));
+    co_return deleted;
+  }(zelk_memory::utils::held(this), std::move(query), std::move(options));
 }
 
 aio::Task<std::vector<MemoryDeleteTargetSnapshot>> MemoryKnowledgeOrchestrator::snapshots_from_list(
@@ -552,59 +540,55 @@ aio::Task<void> MemoryKnowledgeOrchestrator::cleanup_deleted_knowledge_best_effo
 }
 
 aio::Task<bool> MemoryKnowledgeOrchestrator::_delete_knowledge_target(KnowledgeDeleteTarget delete_target) {
-  return aio::keep_alive(self(), delete_target_body(std::move(delete_target)));
-}
-
-aio::Task<bool> MemoryKnowledgeOrchestrator::delete_target_body(KnowledgeDeleteTarget target) {
-  if (!knowledge_client_) co_return true;
-  std::optional<std::string> failure;
-  try {
-    co_await knowledge_client_->delete_contribution(target);
-  } catch (const std::exception& error) {
-    if (!is_ordinary(error)) throw;
-    failure = error.what();
-  }
-  if (!failure) co_return true;
-  logger_->warning("Knowledge delete failed for memory_id=%s source_id=%s: %s", target.memory_id(),
-                   target.source_id(), *failure);
-  co_return false;
+  return [](std::shared_ptr<MemoryKnowledgeOrchestrator> self, KnowledgeDeleteTarget target) -> aio::Task<bool> {
+    if (!self->knowledge_client_) co_return true;
+    std::optional<std::string> failure;
+    try {
+      co_await self->knowledge_client_->delete_contribution(target);
+    } catch (const std::exception& error) {
+      if (!is_ordinary(error)) throw;
+      failure = error.what();
+    }
+    if (!failure) co_return true;
+    self->logger_->warning("Knowledge delete failed for memory_id=%s source_id=%s: %s", target.memory_id(),
+                           target.source_id(), *failure);
+    co_return false;
+  }(zelk_memory::utils::held(this), std::move(delete_target));
 }
 
 // ---- maintenance synchronisation ----
 
 aio::Task<MemoryMaintenanceMutationResult> MemoryKnowledgeOrchestrator::synchronize_maintenance_mutations(
     std::vector<Chunk> updated_memories, std::vector<Chunk> deleted_memories) {
-  return aio::keep_alive(self(), synchronize_body(std::move(updated_memories), std::move(deleted_memories)));
-}
+  return [](std::shared_ptr<MemoryKnowledgeOrchestrator> self, std::vector<Chunk> updated,
+            std::vector<Chunk> deleted) -> aio::Task<MemoryMaintenanceMutationResult> {
+    auto [synchronized_updated, failed_updated] = co_await self->run_maintenance_operations(
+        std::string(memory_maintenance::MEMORY_MAINTENANCE_MUTATION_ACTION_REPLACE),
+        _unique_maintenance_memories(updated), [self](Chunk row) {
+          return self->_replace_knowledge_for_memory_row(std::move(row), std::nullopt, std::nullopt, std::nullopt);
+        });
 
-aio::Task<MemoryMaintenanceMutationResult> MemoryKnowledgeOrchestrator::synchronize_body(std::vector<Chunk> updated,
-                                                                                       std::vector<Chunk> deleted) {
-  auto [synchronized_updated, failed_updated] = co_await run_maintenance_operations(
-      std::string(memory_maintenance::MEMORY_MAINTENANCE_MUTATION_ACTION_REPLACE), _unique_maintenance_memories(updated),
-      [this](Chunk row) {
-        return _replace_knowledge_for_memory_row(std::move(row), std::nullopt, std::nullopt, std::nullopt);
-      });
+    // The delete target of an identifier comes from its first row; the row reported is its last.
+    const auto snapshots = _build_delete_target_snapshots(deleted, std::nullopt, std::nullopt, std::nullopt);
+    std::map<std::string, Chunk> memory_by_id;
+    for (auto& row : deleted) {
+      if (!row.id.empty()) memory_by_id.insert_or_assign(row.id, std::move(row));
+    }
+    std::vector<Chunk> unique_deleted;
+    auto targets = std::make_shared<std::map<std::string, KnowledgeDeleteTarget>>();
+    for (const auto& snapshot : snapshots) {
+      unique_deleted.push_back(memory_by_id.at(snapshot.memory_id));
+      targets->emplace(snapshot.memory_id, _build_knowledge_delete_target(snapshot));
+    }
+    auto [synchronized_deleted, failed_deleted] = co_await self->run_maintenance_operations(
+        std::string(memory_maintenance::MEMORY_MAINTENANCE_MUTATION_ACTION_DELETE), std::move(unique_deleted),
+        [self, targets](Chunk row) { return self->_delete_knowledge_target(targets->at(row.id)); });
 
-  // The delete target of an identifier comes from its first row; the row reported is its last.
-  const auto snapshots = _build_delete_target_snapshots(deleted, std::nullopt, std::nullopt, std::nullopt);
-  std::map<std::string, Chunk> memory_by_id;
-  for (auto& row : deleted) {
-    if (!row.id.empty()) memory_by_id.insert_or_assign(row.id, std::move(row));
-  }
-  std::vector<Chunk> unique_deleted;
-  auto targets = std::make_shared<std::map<std::string, KnowledgeDeleteTarget>>();
-  for (const auto& snapshot : snapshots) {
-    unique_deleted.push_back(memory_by_id.at(snapshot.memory_id));
-    targets->emplace(snapshot.memory_id, _build_knowledge_delete_target(snapshot));
-  }
-  auto [synchronized_deleted, failed_deleted] = co_await run_maintenance_operations(
-      std::string(memory_maintenance::MEMORY_MAINTENANCE_MUTATION_ACTION_DELETE), std::move(unique_deleted),
-      [this, targets](Chunk row) { return _delete_knowledge_target(targets->at(row.id)); });
-
-  co_return MemoryMaintenanceMutationResult({.synchronized_updated_memories = std::move(synchronized_updated),
-                                             .failed_updated_memories = std::move(failed_updated),
-                                             .synchronized_deleted_memories = std::move(synchronized_deleted),
-                                             .failed_deleted_memories = std::move(failed_deleted)});
+    co_return MemoryMaintenanceMutationResult({.synchronized_updated_memories = std::move(synchronized_updated),
+                                               .failed_updated_memories = std::move(failed_updated),
+                                               .synchronized_deleted_memories = std::move(synchronized_deleted),
+                                               .failed_deleted_memories = std::move(failed_deleted)});
+  }(zelk_memory::utils::held(this), std::move(updated_memories), std::move(deleted_memories));
 }
 
 aio::Task<MemoryKnowledgeOrchestrator::RowOutcome> MemoryKnowledgeOrchestrator::run_maintenance_operations(
@@ -614,7 +598,7 @@ aio::Task<MemoryKnowledgeOrchestrator::RowOutcome> MemoryKnowledgeOrchestrator::
     const std::size_t end = std::min(memories.size(), start + MAINTENANCE_KNOWLEDGE_SYNC_CONCURRENCY);
     std::vector<aio::Task<bool>> batch;
     for (std::size_t i = start; i < end; ++i) {
-      batch.push_back(aio::keep_alive(self(), retry_maintenance_operation(action, memories[i], operation)));
+      batch.push_back(retry_maintenance_operation(zelk_memory::utils::held(this), action, memories[i], operation));
     }
     const auto results = co_await aio::gather(std::move(batch));
     for (std::size_t i = start; i < end; ++i) {
@@ -624,13 +608,16 @@ aio::Task<MemoryKnowledgeOrchestrator::RowOutcome> MemoryKnowledgeOrchestrator::
   co_return outcome;
 }
 
-aio::Task<bool> MemoryKnowledgeOrchestrator::retry_maintenance_operation(std::string action, Chunk memory,
+aio::Task<bool> MemoryKnowledgeOrchestrator::retry_maintenance_operation(std::shared_ptr<MemoryKnowledgeOrchestrator> self,
+                                                                         std::string action, Chunk memory,
                                                                          RowOperation operation) {
   for (int attempt = 1; attempt <= MAINTENANCE_KNOWLEDGE_SYNC_MAX_ATTEMPTS; ++attempt) {
     if (co_await operation(memory)) co_return true;
-    if (attempt < MAINTENANCE_KNOWLEDGE_SYNC_MAX_ATTEMPTS) co_await sleep_(MAINTENANCE_KNOWLEDGE_SYNC_RETRY_DELAY_SECONDS);
+    if (attempt < MAINTENANCE_KNOWLEDGE_SYNC_MAX_ATTEMPTS) {
+      co_await self->sleep_(MAINTENANCE_KNOWLEDGE_SYNC_RETRY_DELAY_SECONDS);
+    }
   }
-  logger_->warning("memory_maintenance_knowledge_sync_failed action=%s memory_id=%s attempts=%s", action, memory.id,
+  self->logger_->warning("memory_maintenance_knowledge_sync_failed action=%s memory_id=%s attempts=%s", action, memory.id,
                    MAINTENANCE_KNOWLEDGE_SYNC_MAX_ATTEMPTS);
   co_return false;
 }

@@ -21,7 +21,7 @@
 //   co_await orchestrator->add("u1", "a1", {.messages = messages});
 //
 // The orchestrator holds its components by reference and never closes them; held by a shared
-// pointer it stays alive while its operations are pending.
+// pointer it stays alive while its operations are pending (each operation's frame holds it).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -212,22 +212,10 @@ class MemoryKnowledgeOrchestrator : public memory_maintenance::MemoryMaintenance
   using RowOperation = std::function<aio::Task<bool>(Chunk)>;
   using RowOutcome = std::pair<std::vector<Chunk>, std::vector<Chunk>>;
 
-  std::shared_ptr<const void> self() const { return weak_from_this().lock(); }
-
-  aio::Task<std::vector<Chunk>> add_body(std::string user_id, std::string agent_id, clients::AddOptions options);
-  aio::Task<std::optional<Chunk>> update_body(std::string memory_id, clients::UpdateOptions options);
-  aio::Task<std::vector<Chunk>> search_body(std::string query, clients::SearchOptions options);
-  aio::Task<SearchWithMemoryIds> search_with_memory_ids_body(std::string query, clients::SearchOptions options);
-  aio::Task<std::vector<Chunk>> delete_body(clients::DeleteOptions options);
-  aio::Task<std::vector<Chunk>> delete_by_user_query_body(std::string query, clients::DeleteByUserQueryOptions options);
-  aio::Task<memory_maintenance::MemoryMaintenanceMutationResult> synchronize_body(std::vector<Chunk> updated,
-                                                                                 std::vector<Chunk> deleted);
-
   aio::Task<void> ingest_rows(std::vector<Chunk> rows, std::string user_id, std::string agent_id, zelk::Json metadata);
-  aio::Task<void> ingest_row(Chunk row, std::string user_id, std::string agent_id, zelk::Json metadata);
-  aio::Task<bool> replace_row_body(Chunk row, std::optional<std::string> user_id, std::optional<std::string> agent_id,
-                                   std::optional<zelk::Json> metadata);
-  aio::Task<bool> delete_target_body(KnowledgeDeleteTarget target);
+  // Holds the orchestrator itself: one ingest that fails ends the add while the others run on.
+  static aio::Task<void> ingest_row(std::shared_ptr<MemoryKnowledgeOrchestrator> self, Chunk row, std::string user_id,
+                                    std::string agent_id, zelk::Json metadata);
   // The extraction of one row, built into its contribution.
   aio::Task<GraphContribution> build_row_contribution(const Chunk& row, std::string source_id, std::string user_id,
                                                       std::string agent_id, zelk::Json metadata);
@@ -240,7 +228,9 @@ class MemoryKnowledgeOrchestrator : public memory_maintenance::MemoryMaintenance
                                                         std::vector<MemoryDeleteTargetSnapshot> snapshots);
 
   aio::Task<RowOutcome> run_maintenance_operations(std::string action, std::vector<Chunk> memories, RowOperation operation);
-  aio::Task<bool> retry_maintenance_operation(std::string action, Chunk memory, RowOperation operation);
+  // Holds the orchestrator itself, like ingest_row.
+  static aio::Task<bool> retry_maintenance_operation(std::shared_ptr<MemoryKnowledgeOrchestrator> self,
+                                                     std::string action, Chunk memory, RowOperation operation);
 
   std::shared_ptr<BaseMemoryClient> memory_client_;
   std::shared_ptr<const RetrievalRerankingSearch> retrieval_reranking_search_;

@@ -32,7 +32,6 @@
 #include <zelk/aio/event_loop.hpp>
 #include <zelk_datastore/graph_data_store.hpp>
 #include "knowledge/contracts/base.hpp"
-#include "utils/runtime_resource.hpp"
 
 namespace zelk_memory::knowledge::stores {
 
@@ -47,7 +46,7 @@ struct GraphDataStoreKnowledgeClientOptions {
   std::optional<std::string> store_uri;
 };
 
-class GraphDataStoreKnowledgeClient : public contracts::BaseKnowledgeClient, public utils::RuntimeResource {
+class GraphDataStoreKnowledgeClient : public contracts::BaseKnowledgeClient {
  public:
   // zelk::AttributeError "graph_data_store must expose a callable query method" for no store.
   explicit GraphDataStoreKnowledgeClient(std::shared_ptr<zelk_datastore::BaseGraphDataStore> graph_data_store,
@@ -66,10 +65,8 @@ class GraphDataStoreKnowledgeClient : public contracts::BaseKnowledgeClient, pub
   // Closes the store now unless it is already released; later calls do nothing until the next
   // operation uses the store again.
   zelk::aio::Task<void> aclose();
-  // An owner that holds this client for a while releases it with aclose.
-  utils::RuntimeResourceCleanups runtime_resource_cleanups() override {
-    return {.aclose = [this] { return aclose(); }};
-  }
+  // aclose().
+  zelk::aio::Task<void> close() override { return aclose(); }
 
   const std::shared_ptr<zelk_datastore::BaseGraphDataStore>& graph_data_store() const noexcept;
 

@@ -91,16 +91,14 @@ zelk::aio::Task<MemoryMaintenanceRunResult> run_phases(std::shared_ptr<const Mem
 zelk::aio::Task<void> release_resources(std::shared_ptr<RunResources> resources) {
   if (resources->lease) co_await _release_maintenance_lease(resources->lease);
   if (resources->knowledge_support && resources->knowledge_support->knowledge_client) {
-    co_await _cleanup_runtime_resource(_runtime_resource_cleanups(resources->knowledge_support->knowledge_client),
-                                       std::string(MEMORY_MAINTENANCE_KNOWLEDGE_CLIENT_RESOURCE));
+    co_await _cleanup_runtime_resource(resources->knowledge_support->knowledge_client->close(),
+                                       MEMORY_MAINTENANCE_KNOWLEDGE_CLIENT_RESOURCE);
   }
-  if (resources->scanner) {
-    co_await _cleanup_runtime_resource(_runtime_resource_cleanups(resources->scanner),
-                                       std::string(MEMORY_MAINTENANCE_SCANNER_RESOURCE));
+  if (store::MaintenanceStoreCleanup* cleanup = resources->scanner ? resources->scanner->store_cleanup() : nullptr) {
+    co_await _cleanup_runtime_resource(cleanup->close(), MEMORY_MAINTENANCE_SCANNER_RESOURCE);
   }
   if (resources->memory_client) {
-    co_await _cleanup_runtime_resource(_runtime_resource_cleanups(resources->memory_client),
-                                       std::string(MEMORY_MAINTENANCE_MEMORY_CLIENT_RESOURCE));
+    co_await _cleanup_runtime_resource(resources->memory_client->close(), MEMORY_MAINTENANCE_MEMORY_CLIENT_RESOURCE);
   }
 }
 
@@ -248,40 +246,14 @@ zelk::aio::Task<void> _release_maintenance_lease(std::shared_ptr<store::Maintena
   }
 }
 
-zelk::aio::Task<void> _cleanup_runtime_resource(utils::RuntimeResourceCleanups cleanups, std::string resource_name) {
-  const std::pair<std::string_view, const std::function<zelk::aio::Task<void>()>*> offered[] = {
-      {"_cleanup_runtime_resources", &cleanups.cleanup_runtime_resources},
-      {"aclose", &cleanups.aclose},
-      {"close", &cleanups.close}};
-  for (const auto& [method, operation] : offered) {
-    if (!*operation) continue;
-    try {
-      co_await (*operation)();
-    } catch (const std::exception& error) {
-      if (!is_ordinary(error)) throw;
-      logger().warning("memory_maintenance_runtime_cleanup_failed resource=%s method=%s error=%s", resource_name,
-                       method, error.what());
-    }
-    co_return;
+zelk::aio::Task<void> _cleanup_runtime_resource(zelk::aio::Task<void> close, MemoryMaintenanceResourceName name) {
+  try {
+    co_await std::move(close);
+  } catch (const std::exception& error) {
+    if (!is_ordinary(error)) throw;
+    logger().warning("memory_maintenance_runtime_cleanup_failed resource=%s method=%s error=%s", name.resource,
+                     name.method, error.what());
   }
-}
-
-utils::RuntimeResourceCleanups _runtime_resource_cleanups(std::shared_ptr<void> owner, utils::RuntimeResource* resource) {
-  if (resource == nullptr) return {};
-  utils::RuntimeResourceCleanups cleanups = resource->runtime_resource_cleanups();
-  // Each operation keeps its resource alive while it may be called.
-  for (auto* operation : {&cleanups.cleanup_runtime_resources, &cleanups.aclose, &cleanups.close}) {
-    if (*operation) *operation = [owner, inner = std::move(*operation)] { return inner(); };
-  }
-  return cleanups;
-}
-
-utils::RuntimeResourceCleanups _runtime_resource_cleanups(
-    const std::shared_ptr<store::BaseMemoryMaintenanceStoreScanner>& scanner) {
-  if (auto* resource = dynamic_cast<utils::RuntimeResource*>(scanner.get())) return _runtime_resource_cleanups(scanner, resource);
-  store::MaintenanceStoreCleanup* cleanup = scanner ? scanner->store_cleanup() : nullptr;
-  if (cleanup == nullptr) return {};
-  return {.close = [scanner, cleanup] { return cleanup->close(); }};
 }
 
 }  // namespace zelk_memory::memory_maintenance::runtime

@@ -10,9 +10,10 @@
 //      synchronised into the graph;
 //   3. the SQLite history phase (only for a runner that owns history retention, and only when
 //      retention is enabled);
-//   4. whatever happened, releases the lease, then cleans up the knowledge client, the scanner and
-//      the memory client, in that order, each awaited before the next. A cancellation (the
-//      scheduler's one-hour limit) still gets this clean-up and then goes on.
+//   4. whatever happened, releases the lease, then closes the knowledge client, the scanner (its
+//      store clean-up, when it offers one) and the memory client, in that order, each awaited
+//      before the next. A cancellation (the scheduler's one-hour limit) still gets this clean-up
+//      and then goes on.
 //
 //   auto runner = build_memory_maintenance_runner(
 //       {.api_key = std::nullopt, .instruction = std::nullopt, .host = std::nullopt,
@@ -42,7 +43,6 @@
 #include <zelk_memory/memory_maintenance.hpp>
 #include "memory_maintenance/sqlite_history_result.hpp"
 #include "memory_maintenance/store/scanner.hpp"
-#include "utils/runtime_resource.hpp"
 
 namespace zelk_memory::memory_maintenance::runtime {
 
@@ -78,10 +78,17 @@ std::shared_ptr<MemoryMaintenanceRunner> build_memory_maintenance_runner(MemoryM
 
 // ---- internals ------------------------------------------------------------------------------
 
-// The names under which a run's clean-up failures are logged.
-inline constexpr std::string_view MEMORY_MAINTENANCE_KNOWLEDGE_CLIENT_RESOURCE = "memory_maintenance_knowledge_client";
-inline constexpr std::string_view MEMORY_MAINTENANCE_SCANNER_RESOURCE = "memory_maintenance_scanner";
-inline constexpr std::string_view MEMORY_MAINTENANCE_MEMORY_CLIENT_RESOURCE = "memory_maintenance_memory_client";
+// How a run's clean-up of one resource shows in its failure line: the resource, and the name of
+// the clean-up that its implementation in this library carries.
+struct MemoryMaintenanceResourceName {
+  std::string_view resource;
+  std::string_view method;
+};
+inline constexpr MemoryMaintenanceResourceName MEMORY_MAINTENANCE_KNOWLEDGE_CLIENT_RESOURCE{
+    "memory_maintenance_knowledge_client", "aclose"};
+inline constexpr MemoryMaintenanceResourceName MEMORY_MAINTENANCE_SCANNER_RESOURCE{"memory_maintenance_scanner", "close"};
+inline constexpr MemoryMaintenanceResourceName MEMORY_MAINTENANCE_MEMORY_CLIENT_RESOURCE{
+    "memory_maintenance_memory_client", "_cleanup_runtime_resources"};
 
 namespace detail {
 // The words of an SQLite operational error (lower-cased) that mean another connection holds the
@@ -178,19 +185,8 @@ zelk::aio::Task<std::shared_ptr<store::MaintenanceLease>> _acquire_maintenance_l
 // "memory_maintenance_lease_release_failed error=%s" and goes no further.
 zelk::aio::Task<void> _release_maintenance_lease(std::shared_ptr<store::MaintenanceLease> lease);
 
-// Calls the first operation offered (cleanup_runtime_resources, aclose, close) and no other; an
-// ordinary error is the warning "memory_maintenance_runtime_cleanup_failed resource=%s method=%s
-// error=%s" and goes no further. A resource offering none is left alone.
-zelk::aio::Task<void> _cleanup_runtime_resource(utils::RuntimeResourceCleanups cleanups, std::string resource_name);
-
-// The clean-up operations a run's resource offers: those of a utils::RuntimeResource; a scanner
-// that is none offers its store clean-up as `close`. The functions hold the resource.
-utils::RuntimeResourceCleanups _runtime_resource_cleanups(std::shared_ptr<void> owner, utils::RuntimeResource* resource);
-template <class T>
-utils::RuntimeResourceCleanups _runtime_resource_cleanups(const std::shared_ptr<T>& resource) {
-  return _runtime_resource_cleanups(resource, dynamic_cast<utils::RuntimeResource*>(resource.get()));
-}
-utils::RuntimeResourceCleanups _runtime_resource_cleanups(
-    const std::shared_ptr<store::BaseMemoryMaintenanceStoreScanner>& scanner);
+// Awaits `close`, one resource's clean-up; an ordinary error is the warning
+// "memory_maintenance_runtime_cleanup_failed resource=%s method=%s error=%s" and goes no further.
+zelk::aio::Task<void> _cleanup_runtime_resource(zelk::aio::Task<void> close, MemoryMaintenanceResourceName name);
 
 }  // namespace zelk_memory::memory_maintenance::runtime

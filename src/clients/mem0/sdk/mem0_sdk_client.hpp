@@ -26,7 +26,6 @@
 #include "clients/mem0/core/mem0_base_client.hpp"
 #include "clients/mem0/sdk/detail/sdk_filters.hpp"
 #include "clients/mem0/sdk/mem0_sdk_patches.hpp"
-#include "utils/runtime_resource.hpp"
 
 namespace zelk::mem0 {
 class AsyncMemory;
@@ -50,7 +49,7 @@ struct Mem0SDKClientOptions {
   std::int64_t min_payloads_for_parallel_parse = DEFAULT_MIN_PAYLOADS_FOR_PARALLEL_PARSE;
 };
 
-class Mem0SDKClient : public core::Mem0BaseClient, public utils::RuntimeResource {
+class Mem0SDKClient : public core::Mem0BaseClient {
  public:
   // ValueError "config dict must be provided" for a missing or empty configuration, then
   // "min_payloads_for_parallel_parse must be >= 1"; the cleaning's RuntimeError when the
@@ -95,10 +94,8 @@ class Mem0SDKClient : public core::Mem0BaseClient, public utils::RuntimeResource
   // engine's resources and drops it; nothing when no engine is built or it was released.
   // Failing hooks are logged and skipped.
   aio::Task<void> _cleanup_runtime_resources();
-  // An owner that holds this client for a while releases it with _cleanup_runtime_resources.
-  utils::RuntimeResourceCleanups runtime_resource_cleanups() override {
-    return {.cleanup_runtime_resources = [this] { return _cleanup_runtime_resources(); }};
-  }
+  // _cleanup_runtime_resources().
+  aio::Task<void> close() override { return _cleanup_runtime_resources(); }
 
   // The configuration as the caller handed it.
   const zelk::ValueMap raw_config;
