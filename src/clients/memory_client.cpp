@@ -13,4 +13,8 @@ aio::Task<void> BaseMemoryClient::touch_retrieved_at(std::vector<std::string> me
   co_await aio::sleep(0);
 }
 
+aio::Task<std::shared_ptr<zelk::mem0::SQLiteManager>> BaseMemoryClient::engine_history_store() {
+  co_return nullptr;
+}
+
 }  // namespace zelk_memory::clients
