@@ -1,6 +1,6 @@
 #pragma once
 // The memory client that every Mem0 client shares: add, search, list, update and delete logic
-// with identifier and scope rules, the one-time lazy build of the engine client, the engine
+// with identifier and scope rules, the one-time lazy build of the engine's road, the engine
 // requests, the parsing of the engine's answers, the operation log lines and the logged
 // fallback on handled failures.
 //
@@ -129,7 +129,7 @@ class Mem0BaseClient : public BaseMemoryClient {
   // client unbuilt. Internal: every operation calls it first; history retention calls it
   // before it looks at the engine.
   virtual aio::Task<void> _ensure_initialized();
-  // The application identifier a subclass may find while building the engine client; when
+  // The application identifier a subclass may find while building the road; when
   // set, every engine add carries it and filter trees get an application clause.
   std::optional<std::string> app_id;
   const std::string instruction;
@@ -178,7 +178,7 @@ class Mem0BaseClient : public BaseMemoryClient {
   virtual std::optional<FilterDict> _build_filters(const detail::BuildFiltersParams& params);
 
   // None when neither identifier is a non-empty text (nothing logged, nothing built);
-  // otherwise builds the engine client, writes the start line and answers the scopes.
+  // otherwise builds the road, writes the start line and answers the scopes.
   virtual aio::Task<std::optional<ScopeSet>> _prepare_scoped_operation(ScopedOperationParams params);
 
   // ---- answers ----
