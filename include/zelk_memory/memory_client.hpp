@@ -30,6 +30,10 @@
 #include <zelk_inference/message.hpp>
 #include <zelk_memory/config.hpp>
 
+namespace zelk::mem0 {
+class SQLiteManager;
+}
+
 namespace zelk_memory::clients {
 
 namespace aio = zelk::aio;
@@ -101,8 +105,8 @@ struct UpdateOptions {
 };
 
 // A client held by a shared pointer keeps itself alive while its operations are pending, so
-// the owner may drop it with operations still running; implementations hand their frames to
-// aio::keep_alive with weak_from_this().lock().
+// the owner may drop it with operations still running; each operation of an implementation
+// holds weak_from_this().lock() from its call on.
 class BaseMemoryClient : public std::enable_shared_from_this<BaseMemoryClient> {
  public:
   virtual ~BaseMemoryClient() = default;
@@ -120,6 +124,10 @@ class BaseMemoryClient : public std::enable_shared_from_this<BaseMemoryClient> {
   // owner that held it for a while lets it go; the client stays usable and builds afresh on its
   // next operation. The default holds nothing and does nothing.
   virtual aio::Task<void> close();
+
+  // The history store of an engine this client runs in this process, on which history
+  // retention works; an engine built lazily is built first. None by default.
+  virtual aio::Task<std::shared_ptr<zelk::mem0::SQLiteManager>> engine_history_store();
 
   // Keeps what is worth remembering of the messages; answers the records created.
   virtual aio::Task<std::vector<zelk_core::Chunk>> add(std::string user_id, std::string agent_id,
@@ -185,6 +193,7 @@ class Mem0Client final : public BaseMemoryClient {
 
   std::optional<AwaitableRunner> get_retrieval_reranker_awaitable_runner() override;
   aio::Task<void> touch_retrieved_at(std::vector<std::string> memory_ids, std::string retrieved_at) override;
+  aio::Task<std::shared_ptr<zelk::mem0::SQLiteManager>> engine_history_store() override;
   aio::Task<std::vector<zelk_core::Chunk>> add(std::string user_id, std::string agent_id,
                                                AddOptions options = {}) override;
   aio::Task<std::vector<zelk_core::Chunk>> search(std::string query, SearchOptions options = {}) override;

@@ -15,4 +15,8 @@ aio::Task<void> BaseMemoryClient::touch_retrieved_at(std::vector<std::string> me
 
 aio::Task<void> BaseMemoryClient::close() { co_return; }
 
+aio::Task<std::shared_ptr<zelk::mem0::SQLiteManager>> BaseMemoryClient::engine_history_store() {
+  co_return nullptr;
+}
+
 }  // namespace zelk_memory::clients

@@ -8,9 +8,9 @@
 #include <zelk_core/detail/logger.hpp>
 #include "backends/mem0/defaults.hpp"
 #include <zelk_memory/config.hpp>
-#include "clients/mem0/core/mem0_base_client.hpp"
+#include <zelk_memory/memory_client.hpp>
 #include "memory_maintenance/sqlite_history.hpp"
-#include "clients/mem0/http/mem0_client.hpp"
+#include <zelk/mem0/memory/storage.hpp>
 
 namespace zelk_memory::memory_maintenance {
 
@@ -69,14 +69,7 @@ zelk::aio::Task<SQLiteHistoryRetentionRunResult> run_mem0_sqlite_history_retenti
     std::shared_ptr<clients::BaseMemoryClient> memory_client, std::int64_t retention_days) {
   // A client that builds its engine lazily builds it now, before its engine is looked at.
   std::shared_ptr<zelk::mem0::SQLiteManager> history;
-  // A Mem0Client does its work in a client of its own: that one holds the engine.
-  std::shared_ptr<clients::BaseMemoryClient> engine_client = memory_client;
-  if (const auto* http_client = dynamic_cast<const clients::mem0::http::Mem0Client*>(memory_client.get()))
-    engine_client = clients::mem0::http::detail::Mem0ClientAccess::impl(*http_client);
-  if (auto mem0_client = std::dynamic_pointer_cast<clients::mem0::core::Mem0BaseClient>(engine_client)) {
-    co_await mem0_client->_ensure_initialized();
-    if (const auto& engine = mem0_client->client()) history = engine->db();
-  }
+  if (memory_client) history = co_await memory_client->engine_history_store();
   const std::optional<std::string> db_path = history ? std::optional(history->db_path()) : std::nullopt;
   if (db_path == detail::IN_MEMORY_SQLITE_PATH) {
     logger().debug("mem0_sqlite_history_retention_skipped reason=in_memory_database");

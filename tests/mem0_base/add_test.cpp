@@ -19,7 +19,7 @@ Json add_answer(const std::string& id, const std::string& memory) {
 
 TEST(Mem0AddTest, MissingIdentifierAnswersEmptyWithoutBuildingOrLogging) {
   for (auto [user, agent] : std::vector<std::pair<std::string, std::string>>{{"u1", ""}, {"", "a1"}}) {
-    auto engine = std::make_shared<ScriptedEngineClient>();
+    auto engine = std::make_shared<ScriptedRoad>();
     TestClient client(engine);
     LogCapture cap;
     EXPECT_TRUE(run(client.add(user, agent, {.messages = TURNS})).empty());
@@ -44,7 +44,7 @@ TEST(Mem0AddTest, EveryScopeGetsItsOwnDirectionAndIdentifiers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto engine = std::make_shared<ScriptedEngineClient>();
+    auto engine = std::make_shared<ScriptedRoad>();
     engine->on("add", [](const Json&) { return add_answer("m1", "likes green tea"); });
     TestClient client(engine);
     auto chunks = run(client.add("u1", "a1", {.messages = TURNS, .scopes = c.scopes}));
@@ -65,7 +65,7 @@ TEST(Mem0AddTest, EveryScopeGetsItsOwnDirectionAndIdentifiers) {
 }
 
 TEST(Mem0AddTest, EngineAddCarriesTheSharedParametersInOrder) {
-  auto engine = std::make_shared<ScriptedEngineClient>();
+  auto engine = std::make_shared<ScriptedRoad>();
   TestClient client(engine, {.instruction = "keep tea"});
   run(client.add("u1", "a1", {.messages = TURNS, .infer = false}));
   auto call = engine->calls_of("add").at(0);
@@ -77,7 +77,7 @@ TEST(Mem0AddTest, EngineAddCarriesTheSharedParametersInOrder) {
 
   // A project name found at build time goes with every scope's add; an empty one does not.
   for (std::string project : {"", "proj"}) {
-    auto engine2 = std::make_shared<ScriptedEngineClient>();
+    auto engine2 = std::make_shared<ScriptedRoad>();
     TestClient client2(engine2);
     client2.project_app_id = project;
     run(client2.add("u1", "a1", {.messages = TURNS, .scopes = BOTH}));
@@ -89,7 +89,7 @@ TEST(Mem0AddTest, EngineAddCarriesTheSharedParametersInOrder) {
 }
 
 TEST(Mem0AddTest, CallerMetadataLayersBetweenDirectionAndImportance) {
-  auto engine = std::make_shared<ScriptedEngineClient>();
+  auto engine = std::make_shared<ScriptedRoad>();
   TestClient client(engine);
   Json caller{{"source", "caller"}, {"retrieved_at", "2025-01-01T00:00:00Z"}, {"is_important", "yes"},
               {"topic", "drinks"}};
@@ -108,7 +108,7 @@ TEST(Mem0AddTest, CallerMetadataLayersBetweenDirectionAndImportance) {
 }
 
 TEST(Mem0AddTest, ScopeFailuresAndEmptyAnswersContributeNothing) {
-  auto engine = std::make_shared<ScriptedEngineClient>();
+  auto engine = std::make_shared<ScriptedRoad>();
   engine->fail("add", zelk::ValueError("engine refused")).answer("add", add_answer("m2", "tea"));
   TestClient client(engine);
   LogCapture cap;
@@ -118,7 +118,7 @@ TEST(Mem0AddTest, ScopeFailuresAndEmptyAnswersContributeNothing) {
   EXPECT_TRUE(cap.contains("INFO", "[add] Completed successfully"));
 
   // Nothing answered by any scope: the start line only.
-  auto quiet = std::make_shared<ScriptedEngineClient>();
+  auto quiet = std::make_shared<ScriptedRoad>();
   quiet->answer("add", nullptr).answer("add", Json::object());
   TestClient client2(quiet);
   LogCapture cap2;
@@ -129,7 +129,7 @@ TEST(Mem0AddTest, ScopeFailuresAndEmptyAnswersContributeNothing) {
 }
 
 TEST(Mem0AddTest, ErrorsOutsideTheSetStopTheRemainingScopes) {
-  auto engine = std::make_shared<ScriptedEngineClient>();
+  auto engine = std::make_shared<ScriptedRoad>();
   engine->answer("add", add_answer("m1", "tea")).fail("add", zelk::ConnectionError("reset"));
   TestClient client(engine);
   LogCapture cap;
@@ -139,7 +139,7 @@ TEST(Mem0AddTest, ErrorsOutsideTheSetStopTheRemainingScopes) {
 }
 
 TEST(Mem0AddTest, MessagesThatCannotBeMappedFailSoftly) {
-  auto engine = std::make_shared<ScriptedEngineClient>();
+  auto engine = std::make_shared<ScriptedRoad>();
   TestClient client(engine);
   LogCapture cap;
   EXPECT_TRUE(run(client.add("u1", "a1", {})).empty());

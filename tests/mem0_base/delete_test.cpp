@@ -15,13 +15,13 @@ const std::string DELETED_METADATA = R"({"message":"Memory deleted successfully"
 
 // A client over an engine whose scope holds M1, M2 and M3, built when `built`.
 struct Scope {
-  std::shared_ptr<ScriptedEngineClient> engine;
+  std::shared_ptr<ScriptedRoad> engine;
   std::unique_ptr<TestClient> client;
 
   explicit Scope(bool offers_delete_all = false, bool built = false)
-      : engine(std::make_shared<ScriptedEngineClient>(offers_delete_all)),
+      : engine(std::make_shared<ScriptedRoad>(offers_delete_all)),
         client(std::make_unique<TestClient>(engine)) {
-    engine->on("get_all", ScriptedEngineClient::paged({row("M1", "one"), row("M2", "two"), row("M3", "three")}));
+    engine->on("get_all", ScriptedRoad::paged({row("M1", "one"), row("M2", "two"), row("M3", "three")}));
     if (built) {
       run(client->list_memories({.user_id = "warm-up"}));
     }
@@ -156,8 +156,8 @@ TEST(Mem0DeleteTest, MemoriesTheEngineReportsAsNotDeletedAreLeftOut) {
 TEST(Mem0DeleteTest, ARecordThatCannotBeAnsweredDeletesNothing) {
   {
     const Json bad{{"id", "M4"}, {"metadata", Json::object()}};  // no memory text
-    auto engine = std::make_shared<ScriptedEngineClient>();
-    engine->on("get_all", ScriptedEngineClient::paged({row("M1", "one"), bad}));
+    auto engine = std::make_shared<ScriptedRoad>();
+    engine->on("get_all", ScriptedRoad::paged({row("M1", "one"), bad}));
     TestClient client(engine);
     LogCapture cap;
     EXPECT_TRUE(run(client.delete_({.user_id = "U"})).empty());

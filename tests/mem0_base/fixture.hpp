@@ -12,12 +12,12 @@
 #include <zelk/aio/sleep.hpp>
 #include <zelk/json.hpp>
 #include "clients/mem0/core/mem0_base_client.hpp"
-#include <zelk_testing/scripted_engine_client.hpp>
+#include <zelk_testing/scripted_road.hpp>
 
 namespace mem0_base_test {
 
 using zelk::Json;
-using zelk::testing::ScriptedEngineClient;
+using zelk::testing::ScriptedRoad;
 using zelk_core::Chunk;
 using zelk_memory::clients::ScopeSet;
 using zelk_memory::enums::MemoryScope;
@@ -30,7 +30,7 @@ inline const ScopeSet BOTH{MemoryScope::USER, MemoryScope::ASSISTANT};
 
 class TestClient : public core::Mem0BaseClient {
  public:
-  explicit TestClient(std::shared_ptr<ScriptedEngineClient> engine,
+  explicit TestClient(std::shared_ptr<ScriptedRoad> engine,
                       core::Mem0BaseClientOptions options = {})
       : Mem0BaseClient("TestMem0Client", std::move(options)), engine_(std::move(engine)) {}
 
@@ -42,7 +42,7 @@ class TestClient : public core::Mem0BaseClient {
   bool initialized() const { return initialized_; }
   void set_max_scan_pages(std::int64_t pages) { max_scan_pages_ = pages; }
 
-  using Mem0BaseClient::_add_identifiers_to_params;
+  using Mem0BaseClient::_add_identifiers;
   using Mem0BaseClient::_backend_rerank_flag;
   using Mem0BaseClient::_build_call_metadata;
   using Mem0BaseClient::_build_filters;
@@ -74,7 +74,7 @@ class TestClient : public core::Mem0BaseClient {
   }
 
  private:
-  std::shared_ptr<ScriptedEngineClient> engine_;
+  std::shared_ptr<ScriptedRoad> engine_;
 };
 
 template <class T>

@@ -2,6 +2,8 @@
 // the scoped operation frame.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <zelk/aio/gather.hpp>
 #include "fixture.hpp"
 #include <zelk/http/errors.hpp>
@@ -16,7 +18,7 @@ namespace {
 using zelk::testing::LogCapture;
 
 TEST(Mem0BaseClientFrameTest, ConstructionBuildsNothingAndSettlesTheInstruction) {
-  auto engine = std::make_shared<ScriptedEngineClient>();
+  auto engine = std::make_shared<ScriptedRoad>();
   const std::string default_prompt(zelk_memory::prompts::prompts::default_instruction_prompt);
   struct Case {
     std::optional<std::string> given;
@@ -40,7 +42,7 @@ static_assert(std::is_abstract_v<core::Mem0BaseClient>);  // until _init_client 
 static_assert(!std::is_abstract_v<TestClient>);
 
 TEST(Mem0BaseClientFrameTest, DefaultHooksOfTheContract) {
-  TestClient client(std::make_shared<ScriptedEngineClient>());
+  TestClient client(std::make_shared<ScriptedRoad>());
   EXPECT_FALSE(client.get_retrieval_reranker_awaitable_runner().has_value());
   run(client.touch_retrieved_at({"m1", "m2"}, "2025-01-01T00:00:00Z"));
   run(client.touch_retrieved_at({}, "2025-01-01T00:00:00Z"));
@@ -49,7 +51,7 @@ TEST(Mem0BaseClientFrameTest, DefaultHooksOfTheContract) {
 }
 
 TEST(Mem0BaseClientFrameTest, ConcurrentFirstOperationsBuildTheEngineClientOnce) {
-  auto engine = std::make_shared<ScriptedEngineClient>();
+  auto engine = std::make_shared<ScriptedRoad>();
   TestClient client(engine);
   LogCapture cap;
   run([&]() -> aio::Task<void> {
@@ -67,7 +69,7 @@ TEST(Mem0BaseClientFrameTest, ConcurrentFirstOperationsBuildTheEngineClientOnce)
 }
 
 TEST(Mem0BaseClientFrameTest, FailedBuildIsAnsweredWithTheFallbackAndRetriedNextTime) {
-  auto engine = std::make_shared<ScriptedEngineClient>();
+  auto engine = std::make_shared<ScriptedRoad>();
   TestClient client(engine);
   client.build_failures.push_back(std::make_exception_ptr(zelk::ImportError("no engine package")));
   client.build_failures.push_back(std::make_exception_ptr(zelk::KeyError("'api_key'")));
@@ -90,7 +92,7 @@ TEST(Mem0BaseClientFrameTest, FailedBuildIsAnsweredWithTheFallbackAndRetriedNext
 
 // A task that waited for a build that failed tries the build itself.
 TEST(Mem0BaseClientFrameTest, WaiterOfAFailedBuildBuildsItself) {
-  auto engine = std::make_shared<ScriptedEngineClient>();
+  auto engine = std::make_shared<ScriptedRoad>();
   TestClient client(engine);
   client.build_failures.push_back(std::make_exception_ptr(zelk::RuntimeError("first build fails")));
   LogCapture cap;
@@ -105,7 +107,7 @@ TEST(Mem0BaseClientFrameTest, WaiterOfAFailedBuildBuildsItself) {
 }
 
 TEST(Mem0BaseClientFrameTest, BuildErrorOutsideTheSetReachesTheCallerWithoutLines) {
-  TestClient client(std::make_shared<ScriptedEngineClient>());
+  TestClient client(std::make_shared<ScriptedRoad>());
   client.build_failures.push_back(std::make_exception_ptr(zelk::OSError("disk gone")));
   LogCapture cap;
   EXPECT_THROW(run(client.add("u1", "a1", {.messages = {{zelk_inference::Message::user("hi")}}})),
@@ -147,7 +149,7 @@ TEST(Mem0BaseClientFrameTest, OnlyTheHandledErrorSetIsCaught) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(core::detail::is_handled_error(c.error), c.handled);
 
-    auto engine = std::make_shared<ScriptedEngineClient>();
+    auto engine = std::make_shared<ScriptedRoad>();
     engine->fail_with("search", c.error);
     TestClient client(engine);
     LogCapture cap;
@@ -177,7 +179,7 @@ TEST(Mem0BaseClientFrameTest, PrepareScopedOperationChecksIdentifiersAndResolves
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TestClient client(std::make_shared<ScriptedEngineClient>());
+    TestClient client(std::make_shared<ScriptedRoad>());
     LogCapture cap;
     auto scopes = run(client._prepare_scoped_operation({.method_name = "list_memories",
                                                         .user_id = c.user_id,
@@ -191,7 +193,7 @@ TEST(Mem0BaseClientFrameTest, PrepareScopedOperationChecksIdentifiersAndResolves
 }
 
 TEST(Mem0BaseClientFrameTest, StartLineListsIdentifiersScopesThenTheExtraValues) {
-  TestClient client(std::make_shared<ScriptedEngineClient>());
+  TestClient client(std::make_shared<ScriptedRoad>());
   LogCapture cap;
   for (std::optional<core::NamedValues> extra : {std::optional<core::NamedValues>{},
                                                  std::optional<core::NamedValues>{core::NamedValues{}}}) {
@@ -215,7 +217,7 @@ TEST(Mem0BaseClientFrameTest, StartLineListsIdentifiersScopesThenTheExtraValues)
 }
 
 TEST(Mem0BaseClientFrameTest, HandleErrorAnswersTheVeryFallbackItIsGiven) {
-  TestClient client(std::make_shared<ScriptedEngineClient>());
+  TestClient client(std::make_shared<ScriptedRoad>());
   LogCapture cap;
   std::vector<Chunk> fallback{Chunk{.id = "x"}};
   auto answer = client._handle_error("list_memories", zelk::ValueError("bad"), fallback);
@@ -226,7 +228,7 @@ TEST(Mem0BaseClientFrameTest, HandleErrorAnswersTheVeryFallbackItIsGiven) {
 }
 
 TEST(Mem0BaseClientFrameTest, BuildFiltersTurnsAnInvalidWindowIntoAnErrorLineAndNoTree) {
-  TestClient client(std::make_shared<ScriptedEngineClient>());
+  TestClient client(std::make_shared<ScriptedRoad>());
   LogCapture cap;
   auto tree = client._build_filters({.user_id = "u1",
                                      .agent_id = std::nullopt,
@@ -250,6 +252,35 @@ TEST(Mem0BaseClientFrameTest, BuildFiltersTurnsAnInvalidWindowIntoAnErrorLineAnd
   client.app_id = "proj";
   auto with = client._build_filters({.user_id = "u1", .agent_id = std::nullopt, .scopes = USER_ONLY});
   EXPECT_NE(with->dump().find(R"({"app_id":"proj"})"), std::string::npos);
+}
+
+// Each operation holds the client from its call on: the owner may drop it before the operation
+// first runs. The caller's metadata is refused when the operation is awaited, not when called.
+TEST(Mem0BaseClientFrameTest, OperationsHoldTheClientFromTheirCallAndRefuseMetadataWhenAwaited) {
+  auto engine = std::make_shared<ScriptedRoad>();
+  engine->on("search", [](const Json&) { return Json{{"results", Json::array({row("m1", "tea")})}}; });
+  engine->on("get_all", ScriptedRoad::paged({row("m1", "tea")}));
+  engine->on("update", [](const Json&) { return row("m1", "green tea"); });
+  auto shared = std::make_shared<TestClient>(engine);
+  std::weak_ptr<TestClient> weak = shared;
+  aio::EventLoop loop;
+  auto searched = loop.create_task(shared->search("tea", {.user_id = "u1"}));
+  auto listed = loop.create_task(shared->list_memories({.user_id = "u1"}));
+  auto updated = loop.create_task(shared->update("m1", {.new_content = "green tea", .user_id = "u1"}));
+  auto history = loop.create_task(shared->engine_history_store());
+  shared.reset();
+  EXPECT_EQ(ids_of(loop.run_until_complete(searched.join())), std::vector<std::string>{"m1"});
+  EXPECT_EQ(ids_of(loop.run_until_complete(listed.join())), std::vector<std::string>{"m1"});
+  EXPECT_EQ(loop.run_until_complete(updated.join())->content, "green tea");
+  EXPECT_EQ(loop.run_until_complete(history.join()), nullptr);  // a road that keeps no history here
+  EXPECT_TRUE(weak.expired());
+
+  TestClient client(engine);
+  const Json refused{{"score", INFINITY}};
+  auto add = client.add("u1", "a1", {.metadata = refused});
+  auto search = client.search("tea", {.user_id = "u1", .metadata = refused});
+  EXPECT_THROW(run(std::move(add)), zelk::ValueError);
+  EXPECT_THROW(run(std::move(search)), zelk::ValueError);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ std::exception_ptr http_status(int status, std::string body) {
 }
 
 TEST(Mem0ListTest, ListingSendsThePageAsGivenAndLogsItsArguments) {
-  auto engine = std::make_shared<ScriptedEngineClient>();
+  auto engine = std::make_shared<ScriptedRoad>();
   engine->answer("get_all", Json{{"results", Json::array({row("m1", "tea")})}});
   TestClient client(engine);
   LogCapture cap;
@@ -41,7 +41,7 @@ TEST(Mem0ListTest, ListingSendsThePageAsGivenAndLogsItsArguments) {
 }
 
 TEST(Mem0ListTest, ImportantMemoriesFirstThenNewestFirst) {
-  auto engine = std::make_shared<ScriptedEngineClient>();
+  auto engine = std::make_shared<ScriptedRoad>();
   engine->answer("get_all", Json{{"results", Json::array({
       row("old", "a", {{"created_at", "2024-01-01T00:00:00+00:00"}}),
       row("new", "b", {{"created_at", "2024-03-01T00:00:00+00:00"}}),
@@ -68,7 +68,7 @@ TEST(Mem0ListTest, EmptyAnswersAndMissingTreesEndWithoutTheSuccessLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto engine = std::make_shared<ScriptedEngineClient>();
+    auto engine = std::make_shared<ScriptedRoad>();
     engine->answer("get_all", Json{{"results", Json::array()}});
     TestClient client(engine);
     LogCapture cap;
@@ -82,7 +82,7 @@ TEST(Mem0ListTest, EmptyAnswersAndMissingTreesEndWithoutTheSuccessLine) {
 }
 
 TEST(Mem0ListTest, NoIdentifiersAndHttpStatusErrors) {
-  auto engine = std::make_shared<ScriptedEngineClient>();
+  auto engine = std::make_shared<ScriptedRoad>();
   engine->fail_with("get_all", http_status(404, "not found"));
   TestClient client(engine);
   LogCapture cap;
@@ -94,7 +94,7 @@ TEST(Mem0ListTest, NoIdentifiersAndHttpStatusErrors) {
 }
 
 // A get_all that answers full pages of new identifiers whatever it is asked.
-ScriptedEngineClient::Handler endless_pages() {
+ScriptedRoad::Handler endless_pages() {
   auto served = std::make_shared<int>(0);
   return [served](const Json&) {
     Json results = Json::array();
@@ -120,9 +120,9 @@ TEST(Mem0ScopeScanTest, PagesUntilAShortEmptyOrMissingPage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto engine = std::make_shared<ScriptedEngineClient>();
+    auto engine = std::make_shared<ScriptedRoad>();
     auto stored = rows(c.stored);
-    auto pager = ScriptedEngineClient::paged(stored);
+    auto pager = ScriptedRoad::paged(stored);
     engine->on("get_all", [&, pager](const Json& arguments) {
       if (arguments["page"] == 3 && c.third_page_failure) std::rethrow_exception(c.third_page_failure);
       return pager(arguments);
@@ -152,14 +152,14 @@ TEST(Mem0ScopeScanTest, TheEngineReadsItsOwnEndOfPages) {
   struct Exhausted : std::runtime_error {
     Exhausted() : std::runtime_error("exhausted") {}
   };
-  auto engine = std::make_shared<ScriptedEngineClient>();
+  auto engine = std::make_shared<ScriptedRoad>();
   engine->page_error_reader = [](const std::exception& error,
-                                 std::int64_t page) -> std::optional<zelk_memory::clients::mem0::core::PageRefusal> {
+                                 std::int64_t page) -> std::optional<zelk_memory::clients::mem0::PageRefusal> {
     if (dynamic_cast<const Exhausted*>(&error) == nullptr) return std::nullopt;
-    return zelk_memory::clients::mem0::core::PageRefusal{.end_of_pages = true,
+    return zelk_memory::clients::mem0::PageRefusal{.end_of_pages = true,
                                                          .message = "no page " + std::to_string(page)};
   };
-  auto pager = ScriptedEngineClient::paged(rows(100));
+  auto pager = ScriptedRoad::paged(rows(100));
   engine->on("get_all", [pager](const Json& arguments) -> Json {
     if (arguments["page"] == 2) throw Exhausted();
     return pager(arguments);
@@ -175,7 +175,7 @@ TEST(Mem0ScopeScanTest, TheEngineReadsItsOwnEndOfPages) {
 }
 
 TEST(Mem0ScopeScanTest, FirstPageFailuresAndOddAnswers) {
-  auto engine = std::make_shared<ScriptedEngineClient>(true);
+  auto engine = std::make_shared<ScriptedRoad>(true);
   TestClient client(engine);
   run(client.list_memories({.user_id = "u1"}));
   LogCapture cap;
@@ -204,7 +204,7 @@ TEST(Mem0ScopeScanTest, FirstPageFailuresAndOddAnswers) {
 
 TEST(Mem0ScopeScanTest, EngineIgnoringPagesCannotKeepTheScanGoing) {
   // The same full page every time: the repeat ends the scan.
-  auto same = std::make_shared<ScriptedEngineClient>();
+  auto same = std::make_shared<ScriptedRoad>();
   auto page = rows(100);
   same->on("get_all", [page](const Json&) { return Json{{"results", page}}; });
   TestClient client(same);
@@ -215,7 +215,7 @@ TEST(Mem0ScopeScanTest, EngineIgnoringPagesCannotKeepTheScanGoing) {
   EXPECT_TRUE(cap.contains("WARNING", "get_all page 2 adds no memory not seen on an earlier page; ending the scan."));
 
   // Two full pages in turn, whatever the page number: the third page adds nothing new.
-  auto turns = std::make_shared<ScriptedEngineClient>();
+  auto turns = std::make_shared<ScriptedRoad>();
   auto served = std::make_shared<int>(0);
   turns->on("get_all", [served](const Json&) {
     Json results = Json::array();
@@ -230,7 +230,7 @@ TEST(Mem0ScopeScanTest, EngineIgnoringPagesCannotKeepTheScanGoing) {
   EXPECT_TRUE(cap.contains("WARNING", "get_all page 3 adds no memory not seen on an earlier page; ending the scan."));
 
   // New identifiers on every page: the page bound ends it.
-  auto endless = std::make_shared<ScriptedEngineClient>();
+  auto endless = std::make_shared<ScriptedRoad>();
   endless->on("get_all", endless_pages());
   TestClient bounded(endless);
   bounded.set_max_scan_pages(3);

@@ -24,7 +24,7 @@ TEST(Mem0SearchTest, UnusableInputAnswersEmptyWithoutBuildingOrLogging) {
   for (const auto& c : std::vector<Case>{{"", "u1", std::nullopt},
                                          {" \t\u3000", "u1", std::nullopt},
                                          {"tea", std::nullopt, ""}}) {
-    auto engine = std::make_shared<ScriptedEngineClient>();
+    auto engine = std::make_shared<ScriptedRoad>();
     TestClient client(engine);
     LogCapture cap;
     EXPECT_TRUE(run(client.search(c.query, {.user_id = c.user_id, .agent_id = c.agent_id})).empty());
@@ -34,7 +34,7 @@ TEST(Mem0SearchTest, UnusableInputAnswersEmptyWithoutBuildingOrLogging) {
 }
 
 TEST(Mem0SearchTest, EngineSearchGetsTheFullRequestRecord) {
-  auto engine = std::make_shared<ScriptedEngineClient>();
+  auto engine = std::make_shared<ScriptedRoad>();
   TestClient client(engine);
   LogCapture cap;
   run(client.search(" tea ", {.agent_id = "a1", .scopes = ScopeSet{}, .threshold = std::nullopt,
@@ -58,7 +58,7 @@ TEST(Mem0SearchTest, AnswersWithoutRowsGiveAnEmptyListAndTheSuccessLine) {
                              Json{{"results", nullptr}}, Json::array(), Json{{"results", ""}},
                              Json{{"data", Json::array({scored("m1", 0.9)})}}}) {
     SCOPED_TRACE(answer.dump());
-    auto engine = std::make_shared<ScriptedEngineClient>();
+    auto engine = std::make_shared<ScriptedRoad>();
     engine->answer("search", answer);
     TestClient client(engine);
     LogCapture cap;
@@ -76,7 +76,7 @@ TEST(Mem0SearchTest, AnswersWithNoRowsToWalkFailTheSearch) {
   for (const auto& c : std::vector<Case>{{Json(5), "[search] Failed: 'int' object is not iterable"},
                                          {Json{{"results", true}}, "[search] Failed: 'bool' object is not iterable"}}) {
     SCOPED_TRACE(c.answer.dump());
-    auto engine = std::make_shared<ScriptedEngineClient>();
+    auto engine = std::make_shared<ScriptedRoad>();
     engine->answer("search", c.answer);
     TestClient client(engine);
     LogCapture cap;
@@ -87,7 +87,7 @@ TEST(Mem0SearchTest, AnswersWithNoRowsToWalkFailTheSearch) {
 }
 
 TEST(Mem0SearchTest, RowsAreDedupedAndOrderedByScoreSkippingUnreadableRows) {
-  auto engine = std::make_shared<ScriptedEngineClient>();
+  auto engine = std::make_shared<ScriptedRoad>();
   engine->answer("search", Json{{"results", Json::array({scored("m1", 0.4), scored("m2", 0.9),
                                                           Json{{"id", "bad"}, {"memory", 5}},
                                                           scored("m1", 0.7)})}});
@@ -102,7 +102,7 @@ TEST(Mem0SearchTest, RowsAreDedupedAndOrderedByScoreSkippingUnreadableRows) {
 }
 
 TEST(Mem0SearchTest, ImportantMemoriesComeFirstAndOnce) {
-  auto engine = std::make_shared<ScriptedEngineClient>();
+  auto engine = std::make_shared<ScriptedRoad>();
   engine->answer("search", Json{{"results", Json::array({
                                                scored("q1", 0.9, {{"created_at", "2024-01-01T00:00:00+00:00"}}),
                                                scored("both", 0.5, {{"is_important", true}, {"mark_important_at", "2024-01-01T00:00:00+00:00"}}),
@@ -129,7 +129,7 @@ TEST(Mem0SearchTest, ImportantMemoriesComeFirstAndOnce) {
 }
 
 TEST(Mem0SearchTest, AFailingPartFailsTheWholeSearch) {
-  auto engine = std::make_shared<ScriptedEngineClient>();
+  auto engine = std::make_shared<ScriptedRoad>();
   engine->answer("search", Json{{"results", Json::array({scored("q1", 0.9)})}})
       .fail("get_all", zelk::RuntimeError("list broke"));
   TestClient client(engine);
@@ -140,7 +140,7 @@ TEST(Mem0SearchTest, AFailingPartFailsTheWholeSearch) {
 }
 
 TEST(Mem0SearchTest, InvalidTimeWindowLogsEachPartAndCallsNoEngine) {
-  auto engine = std::make_shared<ScriptedEngineClient>();
+  auto engine = std::make_shared<ScriptedRoad>();
   TestClient client(engine);
   LogCapture cap;
   auto chunks = run(client.search("tea", {.user_id = "u1",

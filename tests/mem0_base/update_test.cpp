@@ -19,9 +19,9 @@ Json updated_row(const Json& arguments) {
   return answer;
 }
 
-std::shared_ptr<ScriptedEngineClient> engine_with(Json stored_metadata) {
-  auto engine = std::make_shared<ScriptedEngineClient>();
-  engine->on("get_all", ScriptedEngineClient::paged({row("M0", "other"), row("M1", "old text", std::move(stored_metadata))}));
+std::shared_ptr<ScriptedRoad> engine_with(Json stored_metadata) {
+  auto engine = std::make_shared<ScriptedRoad>();
+  engine->on("get_all", ScriptedRoad::paged({row("M0", "other"), row("M1", "old text", std::move(stored_metadata))}));
   engine->on("update", updated_row);
   return engine;
 }

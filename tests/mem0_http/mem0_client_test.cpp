@@ -50,7 +50,7 @@ TEST_F(OnPlatform, EmptyHostBuildsThePlatformClientAndTakesTheProjectName) {
   OpenMem0Client client({.api_key = "test-key", .host = ""});
   EXPECT_EQ(client.client(), nullptr);
   run(client._ensure_initialized());
-  EXPECT_NE(std::dynamic_pointer_cast<mhttp::detail::PlatformEngineClient>(client.client()), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<mhttp::detail::PlatformRoad>(client.client()), nullptr);
   EXPECT_EQ(client.app_id, "zelk-app");
   EXPECT_TRUE(project_warnings(logs).empty());
   EXPECT_FALSE(client._backend_rerank_flag(true));

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fixture.hpp"
 #include <zelk/aio/sleep.hpp>
 #include <zelk/http/client.hpp>
@@ -315,6 +317,88 @@ TEST_F(RecordingServer, GetAllQuery) {
   expect_error<zelk::ValueError>([&] { run(built.get_all({{"page", 1}})); },
                                  "get_all requires at least one identifier: user_id, uid, agent_id, run_id, or app_id");
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// As the engine's road the client sends what its named-argument operations send for the same
+// request: the same target, query and body bytes, nulls left out, identifiers hoisted from the
+// filter tree.
+TEST_F(RecordingServer, RoadRequestsAreTheOperationsRequests) {
+  namespace mem0_port = zelk_memory::clients::mem0;
+  auto built = client({.org_id = "o", .project_id = "p"});
+  const Json tree = {{"AND", {{{"user_id", "u1"}}, {{"metadata", {{"source", "u1"}}}}}}};
+  const Json metadata = {{"source", "a1"}, {"target", "u1"}, {"is_important", false}, {"mark_important_at", nullptr}};
+  struct Case {
+    std::string name;
+    std::function<void()> road;
+    std::function<void()> operation;
+  };
+  const std::vector<Case> cases{
+      {"add",
+       [&] {
+         run(built.add_lane({.messages = {Json{{"role", "user"}, {"content", "hi"}}},
+                             .instruction = "keep tea",
+                             .metadata = metadata,
+                             .who = {.agent_id = "a1"},
+                             .app_id = "app"}));
+       },
+       [&] {
+         run(built.add({{"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})},
+                        {"version", "v2"},
+                        {"output_format", "v1.1"},
+                        {"infer", true},
+                        {"prompt", "keep tea"},
+                        {"async_mode", false},
+                        {"custom_instructions", "keep tea"},
+                        {"metadata", metadata},
+                        {"agent_id", "a1"},
+                        {"app_id", "app"}}));
+       }},
+      {"search",
+       [&] { run(built.search_memories({.query = "tea", .threshold = 0.3, .filters = tree, .rerank = true})); },
+       [&] {
+         run(built.search({{"query", "tea"},
+                           {"version", "v2"},
+                           {"top_k", nullptr},
+                           {"threshold", 0.3},
+                           {"filters", tree},
+                           {"rerank", true}}));
+       }},
+      {"list",
+       [&] { run(built.list_page({.page = 2, .page_size = 100, .filters = tree})); },
+       [&] { run(built.get_all({{"page", 2}, {"page_size", 100}, {"filters", tree}, {"version", "v2"}})); }},
+      {"update",
+       [&] { run(built.update_memory({.memory_id = "m/1", .text = Json("new"), .metadata = metadata})); },
+       [&] { run(built.update({{"memory_id", "m/1"}, {"text", "new"}, {"metadata", metadata}})); }},
+      {"update without text",
+       [&] { run(built.update_memory({.memory_id = "m1", .text = Json(nullptr), .metadata = metadata})); },
+       [&] { run(built.update({{"memory_id", "m1"}, {"text", nullptr}, {"metadata", metadata}})); }},
+      {"delete",
+       [&] { run(built.delete_memories({Json("m1"), Json(""), Json("m/2")})); },
+       [&] {
+         run(built.batch_delete(
+             Json::array({Json{{"memory_id", "m1"}}, Json{{"memory_id", ""}}, Json{{"memory_id", "m/2"}}})));
+       }},
+      {"get", [&] { run(built.get_memory("m1")); }, [&] { run(built.get("m1")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clear_requests();
+    c.road();
+    const auto by_road = server_.requests();
+    server_.clear_requests();
+    c.operation();
+    const auto by_operation = server_.requests();
+    ASSERT_EQ(by_road.size(), by_operation.size());
+    ASSERT_FALSE(by_road.empty());
+    for (std::size_t i = 0; i < by_road.size(); ++i) {
+      EXPECT_EQ(by_road[i].method, by_operation[i].method);
+      EXPECT_EQ(by_road[i].target, by_operation[i].target);
+      EXPECT_EQ(by_road[i].body, by_operation[i].body);
+    }
+  }
+  const mem0_port::Caps caps = built.caps();
+  EXPECT_TRUE(caps.rerank && caps.resend_text_on_update && caps.get);
+  EXPECT_FALSE(caps.delete_all);
 }
 
 TEST_F(RecordingServer, DeleteByIdentifierOrInBulk) {

@@ -17,6 +17,7 @@ namespace {
 
 using namespace sdk_fixture;
 namespace lanes = zelk_memory::clients::mem0::sdk::detail;
+namespace mem0_port = zelk_memory::clients::mem0;
 using zelk::Json;
 using zelk_memory::enums::MemoryScope;
 
@@ -25,49 +26,41 @@ TEST(SdkAddLanes, SplitMessagesAndSwapTheAssistantIdentity) {
   const Json u1{{"role", "user"}, {"content", "U1"}};
   const Json a1{{"role", "assistant"}, {"content", "A1"}};
   const Json u2{{"role", "user"}, {"content", "U2"}};
-  const Json odd = Json::array({s, u1, a1, "text", Json{{"role", "User"}}, Json{{"content", "no role"}}, u2});
-  EXPECT_EQ(lanes::_sdk_add_messages_for_scope(MemoryScope::USER, odd), Json::array({s, u1, u2}));
-  EXPECT_EQ(lanes::_sdk_add_messages_for_scope(MemoryScope::ASSISTANT, odd), Json::array({s, a1}));
-  EXPECT_EQ(lanes::_assistant_scope_raw_messages(odd), Json::array({a1}));
-  // A role that is a list cannot be a lane key; the verbatim lane merely never matches it.
-  const Json listed_role = Json::array({Json{{"role", Json::array({"user"})}}});
-  EXPECT_THROW(lanes::_user_scope_messages(listed_role), zelk::TypeError);
-  EXPECT_EQ(lanes::_assistant_scope_raw_messages(listed_role), Json::array());
+  const std::vector<Json> odd{s, u1, a1, "text", Json{{"role", "User"}}, Json{{"content", "no role"}},
+                              Json{{"role", Json::array({"user"})}}, u2};
+  EXPECT_EQ(lanes::_sdk_add_messages_for_scope(MemoryScope::USER, odd), (std::vector<Json>{s, u1, u2}));
+  EXPECT_EQ(lanes::_sdk_add_messages_for_scope(MemoryScope::ASSISTANT, odd), (std::vector<Json>{s, a1}));
+  EXPECT_EQ(lanes::_assistant_scope_raw_messages(odd), std::vector<Json>{a1});
 
-  EXPECT_EQ(lanes::_sdk_add_identity_fields(MemoryScope::USER, "U", "A"), (Json{{"user_id", "U"}, {"agent_id", "A"}}));
-  EXPECT_EQ(lanes::_sdk_add_identity_fields(MemoryScope::ASSISTANT, "U", "A"), (Json{{"agent_id", "U"}}));
+  const auto user = lanes::_sdk_add_identity(MemoryScope::USER, "U", "A");
+  EXPECT_EQ(user.user_id, "U");
+  EXPECT_EQ(user.agent_id, "A");
+  const auto assistant = lanes::_sdk_add_identity(MemoryScope::ASSISTANT, "U", "A");
+  EXPECT_EQ(assistant.user_id, std::nullopt);
+  EXPECT_EQ(assistant.agent_id, "U");
   const Json call{{"source", "A"}, {"user_id", "X"}};
   EXPECT_EQ(lanes::_sdk_add_metadata_for_scope(MemoryScope::USER, "A", call), call);
   EXPECT_EQ(lanes::_sdk_add_metadata_for_scope(MemoryScope::ASSISTANT, "A", call),
             (Json{{"source", "A"}, {"user_id", "A"}}));
   EXPECT_EQ(lanes::_sdk_add_metadata_for_scope(MemoryScope::ASSISTANT, "A", Json::object()), (Json{{"user_id", "A"}}));
-  EXPECT_THROW(lanes::_sdk_add_metadata_for_scope(MemoryScope::USER, "A", Json()), zelk::TypeError);
 }
 
 TEST(SdkAddLanes, PromptIsForwardedForACustomInstructionOrAPromptOtherThanTheActiveOne) {
   const std::string active = "the active instruction";
   struct Case {
-    Json base_params;
+    std::optional<std::string> instruction;
     bool has_custom_instruction;
-    std::optional<Json> effective;
     bool forwarded;
   };
   const std::vector<Case> cases{
-      {Json{{"custom_instructions", nullptr}, {"prompt", "P"}}, true, std::nullopt, false},
-      {Json{{"prompt", "P"}}, false, Json("P"), true},
-      {Json::object(), true, std::nullopt, false},
-      {Json{{"custom_instructions", active}, {"prompt", active}}, false, Json(active), false},
-      {Json{{"custom_instructions", active}, {"prompt", active}}, true, Json(active), true},
-      {Json{{"custom_instructions", ""}}, false, Json(""), true},
+      {std::nullopt, true, false}, {"P", false, true},  {active, false, false},
+      {active, true, true},        {"", false, true},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const auto effective = lanes::_effective_add_prompt_from_base(cases[i].base_params);
-    EXPECT_EQ(effective, cases[i].effective) << "case " << i;
-    EXPECT_EQ(lanes::_should_forward_sdk_add_prompt(effective, cases[i].has_custom_instruction, active),
+    EXPECT_EQ(lanes::_should_forward_sdk_add_prompt(cases[i].instruction, cases[i].has_custom_instruction, active),
               cases[i].forwarded)
         << "case " << i;
   }
-  EXPECT_THROW(lanes::_effective_add_prompt_from_base(Json()), zelk::TypeError);
 }
 
 TEST(SdkAddLanes, FlattenMergesOneNestedMetadataLevel) {
@@ -83,15 +76,16 @@ TEST(SdkAddLanes, FlattenMergesOneNestedMetadataLevel) {
 
 struct AddAccess : Mem0SDKClient {
   using Mem0SDKClient::Mem0SDKClient;
-  using Mem0SDKClient::_build_sdk_add_params;
-  using Mem0SDKClient::_build_sdk_assistant_raw_fallback_params;
+  using Mem0SDKClient::_sdk_add_lane;
+  using Mem0SDKClient::_sdk_assistant_raw_fallback_lane;
 };
 
 TEST(SdkAddParams, EachLaneSendsItsTurnsIdentityMetadataAndPromptOnlyWhenGiven) {
   zelk::testing::OpenAIModelServer models;
-  const Json messages = Json::array({Json{{"role", "system"}, {"content", "S"}}, Json{{"role", "user"}, {"content", "U1"}},
-                                     Json{{"role", "assistant"}, {"content", "A1"}}});
+  const std::vector<Json> messages{Json{{"role", "system"}, {"content", "S"}}, Json{{"role", "user"}, {"content", "U1"}},
+                                   Json{{"role", "assistant"}, {"content", "A1"}}};
   const Json call{{"source", "A"}, {"target", "U"}, {"role", "assistant"}};
+  const Json assistant_metadata{{"source", "A"}, {"target", "U"}, {"role", "assistant"}, {"user_id", "A"}};
   struct Case {
     std::optional<std::string> instruction;
     std::optional<std::string> prompt_sent;
@@ -100,30 +94,31 @@ TEST(SdkAddParams, EachLaneSendsItsTurnsIdentityMetadataAndPromptOnlyWhenGiven) 
   const std::string default_instruction = probe.instruction;
   for (const Case& c : {Case{std::nullopt, std::nullopt}, Case{"Keep food preferences", "Keep food preferences"},
                         Case{"", default_instruction}}) {
+    SCOPED_TRACE(c.instruction.value_or("<none>"));
     AddAccess client({.config = engine_config(models), .instruction = c.instruction});
-    const Json base{{"messages", messages},         {"version", "v2"},     {"output_format", "v1.1"},
-                    {"infer", false},               {"prompt", client.instruction}, {"async_mode", false},
-                    {"custom_instructions", client.instruction}};
-    Json expected{{"messages", Json::array({messages[0], messages[2]})},
-                  {"agent_id", "U"},
-                  {"metadata", {{"source", "A"}, {"target", "U"}, {"role", "assistant"}, {"user_id", "A"}}},
-                  {"infer", false}};
-    if (c.prompt_sent) expected["prompt"] = *c.prompt_sent;
-    EXPECT_EQ(client._build_sdk_add_params(MemoryScope::ASSISTANT, "U", "A", base, call), expected)
-        << c.instruction.value_or("<none>");
-    auto user_lane = client._build_sdk_add_params(MemoryScope::USER, "U", "A", base, Json::object());
-    EXPECT_EQ(user_lane["messages"], Json::array({messages[0], messages[1]}));
-    EXPECT_EQ(user_lane["user_id"], "U");
-    EXPECT_FALSE(user_lane.contains("metadata"));  // nothing to send
-    // The verbatim fallback: assistant turns only, no extraction, never a prompt.
-    EXPECT_EQ(client._build_sdk_assistant_raw_fallback_params("U", "A", base, call),
-              (Json{{"messages", Json::array({messages[2]})},
-                    {"infer", false},
-                    {"agent_id", "U"},
-                    {"metadata", {{"source", "A"}, {"target", "U"}, {"role", "assistant"}, {"user_id", "A"}}}}));
-    EXPECT_EQ(client._build_sdk_assistant_raw_fallback_params(
-                  "U", "A", Json{{"messages", Json::array({messages[1]})}}, call),
-              std::nullopt);
+    const mem0_port::AddLane base{.messages = messages, .infer = false, .instruction = client.instruction};
+    const auto lane = client._sdk_add_lane(MemoryScope::ASSISTANT, "U", "A", base, call);
+    EXPECT_EQ(lane.messages, (std::vector<Json>{messages[0], messages[2]}));
+    EXPECT_EQ(lane.who.user_id, std::nullopt);
+    EXPECT_EQ(lane.who.agent_id, "U");
+    EXPECT_EQ(lane.metadata, assistant_metadata);
+    EXPECT_FALSE(lane.infer);
+    EXPECT_EQ(lane.instruction, c.prompt_sent);
+    EXPECT_EQ(lane.app_id, std::nullopt);
+    const auto user_lane = client._sdk_add_lane(MemoryScope::USER, "U", "A", base, Json::object());
+    EXPECT_EQ(user_lane.messages, (std::vector<Json>{messages[0], messages[1]}));
+    EXPECT_EQ(user_lane.who.user_id, "U");
+    EXPECT_TRUE(user_lane.metadata.empty());  // nothing to send
+    // The verbatim fallback: assistant turns only, no extraction, never an instruction.
+    const auto fallback = client._sdk_assistant_raw_fallback_lane("U", "A", base, call);
+    ASSERT_TRUE(fallback.has_value());
+    EXPECT_EQ(fallback->messages, std::vector<Json>{messages[2]});
+    EXPECT_FALSE(fallback->infer);
+    EXPECT_EQ(fallback->instruction, std::nullopt);
+    EXPECT_EQ(fallback->who.agent_id, "U");
+    EXPECT_EQ(fallback->metadata, assistant_metadata);
+    EXPECT_FALSE(client._sdk_assistant_raw_fallback_lane("U", "A", mem0_port::AddLane{.messages = {messages[1]}}, call)
+                     .has_value());
   }
 }
 

@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include <zelk/aio/gather.hpp>
-#include <zelk/aio/keep_alive.hpp>
 #include <zelk/py/errors.hpp>
 #include <zelk/py/str.hpp>
 #include <zelk/py/text.hpp>
@@ -66,29 +65,11 @@ std::string chunk_text(const Chunk& chunk) {
   return out.str();
 }
 
-// The refusal of the caller's metadata tree, raised when the operation is awaited (before
-// anything copies the tree), not when it is called.
-std::exception_ptr metadata_refusal(const std::optional<Json>& metadata) {
-  try {
-    zelk_memory::utils::metadata::check_memory_metadata(metadata);
-  } catch (...) {
-    return std::current_exception();
-  }
-  return nullptr;
-}
-
-template <class T>
-aio::Task<T> unless_refused(std::exception_ptr refused, aio::Task<T> operation) {
-  if (refused) std::rethrow_exception(refused);
-  co_return co_await std::move(operation);
-}
-
-// The public operation's frame: raises `refused` when awaited, else runs `operation` while
-// holding the client (when a shared pointer holds it).
-template <class T>
-aio::Task<T> kept(const BaseMemoryClient& client, std::exception_ptr refused, aio::Task<T> operation) {
-  return aio::keep_alive(client.weak_from_this().lock(), unless_refused(std::move(refused), std::move(operation)));
-}
+// Every public operation is one coroutine that takes the client it holds as a parameter, so
+// a client dropped between the call and the first resumption still runs it. The operation
+// refuses the caller's metadata tree first (raised when awaited, before anything copies it),
+// then runs its steps in the handled-error frame.
+using Held = std::shared_ptr<BaseMemoryClient>;
 
 // The first `count` chunks when a count is given: a server may answer more rows than asked for
 // (the open-source server ignores a search's top_k and a listing's page size).
@@ -170,26 +151,28 @@ Mem0BaseClient::Mem0BaseClient(std::string_view class_name, Mem0BaseClientOption
 
 Mem0BaseClient::~Mem0BaseClient() = default;
 
-std::shared_ptr<EngineClient> Mem0BaseClient::engine() const {
+std::shared_ptr<Road> Mem0BaseClient::engine() const {
   if (!client_) throw zelk::AttributeError("Mem0 engine client is not built");
   return client_;
 }
 
+aio::Task<std::shared_ptr<zelk::mem0::SQLiteManager>> Mem0BaseClient::engine_history_store() {
+  return [](Held, Mem0BaseClient* self) -> aio::Task<std::shared_ptr<zelk::mem0::SQLiteManager>> {
+    co_await self->_ensure_initialized();
+    std::shared_ptr<Road> road = self->client_;
+    co_return road ? road->history_store() : nullptr;
+  }(held(), this);
+}
+
 template <class T>
-aio::Task<T> Mem0BaseClient::guarded(std::string_view method_name, aio::Task<T> body, T fallback) {
-  std::exception_ptr failure;
-  try {
-    co_return co_await std::move(body);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+T Mem0BaseClient::handled(std::string_view method_name, std::exception_ptr failure, T fallback) {
   if (!detail::is_handled_error(failure)) std::rethrow_exception(failure);
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& error) {
     fallback = _handle_error(method_name, error, std::move(fallback));
   }
-  co_return fallback;
+  return fallback;
 }
 
 aio::Task<void> Mem0BaseClient::_ensure_initialized() {
@@ -331,50 +314,44 @@ std::vector<Json> Mem0BaseClient::_memory_records_from_results(std::vector<Json>
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::add(std::string user_id, std::string agent_id,
                                                   AddOptions options) {
-  auto refused = metadata_refusal(options.metadata);
-  return kept(*this, refused, guarded<std::vector<Chunk>>(
-                           ADD, add_body(std::move(user_id), std::move(agent_id), std::move(options)), {}));
-}
+  return [](Held, Mem0BaseClient* self, std::string user_id, std::string agent_id,
+            AddOptions options) -> aio::Task<std::vector<Chunk>> {
+    zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
+    std::exception_ptr failure;
+    try {
+      auto metadata = zelk_memory::utils::metadata::strip_reserved_memory_metadata(options.metadata);
+      if (user_id.empty() || agent_id.empty()) co_return std::vector<Chunk>{};
+      std::int64_t message_count = options.messages ? static_cast<std::int64_t>(options.messages->size()) : 0;
+      auto prepared = co_await self->prepare_operation(
+          {.method_name = std::string(ADD),
+           .user_id = user_id,
+           .agent_id = agent_id,
+           .scopes = options.scopes,
+           .default_scopes = USER_SCOPE,
+           .log_kwargs = NamedValues{{"message_count", plain_text(message_count)}}},
+          {});
+      ScopeSet scopes = std::move(*prepared);
 
-aio::Task<std::vector<Chunk>> Mem0BaseClient::add_body(std::string user_id, std::string agent_id,
-                                                       AddOptions options) {
-  auto metadata = zelk_memory::utils::metadata::strip_reserved_memory_metadata(options.metadata);
-  if (user_id.empty() || agent_id.empty()) co_return std::vector<Chunk>{};
-  std::int64_t message_count =
-      options.messages ? static_cast<std::int64_t>(options.messages->size()) : 0;
-  auto prepared = co_await prepare_operation({.method_name = std::string(ADD),
-                                              .user_id = user_id,
-                                              .agent_id = agent_id,
-                                              .scopes = options.scopes,
-                                              .default_scopes = USER_SCOPE,
-                                              .log_kwargs = NamedValues{{"message_count", plain_text(message_count)}}},
-                                             {});
-  ScopeSet scopes = std::move(*prepared);
-
-  std::vector<Json> engine_messages;
-  for (const auto& message : message_mapper.mapping_messages(options.messages)) {
-    engine_messages.push_back(message.model_dump());
-  }
-  Mem0AddParams add_params({.messages = std::move(engine_messages),
-                            .version = enums::ApiVersion::V2,
-                            .output_format = enums::OutputFormat::V1_1,
-                            .infer = options.infer,
-                            .prompt = instruction,
-                            .async_mode = false});
-  Json base_params = add_params.model_dump();
-  base_params["custom_instructions"] = base_params["prompt"];
-
-  auto raw_results = co_await _add_helper({.user_id = user_id,
-                                           .agent_id = agent_id,
-                                           .base_params = std::move(base_params),
-                                           .metadata = std::move(metadata),
-                                           .scopes = scopes,
-                                           .has_multiple_scopes = scopes.size() > 1,
-                                           .is_important = options.is_important});
-  if (raw_results.empty()) co_return std::vector<Chunk>{};
-  auto chunks = response_processor.process_add_responses(std::move(raw_results));
-  _log_method_success(ADD);
-  co_return chunks;
+      mem0::AddLane base{.infer = options.infer, .instruction = self->instruction};
+      for (const auto& message : self->message_mapper.mapping_messages(options.messages)) {
+        base.messages.push_back(message.model_dump());
+      }
+      auto raw_results = co_await self->_add_helper({.user_id = user_id,
+                                                     .agent_id = agent_id,
+                                                     .base = std::move(base),
+                                                     .metadata = std::move(metadata),
+                                                     .scopes = scopes,
+                                                     .has_multiple_scopes = scopes.size() > 1,
+                                                     .is_important = options.is_important});
+      if (raw_results.empty()) co_return std::vector<Chunk>{};
+      auto chunks = self->response_processor.process_add_responses(std::move(raw_results));
+      self->_log_method_success(ADD);
+      co_return chunks;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_return self->handled<std::vector<Chunk>>(ADD, failure, {});
+  }(held(), this, std::move(user_id), std::move(agent_id), std::move(options));
 }
 
 aio::Task<std::vector<zelk::JsonAnswer>> Mem0BaseClient::_add_helper(AddHelperArgs args) {
@@ -384,15 +361,11 @@ aio::Task<std::vector<zelk::JsonAnswer>> Mem0BaseClient::_add_helper(AddHelperAr
     try {
       Json call_metadata = _build_call_metadata(scope, args.user_id, args.agent_id, args.metadata);
       important_policy.enrich_metadata(call_metadata, args.is_important);
-      Json call_params = args.base_params;
-      call_params[std::string(enums::to_string(enums::MemoryParameter::METADATA))] =
-          std::move(call_metadata);
-      _add_identifiers_to_params(call_params, scope, args.user_id, args.agent_id,
-                                 args.has_multiple_scopes);
-      if (is_non_empty(app_id)) {
-        call_params[std::string(enums::to_string(enums::MemoryParameter::APP_ID))] = *app_id;
-      }
-      zelk::JsonAnswer answer = co_await engine()->add_rows(std::move(call_params));
+      mem0::AddLane lane = args.base;
+      lane.metadata = std::move(call_metadata);
+      lane.who = _add_identifiers(scope, args.user_id, args.agent_id, args.has_multiple_scopes);
+      if (is_non_empty(app_id)) lane.app_id = *app_id;
+      zelk::JsonAnswer answer = co_await engine()->add_lane(std::move(lane));
       if (!is_empty_answer(answer.value)) answers.push_back(std::move(answer));
     } catch (...) {
       failure = std::current_exception();
@@ -422,73 +395,69 @@ Json Mem0BaseClient::_build_call_metadata(MemoryScope scope, const std::string& 
   return call_metadata;
 }
 
-void Mem0BaseClient::_add_identifiers_to_params(Json& call_params, MemoryScope scope,
-                                                const std::string& user_id,
-                                                const std::string& agent_id,
-                                                bool has_multiple_scopes) {
-  const std::string user_key(enums::to_string(enums::MemoryParameter::USER_ID));
-  const std::string agent_key(enums::to_string(enums::MemoryParameter::AGENT_ID));
+mem0::Identity Mem0BaseClient::_add_identifiers(MemoryScope scope, const std::string& user_id,
+                                                const std::string& agent_id, bool has_multiple_scopes) {
   const bool user_scope = scope == MemoryScope::USER;
   if (has_multiple_scopes) {
-    call_params[user_key] = user_scope ? user_id : agent_id;
-    call_params[agent_key] = user_scope ? agent_id : user_id;
-  } else if (user_scope) {
-    call_params[user_key] = user_id;
-  } else {
-    call_params[agent_key] = agent_id;
+    return {.user_id = user_scope ? user_id : agent_id, .agent_id = user_scope ? agent_id : user_id};
   }
+  if (user_scope) return {.user_id = user_id};
+  return {.agent_id = agent_id};
 }
 
 // ---- search ----
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::search(std::string query, SearchOptions options) {
-  auto refused = metadata_refusal(options.metadata);
-  return kept(*this, refused, guarded<std::vector<Chunk>>(SEARCH, search_body(std::move(query), std::move(options)), {}));
-}
-
-aio::Task<std::vector<Chunk>> Mem0BaseClient::search_body(std::string query,
-                                                          SearchOptions options) {
-  if (is_blank(query)) co_return std::vector<Chunk>{};
-  auto prepared = co_await prepare_operation(
-      {.method_name = std::string(SEARCH),
-       .user_id = options.user_id,
-       .agent_id = options.agent_id,
-       .scopes = options.scopes,
-       .default_scopes = USER_SCOPE,
-       .log_kwargs = NamedValues{{"threshold", plain_text(options.threshold)},
-                                 {"top_k", plain_text(options.top_k)},
-                                 {"include_important", plain_text(options.include_important)},
-                                 {"rerank", plain_text(options.rerank)}}},
-      {{"query", plain_text(query)}});
-  if (!prepared) co_return std::vector<Chunk>{};
-  ScopeSet scopes = std::move(*prepared);
-  SearchByQueryArgs query_args{.query = query,
-                               .scopes = scopes,
-                               .user_id = options.user_id,
-                               .agent_id = options.agent_id,
-                               .metadata = options.metadata,
-                               .threshold = options.threshold,
-                               .top_k = options.top_k,
-                               .rerank = options.rerank};
-  std::vector<Chunk> result;
-  if (options.include_important) {
-    // Both parts run to their end before the answer, so neither outlives this call; the
-    // first failure to happen is the one that counts.
-    auto failures = std::make_shared<std::vector<int>>();
-    auto [query_part, important_part] = co_await aio::gather_settled(
-        note_failure(_search_by_query(std::move(query_args)), failures, 0),
-        note_failure(_get_important_memories(options.user_id, options.agent_id, scopes,
-                                             options.metadata),
-                     failures, 1));
-    if (!failures->empty()) {
-      std::rethrow_exception(failures->front() == 0 ? query_part.error() : important_part.error());
+  return [](Held, Mem0BaseClient* self, std::string query, SearchOptions options) -> aio::Task<std::vector<Chunk>> {
+    zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
+    std::exception_ptr failure;
+    try {
+      if (is_blank(query)) co_return std::vector<Chunk>{};
+      auto prepared = co_await self->prepare_operation(
+          {.method_name = std::string(SEARCH),
+           .user_id = options.user_id,
+           .agent_id = options.agent_id,
+           .scopes = options.scopes,
+           .default_scopes = USER_SCOPE,
+           .log_kwargs = NamedValues{{"threshold", plain_text(options.threshold)},
+                                     {"top_k", plain_text(options.top_k)},
+                                     {"include_important", plain_text(options.include_important)},
+                                     {"rerank", plain_text(options.rerank)}}},
+          {{"query", plain_text(query)}});
+      if (!prepared) co_return std::vector<Chunk>{};
+      ScopeSet scopes = std::move(*prepared);
+      SearchByQueryArgs query_args{.query = query,
+                                   .scopes = scopes,
+                                   .user_id = options.user_id,
+                                   .agent_id = options.agent_id,
+                                   .metadata = options.metadata,
+                                   .threshold = options.threshold,
+                                   .top_k = options.top_k,
+                                   .rerank = options.rerank};
+      std::vector<Chunk> result;
+      if (options.include_important) {
+        // Both parts run to their end before the answer, so neither outlives this call; the
+        // first failure to happen is the one that counts.
+        auto failures = std::make_shared<std::vector<int>>();
+        auto [query_part, important_part] = co_await aio::gather_settled(
+            note_failure(self->_search_by_query(std::move(query_args)), failures, 0),
+            note_failure(self->_get_important_memories(options.user_id, options.agent_id, scopes, options.metadata),
+                         failures, 1));
+        if (!failures->empty()) {
+          std::rethrow_exception(failures->front() == 0 ? query_part.error() : important_part.error());
+        }
+        result = self->_merge_query_and_important_chunks(std::move(query_part.value()),
+                                                         std::move(important_part.value()));
+      } else {
+        result = co_await self->_search_by_query(std::move(query_args));
+      }
+      self->_log_method_success(SEARCH);
+      co_return result;
+    } catch (...) {
+      failure = std::current_exception();
     }
-    result = _merge_query_and_important_chunks(std::move(query_part.value()), std::move(important_part.value()));
-  } else {
-    result = co_await _search_by_query(std::move(query_args));
-  }
-  _log_method_success(SEARCH);
-  co_return result;
+    co_return self->handled<std::vector<Chunk>>(SEARCH, failure, {});
+  }(held(), this, std::move(query), std::move(options));
 }
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::_search_by_query(SearchByQueryArgs args) {
@@ -498,6 +467,7 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::_search_by_query(SearchByQueryArgs
                                  .scopes = args.scopes,
                                  .metadata = args.metadata});
   if (!filters) co_return std::vector<Chunk>{};
+  // The request record refuses what the engine would not take.
   schema::SearchParams params({.query = args.query,
                                .version = api_version(),
                                .top_k = args.top_k,
@@ -505,13 +475,17 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::_search_by_query(SearchByQueryArgs
                                .filters = std::move(*filters),
                                .rerank = rerank});
   // Empty rows make no record: leaving them out as the answer is read changes nothing here.
-  zelk::JsonAnswer answer = co_await engine()->search_rows(params.model_dump());
+  zelk::JsonAnswer answer = co_await engine()->search_memories({.query = params.query(),
+                                                                .top_k = params.top_k(),
+                                                                .threshold = params.threshold(),
+                                                                .filters = params.filters(),
+                                                                .rerank = params.rerank()});
   co_return at_most(_process_retrieved_items(_extract_response_items(std::move(answer.value))), args.top_k);
 }
 
 bool Mem0BaseClient::_backend_rerank_flag(bool rerank) {
-  std::shared_ptr<EngineClient> engine = client_;
-  return rerank && engine && engine->supports_rerank();
+  std::shared_ptr<Road> road = client_;
+  return rerank && road && road->caps().rerank;
 }
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::_get_important_memories(
@@ -526,11 +500,8 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::_get_important_memories(
                                  .metadata = std::move(important_metadata),
                                  .error_context = "Filter validation failed for important memories"});
   if (!filters) co_return std::vector<Chunk>{};
-  schema::GetMemoryParams params({.page = 1,
-                                  .page_size = DEFAULT_IMPORTANT_MEMORIES_PAGE_SIZE,
-                                  .filters = std::move(*filters),
-                                  .version = api_version()});
-  zelk::JsonAnswer answer = co_await engine()->get_all_rows(params.model_dump());
+  zelk::JsonAnswer answer = co_await engine()->list_page(
+      {.page = 1, .page_size = DEFAULT_IMPORTANT_MEMORIES_PAGE_SIZE, .filters = std::move(*filters)});
   // A server that ignores the filter tree (one that scopes a listing by the top-level
   // identifiers only) answers the scope's other memories too.
   co_return important_policy.keep_important_chunks(
@@ -540,38 +511,44 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::_get_important_memories(
 // ---- listing and scope scans ----
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::list_memories(ListMemoriesOptions options) {
-  auto refused = metadata_refusal(options.metadata);
-  return kept(*this, refused, guarded<std::vector<Chunk>>(LIST_MEMORIES, list_memories_body(std::move(options)), {}));
-}
-
-aio::Task<std::vector<Chunk>> Mem0BaseClient::list_memories_body(ListMemoriesOptions options) {
-  auto scopes = co_await _prepare_scoped_operation(
-      {.method_name = std::string(LIST_MEMORIES),
-       .user_id = options.user_id,
-       .agent_id = options.agent_id,
-       .scopes = options.scopes,
-       .default_scopes = USER_SCOPE,
-       .log_kwargs = NamedValues{{"page", plain_text(options.page)},
-                                 {"page_size", plain_text(options.page_size)},
-                                 {"keywords", plain_text(options.keywords)}}});
-  if (!scopes) co_return std::vector<Chunk>{};
-  auto filters = _build_filters({.user_id = options.user_id,
-                                 .agent_id = options.agent_id,
-                                 .scopes = *scopes,
-                                 .metadata = options.metadata,
-                                 .keywords = options.keywords});
-  if ((options.metadata || options.keywords) && !filters) co_return std::vector<Chunk>{};
-  // Without filter inputs an absent tree is refused by the request record (a handled error).
-  schema::GetMemoryParams params({.page = options.page,
-                                  .page_size = options.page_size,
-                                  .filters = filters ? std::move(*filters) : Json(nullptr),
-                                  .version = api_version()});
-  zelk::JsonAnswer answer = co_await engine()->get_all_rows(params.model_dump());
-  auto chunks = at_most(_process_retrieved_items(_extract_response_items(std::move(answer.value))), options.page_size);
-  if (chunks.empty()) co_return std::vector<Chunk>{};
-  auto ordered = important_policy.sort_chunks_by_importance(std::move(chunks));
-  _log_method_success(LIST_MEMORIES);
-  co_return ordered;
+  return [](Held, Mem0BaseClient* self, ListMemoriesOptions options) -> aio::Task<std::vector<Chunk>> {
+    zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
+    std::exception_ptr failure;
+    try {
+      auto scopes = co_await self->_prepare_scoped_operation(
+          {.method_name = std::string(LIST_MEMORIES),
+           .user_id = options.user_id,
+           .agent_id = options.agent_id,
+           .scopes = options.scopes,
+           .default_scopes = USER_SCOPE,
+           .log_kwargs = NamedValues{{"page", plain_text(options.page)},
+                                     {"page_size", plain_text(options.page_size)},
+                                     {"keywords", plain_text(options.keywords)}}});
+      if (!scopes) co_return std::vector<Chunk>{};
+      auto filters = self->_build_filters({.user_id = options.user_id,
+                                           .agent_id = options.agent_id,
+                                           .scopes = *scopes,
+                                           .metadata = options.metadata,
+                                           .keywords = options.keywords});
+      if ((options.metadata || options.keywords) && !filters) co_return std::vector<Chunk>{};
+      // Without filter inputs an absent tree is refused by the request record (a handled error).
+      schema::GetMemoryParams params({.page = options.page,
+                                      .page_size = options.page_size,
+                                      .filters = filters ? std::move(*filters) : Json(nullptr),
+                                      .version = api_version()});
+      zelk::JsonAnswer answer = co_await self->engine()->list_page(
+          {.page = params.page(), .page_size = params.page_size(), .filters = params.filters()});
+      auto chunks = at_most(self->_process_retrieved_items(self->_extract_response_items(std::move(answer.value))),
+                            options.page_size);
+      if (chunks.empty()) co_return std::vector<Chunk>{};
+      auto ordered = self->important_policy.sort_chunks_by_importance(std::move(chunks));
+      self->_log_method_success(LIST_MEMORIES);
+      co_return ordered;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_return self->handled<std::vector<Chunk>>(LIST_MEMORIES, failure, {});
+  }(held(), this, std::move(options));
 }
 
 aio::Task<std::vector<Json>> Mem0BaseClient::_get_all_memories_in_scope(
@@ -585,20 +562,23 @@ aio::Task<std::vector<Json>> Mem0BaseClient::_get_all_memories_in_scope(
 
   std::unordered_set<std::string> seen_ids;
   for (std::int64_t page = 1;; ++page) {
+    // Without filter inputs an absent tree is refused by the request record (a handled error).
     schema::GetMemoryParams params({.page = page,
                                     .page_size = DEFAULT_MEMORIES_PAGE_SIZE,
                                     .filters = tree,
                                     .version = api_version()});
     Json answer;
     std::size_t empty_rows = 0;
-    std::optional<PageRefusal> refusal;
-    std::shared_ptr<EngineClient> engine_client = engine();
+    std::optional<mem0::PageRefusal> refusal;
+    std::shared_ptr<Road> road = engine();
     try {
-      zelk::JsonAnswer read = co_await engine_client->get_all_rows(params.model_dump());
+      zelk::JsonAnswer read =
+          co_await road->list_page({.page = page, .page_size = DEFAULT_MEMORIES_PAGE_SIZE, .filters = params.filters()});
       answer = std::move(read.value);
       empty_rows = read.empty_rows;
     } catch (const std::exception& error) {
-      refusal = engine_client->read_page_error(error, page);
+      const mem0::PageRefusalRule rule = road->caps().read_page_error;
+      if (rule) refusal = rule(error, page);
       if (!refusal) throw;
     }
     if (refusal) {
@@ -682,171 +662,180 @@ aio::Task<std::vector<Json>> Mem0BaseClient::_resolve_delete_targets(ResolveDele
 }
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::delete_(DeleteOptions options) {
-  auto refused = metadata_refusal(options.metadata);
-  return kept(*this, refused, guarded<std::vector<Chunk>>(DELETE, delete_body(std::move(options)), {}));
-}
+  return [](Held, Mem0BaseClient* self, DeleteOptions options) -> aio::Task<std::vector<Chunk>> {
+    zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
+    std::exception_ptr failure;
+    try {
+      std::shared_ptr<Road> built = self->client_;
+      const bool delete_all_road = !options.memory_ids && !options.metadata && !options.scopes &&
+                                   (is_non_empty(options.user_id) || is_non_empty(options.agent_id)) && built &&
+                                   built->caps().delete_all;
+      if (delete_all_road) {
+        co_await self->_ensure_initialized();
+        self->_log_method_start(DELETE, {{"user_id", plain_text(options.user_id)},
+                                         {"agent_id", plain_text(options.agent_id)},
+                                         {"scopes", plain_text(options.scopes)},
+                                         {"memory_ids", plain_text(options.memory_ids)}});
+        using Pair = std::pair<std::optional<std::string>, std::optional<std::string>>;
+        std::vector<Pair> pairs{{options.user_id, options.agent_id}};
+        if (is_non_empty(options.user_id) && is_non_empty(options.agent_id)) {
+          pairs.emplace_back(options.agent_id, options.user_id);
+        }
+        std::vector<Pair> sent;
+        std::vector<Chunk> chunks;
+        for (const auto& pair : pairs) {
+          if (std::find(sent.begin(), sent.end(), pair) != sent.end()) continue;
+          sent.push_back(pair);
+          Json answer = co_await self->engine()->delete_all_memories({.user_id = pair.first, .agent_id = pair.second});
+          auto acknowledged = self->response_processor.process_delete_ack_response(answer);
+          chunks.insert(chunks.end(), acknowledged.begin(), acknowledged.end());
+        }
+        self->_log_method_success(DELETE);
+        co_return chunks;
+      }
 
-aio::Task<std::vector<Chunk>> Mem0BaseClient::delete_body(DeleteOptions options) {
-  const bool delete_all_road = !options.memory_ids && !options.metadata && !options.scopes &&
-                               (is_non_empty(options.user_id) || is_non_empty(options.agent_id)) &&
-                               client_ && client_->has_delete_all();
-  if (delete_all_road) {
-    co_await _ensure_initialized();
-    _log_method_start(DELETE, {{"user_id", plain_text(options.user_id)},
-                               {"agent_id", plain_text(options.agent_id)},
-                               {"scopes", plain_text(options.scopes)},
-                               {"memory_ids", plain_text(options.memory_ids)}});
-    using Pair = std::pair<std::optional<std::string>, std::optional<std::string>>;
-    std::vector<Pair> pairs{{options.user_id, options.agent_id}};
-    if (is_non_empty(options.user_id) && is_non_empty(options.agent_id)) {
-      pairs.emplace_back(options.agent_id, options.user_id);
-    }
-    std::vector<Pair> sent;
-    std::vector<Chunk> chunks;
-    for (const auto& pair : pairs) {
-      if (std::find(sent.begin(), sent.end(), pair) != sent.end()) continue;
-      sent.push_back(pair);
-      Json arguments = Json::object();
-      arguments["user_id"] = pair.first ? Json(*pair.first) : Json(nullptr);
-      arguments["agent_id"] = pair.second ? Json(*pair.second) : Json(nullptr);
-      Json answer = co_await engine()->delete_all(std::move(arguments));
-      auto acknowledged = response_processor.process_delete_ack_response(answer);
-      chunks.insert(chunks.end(), acknowledged.begin(), acknowledged.end());
-    }
-    _log_method_success(DELETE);
-    co_return chunks;
-  }
+      auto targets = co_await self->_resolve_delete_targets({.memory_ids = options.memory_ids,
+                                                             .user_id = options.user_id,
+                                                             .agent_id = options.agent_id,
+                                                             .scopes = options.scopes,
+                                                             .metadata = options.metadata});
+      if (targets.empty()) co_return std::vector<Chunk>{};
+      // Targets and answer are built before anything is deleted, so a record that cannot be
+      // answered fails the delete without leaving memories removed behind an empty answer.
+      std::vector<Json> memory_ids;
+      memory_ids.reserve(targets.size());
+      for (const auto& target : targets) {
+        if (!target.is_object()) throw zelk::TypeError("memory record must be a map");
+        auto id = target.find("memory_id");
+        if (id == target.end()) throw zelk::KeyError("'memory_id'");
+        memory_ids.push_back(*id);
+      }
+      auto chunks = self->chunk_creator.create_deleted_chunks(targets);
+      Json answer = co_await self->engine()->delete_memories(std::move(memory_ids));
 
-  auto targets = co_await _resolve_delete_targets({.memory_ids = options.memory_ids,
-                                                   .user_id = options.user_id,
-                                                   .agent_id = options.agent_id,
-                                                   .scopes = options.scopes,
-                                                   .metadata = options.metadata});
-  if (targets.empty()) co_return std::vector<Chunk>{};
-  // Payload and answer are built before anything is deleted, so a record that cannot be
-  // answered fails the delete without leaving memories removed behind an empty answer.
-  Json payload = Json::array();
-  for (const auto& target : targets) {
-    if (!target.is_object()) throw zelk::TypeError("memory record must be a map");
-    auto id = target.find("memory_id");
-    if (id == target.end()) throw zelk::KeyError("'memory_id'");
-    payload.push_back(Json{{"memory_id", *id}});
-  }
-  auto chunks = chunk_creator.create_deleted_chunks(targets);
-  Json answer = co_await engine()->batch_delete(std::move(payload));
-
-  // Memories the engine reports as not deleted are not answered as deleted.
-  if (answer.is_object()) {
-    auto errors = answer.find("errors");
-    if (errors != answer.end() && errors->is_array() && !errors->empty()) {
-      std::set<std::string> failed;
-      for (const auto& entry : *errors) {
-        auto id = entry.is_object() ? entry.find("id") : entry.end();
-        if (entry.is_object() && id != entry.end()) {
-          failed.insert(zelk::py::str(*id));
+      // Memories the engine reports as not deleted are not answered as deleted.
+      if (answer.is_object()) {
+        auto errors = answer.find("errors");
+        if (errors != answer.end() && errors->is_array() && !errors->empty()) {
+          std::set<std::string> failed;
+          for (const auto& entry : *errors) {
+            auto id = entry.is_object() ? entry.find("id") : entry.end();
+            if (entry.is_object() && id != entry.end()) {
+              failed.insert(zelk::py::str(*id));
+            }
+          }
+          std::erase_if(chunks, [&](const Chunk& chunk) { return failed.count(chunk.id) > 0; });
+          self->logger_->warning("[delete] Engine failed to delete %s of %s memories",
+                                 static_cast<std::int64_t>(errors->size()),
+                                 static_cast<std::int64_t>(targets.size()));
         }
       }
-      std::erase_if(chunks, [&](const Chunk& chunk) { return failed.count(chunk.id) > 0; });
-      logger_->warning("[delete] Engine failed to delete %s of %s memories",
-                       static_cast<std::int64_t>(errors->size()),
-                       static_cast<std::int64_t>(targets.size()));
+      self->_log_method_success(DELETE);
+      co_return chunks;
+    } catch (...) {
+      failure = std::current_exception();
     }
-  }
-  _log_method_success(DELETE);
-  co_return chunks;
+    co_return self->handled<std::vector<Chunk>>(DELETE, failure, {});
+  }(held(), this, std::move(options));
 }
 
-aio::Task<std::vector<Chunk>> Mem0BaseClient::delete_by_user_query(
-    std::string query, DeleteByUserQueryOptions options) {
-  auto refused = metadata_refusal(options.metadata);
-  return kept(*this, refused, guarded<std::vector<Chunk>>(
-                           DELETE_BY_USER_QUERY, delete_by_user_query_body(std::move(query), std::move(options)), {}));
-}
-
-aio::Task<std::vector<Chunk>> Mem0BaseClient::delete_by_user_query_body(
-    std::string query, DeleteByUserQueryOptions options) {
-  if (is_blank(query)) co_return std::vector<Chunk>{};
-  auto prepared = co_await prepare_operation(
-      {.method_name = std::string(DELETE_BY_USER_QUERY),
-       .user_id = options.user_id,
-       .agent_id = options.agent_id,
-       .scopes = options.scopes,
-       .default_scopes = BOTH_SCOPES,
-       .log_kwargs = NamedValues{{"threshold", plain_text(options.threshold)},
-                                 {"top_k", plain_text(options.top_k)}}},
-      {{"query", plain_text(query)}});
-  if (!prepared) co_return std::vector<Chunk>{};
-  ScopeSet scopes = std::move(*prepared);
-  auto found = co_await search(query, {.user_id = options.user_id,
-                                       .agent_id = options.agent_id,
-                                       .scopes = scopes,
-                                       .metadata = options.metadata,
-                                       .threshold = options.threshold,
-                                       .top_k = options.top_k});
-  if (found.empty()) co_return std::vector<Chunk>{};
-  std::vector<std::string> ids;
-  ids.reserve(found.size());
-  for (const auto& chunk : found) ids.push_back(chunk.id);
-  auto deleted = co_await delete_({.memory_ids = std::move(ids),
-                                   .user_id = options.user_id,
-                                   .agent_id = options.agent_id,
-                                   .scopes = scopes,
-                                   .metadata = options.metadata});
-  _log_method_success(DELETE_BY_USER_QUERY);
-  co_return deleted;
+aio::Task<std::vector<Chunk>> Mem0BaseClient::delete_by_user_query(std::string query,
+                                                                   DeleteByUserQueryOptions options) {
+  return [](Held, Mem0BaseClient* self, std::string query,
+            DeleteByUserQueryOptions options) -> aio::Task<std::vector<Chunk>> {
+    zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
+    std::exception_ptr failure;
+    try {
+      if (is_blank(query)) co_return std::vector<Chunk>{};
+      auto prepared = co_await self->prepare_operation(
+          {.method_name = std::string(DELETE_BY_USER_QUERY),
+           .user_id = options.user_id,
+           .agent_id = options.agent_id,
+           .scopes = options.scopes,
+           .default_scopes = BOTH_SCOPES,
+           .log_kwargs = NamedValues{{"threshold", plain_text(options.threshold)},
+                                     {"top_k", plain_text(options.top_k)}}},
+          {{"query", plain_text(query)}});
+      if (!prepared) co_return std::vector<Chunk>{};
+      ScopeSet scopes = std::move(*prepared);
+      auto found = co_await self->search(query, {.user_id = options.user_id,
+                                                 .agent_id = options.agent_id,
+                                                 .scopes = scopes,
+                                                 .metadata = options.metadata,
+                                                 .threshold = options.threshold,
+                                                 .top_k = options.top_k});
+      if (found.empty()) co_return std::vector<Chunk>{};
+      std::vector<std::string> ids;
+      ids.reserve(found.size());
+      for (const auto& chunk : found) ids.push_back(chunk.id);
+      auto deleted = co_await self->delete_({.memory_ids = std::move(ids),
+                                             .user_id = options.user_id,
+                                             .agent_id = options.agent_id,
+                                             .scopes = scopes,
+                                             .metadata = options.metadata});
+      self->_log_method_success(DELETE_BY_USER_QUERY);
+      co_return deleted;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_return self->handled<std::vector<Chunk>>(DELETE_BY_USER_QUERY, failure, {});
+  }(held(), this, std::move(query), std::move(options));
 }
 
 // ---- update ----
 
-aio::Task<std::optional<Chunk>> Mem0BaseClient::update(std::string memory_id,
-                                                       UpdateOptions options) {
-  auto refused = metadata_refusal(options.metadata);
-  return kept(*this, refused, guarded<std::optional<Chunk>>(
-                           UPDATE, update_body(std::move(memory_id), std::move(options)), std::nullopt));
-}
+aio::Task<std::optional<Chunk>> Mem0BaseClient::update(std::string memory_id, UpdateOptions options) {
+  return [](Held, Mem0BaseClient* self, std::string memory_id,
+            UpdateOptions options) -> aio::Task<std::optional<Chunk>> {
+    zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
+    std::exception_ptr failure;
+    try {
+      auto metadata = zelk_memory::utils::metadata::strip_reserved_memory_metadata(options.metadata);
+      auto target = co_await self->_resolve_update_target({.memory_id = memory_id,
+                                                           .user_id = options.user_id,
+                                                           .agent_id = options.agent_id,
+                                                           .scopes = options.scopes});
+      if (!target) co_return std::nullopt;
+      Json payload = self->_build_update_payload({.memory_id = memory_id,
+                                                  .existing_memory = std::move(*target),
+                                                  .new_content = options.new_content,
+                                                  .metadata = std::move(metadata),
+                                                  .is_important = options.is_important});
+      payload = co_await self->_handle_update(memory_id, std::move(payload), options.new_content);
+      self->logger_->debug("[update] Update payload = %s for memory %s", payload, memory_id);
 
-aio::Task<std::optional<Chunk>> Mem0BaseClient::update_body(std::string memory_id,
-                                                            UpdateOptions options) {
-  auto metadata = zelk_memory::utils::metadata::strip_reserved_memory_metadata(options.metadata);
-  auto target = co_await _resolve_update_target({.memory_id = memory_id,
-                                                 .user_id = options.user_id,
-                                                 .agent_id = options.agent_id,
-                                                 .scopes = options.scopes});
-  if (!target) co_return std::nullopt;
-  Json payload = _build_update_payload({.memory_id = memory_id,
-                                        .existing_memory = std::move(*target),
-                                        .new_content = options.new_content,
-                                        .metadata = std::move(metadata),
-                                        .is_important = options.is_important});
-  payload = co_await _handle_update(memory_id, std::move(payload), options.new_content);
-  logger_->debug("[update] Update payload = %s for memory %s", payload, memory_id);
-
-  Json arguments = Json::object();
-  arguments["memory_id"] = memory_id;
-  if (payload.is_object()) {
-    for (const auto& [key, value] : payload.items()) arguments[key] = value;
-  }
-  std::shared_ptr<EngineClient> engine_client = engine();
-  Json answer = co_await engine_client->update(std::move(arguments));
-  if (!answer.is_object()) {
-    logger_->warning("[update] Unexpected result type from client.update for memory %s: %s",
-                     memory_id, answer);
-    co_return std::nullopt;
-  }
-  // A server may acknowledge the update without the row (the open-source server answers a
-  // message): the record is then made from the row read back, as the server now holds it.
-  if (!answer.contains("id") && engine_client->has_get()) {
-    answer = co_await engine_client->get(memory_id);
-    if (!answer.is_object()) {
-      logger_->warning("[update] Engine update returned no id and get(%s) did not return a dict", memory_id);
-      co_return std::nullopt;
+      mem0::Update request{.memory_id = memory_id};
+      if (payload.is_object()) {
+        if (auto text = payload.find("text"); text != payload.end()) request.text = std::move(*text);
+        if (auto stored = payload.find("metadata"); stored != payload.end()) request.metadata = std::move(*stored);
+      }
+      std::shared_ptr<Road> road = self->engine();
+      Json answer = co_await road->update_memory(std::move(request));
+      if (!answer.is_object()) {
+        self->logger_->warning("[update] Unexpected result type from client.update for memory %s: %s", memory_id,
+                               answer);
+        co_return std::nullopt;
+      }
+      // A server may acknowledge the update without the row (the open-source server answers a
+      // message): the record is then made from the row read back, as the server now holds it.
+      if (!answer.contains("id") && road->caps().get) {
+        answer = co_await road->get_memory(memory_id);
+        if (!answer.is_object()) {
+          self->logger_->warning("[update] Engine update returned no id and get(%s) did not return a dict",
+                                 memory_id);
+          co_return std::nullopt;
+        }
+      }
+      answer["event"] = enums::to_string(enums::MemoryOperationType::UPDATE);
+      Chunk chunk = self->response_processor.process_single_memory_response(answer);
+      self->logger_->info("[update] Successfully updated memory %s: %s", memory_id, chunk_text(chunk));
+      self->_log_method_success(UPDATE);
+      co_return chunk;
+    } catch (...) {
+      failure = std::current_exception();
     }
-  }
-  answer["event"] = enums::to_string(enums::MemoryOperationType::UPDATE);
-  Chunk chunk = response_processor.process_single_memory_response(answer);
-  logger_->info("[update] Successfully updated memory %s: %s", memory_id, chunk_text(chunk));
-  _log_method_success(UPDATE);
-  co_return chunk;
+    co_return self->handled<std::optional<Chunk>>(UPDATE, failure, std::nullopt);
+  }(held(), this, std::move(memory_id), std::move(options));
 }
 
 aio::Task<std::optional<Json>> Mem0BaseClient::_resolve_update_target(ResolveUpdateTargetArgs args) {

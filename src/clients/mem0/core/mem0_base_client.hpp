@@ -1,17 +1,18 @@
 #pragma once
 // The memory client that every Mem0 client shares: add, search, list, update and delete logic
-// with identifier and scope rules, the one-time lazy build of the engine client, the engine
+// with identifier and scope rules, the one-time lazy build of the engine's road, the engine
 // requests, the parsing of the engine's answers, the operation log lines and the logged
 // fallback on handled failures.
 //
-// A subclass supplies the engine client in _init_client() and may replace the steps marked
-// "overridable". Every public operation answers an error of the handled set (see
-// detail::is_handled_error) with a warning "[<operation>] Failed: <error>" and its fallback
-// (an empty list, or none for update); every other error reaches the caller unchanged.
+// A subclass supplies the engine's road (clients/mem0/port.hpp) in _init_client() and may
+// replace the steps marked "overridable". Every public operation answers an error of the
+// handled set (see detail::is_handled_error) with a warning "[<operation>] Failed: <error>"
+// and its fallback (an empty list, or none for update); every other error reaches the caller
+// unchanged.
 //
-// A client held by a shared pointer stays alive while its operations are pending; one that is
-// not must outlive them. Concurrent operations on one client are fine (the engine client is
-// built once, under the client's own lock).
+// A client held by a shared pointer stays alive while its operations are pending (each
+// operation holds it from its call on); one that is not must outlive them. Concurrent
+// operations on one client are fine (the road is built once, under the client's own lock).
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -27,12 +28,12 @@
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/json.hpp>
 #include <zelk_core/chunk.hpp>
-#include "clients/mem0/core/engine_client.hpp"
 #include "clients/mem0/core/mem0_add_important_policy.hpp"
 #include "clients/mem0/core/mem0_chunk_creator.hpp"
 #include "clients/mem0/core/mem0_filter_builder.hpp"
 #include "clients/mem0/core/mem0_message_mapper.hpp"
 #include "clients/mem0/core/mem0_response_processor.hpp"
+#include "clients/mem0/port.hpp"
 #include "clients/handled_errors.hpp"
 #include <zelk_memory/memory_client.hpp>
 
@@ -44,6 +45,7 @@ namespace zelk_memory::clients::mem0::core {
 
 using clients::Keywords;
 using clients::ScopeSet;
+using mem0::Road;
 
 // The named values of a start line, in the order they are written: name and plain text form.
 using NamedValues = std::vector<std::pair<std::string, std::string>>;
@@ -117,14 +119,17 @@ class Mem0BaseClient : public BaseMemoryClient {
   aio::Task<std::optional<zelk_core::Chunk>> update(std::string memory_id,
                                                     UpdateOptions options = {}) override;
 
-  // The engine client, none until _init_client has built it.
-  const std::shared_ptr<EngineClient>& client() const noexcept { return client_; }
-  // Builds the engine client once. A handled error is logged at error level as
+  // The engine's road, none until _init_client has built it.
+  const std::shared_ptr<Road>& client() const noexcept { return client_; }
+  // The road's history store, the road built first (a build failure is thrown as
+  // _ensure_initialized throws it).
+  aio::Task<std::shared_ptr<zelk::mem0::SQLiteManager>> engine_history_store() override;
+  // Builds the road once. A handled error is logged at error level as
   // "Failed to initialize Mem0 client: <error>" and thrown again; any error leaves the
   // client unbuilt. Internal: every operation calls it first; history retention calls it
   // before it looks at the engine.
   virtual aio::Task<void> _ensure_initialized();
-  // The application identifier a subclass may find while building the engine client; when
+  // The application identifier a subclass may find while building the road; when
   // set, every engine add carries it and filter trees get an application clause.
   std::optional<std::string> app_id;
   const std::string instruction;
@@ -148,11 +153,14 @@ class Mem0BaseClient : public BaseMemoryClient {
 
   // ---- frame ----
 
-  // Builds the engine client and hands it to set_client (and may set app_id). Only
+  // Builds the road and hands it to set_client (and may set app_id). Only
   // _ensure_initialized calls it; when it throws, the next operation tries again.
   virtual aio::Task<void> _init_client() = 0;
-  // Holds `client` as the engine client; none drops the one held.
-  void set_client(std::shared_ptr<EngineClient> client) noexcept { client_ = std::move(client); }
+  // Holds `road` as the engine's road; none drops the one held.
+  void set_client(std::shared_ptr<Road> road) noexcept { client_ = std::move(road); }
+  // This client, for an operation to hold from its call to its end; none when no shared
+  // pointer holds it.
+  std::shared_ptr<BaseMemoryClient> held() { return weak_from_this().lock(); }
 
   virtual void _log_method_start(std::string_view method_name, const NamedValues& named_values);
   virtual void _log_method_success(std::string_view method_name);
@@ -170,7 +178,7 @@ class Mem0BaseClient : public BaseMemoryClient {
   virtual std::optional<FilterDict> _build_filters(const detail::BuildFiltersParams& params);
 
   // None when neither identifier is a non-empty text (nothing logged, nothing built);
-  // otherwise builds the engine client, writes the start line and answers the scopes.
+  // otherwise builds the road, writes the start line and answers the scopes.
   virtual aio::Task<std::optional<ScopeSet>> _prepare_scoped_operation(ScopedOperationParams params);
 
   // ---- answers ----
@@ -192,7 +200,8 @@ class Mem0BaseClient : public BaseMemoryClient {
   struct AddHelperArgs {
     std::string user_id;
     std::string agent_id;
-    zelk::Json base_params;
+    // What every scope's add shares: messages, infer and the instruction.
+    mem0::AddLane base;
     std::optional<zelk::Json> metadata = std::nullopt;
     std::optional<ScopeSet> scopes = std::nullopt;
     bool has_multiple_scopes = false;
@@ -204,9 +213,10 @@ class Mem0BaseClient : public BaseMemoryClient {
   virtual zelk::Json _build_call_metadata(enums::MemoryScope scope, const std::string& user_id,
                                           const std::string& agent_id,
                                           const std::optional<zelk::Json>& metadata);
-  virtual void _add_identifiers_to_params(zelk::Json& call_params, enums::MemoryScope scope,
-                                          const std::string& user_id, const std::string& agent_id,
-                                          bool has_multiple_scopes);
+  // The identifiers of one scope's add: both, swapped for the assistant scope, when several
+  // scopes are added; else only the scope's own.
+  virtual mem0::Identity _add_identifiers(enums::MemoryScope scope, const std::string& user_id,
+                                          const std::string& agent_id, bool has_multiple_scopes);
 
   // ---- search ----
 
@@ -223,7 +233,7 @@ class Mem0BaseClient : public BaseMemoryClient {
   // Overridable: one engine search inside the scope filters.
   virtual aio::Task<std::vector<zelk_core::Chunk>> _search_by_query(SearchByQueryArgs args);
   // The rerank flag sent to the engine: the caller's flag when the engine reranks itself
-  // (EngineClient::supports_rerank), else false (the flag is then meant for a reranker outside).
+  // (Caps::rerank), else false (the flag is then meant for a reranker outside).
   virtual bool _backend_rerank_flag(bool rerank);
   // Overridable: the first page of the important memories inside the scope filters.
   virtual aio::Task<std::vector<zelk_core::Chunk>> _get_important_memories(
@@ -298,27 +308,19 @@ class Mem0BaseClient : public BaseMemoryClient {
   void _log_scan_without_news(std::int64_t page) const;
 
  private:
-  std::shared_ptr<EngineClient> client_;
+  std::shared_ptr<Road> client_;
 
-  // The engine client held now; a handled error when there is none.
-  std::shared_ptr<EngineClient> engine() const;
-
-  aio::Task<std::vector<zelk_core::Chunk>> add_body(std::string user_id, std::string agent_id,
-                                                    AddOptions options);
-  aio::Task<std::vector<zelk_core::Chunk>> search_body(std::string query, SearchOptions options);
-  aio::Task<std::vector<zelk_core::Chunk>> list_memories_body(ListMemoriesOptions options);
-  aio::Task<std::vector<zelk_core::Chunk>> delete_body(DeleteOptions options);
-  aio::Task<std::vector<zelk_core::Chunk>> delete_by_user_query_body(std::string query,
-                                                                     DeleteByUserQueryOptions options);
-  aio::Task<std::optional<zelk_core::Chunk>> update_body(std::string memory_id, UpdateOptions options);
+  // The road held now; a handled error when there is none.
+  std::shared_ptr<Road> engine() const;
 
   // _prepare_scoped_operation with named values written before user_id on the start line (the
   // query, the memory identifier): the one preamble of every scoped operation.
   aio::Task<std::optional<ScopeSet>> prepare_operation(ScopedOperationParams params, NamedValues leading);
 
-  // Runs one operation body in the handled-error frame.
+  // The handled-error frame of an operation that failed: answers `fallback` after the failure
+  // line for an error of the handled set; throws any other error again.
   template <class T>
-  aio::Task<T> guarded(std::string_view method_name, aio::Task<T> body, T fallback);
+  T handled(std::string_view method_name, std::exception_ptr failure, T fallback);
 };
 
 }  // namespace zelk_memory::clients::mem0::core

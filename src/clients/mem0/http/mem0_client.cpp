@@ -24,50 +24,34 @@ bool non_empty(const std::optional<std::string>& text) { return text && !text->e
 
 }  // namespace
 
-// ---- the platform's client as engine client ----
+// ---- the platform's client as the engine's road ----
 
 namespace detail {
 
-PlatformEngineClient::PlatformEngineClient(std::shared_ptr<zelk::mem0::AsyncMemoryClient> platform)
-    : platform_(std::move(platform)) {}
+PlatformRoad::PlatformRoad(std::shared_ptr<zelk::mem0::AsyncMemoryClient> platform) : platform_(std::move(platform)) {}
 
-aio::Task<Json> PlatformEngineClient::add(Json arguments) { return platform_->add(std::move(arguments)); }
-aio::Task<Json> PlatformEngineClient::search(Json arguments) { return platform_->search(std::move(arguments)); }
-aio::Task<Json> PlatformEngineClient::get_all(Json arguments) { return platform_->get_all(std::move(arguments)); }
-aio::Task<zelk::JsonAnswer> PlatformEngineClient::add_rows(Json arguments) {
-  return platform_->add_rows(std::move(arguments));
-}
-aio::Task<zelk::JsonAnswer> PlatformEngineClient::search_rows(Json arguments) {
-  return platform_->search_rows(std::move(arguments));
-}
-aio::Task<zelk::JsonAnswer> PlatformEngineClient::get_all_rows(Json arguments) {
-  return platform_->get_all_rows(std::move(arguments));
-}
-aio::Task<Json> PlatformEngineClient::update(Json arguments) { return platform_->update(std::move(arguments)); }
-aio::Task<Json> PlatformEngineClient::batch_delete(Json memories) {
-  return platform_->batch_delete(std::move(memories));
-}
-aio::Task<Json> PlatformEngineClient::delete_all(Json arguments) {
-  return platform_->delete_all(std::move(arguments));
+mem0::Caps PlatformRoad::caps() const {
+  return {.delete_all = true, .read_page_error = mem0::read_http_page_error};
 }
 
-std::optional<core::PageRefusal> PlatformEngineClient::read_page_error(const std::exception& error,
-                                                                      std::int64_t page) const {
-  return read_http_page_error(error, page);
+// The platform client's tasks hold what they use; the frame holds this road while they run.
+aio::Task<zelk::JsonAnswer> PlatformRoad::add_lane(mem0::AddLane lane) {
+  return platform_->add_rows(mem0::add_arguments(std::move(lane)));
 }
-
-std::optional<core::PageRefusal> read_http_page_error(const std::exception& error, std::int64_t page) {
-  const auto* status_error = dynamic_cast<const zelk::http::HTTPStatusError*>(&error);
-  if (status_error == nullptr) return std::nullopt;
-  const int status = status_error->response().status;
-  if (status == 404 && page > 1) {
-    return core::PageRefusal{.end_of_pages = true,
-                             .message = "get_all returned HTTP " + std::to_string(status) + " on page " +
-                                        std::to_string(page) + "; end of paginated results."};
-  }
-  return core::PageRefusal{.end_of_pages = false,
-                           .message = "HTTP error " + std::to_string(status) + " at page " +
-                                      std::to_string(page) + ": " + status_error->response().body};
+aio::Task<zelk::JsonAnswer> PlatformRoad::search_memories(mem0::Search search) {
+  return platform_->search_rows(mem0::search_arguments(std::move(search)));
+}
+aio::Task<zelk::JsonAnswer> PlatformRoad::list_page(mem0::ListPage page) {
+  return platform_->get_all_rows(mem0::list_arguments(std::move(page)));
+}
+aio::Task<Json> PlatformRoad::update_memory(mem0::Update update) {
+  return platform_->update(mem0::update_arguments(std::move(update)));
+}
+aio::Task<Json> PlatformRoad::delete_memories(std::vector<Json> memory_ids) {
+  return platform_->batch_delete(mem0::delete_arguments(std::move(memory_ids)));
+}
+aio::Task<Json> PlatformRoad::delete_all_memories(mem0::Identity who) {
+  return platform_->delete_all(mem0::delete_all_arguments(std::move(who)));
 }
 
 }  // namespace detail
@@ -81,14 +65,14 @@ Mem0HttpClient::Mem0HttpClient(Mem0ClientOptions options)
       host(std::move(options.host)) {}
 
 aio::Task<void> Mem0HttpClient::_init_client() {
-  std::shared_ptr<core::EngineClient> built;
+  std::shared_ptr<mem0::Road> built;
   platform_ = nullptr;
   if (non_empty(host)) {
     built = std::make_shared<AsyncSelfHostedMemoryClient>(
         SelfHostedClientOptions{.api_key = api_key, .host = *host});
   } else {
     platform_ = std::make_shared<zelk::mem0::AsyncMemoryClient>(api_key);
-    built = std::make_shared<detail::PlatformEngineClient>(platform_);
+    built = std::make_shared<detail::PlatformRoad>(platform_);
   }
   set_client(std::move(built));
   co_await _retrieve_app_id();
@@ -136,10 +120,10 @@ aio::Task<void> Mem0HttpClient::_retrieve_app_id() {
 
 aio::Task<Json> Mem0HttpClient::_handle_update(std::string memory_id, Json update_payload,
                                            std::optional<std::string> new_content) {
-  std::shared_ptr<core::EngineClient> engine = client();
-  if (!engine || !engine->needs_current_text_on_update() || new_content) co_return update_payload;
+  std::shared_ptr<mem0::Road> road = client();
+  if (!road || !road->caps().resend_text_on_update || new_content) co_return update_payload;
   logger_->debug("[update] Fetching current content for self-hosted memory %s", memory_id);
-  Json record = co_await engine->get(memory_id);
+  Json record = co_await road->get_memory(memory_id);
   if (!record.is_object()) {
     throw zelk::py::attribute_error(record, "get");
   }
@@ -174,6 +158,10 @@ std::optional<AwaitableRunner> Mem0Client::get_retrieval_reranker_awaitable_runn
 
 aio::Task<void> Mem0Client::touch_retrieved_at(std::vector<std::string> memory_ids, std::string retrieved_at) {
   return impl_->touch_retrieved_at(std::move(memory_ids), std::move(retrieved_at));
+}
+
+aio::Task<std::shared_ptr<zelk::mem0::SQLiteManager>> Mem0Client::engine_history_store() {
+  return impl_->engine_history_store();
 }
 
 aio::Task<std::vector<zelk_core::Chunk>> Mem0Client::add(std::string user_id, std::string agent_id, AddOptions options) {

@@ -1,7 +1,7 @@
 #pragma once
 // The work of Mem0Client (the public class forwards every operation here).
 //
-// Every memory operation is Mem0BaseClient's; this class builds the engine client on first
+// Every memory operation is Mem0BaseClient's; this class builds the engine's road on first
 // use, looks up the application identifier from the platform project (within timeout_sec
 // seconds; a failed lookup only logs a warning), and completes the text of an update that
 // brings no new content when the engine needs it (a self-hosted server).
@@ -12,8 +12,8 @@
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/json.hpp>
 #include <zelk_memory/memory_client.hpp>
-#include "clients/mem0/core/engine_client.hpp"
 #include "clients/mem0/core/mem0_base_client.hpp"
+#include "clients/mem0/port.hpp"
 
 namespace zelk::mem0 {
 class AsyncMemoryClient;
@@ -25,32 +25,25 @@ namespace aio = zelk::aio;
 
 namespace detail {
 
-// The hosted platform's client behind the engine-client interface.
-class PlatformEngineClient : public core::EngineClient {
+// The hosted platform's client as the engine's road: each request becomes the platform
+// client's named arguments.
+class PlatformRoad final : public mem0::Road {
  public:
-  explicit PlatformEngineClient(std::shared_ptr<zelk::mem0::AsyncMemoryClient> platform);
+  explicit PlatformRoad(std::shared_ptr<zelk::mem0::AsyncMemoryClient> platform);
 
-  aio::Task<zelk::Json> add(zelk::Json arguments) override;
-  aio::Task<zelk::Json> search(zelk::Json arguments) override;
-  aio::Task<zelk::Json> get_all(zelk::Json arguments) override;
-  aio::Task<zelk::JsonAnswer> add_rows(zelk::Json arguments) override;
-  aio::Task<zelk::JsonAnswer> search_rows(zelk::Json arguments) override;
-  aio::Task<zelk::JsonAnswer> get_all_rows(zelk::Json arguments) override;
-  aio::Task<zelk::Json> update(zelk::Json arguments) override;
-  aio::Task<zelk::Json> batch_delete(zelk::Json memories) override;
-  bool has_delete_all() const override { return true; }
-  aio::Task<zelk::Json> delete_all(zelk::Json arguments) override;
-  std::optional<core::PageRefusal> read_page_error(const std::exception& error, std::int64_t page) const override;
+  mem0::Caps caps() const override;
+  aio::Task<zelk::JsonAnswer> add_lane(mem0::AddLane lane) override;
+  aio::Task<zelk::JsonAnswer> search_memories(mem0::Search search) override;
+  aio::Task<zelk::JsonAnswer> list_page(mem0::ListPage page) override;
+  aio::Task<zelk::Json> update_memory(mem0::Update update) override;
+  aio::Task<zelk::Json> delete_memories(std::vector<zelk::Json> memory_ids) override;
+  aio::Task<zelk::Json> delete_all_memories(mem0::Identity who) override;
 
   zelk::mem0::AsyncMemoryClient& platform() const noexcept { return *platform_; }
 
  private:
   std::shared_ptr<zelk::mem0::AsyncMemoryClient> platform_;
 };
-
-// How an HTTP engine's listing refuses a page: a status error of the listing's request; a 404
-// after the first page is the end of the pages.
-std::optional<core::PageRefusal> read_http_page_error(const std::exception& error, std::int64_t page);
 
 }  // namespace detail
 

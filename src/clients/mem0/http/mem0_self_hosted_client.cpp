@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include <zelk/aio/keep_alive.hpp>
 #include <zelk/py/errors.hpp>
 #include <zelk/env.hpp>
 #include <zelk/http/client.hpp>
@@ -27,8 +26,6 @@ using zelk::Json;
 
 namespace {
 
-using zelk::mem0::decoded;
-using zelk::mem0::decoded_rows;
 
 // Loading this module prepares the Mem0 package's user configuration, once per process.
 [[maybe_unused]] const bool module_loaded = [] {
@@ -46,12 +43,9 @@ Json map_with_room(std::size_t members) {
   return map;
 }
 
-// One operation in the engine's error frame, holding the client while it runs.
-template <class T>
-aio::Task<T> guarded_call(const core::EngineClient& client, std::string operation, aio::Task<T> body) {
-  return aio::keep_alive(client.weak_from_this().lock(),
-                         zelk::mem0::api_error_handler(std::move(operation), std::move(body)));
-}
+// Every operation is one coroutine that takes the client it holds as a parameter, so a
+// client dropped between the call and the first resumption still runs it.
+using Held = std::shared_ptr<AsyncSelfHostedMemoryClient>;
 
 
 const Json* member(const Json& object, std::string_view key) {
@@ -283,135 +277,118 @@ aio::Task<zelk::http::Response> AsyncSelfHostedMemoryClient::_make_api_request(s
   co_return co_await _send(std::move(method), std::move(endpoint), std::move(params), std::move(body));
 }
 
+aio::Task<zelk::http::Response> AsyncSelfHostedMemoryClient::_perform(std::string operation, Prepared request) {
+  try {
+    co_return co_await _send(std::move(request.method), std::move(request.path), std::move(request.params),
+                             std::move(request.body));
+  } catch (const zelk::http::HTTPError& error) {
+    zelk::mem0::note_http_failure(operation, error);
+    throw;
+  }
+}
+
 // ---- memory operations ----
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::add(Json arguments) {
-  return guarded_call(*this, "add", decoded(add_body(std::move(arguments))));
+  return [](Held, AsyncSelfHostedMemoryClient* self, Json arguments) -> aio::Task<Json> {
+    require_object(arguments, "add");
+    zelk::mem0::check_argument_trees(arguments);
+    Json messages = required(arguments, "messages", "add");
+    Json& kwargs = arguments;
+    auto format = kwargs.find("output_format");
+    if (format == kwargs.end() || format->is_null()) {
+      kwargs["output_format"] = DEFAULT_OUTPUT_FORMAT;
+    } else if (*format == "v1.0") {
+      *format = DEFAULT_OUTPUT_FORMAT;
+      zelk::warn_deprecated(std::string(DEPRECATION_WARNING_MESSAGE));
+    }
+    // The arguments move into the payload, which holds each of them that is not null: the steps
+    // that follow read it where they would read the arguments.
+    Json body = _prepare_payload(std::move(messages), std::move(kwargs));
+    _process_scopes(body, body);
+    self->_ensure_identifiers(body, body);
+    Prepared request{"POST", std::string(API_ENDPOINT_MEMORIES), self->_prepare_params(), std::move(body)};
+    co_return (co_await self->_perform("add", std::move(request))).json();
+  }(weak_from_this().lock(), this, std::move(arguments));
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::search(Json arguments) {
-  return guarded_call(*this, "search", decoded(search_body(std::move(arguments))));
+  return [](Held, AsyncSelfHostedMemoryClient* self, Json arguments) -> aio::Task<Json> {
+    require_object(arguments, "search");
+    zelk::mem0::check_argument_trees(arguments);
+    Json body = map_with_room(arguments.size() + 1 + identifier_keys().size());
+    body["query"] = required(arguments, "query", "search");
+    const Json& kwargs = arguments;
+    _extract_common_params(body, {"top_k", "threshold", "version", "keyword", "rerank"}, kwargs);
+    _process_scopes(body, kwargs);
+    if (not_null(kwargs, "filters")) body["filters"] = kwargs.at("filters");
+    self->_ensure_identifiers(body, kwargs);
+    _validate_identifiers_present(body, SEARCH_IDENTIFIER_ERROR);
+    Prepared request{"POST", std::string(API_ENDPOINT_SEARCH), self->_prepare_params(), std::move(body)};
+    co_return (co_await self->_perform("search", std::move(request))).json();
+  }(weak_from_this().lock(), this, std::move(arguments));
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::get_all(Json arguments) {
-  return guarded_call(*this, "get_all", decoded(get_all_body(std::move(arguments))));
-}
-
-aio::Task<zelk::JsonAnswer> AsyncSelfHostedMemoryClient::add_rows(Json arguments) {
-  return guarded_call(*this, "add", decoded_rows(add_body(std::move(arguments)), zelk::AnswerRows::RESULTS));
-}
-
-aio::Task<zelk::JsonAnswer> AsyncSelfHostedMemoryClient::search_rows(Json arguments) {
-  return guarded_call(*this, "search",
-                      decoded_rows(search_body(std::move(arguments)), zelk::AnswerRows::RESULTS_OR_LIST));
-}
-
-aio::Task<zelk::JsonAnswer> AsyncSelfHostedMemoryClient::get_all_rows(Json arguments) {
-  return guarded_call(*this, "get_all",
-                      decoded_rows(get_all_body(std::move(arguments)), zelk::AnswerRows::RESULTS_OR_LIST));
-}
-
-aio::Task<Json> AsyncSelfHostedMemoryClient::update(Json arguments) {
-  return guarded_call(*this, "update", update_body(std::move(arguments)));
-}
-
-aio::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
-  return guarded_call(*this, "batch_delete", batch_delete_body(std::move(memory_ids)));
+  return [](Held, AsyncSelfHostedMemoryClient* self, Json arguments) -> aio::Task<Json> {
+    require_object(arguments, "get_all");
+    zelk::mem0::check_argument_trees(arguments);
+    auto page = take(arguments, "page");
+    auto page_size = take(arguments, "page_size");
+    const Json& kwargs = arguments;
+    Json query = self->_prepare_params();
+    _extract_common_params(query, {"version", "keyword"}, kwargs);
+    _process_scopes(query, kwargs);
+    if (page && !page->is_null()) query["page"] = *page;
+    if (page_size && !page_size->is_null()) query["page_size"] = *page_size;
+    if (not_null(kwargs, "filters")) query["filters"] = kwargs.at("filters");
+    self->_ensure_identifiers(query, kwargs);
+    _validate_identifiers_present(query, GET_ALL_IDENTIFIER_ERROR);
+    Prepared request{"GET", std::string(API_ENDPOINT_MEMORIES), std::move(query), std::nullopt};
+    co_return (co_await self->_perform("get_all", std::move(request))).json();
+  }(weak_from_this().lock(), this, std::move(arguments));
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::delete_(Json arguments) {
-  return guarded_call(*this, "delete", delete_body(std::move(arguments)));
-}
-
-aio::Task<Json> AsyncSelfHostedMemoryClient::get(std::string memory_id) {
-  return guarded_call(*this, "get", get_body(std::move(memory_id)));
-}
-
-aio::Task<zelk::http::Response> AsyncSelfHostedMemoryClient::add_body(Json arguments) {
-  require_object(arguments, "add");
-  zelk::mem0::check_argument_trees(arguments);
-  Json messages = required(arguments, "messages", "add");
-  Json& kwargs = arguments;
-  auto format = kwargs.find("output_format");
-  if (format == kwargs.end() || format->is_null()) {
-    kwargs["output_format"] = DEFAULT_OUTPUT_FORMAT;
-  } else if (*format == "v1.0") {
-    *format = DEFAULT_OUTPUT_FORMAT;
-    zelk::warn_deprecated(std::string(DEPRECATION_WARNING_MESSAGE));
-  }
-  // The arguments move into the payload, which holds each of them that is not null: the steps
-  // that follow read it where they would read the arguments.
-  Json body = _prepare_payload(std::move(messages), std::move(kwargs));
-  _process_scopes(body, body);
-  _ensure_identifiers(body, body);
-  co_return co_await _make_api_request("POST", std::string(API_ENDPOINT_MEMORIES), std::move(body));
-}
-
-aio::Task<zelk::http::Response> AsyncSelfHostedMemoryClient::search_body(Json arguments) {
-  require_object(arguments, "search");
-  zelk::mem0::check_argument_trees(arguments);
-  Json body = map_with_room(arguments.size() + 1 + identifier_keys().size());
-  body["query"] = required(arguments, "query", "search");
-  const Json& kwargs = arguments;
-  _extract_common_params(body, {"top_k", "threshold", "version", "keyword", "rerank"}, kwargs);
-  _process_scopes(body, kwargs);
-  if (not_null(kwargs, "filters")) body["filters"] = kwargs.at("filters");
-  _ensure_identifiers(body, kwargs);
-  _validate_identifiers_present(body, SEARCH_IDENTIFIER_ERROR);
-  co_return co_await _make_api_request("POST", std::string(API_ENDPOINT_SEARCH), std::move(body));
-}
-
-aio::Task<zelk::http::Response> AsyncSelfHostedMemoryClient::get_all_body(Json arguments) {
-  require_object(arguments, "get_all");
-  zelk::mem0::check_argument_trees(arguments);
-  auto page = take(arguments, "page");
-  auto page_size = take(arguments, "page_size");
-  const Json& kwargs = arguments;
-  Json query = _prepare_params();
-  _extract_common_params(query, {"version", "keyword"}, kwargs);
-  _process_scopes(query, kwargs);
-  if (page && !page->is_null()) query["page"] = *page;
-  if (page_size && !page_size->is_null()) query["page_size"] = *page_size;
-  if (not_null(kwargs, "filters")) query["filters"] = kwargs.at("filters");
-  _ensure_identifiers(query, kwargs);
-  _validate_identifiers_present(query, GET_ALL_IDENTIFIER_ERROR);
-  co_return co_await _send("GET", std::string(API_ENDPOINT_MEMORIES), std::move(query));
-}
-
-aio::Task<Json> AsyncSelfHostedMemoryClient::delete_body(Json arguments) {
-  require_object(arguments, "delete");
-  zelk::mem0::check_argument_trees(arguments);
-  auto memory_id = take(arguments, "memory_id");
-  if (memory_id && zelk::py::truthy(*memory_id)) {
-    std::string path = item_path(*memory_id);
-    Json params = _prepare_params();
-    auto response = co_await _send("DELETE", std::move(path), std::move(params));
-    co_return response.json();
-  }
-  const Json& kwargs = arguments;
-  Json query = _prepare_params();
-  _extract_common_params(query, {"version"}, kwargs);
-  _process_scopes(query, kwargs);
-  if (not_null(kwargs, "filters")) query["filters"] = kwargs.at("filters");
-  _ensure_identifiers(query, kwargs);
-  _validate_identifiers_present(query, DELETE_IDENTIFIER_ERROR);
-  auto response = co_await _send("DELETE", std::string(API_ENDPOINT_MEMORIES), std::move(query));
-  co_return response.json();
-}
-
-aio::Task<Json> AsyncSelfHostedMemoryClient::batch_delete_body(Json memory_ids) {
-  // A text or a map walks as characters or keys, none of which is an entry.
-  if (!memory_ids.is_array() && !memory_ids.is_string() && !memory_ids.is_object()) {
-    throw zelk::py::not_iterable_error(memory_ids);
-  }
-  Json accepted = Json::array();
-  if (memory_ids.is_array()) {
-    for (const auto& entry : memory_ids) {
-      if (non_blank(entry, "memory_id")) accepted.push_back(entry.at("memory_id"));
+  return [](Held, AsyncSelfHostedMemoryClient* self, Json arguments) -> aio::Task<Json> {
+    require_object(arguments, "delete");
+    zelk::mem0::check_argument_trees(arguments);
+    auto memory_id = take(arguments, "memory_id");
+    if (memory_id && zelk::py::truthy(*memory_id)) {
+      std::string path = item_path(*memory_id);
+      Prepared request{"DELETE", std::move(path), self->_prepare_params(), std::nullopt};
+      co_return (co_await self->_perform("delete", std::move(request))).json();
     }
-  }
-  if (accepted.empty()) co_return Json{{"deleted", 0}, {"ids", Json::array()}};
+    const Json& kwargs = arguments;
+    Json query = self->_prepare_params();
+    _extract_common_params(query, {"version"}, kwargs);
+    _process_scopes(query, kwargs);
+    if (not_null(kwargs, "filters")) query["filters"] = kwargs.at("filters");
+    self->_ensure_identifiers(query, kwargs);
+    _validate_identifiers_present(query, DELETE_IDENTIFIER_ERROR);
+    Prepared request{"DELETE", std::string(API_ENDPOINT_MEMORIES), std::move(query), std::nullopt};
+    co_return (co_await self->_perform("delete", std::move(request))).json();
+  }(weak_from_this().lock(), this, std::move(arguments));
+}
 
+aio::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
+  return [](Held, AsyncSelfHostedMemoryClient* self, Json memory_ids) -> aio::Task<Json> {
+    // A text or a map walks as characters or keys, none of which is an entry.
+    if (!memory_ids.is_array() && !memory_ids.is_string() && !memory_ids.is_object()) {
+      throw zelk::py::not_iterable_error(memory_ids);
+    }
+    Json accepted = Json::array();
+    if (memory_ids.is_array()) {
+      for (const auto& entry : memory_ids) {
+        if (non_blank(entry, "memory_id")) accepted.push_back(entry.at("memory_id"));
+      }
+    }
+    co_return co_await self->delete_each(std::move(accepted));
+  }(weak_from_this().lock(), this, std::move(memory_ids));
+}
+
+aio::Task<Json> AsyncSelfHostedMemoryClient::delete_each(Json accepted) {
+  if (accepted.empty()) co_return Json{{"deleted", 0}, {"ids", Json::array()}};
   std::int64_t deleted = 0;
   Json errors = Json::array();
   // One request at a time: the server has no batch endpoint, and each request finishes
@@ -431,37 +408,120 @@ aio::Task<Json> AsyncSelfHostedMemoryClient::batch_delete_body(Json memory_ids) 
   co_return result;
 }
 
-aio::Task<Json> AsyncSelfHostedMemoryClient::update_body(Json arguments) {
-  require_object(arguments, "update");
-  zelk::mem0::check_argument_trees(arguments);
-  Json memory_id = required(arguments, "memory_id", "update");
-  for (const auto& [key, value] : arguments.items()) {
-    if (key != "text" && key != "metadata") {
-      throw zelk::TypeError("update() got an unexpected keyword argument '" + key + "'");
+aio::Task<Json> AsyncSelfHostedMemoryClient::update(Json arguments) {
+  return [](Held, AsyncSelfHostedMemoryClient* self, Json arguments) -> aio::Task<Json> {
+    require_object(arguments, "update");
+    zelk::mem0::check_argument_trees(arguments);
+    Json memory_id = required(arguments, "memory_id", "update");
+    for (const auto& [key, value] : arguments.items()) {
+      if (key != "text" && key != "metadata") {
+        throw zelk::TypeError("update() got an unexpected keyword argument '" + key + "'");
+      }
     }
-  }
-  Json body = Json::object();
-  if (not_null(arguments, "text")) {
-    body["text"] = arguments.at("text");
-    body["data"] = arguments.at("text");
-  }
-  if (not_null(arguments, "metadata")) body["metadata"] = arguments.at("metadata");
-  zelk::mem0::capture_client_event("client.update", this,
-                               Json{{"memory_id", memory_id}, {"sync_type", SYNC_TYPE_ASYNC}});
-  Json params = _prepare_params();
-  auto response = co_await _send("PUT", item_path(memory_id), std::move(params), std::move(body));
-  co_return response.json();
+    Json body = Json::object();
+    if (not_null(arguments, "text")) {
+      body["text"] = arguments.at("text");
+      body["data"] = arguments.at("text");
+    }
+    if (not_null(arguments, "metadata")) body["metadata"] = arguments.at("metadata");
+    zelk::mem0::capture_client_event("client.update", self,
+                                     Json{{"memory_id", memory_id}, {"sync_type", SYNC_TYPE_ASYNC}});
+    Prepared request{"PUT", item_path(memory_id), self->_prepare_params(), std::move(body)};
+    co_return (co_await self->_perform("update", std::move(request))).json();
+  }(weak_from_this().lock(), this, std::move(arguments));
 }
 
-aio::Task<Json> AsyncSelfHostedMemoryClient::get_body(std::string memory_id) {
-  Json params = _prepare_params();
-  auto response = co_await _send("GET", item_path(Json(memory_id)), std::move(params));
-  co_return response.json();
+aio::Task<Json> AsyncSelfHostedMemoryClient::get(std::string memory_id) {
+  return [](Held, AsyncSelfHostedMemoryClient* self, std::string memory_id) -> aio::Task<Json> {
+    Json params = self->_prepare_params();
+    Prepared request{"GET", item_path(Json(memory_id)), std::move(params), std::nullopt};
+    co_return (co_await self->_perform("get", std::move(request))).json();
+  }(weak_from_this().lock(), this, std::move(memory_id));
 }
 
-std::optional<core::PageRefusal> AsyncSelfHostedMemoryClient::read_page_error(const std::exception& error,
-                                                                             std::int64_t page) const {
-  return detail::read_http_page_error(error, page);
+// ---- the engine's road ----
+
+mem0::Caps AsyncSelfHostedMemoryClient::caps() const {
+  return {.rerank = true, .resend_text_on_update = true, .get = true, .read_page_error = mem0::read_http_page_error};
 }
+
+aio::Task<zelk::JsonAnswer> AsyncSelfHostedMemoryClient::add_lane(mem0::AddLane lane) {
+  return [](Held, AsyncSelfHostedMemoryClient* self, mem0::AddLane lane) -> aio::Task<zelk::JsonAnswer> {
+    // The lane holds no null and names its scope's identifiers: it is the body as it stands.
+    Json body = mem0::add_arguments(std::move(lane));
+    zelk::mem0::check_argument_trees(body);
+    self->_ensure_identifiers(body, body);
+    Prepared request{"POST", std::string(API_ENDPOINT_MEMORIES), self->_prepare_params(), std::move(body)};
+    const zelk::http::Response response = co_await self->_perform("add", std::move(request));
+    co_return zelk::parse_json_answer(response.body, zelk::AnswerRows::RESULTS);
+  }(weak_from_this().lock(), this, std::move(lane));
+}
+
+aio::Task<zelk::JsonAnswer> AsyncSelfHostedMemoryClient::search_memories(mem0::Search search) {
+  return [](Held, AsyncSelfHostedMemoryClient* self, mem0::Search search) -> aio::Task<zelk::JsonAnswer> {
+    Json body = map_with_room(6 + identifier_keys().size());
+    body["query"] = std::move(search.query);
+    if (search.top_k) body["top_k"] = *search.top_k;
+    if (search.threshold) body["threshold"] = *search.threshold;
+    body["version"] = mem0::ENGINE_API_VERSION;
+    body["rerank"] = search.rerank;
+    if (!search.filters.is_null()) body["filters"] = std::move(search.filters);
+    zelk::mem0::check_argument_trees(body);
+    // The identifiers come from the filter tree, as the server scopes a search by them.
+    self->_ensure_identifiers(body, body);
+    _validate_identifiers_present(body, SEARCH_IDENTIFIER_ERROR);
+    Prepared request{"POST", std::string(API_ENDPOINT_SEARCH), self->_prepare_params(), std::move(body)};
+    const zelk::http::Response response = co_await self->_perform("search", std::move(request));
+    co_return zelk::parse_json_answer(response.body, zelk::AnswerRows::RESULTS_OR_LIST);
+  }(weak_from_this().lock(), this, std::move(search));
+}
+
+aio::Task<zelk::JsonAnswer> AsyncSelfHostedMemoryClient::list_page(mem0::ListPage page) {
+  return [](Held, AsyncSelfHostedMemoryClient* self, mem0::ListPage page) -> aio::Task<zelk::JsonAnswer> {
+    // The tree is refused before anything else is looked at.
+    Json tree = Json::object();
+    tree["filters"] = std::move(page.filters);
+    zelk::mem0::check_argument_trees(tree);
+    Json query = self->_prepare_params();
+    query["version"] = mem0::ENGINE_API_VERSION;
+    if (page.page) query["page"] = *page.page;
+    if (page.page_size) query["page_size"] = *page.page_size;
+    if (!tree["filters"].is_null()) query["filters"] = std::move(tree["filters"]);
+    self->_ensure_identifiers(query, query);
+    _validate_identifiers_present(query, GET_ALL_IDENTIFIER_ERROR);
+    Prepared request{"GET", std::string(API_ENDPOINT_MEMORIES), std::move(query), std::nullopt};
+    const zelk::http::Response response = co_await self->_perform("get_all", std::move(request));
+    co_return zelk::parse_json_answer(response.body, zelk::AnswerRows::RESULTS_OR_LIST);
+  }(weak_from_this().lock(), this, std::move(page));
+}
+
+aio::Task<Json> AsyncSelfHostedMemoryClient::update_memory(mem0::Update update) {
+  return [](Held, AsyncSelfHostedMemoryClient* self, mem0::Update update) -> aio::Task<Json> {
+    Json body = Json::object();
+    if (update.text && !update.text->is_null()) {
+      body["text"] = *update.text;
+      body["data"] = std::move(*update.text);
+    }
+    if (update.metadata && !update.metadata->is_null()) body["metadata"] = std::move(*update.metadata);
+    zelk::mem0::check_argument_trees(body);
+    const Json memory_id(std::move(update.memory_id));
+    zelk::mem0::capture_client_event("client.update", self,
+                                     Json{{"memory_id", memory_id}, {"sync_type", SYNC_TYPE_ASYNC}});
+    Prepared request{"PUT", item_path(memory_id), self->_prepare_params(), std::move(body)};
+    co_return (co_await self->_perform("update", std::move(request))).json();
+  }(weak_from_this().lock(), this, std::move(update));
+}
+
+aio::Task<Json> AsyncSelfHostedMemoryClient::delete_memories(std::vector<Json> memory_ids) {
+  return [](Held, AsyncSelfHostedMemoryClient* self, std::vector<Json> memory_ids) -> aio::Task<Json> {
+    Json accepted = Json::array();
+    for (auto& id : memory_ids) {
+      if (zelk::py::truthy(id)) accepted.push_back(std::move(id));
+    }
+    co_return co_await self->delete_each(std::move(accepted));
+  }(weak_from_this().lock(), this, std::move(memory_ids));
+}
+
+aio::Task<Json> AsyncSelfHostedMemoryClient::get_memory(std::string memory_id) { return get(std::move(memory_id)); }
 
 }  // namespace zelk_memory::clients::mem0::http

@@ -1,17 +1,18 @@
 #pragma once
-// Asynchronous REST client of a self-hosted Mem0 server, the engine client of Mem0Client when
-// a host is configured.
+// Asynchronous REST client of a self-hosted Mem0 server, and the engine's road of Mem0Client
+// when a host is configured.
 //
 //   AsyncSelfHostedMemoryClient client({.api_key = "key", .host = "http://mem0.local:8888"});
 //   zelk::Json rows = co_await client.search({{"query", "tea"}, {"user_id", "u1"}});
 //
 // Every request carries "Authorization: Token <key>" and "Mem0-User-ID", and the query
 // parameters org_id and project_id when both are configured (one without the other fails
-// every request with zelk::ValueError before anything is sent). Operations take their named
-// arguments as one JSON object, in the caller's order, and answer the server's JSON answer
-// unchanged. The identifiers user_id, uid, agent_id, run_id and app_id are taken from the
-// arguments, else from anywhere inside the `filters` tree (never from inside a "metadata"
-// clause), else the default user identifier, and sent at the top level of each request.
+// every request with zelk::ValueError before anything is sent). Its own operations take their
+// named arguments as one JSON object, in the caller's order, and answer the server's JSON
+// answer unchanged; as a road it writes the same requests from the typed ones. The
+// identifiers user_id, uid, agent_id, run_id and app_id are taken from the arguments, else
+// from anywhere inside the `filters` tree (never from inside a "metadata" clause), else the
+// default user identifier, and sent at the top level of each request.
 //
 // Failures: zelk::ValueError for a missing identifier or an incomplete organisation and
 // project pair; zelk::RuntimeError for a 307/308 answer that redirects to plain http;
@@ -29,7 +30,7 @@
 #include <zelk/fixed_text_json.hpp>
 #include <zelk/http/client.hpp>
 #include <zelk/json.hpp>
-#include "clients/mem0/core/engine_client.hpp"
+#include "clients/mem0/port.hpp"
 
 namespace zelk_memory::clients::mem0::http {
 
@@ -85,7 +86,10 @@ struct SelfHostedClientOptions {
   std::optional<std::string> default_agent_id;  // kept, never sent
 };
 
-class AsyncSelfHostedMemoryClient : public core::EngineClient {
+// Held by a shared pointer, the client stays alive while its operations are pending, from
+// their call on.
+class AsyncSelfHostedMemoryClient : public mem0::Road,
+                                    public std::enable_shared_from_this<AsyncSelfHostedMemoryClient> {
  public:
   // Reports "client.init" through mem0::capture_client_event; performs no request.
   explicit AsyncSelfHostedMemoryClient(SelfHostedClientOptions options = {});
@@ -93,35 +97,40 @@ class AsyncSelfHostedMemoryClient : public core::EngineClient {
 
   // "POST memories" with {"messages": …, every other argument that is not null}. An
   // output_format "v1.0" is sent as "v1.1" with a deprecation warning; none: "v1.1".
-  aio::Task<zelk::Json> add(zelk::Json arguments) override;
+  aio::Task<zelk::Json> add(zelk::Json arguments);
   // "POST search" with query, top_k, threshold, version, keyword, rerank, scopes, filters
   // and the identifiers; ValueError SEARCH_IDENTIFIER_ERROR without an identifier.
-  aio::Task<zelk::Json> search(zelk::Json arguments) override;
+  aio::Task<zelk::Json> search(zelk::Json arguments);
   // "GET memories" with version, keyword, scopes, page, page_size, filters and the
   // identifiers as query parameters; ValueError GET_ALL_IDENTIFIER_ERROR without one.
-  aio::Task<zelk::Json> get_all(zelk::Json arguments) override;
-  // The same three, their answer's empty rows left out as it is read.
-  aio::Task<zelk::JsonAnswer> add_rows(zelk::Json arguments) override;
-  aio::Task<zelk::JsonAnswer> search_rows(zelk::Json arguments) override;
-  aio::Task<zelk::JsonAnswer> get_all_rows(zelk::Json arguments) override;
+  aio::Task<zelk::Json> get_all(zelk::Json arguments);
   // {"memory_id", "text"?, "metadata"?}: "PUT memories/{id}" with {"text", "data",
   // "metadata"}; reports "client.update" first. Any other argument: zelk::TypeError.
-  aio::Task<zelk::Json> update(zelk::Json arguments) override;
+  aio::Task<zelk::Json> update(zelk::Json arguments);
   // One "DELETE memories/{id}" per entry whose "memory_id" is not blank, one after another;
   // failures are collected: {"deleted": n, "ids": [...], "errors"?: [{"id", "error"}]}.
-  aio::Task<zelk::Json> batch_delete(zelk::Json memory_ids) override;
+  aio::Task<zelk::Json> batch_delete(zelk::Json memory_ids);
   // With a non-blank "memory_id": "DELETE memories/{id}". Otherwise "DELETE memories" with
   // version, scopes, filters and the identifiers as query parameters; ValueError
   // DELETE_IDENTIFIER_ERROR without an identifier.
   aio::Task<zelk::Json> delete_(zelk::Json arguments);
   // "GET memories/{id}".
-  aio::Task<zelk::Json> get(std::string memory_id) override;
+  aio::Task<zelk::Json> get(std::string memory_id);
 
-  // The server reranks when asked, and an update without text would clear the stored one.
-  bool supports_rerank() const override { return true; }
-  bool needs_current_text_on_update() const override { return true; }
-  bool has_get() const override { return true; }
-  std::optional<core::PageRefusal> read_page_error(const std::exception& error, std::int64_t page) const override;
+  // ---- the engine's road ----
+
+  // The server reranks when asked, an update without text would clear the stored one, a
+  // memory can be read back, and a 404 after the first page ends a listing.
+  mem0::Caps caps() const override;
+  // The requests of add, search and get_all above, their answers' empty rows left out as
+  // they are read.
+  aio::Task<zelk::JsonAnswer> add_lane(mem0::AddLane lane) override;
+  aio::Task<zelk::JsonAnswer> search_memories(mem0::Search search) override;
+  aio::Task<zelk::JsonAnswer> list_page(mem0::ListPage page) override;
+  // The requests of update, batch_delete and get above.
+  aio::Task<zelk::Json> update_memory(mem0::Update update) override;
+  aio::Task<zelk::Json> delete_memories(std::vector<zelk::Json> memory_ids) override;
+  aio::Task<zelk::Json> get_memory(std::string memory_id) override;
 
   const std::string user_email;
   const std::optional<std::string> default_user_id;
@@ -172,6 +181,16 @@ class AsyncSelfHostedMemoryClient : public core::EngineClient {
   aio::Task<zelk::http::Response> _make_api_request(std::string method, std::string endpoint,
                                           std::optional<zelk::Json> body = std::nullopt);
 
+  // One request as an operation makes it: the organisation parameters are in `params` when
+  // wanted. A failing status is noted as every operation of the client notes it.
+  struct Prepared {
+    std::string method;
+    std::string path;
+    std::optional<zelk::Json> params;
+    std::optional<zelk::Json> body;
+  };
+  aio::Task<zelk::http::Response> _perform(std::string operation, Prepared request);
+
   const std::string base_url_;
 
  private:
@@ -180,14 +199,8 @@ class AsyncSelfHostedMemoryClient : public core::EngineClient {
   // Constructor steps up to the HTTP client, in order.
   static Settings resolve_settings(SelfHostedClientOptions options);
 
-  // The answers of these three are decoded by the caller, whole or without their empty rows.
-  aio::Task<zelk::http::Response> add_body(zelk::Json arguments);
-  aio::Task<zelk::http::Response> search_body(zelk::Json arguments);
-  aio::Task<zelk::http::Response> get_all_body(zelk::Json arguments);
-  aio::Task<zelk::Json> update_body(zelk::Json arguments);
-  aio::Task<zelk::Json> batch_delete_body(zelk::Json memory_ids);
-  aio::Task<zelk::Json> delete_body(zelk::Json arguments);
-  aio::Task<zelk::Json> get_body(std::string memory_id);
+  // The memories one after another, each a non-blank identifier; failures collected.
+  aio::Task<zelk::Json> delete_each(zelk::Json accepted);
 
   // An add sends the client's extraction instruction twice; it is escaped once per text.
   const zelk::FixedTextJsonWriter body_writer_{{"prompt", "custom_instructions"}};

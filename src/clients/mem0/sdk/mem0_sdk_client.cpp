@@ -10,7 +10,6 @@
 #include <zelk/error_kind.hpp>
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/gather.hpp>
-#include <zelk/aio/keep_alive.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>
 #include <zelk/mem0/memory/main.hpp>
@@ -18,6 +17,7 @@
 #include <zelk_core/detail/logger.hpp>
 #include "clients/mem0/sdk/detail/runtime_cleanup.hpp"
 #include "clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
+#include "clients/mem0/sdk/mem0_sdk_client_road.hpp"
 #include "clients/mem0/sdk/mem0_sdk_zelk_inference_runtime.hpp"
 #include "utils/metadata.hpp"
 
@@ -48,38 +48,12 @@ zelk::ValueMap with_custom_instruction(zelk::ValueMap cleaned, bool has_custom_i
 
 constexpr std::size_t MIN_SDK_BULK_DELETE_TARGETS = 2;
 
+// Every public operation is one coroutine that takes the client it holds as a parameter, so a
+// client dropped between the call and the first resumption still runs it.
+using Held = std::shared_ptr<BaseMemoryClient>;
+
 using zelk::Json;
 using zelk::mem0::AsyncMemory;
-
-// The shared client's engine-client seam. The in-process client drives the engine through its
-// own reads, add lanes, update and delete roads, so nothing reaches the engine through these;
-// only the engine's history store is handed on.
-class AsyncMemoryEngineClient final : public core::EngineClient {
- public:
-  explicit AsyncMemoryEngineClient(std::shared_ptr<zelk::mem0::SQLiteManager> db) : db_(std::move(db)) {}
-
-  std::shared_ptr<zelk::mem0::SQLiteManager> db() const override { return db_; }
-
-  aio::Task<Json> search(Json) override {
-    throw zelk::NotImplementedError("the in-process client searches through its per-scope reads");
-  }
-  aio::Task<Json> get_all(Json) override {
-    throw zelk::NotImplementedError("the in-process client lists through its vector-store reads");
-  }
-
-  aio::Task<Json> add(Json) override {
-    throw zelk::NotImplementedError("the in-process client adds through its per-scope lanes");
-  }
-  aio::Task<Json> update(Json) override {
-    throw zelk::NotImplementedError("the in-process client updates through its own update");
-  }
-  aio::Task<Json> batch_delete(Json) override {
-    throw zelk::NotImplementedError("the in-process client deletes through its own delete roads");
-  }
-
- private:
-  std::shared_ptr<zelk::mem0::SQLiteManager> db_;
-};
 
 // An engine that one loop's clean-up released while operations of other loops still use it: it
 // is closed when the last of them lets go of it, never under them.
@@ -184,12 +158,12 @@ aio::Task<void> Mem0SDKClient::_init_client() {
   commit_sdk_compat_patches(installed);
   // A new generation: the previous engine's clean-up (if still registered) no longer reaches
   // this one, and this one gets its own registration on its own loop.
-  auto history = memory->db();
   {
     std::lock_guard lock(generation_mutex_);
     generation_ = Generation::of(std::move(memory), logger_);
+    // The road reaches the engine through what operations hold, so a release still closes it.
+    set_client(std::make_shared<InProcessRoad>(generation_->memory));
   }
-  set_client(std::make_shared<AsyncMemoryEngineClient>(std::move(history)));
   cleanup_completed_ = false;
   cleanup_registered_ = false;
   logger_->debug("Mem0 SDK AsyncMemory client initialized successfully");
@@ -203,62 +177,59 @@ std::optional<AwaitableRunner> Mem0SDKClient::get_retrieval_reranker_awaitable_r
 }
 
 aio::Task<std::vector<zelk_core::Chunk>> Mem0SDKClient::delete_(DeleteOptions options) {
-  return aio::keep_alive(weak_from_this().lock(), delete_body(std::move(options)));
-}
-
-aio::Task<std::vector<zelk_core::Chunk>> Mem0SDKClient::delete_body(DeleteOptions options) {
-  zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
-  try {
-    auto records = co_await _resolve_delete_targets({.memory_ids = options.memory_ids,
-                                                     .user_id = options.user_id,
-                                                     .agent_id = options.agent_id,
-                                                     .scopes = options.scopes,
-                                                     .metadata = options.metadata});
-    if (records.empty()) co_return std::vector<zelk_core::Chunk>{};
-    const auto targets = build_unique_sdk_delete_targets(records);
-    if (targets.empty()) co_return std::vector<zelk_core::Chunk>{};
-    auto memory = async_memory();
-    if (!memory) throw zelk::RuntimeError("Mem0 SDK engine is not built");
-    std::optional<std::set<std::string>> completed;
-    if (targets.size() >= MIN_SDK_BULK_DELETE_TARGETS) completed = co_await try_bulk_delete_sdk_targets(memory, targets);
-    // A bulk answer is final even when empty: its deletes may have been applied.
-    if (!completed) {
-      std::vector<std::string> ids;
-      for (const auto& target : targets) ids.push_back(target.memory_id);
-      completed = co_await _delete_sdk_memory_ids_in_bounded_batches(memory, std::move(ids));
+  return [](Held, Mem0SDKClient* self, DeleteOptions options) -> aio::Task<std::vector<zelk_core::Chunk>> {
+    zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
+    try {
+      auto records = co_await self->_resolve_delete_targets({.memory_ids = options.memory_ids,
+                                                             .user_id = options.user_id,
+                                                             .agent_id = options.agent_id,
+                                                             .scopes = options.scopes,
+                                                             .metadata = options.metadata});
+      if (records.empty()) co_return std::vector<zelk_core::Chunk>{};
+      const auto targets = build_unique_sdk_delete_targets(records);
+      if (targets.empty()) co_return std::vector<zelk_core::Chunk>{};
+      auto memory = self->async_memory();
+      if (!memory) throw zelk::RuntimeError("Mem0 SDK engine is not built");
+      std::optional<std::set<std::string>> completed;
+      if (targets.size() >= MIN_SDK_BULK_DELETE_TARGETS)
+        completed = co_await try_bulk_delete_sdk_targets(memory, targets);
+      // A bulk answer is final even when empty: its deletes may have been applied.
+      if (!completed) {
+        std::vector<std::string> ids;
+        for (const auto& target : targets) ids.push_back(target.memory_id);
+        completed = co_await _delete_sdk_memory_ids_in_bounded_batches(memory, std::move(ids));
+      }
+      if (completed->size() < targets.size())
+        self->logger_->warning(
+            "[delete] SDK delete did not complete all targets: completed_count=%s target_count=%s "
+            "incomplete_count=%s",
+            static_cast<std::int64_t>(completed->size()), static_cast<std::int64_t>(targets.size()),
+            static_cast<std::int64_t>(targets.size() - completed->size()));
+      std::vector<Json> deleted;
+      for (const auto& target : targets)
+        if (completed->count(target.memory_id)) deleted.push_back(target.to_deleted_memory_record());
+      auto chunks = self->chunk_creator.create_deleted_chunks(deleted);
+      self->_log_method_success("delete");
+      co_return chunks;
+    } catch (const std::exception& error) {
+      if (zelk::aio::is_cancellation(error)) throw;
+      co_return self->_handle_error<std::vector<zelk_core::Chunk>>("delete", error, {});
     }
-    if (completed->size() < targets.size())
-      logger_->warning(
-          "[delete] SDK delete did not complete all targets: completed_count=%s target_count=%s incomplete_count=%s",
-          static_cast<std::int64_t>(completed->size()), static_cast<std::int64_t>(targets.size()),
-          static_cast<std::int64_t>(targets.size() - completed->size()));
-    std::vector<Json> deleted;
-    for (const auto& target : targets)
-      if (completed->count(target.memory_id)) deleted.push_back(target.to_deleted_memory_record());
-    auto chunks = chunk_creator.create_deleted_chunks(deleted);
-    _log_method_success("delete");
-    co_return chunks;
-  } catch (const std::exception& error) {
-    if (zelk::aio::is_cancellation(error)) throw;
-    co_return _handle_error<std::vector<zelk_core::Chunk>>("delete", error, {});
-  }
+  }(held(), this, std::move(options));
 }
 
-aio::Task<void> Mem0SDKClient::touch_retrieved_at(std::vector<std::string> memory_ids,
-                                                  std::string retrieved_at) {
-  return aio::keep_alive(weak_from_this().lock(), touch_retrieved_at_body(std::move(memory_ids), std::move(retrieved_at)));
-}
-
-aio::Task<void> Mem0SDKClient::touch_retrieved_at_body(std::vector<std::string> memory_ids,
-                                                       std::string retrieved_at) {
-  if (memory_ids.empty()) co_return;
-  co_await _ensure_initialized();
-  auto memory = async_memory();
-  if (!memory) throw zelk::AttributeError("engine has no vector store");
-  std::shared_ptr<zelk::mem0::VectorStoreBase> store = memory->vector_store();
-  if (!store) throw zelk::AttributeError("'AsyncMemory' object has no attribute 'vector_store'");
-  if (!store->caps().touch_retrieved_at_many) co_return;
-  static_cast<void>(co_await store->touch_retrieved_at_many(std::move(memory_ids), std::move(retrieved_at)));
+aio::Task<void> Mem0SDKClient::touch_retrieved_at(std::vector<std::string> memory_ids, std::string retrieved_at) {
+  return [](Held, Mem0SDKClient* self, std::vector<std::string> memory_ids,
+            std::string retrieved_at) -> aio::Task<void> {
+    if (memory_ids.empty()) co_return;
+    co_await self->_ensure_initialized();
+    auto memory = self->async_memory();
+    if (!memory) throw zelk::AttributeError("engine has no vector store");
+    std::shared_ptr<zelk::mem0::VectorStoreBase> store = memory->vector_store();
+    if (!store) throw zelk::AttributeError("'AsyncMemory' object has no attribute 'vector_store'");
+    if (!store->caps().touch_retrieved_at_many) co_return;
+    static_cast<void>(co_await store->touch_retrieved_at_many(std::move(memory_ids), std::move(retrieved_at)));
+  }(held(), this, std::move(memory_ids), std::move(retrieved_at));
 }
 
 void Mem0SDKClient::_register_runtime_cleanup() {

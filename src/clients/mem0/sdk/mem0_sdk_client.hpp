@@ -138,16 +138,15 @@ class Mem0SDKClient : public core::Mem0BaseClient {
   // assistant turns are stored verbatim instead. A failing scope is logged and contributes
   // nothing; the other scope still runs.
   aio::Task<std::vector<zelk::JsonAnswer>> _add_helper(AddHelperArgs args) override;
-  // The engine add arguments of one lane: messages, identity, metadata (when not empty), infer
-  // (when given), prompt (when the client was given an instruction or the prompt differs).
-  zelk::Json _build_sdk_add_params(enums::MemoryScope scope, const std::string& user_id,
-                                   const std::string& agent_id, const zelk::Json& base_params,
-                                   const zelk::Json& call_metadata) const;
-  // The verbatim assistant add (no extraction, no prompt); none without assistant turns.
-  std::optional<zelk::Json> _build_sdk_assistant_raw_fallback_params(const std::string& user_id,
-                                                                     const std::string& agent_id,
-                                                                     const zelk::Json& base_params,
-                                                                     const zelk::Json& call_metadata) const;
+  // The engine add of one lane: its turns, identity, metadata (an empty map: none), infer, and
+  // the instruction only when the client was given one or it differs from the active one.
+  mem0::AddLane _sdk_add_lane(enums::MemoryScope scope, const std::string& user_id, const std::string& agent_id,
+                              const mem0::AddLane& base, const zelk::Json& call_metadata) const;
+  // The verbatim assistant add (no extraction, no instruction); none without assistant turns.
+  std::optional<mem0::AddLane> _sdk_assistant_raw_fallback_lane(const std::string& user_id,
+                                                                const std::string& agent_id,
+                                                                const mem0::AddLane& base,
+                                                                const zelk::Json& call_metadata) const;
 
   // ---- scope filters and read parameters ----
 
@@ -232,11 +231,9 @@ class Mem0SDKClient : public core::Mem0BaseClient {
   struct Generation;
   Mem0SDKClient(const Mem0SDKClientOptions& options, CleanedConfig cleaned);
   aio::Task<void> release(std::shared_ptr<Generation> generation);
-  // The operations' frames, run while a shared pointer to this client is held.
-  aio::Task<std::vector<zelk_core::Chunk>> delete_body(DeleteOptions options);
-  aio::Task<std::optional<zelk_core::Chunk>> update_body(std::string memory_id, UpdateOptions options);
-  aio::Task<void> touch_retrieved_at_body(std::vector<std::string> memory_ids, std::string retrieved_at);
-  aio::Task<std::vector<zelk_core::Chunk>> list_memories_body(ListMemoriesOptions options);
+  // The road of the engine built now; zelk::RuntimeError "Mem0 SDK engine is not built" when
+  // there is none.
+  std::shared_ptr<mem0::Road> road() const;
 
   // The current engine's generation; a loop's clean-up holds it weakly and releases only it.
   // Operations of several loops read it while one loop's clean-up may release it.

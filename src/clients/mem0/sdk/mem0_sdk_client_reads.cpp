@@ -12,7 +12,6 @@
 
 #include <zelk/aio/event_loop.hpp>
 #include <zelk/aio/gather.hpp>
-#include <zelk/aio/keep_alive.hpp>
 #include <zelk/aio/to_thread.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/mem0/memory/main.hpp>
@@ -374,43 +373,42 @@ aio::Task<Json> Mem0SDKClient::_get_formatted_memories_page(Json filters_payload
 }
 
 aio::Task<std::vector<Chunk>> Mem0SDKClient::list_memories(ListMemoriesOptions options) {
-  return zelk::aio::keep_alive(weak_from_this().lock(), list_memories_body(std::move(options)));
-}
-
-aio::Task<std::vector<Chunk>> Mem0SDKClient::list_memories_body(ListMemoriesOptions options) {
-  // Refused as every client refuses it: too deep to copy safely, or not writable as JSON.
-  zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
-  try {
-    auto scopes = co_await _prepare_scoped_operation(
-        {.method_name = std::string(LIST_MEMORIES),
-         .user_id = options.user_id,
-         .agent_id = options.agent_id,
-         .scopes = options.scopes,
-         .default_scopes = ScopeSet{MemoryScope::USER},
-         .log_kwargs = core::NamedValues{{"page", core::plain_text(options.page)},
-                                         {"page_size", core::plain_text(options.page_size)},
-                                         {"keywords", core::plain_text(options.keywords)}}});
-    if (!scopes) co_return std::vector<Chunk>{};
-    std::optional<Json> tree;
+  return [](std::shared_ptr<BaseMemoryClient>, Mem0SDKClient* self,
+            ListMemoriesOptions options) -> aio::Task<std::vector<Chunk>> {
+    // Refused as every client refuses it: too deep to copy safely, or not writable as JSON.
+    zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
     try {
-      tree = filter_builder.build_search_filters(options.user_id, options.agent_id, *scopes, options.metadata,
-                                                 app_id, core::detail::keywords_json(options.keywords));
-    } catch (const zelk::ValueError& error) {
-      logger_->error(std::string("Filter validation failed: ") + error.what());
-      co_return std::vector<Chunk>{};
+      auto scopes = co_await self->_prepare_scoped_operation(
+          {.method_name = std::string(LIST_MEMORIES),
+           .user_id = options.user_id,
+           .agent_id = options.agent_id,
+           .scopes = options.scopes,
+           .default_scopes = ScopeSet{MemoryScope::USER},
+           .log_kwargs = core::NamedValues{{"page", core::plain_text(options.page)},
+                                           {"page_size", core::plain_text(options.page_size)},
+                                           {"keywords", core::plain_text(options.keywords)}}});
+      if (!scopes) co_return std::vector<Chunk>{};
+      std::optional<Json> tree;
+      try {
+        tree = self->filter_builder.build_search_filters(options.user_id, options.agent_id, *scopes, options.metadata,
+                                                         self->app_id, core::detail::keywords_json(options.keywords));
+      } catch (const zelk::ValueError& error) {
+        self->logger_->error(std::string("Filter validation failed: ") + error.what());
+        co_return std::vector<Chunk>{};
+      }
+      const std::optional<Json> filters = _to_sdk_filters(tree);
+      const std::int64_t offset = window_start(options.page, options.page_size);
+      Json rows = co_await self->_get_formatted_memories_page(filters.value_or(Json()), options.page_size, offset);
+      if (rows.empty()) co_return std::vector<Chunk>{};
+      auto chunks = co_await self->_chunks_from_retrieve_payloads_parallel(std::move(rows));
+      auto ordered = self->important_policy.sort_chunks_by_importance(std::move(chunks));
+      self->_log_method_success(LIST_MEMORIES);
+      co_return ordered;
+    } catch (const std::exception& error) {
+      if (zelk::aio::is_cancellation(error)) throw;
+      co_return self->_handle_error<std::vector<Chunk>>(LIST_MEMORIES, error, {});
     }
-    const std::optional<Json> filters = _to_sdk_filters(tree);
-    const std::int64_t offset = window_start(options.page, options.page_size);
-    Json rows = co_await _get_formatted_memories_page(filters.value_or(Json()), options.page_size, offset);
-    if (rows.empty()) co_return std::vector<Chunk>{};
-    auto chunks = co_await _chunks_from_retrieve_payloads_parallel(std::move(rows));
-    auto ordered = important_policy.sort_chunks_by_importance(std::move(chunks));
-    _log_method_success(LIST_MEMORIES);
-    co_return ordered;
-  } catch (const std::exception& error) {
-    if (zelk::aio::is_cancellation(error)) throw;
-    co_return _handle_error<std::vector<Chunk>>(LIST_MEMORIES, error, {});
-  }
+  }(held(), this, std::move(options));
 }
 
 aio::Task<std::vector<Json>> Mem0SDKClient::_get_all_memories_in_scope(std::optional<std::string> user_id,

@@ -6,7 +6,6 @@
 
 #include <zelk/error_kind.hpp>
 #include <zelk/aio/event_loop.hpp>
-#include <zelk/aio/keep_alive.hpp>
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>
 #include <zelk/mem0/memory/main.hpp>
@@ -24,71 +23,43 @@ namespace {
 using zelk::Json;
 using enums::MemoryScope;
 
-std::optional<std::string> text_argument(const Json& arguments, const char* key) {
-  auto it = arguments.find(key);
-  if (it == arguments.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw zelk::TypeError(std::string(key) + " must be a text");
-  return it->get<std::string>();
-}
-
-// The engine's add with the named arguments of one lane.
-aio::Task<Json> engine_add(std::shared_ptr<zelk::mem0::AsyncMemory> memory, Json arguments) {
-  zelk::mem0::AddOptions options{.user_id = text_argument(arguments, "user_id"),
-                                 .agent_id = text_argument(arguments, "agent_id"),
-                                 .prompt = text_argument(arguments, "prompt")};
-  if (auto it = arguments.find("metadata"); it != arguments.end()) options.metadata = *it;
-  if (auto it = arguments.find("infer"); it != arguments.end()) options.infer = zelk::py::truthy(*it);
-  Json messages = arguments.value("messages", Json::array());
-  co_return co_await memory->add(std::move(messages), std::move(options));
-}
-
 // Extraction kept nothing: a map whose "results" holds no row.
 bool stored_nothing(const Json& result) {
   return result.is_object() && result.contains("results") &&
          !zelk::py::truthy(detail::_sdk_memory_api_result_items(result));
 }
 
-const Json& base_messages(const Json& base_params) {
-  if (!base_params.is_object() || !base_params.contains("messages")) throw zelk::KeyError("'messages'");
-  return base_params["messages"];
-}
-
-// The most members an engine add's arguments hold: messages, three identifiers, metadata, infer, prompt.
-constexpr std::size_t kAddParamsRoom = 7;
+using Held = std::shared_ptr<BaseMemoryClient>;
 
 }  // namespace
 
-Json Mem0SDKClient::_build_sdk_add_params(MemoryScope scope, const std::string& user_id, const std::string& agent_id,
-                                          const Json& base_params, const Json& call_metadata) const {
-  // Room for every member up front: a growing map copies the messages it already holds.
-  Json params = Json::object();
-  params.get_ref<Json::object_t&>().reserve(kAddParamsRoom);
-  params["messages"] = detail::_sdk_add_messages_for_scope(scope, base_messages(base_params));
-  const Json identity = detail::_sdk_add_identity_fields(scope, user_id, agent_id);
-  for (const auto& [key, value] : identity.items()) params[key] = value;
-  Json metadata = detail::_sdk_add_metadata_for_scope(scope, agent_id, call_metadata);
-  if (!metadata.empty()) params["metadata"] = std::move(metadata);
-  if (auto infer = base_params.find("infer"); infer != base_params.end()) params["infer"] = *infer;
-  const auto prompt = detail::_effective_add_prompt_from_base(base_params);
-  if (detail::_should_forward_sdk_add_prompt(prompt, has_custom_instruction_, instruction)) params["prompt"] = *prompt;
-  return params;
+mem0::AddLane Mem0SDKClient::_sdk_add_lane(MemoryScope scope, const std::string& user_id, const std::string& agent_id,
+                                           const mem0::AddLane& base, const Json& call_metadata) const {
+  mem0::AddLane lane{.messages = detail::_sdk_add_messages_for_scope(scope, base.messages),
+                     .infer = base.infer,
+                     .metadata = detail::_sdk_add_metadata_for_scope(scope, agent_id, call_metadata),
+                     .who = detail::_sdk_add_identity(scope, user_id, agent_id)};
+  if (detail::_should_forward_sdk_add_prompt(base.instruction, has_custom_instruction_, instruction))
+    lane.instruction = base.instruction;
+  return lane;
 }
 
-std::optional<Json> Mem0SDKClient::_build_sdk_assistant_raw_fallback_params(const std::string& user_id,
-                                                                           const std::string& agent_id,
-                                                                           const Json& base_params,
-                                                                           const Json& call_metadata) const {
-  Json messages = detail::_assistant_scope_raw_messages(base_messages(base_params));
+std::optional<mem0::AddLane> Mem0SDKClient::_sdk_assistant_raw_fallback_lane(const std::string& user_id,
+                                                                             const std::string& agent_id,
+                                                                             const mem0::AddLane& base,
+                                                                             const Json& call_metadata) const {
+  auto messages = detail::_assistant_scope_raw_messages(base.messages);
   if (messages.empty()) return std::nullopt;
-  Json params = Json::object();
-  params.get_ref<Json::object_t&>().reserve(kAddParamsRoom);
-  params["messages"] = std::move(messages);
-  params["infer"] = false;
-  const Json identity = detail::_sdk_add_identity_fields(MemoryScope::ASSISTANT, user_id, agent_id);
-  for (const auto& [key, value] : identity.items()) params[key] = value;
-  Json metadata = detail::_sdk_add_metadata_for_scope(MemoryScope::ASSISTANT, agent_id, call_metadata);
-  if (!metadata.empty()) params["metadata"] = std::move(metadata);
-  return params;
+  return mem0::AddLane{.messages = std::move(messages),
+                       .infer = false,
+                       .metadata = detail::_sdk_add_metadata_for_scope(MemoryScope::ASSISTANT, agent_id, call_metadata),
+                       .who = detail::_sdk_add_identity(MemoryScope::ASSISTANT, user_id, agent_id)};
+}
+
+std::shared_ptr<mem0::Road> Mem0SDKClient::road() const {
+  std::shared_ptr<mem0::Road> built = client();
+  if (!built) throw zelk::RuntimeError("Mem0 SDK engine is not built");
+  return built;
 }
 
 aio::Task<std::vector<zelk::JsonAnswer>> Mem0SDKClient::_add_helper(AddHelperArgs args) {
@@ -99,16 +70,14 @@ aio::Task<std::vector<zelk::JsonAnswer>> Mem0SDKClient::_add_helper(AddHelperArg
       Json call_metadata = _build_call_metadata(scope, args.user_id, args.agent_id, args.metadata);
       important_policy.enrich_metadata(call_metadata, args.is_important);
       call_metadata["role"] = scope == MemoryScope::USER ? "user" : "assistant";
-      auto memory = async_memory();
-      if (!memory) throw zelk::RuntimeError("Mem0 SDK engine is not built");
-      Json result = co_await engine_add(
-          memory, _build_sdk_add_params(scope, args.user_id, args.agent_id, args.base_params, call_metadata));
-      if (scope == MemoryScope::ASSISTANT && stored_nothing(result)) {
-        if (auto fallback =
-                _build_sdk_assistant_raw_fallback_params(args.user_id, args.agent_id, args.base_params, call_metadata))
-          result = co_await engine_add(memory, std::move(*fallback));
+      std::shared_ptr<mem0::Road> engine = road();
+      zelk::JsonAnswer result =
+          co_await engine->add_lane(_sdk_add_lane(scope, args.user_id, args.agent_id, args.base, call_metadata));
+      if (scope == MemoryScope::ASSISTANT && stored_nothing(result.value)) {
+        if (auto fallback = _sdk_assistant_raw_fallback_lane(args.user_id, args.agent_id, args.base, call_metadata))
+          result = co_await engine->add_lane(std::move(*fallback));
       }
-      if (zelk::py::truthy(result)) results.push_back({std::move(result)});
+      if (zelk::py::truthy(result.value)) results.push_back(std::move(result));
     } catch (const std::exception& error) {
       if (zelk::aio::is_cancellation(error)) throw;
       logger_->warning("[add] Mem0 SDK add failed for scope=%s (%s): %r", enums::to_string(scope),
@@ -119,27 +88,27 @@ aio::Task<std::vector<zelk::JsonAnswer>> Mem0SDKClient::_add_helper(AddHelperArg
 }
 
 aio::Task<std::optional<zelk_core::Chunk>> Mem0SDKClient::update(std::string memory_id, UpdateOptions options) {
-  return aio::keep_alive(weak_from_this().lock(), update_body(std::move(memory_id), std::move(options)));
-}
-
-aio::Task<std::optional<zelk_core::Chunk>> Mem0SDKClient::update_body(std::string memory_id, UpdateOptions options) {
-  zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
-  try {
-    const auto metadata = zelk_memory::utils::metadata::strip_reserved_memory_metadata(options.metadata);
-    auto target = co_await _resolve_update_target(
-        {.memory_id = memory_id, .user_id = options.user_id, .agent_id = options.agent_id, .scopes = options.scopes});
-    if (!target) co_return std::nullopt;
-    auto [data, ok] = co_await _resolve_update_data_for_sdk(memory_id, options.new_content);
-    if (!ok) co_return std::nullopt;
-    Json merged = _merge_metadata_for_sdk_update(*target, metadata, options.is_important);
-    auto memory = async_memory();
-    if (!memory) throw zelk::RuntimeError("Mem0 SDK engine is not built");
-    Json result = co_await memory->update(memory_id, data, merged.empty() ? std::nullopt : std::optional<Json>(merged));
-    co_return co_await _chunk_from_sdk_update_result(memory_id, std::move(result));
-  } catch (const std::exception& error) {
-    if (zelk::aio::is_cancellation(error)) throw;
-    co_return _handle_error<std::optional<zelk_core::Chunk>>("update", error, std::nullopt);
-  }
+  return [](Held, Mem0SDKClient* self, std::string memory_id,
+            UpdateOptions options) -> aio::Task<std::optional<zelk_core::Chunk>> {
+    zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
+    try {
+      const auto metadata = zelk_memory::utils::metadata::strip_reserved_memory_metadata(options.metadata);
+      auto target = co_await self->_resolve_update_target(
+          {.memory_id = memory_id, .user_id = options.user_id, .agent_id = options.agent_id, .scopes = options.scopes});
+      if (!target) co_return std::nullopt;
+      auto [data, ok] = co_await self->_resolve_update_data_for_sdk(memory_id, options.new_content);
+      if (!ok) co_return std::nullopt;
+      Json merged = self->_merge_metadata_for_sdk_update(*target, metadata, options.is_important);
+      mem0::Update request{.memory_id = memory_id};
+      if (data) request.text = Json(std::move(*data));
+      if (!merged.empty()) request.metadata = std::move(merged);
+      Json result = co_await self->road()->update_memory(std::move(request));
+      co_return co_await self->_chunk_from_sdk_update_result(memory_id, std::move(result));
+    } catch (const std::exception& error) {
+      if (zelk::aio::is_cancellation(error)) throw;
+      co_return self->_handle_error<std::optional<zelk_core::Chunk>>("update", error, std::nullopt);
+    }
+  }(held(), this, std::move(memory_id), std::move(options));
 }
 
 aio::Task<std::pair<std::optional<std::string>, bool>> Mem0SDKClient::_resolve_update_data_for_sdk(
@@ -147,9 +116,7 @@ aio::Task<std::pair<std::optional<std::string>, bool>> Mem0SDKClient::_resolve_u
   if (new_content && !new_content->empty()) co_return std::pair{new_content, true};
   Json current;
   try {
-    auto memory = async_memory();
-    if (!memory) throw zelk::RuntimeError("Mem0 SDK engine is not built");
-    current = co_await memory->get(memory_id);
+    current = co_await road()->get_memory(memory_id);
   } catch (const std::exception& error) {
     if (zelk::aio::is_cancellation(error)) throw;
     logger_->warning("[update] Could not fetch current content for memory %s", memory_id);
@@ -183,9 +150,7 @@ Json Mem0SDKClient::_merge_metadata_for_sdk_update(const Json& existing_memory, 
 aio::Task<std::optional<Json>> Mem0SDKClient::_resolve_full_memory_after_sdk_update(std::string memory_id,
                                                                                    Json raw_result) {
   if (raw_result.is_object() && raw_result.contains("id")) co_return raw_result;
-  auto memory = async_memory();
-  if (!memory) throw zelk::RuntimeError("Mem0 SDK engine is not built");
-  Json stored = co_await memory->get(memory_id);
+  Json stored = co_await road()->get_memory(memory_id);
   if (stored.is_object()) co_return stored;
   logger_->warning("[update] SDK update returned no id and get(%s) did not return a dict", memory_id);
   co_return std::nullopt;

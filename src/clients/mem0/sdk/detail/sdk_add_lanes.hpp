@@ -6,37 +6,34 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <zelk/json.hpp>
 #include <zelk_memory/config.hpp>
+#include "clients/mem0/port.hpp"
 
 namespace zelk_memory::clients::mem0::sdk::detail {
 
-inline constexpr std::string_view CUSTOM_INSTRUCTIONS_KEY = "custom_instructions";
-
 // The message maps whose "role" is "user" or "system" / "assistant" or "system" / exactly
-// "assistant" (the verbatim fallback), in input order. Items that are not maps are left out.
-zelk::Json _user_scope_messages(const zelk::Json& messages);
-zelk::Json _assistant_scope_messages(const zelk::Json& messages);
-zelk::Json _assistant_scope_raw_messages(const zelk::Json& messages);
+// "assistant" (the verbatim fallback), in input order. Items that are not maps, or whose role
+// is not a text, are left out.
+std::vector<zelk::Json> _user_scope_messages(const std::vector<zelk::Json>& messages);
+std::vector<zelk::Json> _assistant_scope_messages(const std::vector<zelk::Json>& messages);
+std::vector<zelk::Json> _assistant_scope_raw_messages(const std::vector<zelk::Json>& messages);
 // The lane's messages: USER and ASSISTANT filtered as above.
-zelk::Json _sdk_add_messages_for_scope(enums::MemoryScope scope, const zelk::Json& messages);
+std::vector<zelk::Json> _sdk_add_messages_for_scope(enums::MemoryScope scope, const std::vector<zelk::Json>& messages);
 
-// USER: {"user_id": human, "agent_id": agent}; ASSISTANT: {"agent_id": human}.
-zelk::Json _sdk_add_identity_fields(enums::MemoryScope scope, const std::string& user_id,
-                                    const std::string& agent_id);
-// A copy of the call metadata; the assistant lane's also carries "user_id" = the agent, which
-// the engine keeps as the stored memory's user id.
+// USER: user_id = human, agent_id = agent; ASSISTANT: agent_id = human.
+mem0::Identity _sdk_add_identity(enums::MemoryScope scope, const std::string& user_id, const std::string& agent_id);
+// A copy of the call metadata map; the assistant lane's also carries "user_id" = the agent,
+// which the engine keeps as the stored memory's user id.
 zelk::Json _sdk_add_metadata_for_scope(enums::MemoryScope scope, const std::string& agent_id,
                                        const zelk::Json& call_metadata);
 
-// "custom_instructions" when that key is present (whatever its value), else "prompt" when
-// present, else none. TypeError for add parameters that are not a map.
-std::optional<zelk::Json> _effective_add_prompt_from_base(const zelk::Json& base_params);
-// Whether the add sends "prompt": a prompt is there, and the client was given an instruction
-// or the prompt differs from the client's active one.
-bool _should_forward_sdk_add_prompt(const std::optional<zelk::Json>& effective_prompt, bool has_custom_instruction,
-                                    const std::string& default_instruction);
+// Whether the add sends its instruction: there is one, and the client was given an
+// instruction or it differs from the client's active one.
+bool _should_forward_sdk_add_prompt(const std::optional<std::string>& instruction, bool has_custom_instruction,
+                                    const std::string& active_instruction);
 
 // One level of nested "metadata" merged into the top (nested keys win); a none "metadata"
 // entry is dropped, any other value kept. Not a map: an empty map.

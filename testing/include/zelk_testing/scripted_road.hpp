@@ -1,13 +1,14 @@
 #pragma once
-// An in-memory engine client for tests of the Mem0 clients: it records every call with its
-// named arguments, answers from a per-operation script (a queued answer or failure first,
-// then a handler, else null), and gives the loop one turn before each answer so concurrent
-// operations interleave as they would against a real engine.
+// An in-memory engine road for tests of the Mem0 clients: it records every call with the named
+// arguments an HTTP engine would get (see clients/mem0/port.hpp), answers from a per-operation
+// script (a queued answer or failure first, then a handler, else null), and gives the loop one
+// turn before each answer so concurrent operations interleave as they would against a real
+// engine.
 //
-//   auto engine = std::make_shared<zelk::testing::ScriptedEngineClient>();
+//   auto engine = std::make_shared<zelk::testing::ScriptedRoad>();
 //   engine->answer("add", {{"results", zelk::Json::array()}})
 //          .fail("search", zelk::RuntimeError("boom"))
-//          .on("get_all", zelk::testing::ScriptedEngineClient::paged(rows));
+//          .on("get_all", zelk::testing::ScriptedRoad::paged(rows));
 //   ... engine->calls_of("add")[0]["metadata"] ...
 #include <cstddef>
 #include <deque>
@@ -21,11 +22,11 @@
 #include <vector>
 
 #include <zelk/json.hpp>
-#include "clients/mem0/core/engine_client.hpp"
+#include "clients/mem0/port.hpp"
 
 namespace zelk::testing {
 
-class ScriptedEngineClient : public zelk_memory::clients::mem0::core::EngineClient {
+class ScriptedRoad : public zelk_memory::clients::mem0::Road {
  public:
   struct Call {
     std::string operation;  // "add", "search", "get_all", "update", "batch_delete", "delete_all"
@@ -34,19 +35,19 @@ class ScriptedEngineClient : public zelk_memory::clients::mem0::core::EngineClie
   // Computes an answer from the call's arguments; may throw to fail the call.
   using Handler = std::function<zelk::Json(const zelk::Json& arguments)>;
 
-  // `offers_delete_all`: whether this engine client has the delete_all operation.
-  explicit ScriptedEngineClient(bool offers_delete_all = false);
+  // `offers_delete_all`: whether this road has the delete_all operation.
+  explicit ScriptedRoad(bool offers_delete_all = false);
 
   // Queues the answer of the next call of `operation` that has no earlier queued entry.
-  ScriptedEngineClient& answer(const std::string& operation, zelk::Json answer);
+  ScriptedRoad& answer(const std::string& operation, zelk::Json answer);
   // Queues a failure of the next call of `operation`, with any error type.
   template <class E>
-  ScriptedEngineClient& fail(const std::string& operation, E error) {
+  ScriptedRoad& fail(const std::string& operation, E error) {
     return fail_with(operation, std::make_exception_ptr(std::move(error)));
   }
-  ScriptedEngineClient& fail_with(const std::string& operation, std::exception_ptr error);
+  ScriptedRoad& fail_with(const std::string& operation, std::exception_ptr error);
   // Answers the calls of `operation` that find no queued entry.
-  ScriptedEngineClient& on(const std::string& operation, Handler handler);
+  ScriptedRoad& on(const std::string& operation, Handler handler);
 
   // A get_all handler that pages `rows` by the call's "page" and "page_size":
   // {"results": [rows of that page]}.
@@ -59,25 +60,22 @@ class ScriptedEngineClient : public zelk_memory::clients::mem0::core::EngineClie
   // The operation names of every call, in call order.
   std::vector<std::string> operations() const;
 
-  aio::Task<zelk::Json> add(zelk::Json arguments) override;
-  aio::Task<zelk::Json> search(zelk::Json arguments) override;
-  aio::Task<zelk::Json> get_all(zelk::Json arguments) override;
-  aio::Task<zelk::Json> update(zelk::Json arguments) override;
-  aio::Task<zelk::Json> batch_delete(zelk::Json memories) override;
-  bool has_delete_all() const override { return offers_delete_all_; }
-  aio::Task<zelk::Json> delete_all(zelk::Json arguments) override;
-
   // How refused get_all pages are read: as an HTTP engine reads them unless replaced.
-  using PageErrorReader = std::function<std::optional<zelk_memory::clients::mem0::core::PageRefusal>(
-      const std::exception& error, std::int64_t page)>;
-  PageErrorReader page_error_reader;
-  std::optional<zelk_memory::clients::mem0::core::PageRefusal> read_page_error(const std::exception& error,
-                                                                              std::int64_t page) const override;
+  zelk_memory::clients::mem0::PageRefusalRule page_error_reader;
+
+  zelk_memory::clients::mem0::Caps caps() const override;
+  aio::Task<zelk::JsonAnswer> add_lane(zelk_memory::clients::mem0::AddLane lane) override;
+  aio::Task<zelk::JsonAnswer> search_memories(zelk_memory::clients::mem0::Search search) override;
+  aio::Task<zelk::JsonAnswer> list_page(zelk_memory::clients::mem0::ListPage page) override;
+  aio::Task<zelk::Json> update_memory(zelk_memory::clients::mem0::Update update) override;
+  aio::Task<zelk::Json> delete_memories(std::vector<zelk::Json> memory_ids) override;
+  aio::Task<zelk::Json> delete_all_memories(zelk_memory::clients::mem0::Identity who) override;
 
  private:
   using Scripted = std::variant<zelk::Json, std::exception_ptr>;
 
   aio::Task<zelk::Json> respond(std::string operation, zelk::Json arguments);
+  aio::Task<zelk::JsonAnswer> respond_rows(std::string operation, zelk::Json arguments);
 
   bool offers_delete_all_;
   std::vector<Call> calls_;
