@@ -18,6 +18,9 @@
 # - Sanitizer and fuzz builds optimise at -O1, as the sanitizers' own guides advise: their
 #   reports and checks are the same, the test programs compile about a fifth faster than at -O2
 #   and the tests run as fast.
+# - The test programs compile without optimisation (ZELK_OPTIMISE_TESTS off): the library they
+#   test keeps its own level, and their fixtures and assertions gain nothing from the optimiser,
+#   which took two thirds of their compile time.
 # - ccache keeps working with them: clang writes no time stamp into a precompiled header, and
 #   ccache is told that the header's defines and time macros may be trusted.
 
@@ -109,6 +112,7 @@ function(zelk_precompile_headers target)
 endfunction()
 
 option(ZELK_UNITY_TESTS "Compile each test program's files as one source" ON)
+option(ZELK_OPTIMISE_TESTS "Compile the test programs with the build's optimisation (else -O0)" OFF)
 option(ZELK_UNITY_LIBRARY "Compile the library's sources in groups" ${_zelk_pch_default})
 
 # zelk_unity_library(<target>): with ZELK_UNITY_LIBRARY, <target>'s sources are compiled in

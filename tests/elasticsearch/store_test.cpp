@@ -111,16 +111,20 @@ TEST(ElasticsearchFilter, TranslationTable) {
   EXPECT_THROW(db->_build_es_filter(Json::parse(R"({"AND": [1]})")), zelk::TypeError);
   EXPECT_THROW(db->_build_es_filter(Json::parse(R"({"OR": null})")), zelk::TypeError);
   EXPECT_THROW(db->_build_es_filter(Json::parse("[1]")), zelk::TypeError);
-  Json deep = {{"user_id", "u"}};
-  for (int i = 0; i < 200; ++i) deep = Json{{"AND", {deep}}};
-  EXPECT_THROW(db->_build_es_filter(deep), zelk::ValueError);
+  // Built in place and handed over: copying a tree this deep recurses once per level in the
+  // test's own code.
+  Json deep = Json::object();
+  Json* clause = &deep;
+  for (int i = 0; i < 200; ++i) clause = &((*clause)["AND"] = Json::array({Json::object()}))[0];
+  *clause = {{"user_id", "u"}};
+  EXPECT_THROW(db->_build_es_filter(std::move(deep)), zelk::ValueError);
   Json hostile = {{"user_id", Json::array()}};
   Json* node = &hostile["user_id"];
   for (int i = 0; i < 5000; ++i) {
     node->push_back(Json::array());
     node = &node->back();
   }
-  EXPECT_THROW(db->_build_es_filter(hostile), zelk::ValueError);
+  EXPECT_THROW(db->_build_es_filter(std::move(hostile)), zelk::ValueError);
 }
 
 TEST(ElasticsearchStoreHelpers, MergeLimitsAndBulkValidation) {
