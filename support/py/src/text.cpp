@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "utf8.hpp"
 #include <zelk/errors.hpp>
@@ -220,11 +221,18 @@ std::string fold_for_matching(std::string_view text) {
     std::erase_if(*ascii, [](char c) { return is_invisible_control(static_cast<unsigned char>(c)); });
     return std::move(*ascii);
   }
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKCCasefoldInstance(status);
-  if (U_FAILURE(status)) {
-    throw RuntimeError(std::string("Unicode normalisation data unavailable: ") + u_errorName(status));
+  // Looked up once under the language's own guard: ICU builds the instance behind a lock that
+  // the thread sanitizer cannot see, so two first callers on two threads look unordered to it.
+  static const std::pair<const icu::Normalizer2*, UErrorCode> nfkc_casefold = [] {
+    UErrorCode failure = U_ZERO_ERROR;
+    const icu::Normalizer2* instance = icu::Normalizer2::getNFKCCasefoldInstance(failure);
+    return std::pair{instance, failure};
+  }();
+  const icu::Normalizer2* normalizer = nfkc_casefold.first;
+  if (U_FAILURE(nfkc_casefold.second)) {
+    throw RuntimeError(std::string("Unicode normalisation data unavailable: ") + u_errorName(nfkc_casefold.second));
   }
+  UErrorCode status = U_ZERO_ERROR;
   icu::UnicodeString visible = to_icu(text);
   const std::int32_t length = visible.length();
   char16_t* units = visible.getBuffer(length);  // each control is one UTF-16 unit
