@@ -20,7 +20,7 @@
 #   and the tests run as fast.
 # - The test programs compile without optimisation (ZELK_OPTIMISE_TESTS off): the library they
 #   test keeps its own level, and their fixtures and assertions gain nothing from the optimiser,
-#   which took two thirds of their compile time.
+#   which took about half of their compile time.
 # - ccache keeps working with them: clang writes no time stamp into a precompiled header, and
 #   ccache is told that the header's defines and time macros may be trusted.
 
