@@ -14,6 +14,7 @@
 #include <zelk/value.hpp>
 #include "clients/mem0.hpp"
 #include "clients/mem0/sdk/detail/sdk_rows.hpp"
+#include "clients/mem0/sdk/mem0_sdk_client_road.hpp"
 #include <zelk_testing/fake_vector_store.hpp>
 #include <zelk_testing/log_capture.hpp>
 #include <zelk_testing/openai_model_server.hpp>
@@ -48,12 +49,11 @@ ValueMap engine_config(const std::string& models_url, ValueMap store = {}) {
 class ReadClient : public sdk::Mem0SDKClient {
  public:
   using Mem0SDKClient::Mem0SDKClient;
-  using Mem0SDKClient::_build_sdk_query_params;
   using Mem0SDKClient::_build_sdk_scope_filters;
-  using Mem0SDKClient::_build_sdk_scope_read_params;
   using Mem0SDKClient::_chunks_from_retrieve_payloads_parallel;
   using Mem0SDKClient::_ensure_initialized;
   using Mem0SDKClient::_get_all_memories_in_scope;
+  using Mem0SDKClient::_scope_read_identity;
   using Mem0SDKClient::_to_sdk_filters;
 };
 
@@ -89,9 +89,9 @@ TEST(SdkScopeFilters, CarryIdentityRoleDirectionMetadataAndTimeWindow) {
        R"({"AND": [{"user_id": "H"}, {"role": "user"}, {"k": "v"}]})"},
   };
   for (const auto& c : cases) {
-    Json tree = client._build_sdk_scope_filters(
-        {.scope = c.scope, .user_id = c.user_id, .agent_id = c.agent_id, .metadata = c.metadata});
-    EXPECT_EQ(tree.dump(), Json::parse(c.expected).dump()) << c.name;
+    auto tree = ReadClient::_to_sdk_filters(client._build_sdk_scope_filters(
+        {.scope = c.scope, .user_id = c.user_id, .agent_id = c.agent_id, .metadata = c.metadata}));
+    EXPECT_EQ(tree->dump(), Json::parse(c.expected).dump()) << c.name;
   }
   EXPECT_THROW(client._build_sdk_scope_filters({.scope = MemoryScope::USER, .user_id = "H",
                                                 .metadata = Json{{"start_time", "yesterday-ish"}}}),
@@ -104,28 +104,31 @@ TEST(SdkScopeFilters, CarryIdentityRoleDirectionMetadataAndTimeWindow) {
 
 TEST(SdkScopeReadParams, FollowTheReadContract) {
   ReadClient client({.config = engine_config("http://127.0.0.1:9")});
-  const Json base = Json{{"query", "tea"}};
-  auto params = [&](ReadContract contract, std::optional<std::string> user_id, std::optional<std::string> agent_id) {
-    return client._build_sdk_scope_read_params({.read_contract = contract,
-                                                .scope = MemoryScope::USER,
-                                                .user_id = std::move(user_id),
-                                                .agent_id = std::move(agent_id),
-                                                .base_params = base});
+  const Json tree = client._build_sdk_scope_filters({.scope = MemoryScope::USER, .user_id = "H", .agent_id = "A"});
+  auto scope = [&](ReadContract contract, std::optional<std::string> user_id, std::optional<std::string> agent_id) {
+    return sdk::engine_read_scope(contract, tree,
+                                  ReadClient::_scope_read_identity(MemoryScope::USER, std::move(user_id), std::move(agent_id)));
   };
   // Identity beside the filters, also when the contract cannot be read.
-  const char* beside =
-      R"({"query": "tea", "user_id": "H", "agent_id": "A", "filters": {"AND": [{"user_id": "H"}, {"agent_id": "A"}, )"
-      R"({"role": "user"}, {"source": "H"}, {"target": "A"}]}})";
-  EXPECT_EQ(params(ReadContract::IDENTITY_AT_TOP_LEVEL, "H", "A")->dump(),
-            Json::parse(beside).dump());
-  EXPECT_EQ(params(ReadContract::UNREADABLE, "H", "A")->dump(), Json::parse(beside).dump());
+  const char* flat = R"({"AND": [{"user_id": "H"}, {"agent_id": "A"}, {"role": "user"}, {"source": "H"}, {"target": "A"}]})";
+  for (ReadContract contract : {ReadContract::IDENTITY_AT_TOP_LEVEL, ReadContract::UNREADABLE}) {
+    const sdk::EngineReadScope beside = scope(contract, "H", "A");
+    EXPECT_EQ(beside.filters->dump(), Json::parse(flat).dump());
+    EXPECT_EQ(beside.beside.user_id, "H");
+    EXPECT_EQ(beside.beside.agent_id, "A");
+  }
   // Filters only: identity at the root of the filters and nowhere else.
-  EXPECT_EQ(params(ReadContract::FILTERS_ONLY, "H", "A")->dump(),
-            Json::parse(R"({"query": "tea", "filters": {"user_id": "H", "agent_id": "A", )"
-                        R"("AND": [{"role": "user"}, {"source": "H"}, {"target": "A"}]}})")
-                .dump());
-  EXPECT_EQ(params(ReadContract::FILTERS_ONLY, "", std::nullopt), std::nullopt) << "no identity, no read";
-  EXPECT_EQ(base, (Json{{"query", "tea"}}));
+  const sdk::EngineReadScope root = scope(ReadContract::FILTERS_ONLY, "H", "A");
+  EXPECT_EQ(root.filters->dump(), Json::parse(R"({"user_id": "H", "agent_id": "A", )"
+                                              R"("AND": [{"role": "user"}, {"source": "H"}, {"target": "A"}]})")
+                                      .dump());
+  EXPECT_FALSE(root.beside.user_id || root.beside.agent_id);
+  // No identity, no read; an assistant scope swaps the two.
+  const auto nobody = ReadClient::_scope_read_identity(MemoryScope::USER, "", std::nullopt);
+  EXPECT_FALSE(nobody.user_id || nobody.agent_id);
+  const auto assistant = ReadClient::_scope_read_identity(MemoryScope::ASSISTANT, "H", "A");
+  EXPECT_EQ(assistant.user_id, "A");
+  EXPECT_EQ(assistant.agent_id, "H");
 }
 
 // ---- listing rows and snapshots (no engine) ----

@@ -57,6 +57,9 @@ struct Search {
   zelk::Json filters;  // a map
   // The engine reranks its answer itself; the frame asks only an engine that can (Caps::rerank).
   bool rerank = false;
+  // The scope's identifiers, for an engine that takes them apart from the tree (the engine in
+  // this process); the HTTP engines read them inside `filters`.
+  Identity who;
 };
 
 // One page of a listing inside a filter tree.
@@ -64,6 +67,7 @@ struct ListPage {
   std::optional<std::int64_t> page;
   std::optional<std::int64_t> page_size;
   zelk::Json filters;  // a map
+  Identity who;        // as Search::who
 };
 
 // A new text and/or the complete metadata to keep for one memory.

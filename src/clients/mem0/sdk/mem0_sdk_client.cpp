@@ -19,6 +19,7 @@
 #include "clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 #include "clients/mem0/sdk/mem0_sdk_client_road.hpp"
 #include "clients/mem0/sdk/mem0_sdk_zelk_inference_runtime.hpp"
+#include "utils/held.hpp"
 #include "utils/metadata.hpp"
 
 namespace zelk_memory::clients::mem0::sdk {
@@ -46,11 +47,6 @@ zelk::ValueMap with_custom_instruction(zelk::ValueMap cleaned, bool has_custom_i
   return cleaned;
 }
 
-constexpr std::size_t MIN_SDK_BULK_DELETE_TARGETS = 2;
-
-// Every public operation is one coroutine that takes the client it holds as a parameter, so a
-// client dropped between the call and the first resumption still runs it.
-using Held = std::shared_ptr<BaseMemoryClient>;
 
 using zelk::Json;
 using zelk::mem0::AsyncMemory;
@@ -83,6 +79,8 @@ struct Mem0SDKClient::Generation {
   // engine was released, closes it.
   std::shared_ptr<AsyncMemory> memory;
   std::shared_ptr<Retirement> retirement;
+  // Reaches the engine through `memory`'s lease, so a release still closes it.
+  std::shared_ptr<InProcessRoad> road;
 
   static std::shared_ptr<Generation> of(std::shared_ptr<AsyncMemory> engine, std::shared_ptr<zelk_core::Logger> logger) {
     auto retirement = std::make_shared<Retirement>();
@@ -107,7 +105,8 @@ struct Mem0SDKClient::Generation {
         logger->warning("Closing a released Mem0 SDK engine failed: %s", std::string(error.what()));
       }
     });
-    return std::make_shared<Generation>(Generation{std::move(lease), std::move(retirement)});
+    auto road = std::make_shared<InProcessRoad>(lease);
+    return std::make_shared<Generation>(Generation{std::move(lease), std::move(retirement), std::move(road)});
   }
 };
 
@@ -140,6 +139,12 @@ std::shared_ptr<AsyncMemory> Mem0SDKClient::async_memory() const {
   return generation_ ? generation_->memory : nullptr;
 }
 
+std::shared_ptr<InProcessRoad> Mem0SDKClient::road() const {
+  std::lock_guard lock(generation_mutex_);
+  if (!generation_) throw zelk::RuntimeError("Mem0 SDK engine is not built");
+  return generation_->road;
+}
+
 aio::Task<void> Mem0SDKClient::_init_client() {
   if (const bool* closing = zelk::aio::current_loop().attribute_as<bool>(detail::LOOP_CLOSING_ATTR); closing && *closing)
     throw zelk::RuntimeError("Mem0 SDK engine cannot be built on an event loop that is closing");
@@ -161,8 +166,7 @@ aio::Task<void> Mem0SDKClient::_init_client() {
   {
     std::lock_guard lock(generation_mutex_);
     generation_ = Generation::of(std::move(memory), logger_);
-    // The road reaches the engine through what operations hold, so a release still closes it.
-    set_client(std::make_shared<InProcessRoad>(generation_->memory));
+    set_client(generation_->road);
   }
   cleanup_completed_ = false;
   cleanup_registered_ = false;
@@ -177,7 +181,7 @@ std::optional<AwaitableRunner> Mem0SDKClient::get_retrieval_reranker_awaitable_r
 }
 
 aio::Task<std::vector<zelk_core::Chunk>> Mem0SDKClient::delete_(DeleteOptions options) {
-  return [](Held, Mem0SDKClient* self, DeleteOptions options) -> aio::Task<std::vector<zelk_core::Chunk>> {
+  return [](std::shared_ptr<Mem0SDKClient> self, DeleteOptions options) -> aio::Task<std::vector<zelk_core::Chunk>> {
     zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
     try {
       auto records = co_await self->_resolve_delete_targets({.memory_ids = options.memory_ids,
@@ -186,28 +190,19 @@ aio::Task<std::vector<zelk_core::Chunk>> Mem0SDKClient::delete_(DeleteOptions op
                                                              .scopes = options.scopes,
                                                              .metadata = options.metadata});
       if (records.empty()) co_return std::vector<zelk_core::Chunk>{};
-      const auto targets = build_unique_sdk_delete_targets(records);
+      auto targets = build_unique_sdk_delete_targets(records);
       if (targets.empty()) co_return std::vector<zelk_core::Chunk>{};
-      auto memory = self->async_memory();
-      if (!memory) throw zelk::RuntimeError("Mem0 SDK engine is not built");
-      std::optional<std::set<std::string>> completed;
-      if (targets.size() >= MIN_SDK_BULK_DELETE_TARGETS)
-        completed = co_await try_bulk_delete_sdk_targets(memory, targets);
-      // A bulk answer is final even when empty: its deletes may have been applied.
-      if (!completed) {
-        std::vector<std::string> ids;
-        for (const auto& target : targets) ids.push_back(target.memory_id);
-        completed = co_await _delete_sdk_memory_ids_in_bounded_batches(memory, std::move(ids));
-      }
-      if (completed->size() < targets.size())
+      std::shared_ptr<InProcessRoad> engine = self->road();
+      const std::set<std::string> completed = co_await engine->delete_targets(targets);
+      if (completed.size() < targets.size())
         self->logger_->warning(
             "[delete] SDK delete did not complete all targets: completed_count=%s target_count=%s "
             "incomplete_count=%s",
-            static_cast<std::int64_t>(completed->size()), static_cast<std::int64_t>(targets.size()),
-            static_cast<std::int64_t>(targets.size() - completed->size()));
+            static_cast<std::int64_t>(completed.size()), static_cast<std::int64_t>(targets.size()),
+            static_cast<std::int64_t>(targets.size() - completed.size()));
       std::vector<Json> deleted;
       for (const auto& target : targets)
-        if (completed->count(target.memory_id)) deleted.push_back(target.to_deleted_memory_record());
+        if (completed.count(target.memory_id)) deleted.push_back(target.to_deleted_memory_record());
       auto chunks = self->chunk_creator.create_deleted_chunks(deleted);
       self->_log_method_success("delete");
       co_return chunks;
@@ -215,11 +210,11 @@ aio::Task<std::vector<zelk_core::Chunk>> Mem0SDKClient::delete_(DeleteOptions op
       if (zelk::aio::is_cancellation(error)) throw;
       co_return self->_handle_error<std::vector<zelk_core::Chunk>>("delete", error, {});
     }
-  }(held(), this, std::move(options));
+  }(zelk_memory::utils::held(this), std::move(options));
 }
 
 aio::Task<void> Mem0SDKClient::touch_retrieved_at(std::vector<std::string> memory_ids, std::string retrieved_at) {
-  return [](Held, Mem0SDKClient* self, std::vector<std::string> memory_ids,
+  return [](std::shared_ptr<Mem0SDKClient> self, std::vector<std::string> memory_ids,
             std::string retrieved_at) -> aio::Task<void> {
     if (memory_ids.empty()) co_return;
     co_await self->_ensure_initialized();
@@ -229,7 +224,7 @@ aio::Task<void> Mem0SDKClient::touch_retrieved_at(std::vector<std::string> memor
     if (!store) throw zelk::AttributeError("'AsyncMemory' object has no attribute 'vector_store'");
     if (!store->caps().touch_retrieved_at_many) co_return;
     static_cast<void>(co_await store->touch_retrieved_at_many(std::move(memory_ids), std::move(retrieved_at)));
-  }(held(), this, std::move(memory_ids), std::move(retrieved_at));
+  }(zelk_memory::utils::held(this), std::move(memory_ids), std::move(retrieved_at));
 }
 
 void Mem0SDKClient::_register_runtime_cleanup() {

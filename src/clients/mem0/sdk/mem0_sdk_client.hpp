@@ -35,6 +35,8 @@ namespace zelk_memory::clients::mem0::sdk {
 
 namespace aio = zelk::aio;
 
+class InProcessRoad;
+
 // Default row count from which retrieve rows are parsed in worker threads.
 inline constexpr std::int64_t DEFAULT_MIN_PAYLOADS_FOR_PARALLEL_PARSE = 4;
 
@@ -150,27 +152,10 @@ class Mem0SDKClient : public core::Mem0BaseClient {
 
   // ---- scope filters and read parameters ----
 
-  // The identity of one scope's reads, non-empty identifiers only: USER {"user_id": human,
-  // "agent_id": agent}; ASSISTANT swapped, the agent under "user_id" and the human under
-  // "agent_id".
-  static zelk::Json _build_sdk_query_params(enums::MemoryScope scope,
-                                            const std::optional<std::string>& user_id,
-                                            const std::optional<std::string>& agent_id);
-
-  struct SdkScopeReadParamsArgs {
-    // The contract of the engine read the arguments are for.
-    detail::ReadContract read_contract;
-    enums::MemoryScope scope;
-    std::optional<std::string> user_id;
-    std::optional<std::string> agent_id;
-    std::optional<zelk::Json> metadata;
-    zelk::Json base_params = zelk::Json::object();
-  };
-  // The named arguments of one scope's engine read: `base_params`, then the identity at the
-  // top level (unless the read takes it only inside the filters) and "filters" = the scope
-  // tree (its identity promoted to the root for a filters-only read). None when the scope has
-  // no identity. A bad time window in `metadata` throws zelk::ValueError.
-  std::optional<zelk::Json> _build_sdk_scope_read_params(SdkScopeReadParamsArgs args) const;
+  // The identifiers of one scope's reads, non-empty ones only: USER the human as user and the
+  // agent as agent; ASSISTANT swapped, the agent as user and the human as agent.
+  static mem0::Identity _scope_read_identity(enums::MemoryScope scope, const std::optional<std::string>& user_id,
+                                             const std::optional<std::string>& agent_id);
 
   struct SdkScopeFiltersArgs {
     enums::MemoryScope scope;
@@ -179,8 +164,10 @@ class Mem0SDKClient : public core::Mem0BaseClient {
     std::optional<zelk::Json> metadata;
     std::optional<std::string> app_id;
   };
-  // The flattened tree of one scope: {"AND": [identity..., role, source, target, app_id,
-  // caller metadata..., time window]}.
+  // The tree of one scope, in the library's form (the road turns it into the engine's):
+  // {"AND": [identity..., role, source, target, app_id, caller metadata..., time window]}, the
+  // role and the caller's keys as "metadata" clauses. A bad time window in `metadata` throws
+  // zelk::ValueError.
   zelk::Json _build_sdk_scope_filters(SdkScopeFiltersArgs args) const;
   // {"OR": [created_at part, updated_at part]} with "gte"/"lte" conditions; none without bounds.
   static std::optional<zelk::Json> _build_timestamp_range_filter(
@@ -213,8 +200,9 @@ class Mem0SDKClient : public core::Mem0BaseClient {
   aio::Task<std::vector<zelk::Json>> _get_all_memories_in_scope(
       std::optional<std::string> user_id, std::optional<std::string> agent_id, ScopeSet scopes,
       std::optional<zelk::Json> metadata = std::nullopt) override;
-  // One window of listing rows from the engine's vector store. zelk::ValueError when the tree
-  // names no scope identifier (nothing is read); store and formatting errors reach the caller.
+  // One window of listing rows from the engine's vector store, inside a tree in the engine's
+  // form. zelk::ValueError when the tree names no scope identifier (nothing is read); store and
+  // formatting errors reach the caller.
   aio::Task<zelk::Json> _get_formatted_memories_page(zelk::Json filters_payload, std::int64_t limit,
                                                      std::int64_t offset);
 
@@ -233,7 +221,7 @@ class Mem0SDKClient : public core::Mem0BaseClient {
   aio::Task<void> release(std::shared_ptr<Generation> generation);
   // The road of the engine built now; zelk::RuntimeError "Mem0 SDK engine is not built" when
   // there is none.
-  std::shared_ptr<mem0::Road> road() const;
+  std::shared_ptr<InProcessRoad> road() const;
 
   // The current engine's generation; a loop's clean-up holds it weakly and releases only it.
   // Operations of several loops read it while one loop's clean-up may release it.

@@ -1,12 +1,12 @@
-// The read side of the in-process client: scope filter trees and engine read arguments, the
-// per-scope search and important-memory reads, row parsing, and the listing and scope scan
-// through the engine's vector store.
+// The read side of the in-process client: scope filter trees, the per-scope search and
+// important-memory reads, row parsing, and the listing and scope scan, all through the road.
 #include "clients/mem0/sdk/mem0_sdk_client.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,8 +19,10 @@
 #include <zelk/py/str.hpp>
 #include <zelk_core/detail/logger.hpp>
 #include "clients/mem0/sdk/detail/sdk_rows.hpp"
+#include "clients/mem0/sdk/mem0_sdk_client_road.hpp"
 #include "clients/utils.hpp"
 #include <zelk_memory/config.hpp>
+#include "utils/held.hpp"
 #include "utils/metadata.hpp"
 
 namespace zelk_memory::clients::mem0::sdk {
@@ -28,7 +30,6 @@ namespace zelk_memory::clients::mem0::sdk {
 namespace {
 
 using zelk::Json;
-using zelk::mem0::AsyncMemory;
 using zelk_core::Chunk;
 using enums::MemoryScope;
 
@@ -41,13 +42,6 @@ constexpr std::string_view NO_SCOPE_ID_MESSAGE =
 
 bool is_given(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-// Window arithmetic on caller numbers saturates instead of overflowing.
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t sum;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
-
 // The window start of a one-based page; pages before the first read the first window.
 std::int64_t window_start(std::int64_t page, std::int64_t page_size) {
   if (page <= 1 || page_size <= 0) return 0;
@@ -56,132 +50,43 @@ std::int64_t window_start(std::int64_t page, std::int64_t page_size) {
   return start;
 }
 
-std::shared_ptr<AsyncMemory> built_engine(const std::shared_ptr<AsyncMemory>& memory) {
-  if (!memory) throw zelk::RuntimeError("Mem0 SDK engine is not built");
-  return memory;
+bool names_nobody(const mem0::Identity& who) { return !who.user_id && !who.agent_id; }
+
+// One scope's engine read; the task holds the road, so a sibling's failure may end the wait
+// while it runs on.
+template <class Request>
+aio::Task<Json> read_one_scope(std::shared_ptr<InProcessRoad> road, Request request) {
+  zelk::JsonAnswer answer;
+  if constexpr (std::is_same_v<Request, mem0::Search>) answer = co_await road->search_memories(std::move(request));
+  else answer = co_await road->list_page(std::move(request));
+  co_return detail::_sdk_memory_api_result_items(std::move(answer.value));
 }
 
-// ---- named arguments of an engine read ----
-
-[[noreturn]] void unexpected_argument(std::string_view op, std::string_view name) {
-  throw zelk::TypeError(std::string(op) + "() got an unexpected keyword argument '" + std::string(name) + "'");
-}
-
-std::optional<std::string> text_argument(std::string_view op, std::string_view name, const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  if (!value.is_string())
-    throw zelk::TypeError(std::string(op) + "() argument '" + std::string(name) + "' must be str, not " +
-                          zelk::py::json_type_name(value));
-  return value.get<std::string>();
-}
-
-std::optional<std::int64_t> count_argument(std::string_view op, std::string_view name, const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  if (!value.is_number_integer())
-    throw zelk::TypeError(std::string(op) + "() argument '" + std::string(name) + "' must be int, not " +
-                          zelk::py::json_type_name(value));
-  return value.get<std::int64_t>();
-}
-
-// The engine's reads take named arguments; the read arguments are built as a map of them.
-template <class Options>
-void set_common_read_argument(std::string_view op, const std::string& name, const Json& value, Options& options) {
-  if (name == "user_id") options.user_id = text_argument(op, name, value);
-  else if (name == "agent_id") options.agent_id = text_argument(op, name, value);
-  else if (name == "run_id") options.run_id = text_argument(op, name, value);
-  else if (name == "filters") options.filters = value.is_null() ? std::nullopt : std::optional<Json>(value);
-  else if (name == "limit") options.limit = count_argument(op, name, value);
-  else if (name == "top_k") options.top_k = count_argument(op, name, value);
-  else unexpected_argument(op, name);
-}
-
-aio::Task<Json> call_engine_search(std::shared_ptr<AsyncMemory> memory, Json arguments) {
-  constexpr std::string_view op = "search";
-  std::optional<std::string> query;
-  zelk::mem0::SearchOptions options;
-  for (const auto& [name, value] : arguments.items()) {
-    if (name == "query") {
-      query = text_argument(op, name, value);
-    } else if (name == "threshold") {
-      if (!value.is_null() && !value.is_number())
-        throw zelk::TypeError("search() argument 'threshold' must be float, not " +
-                              std::string(zelk::py::json_type_name(value)));
-      if (!value.is_null()) options.threshold = value.get<double>();
-    } else if (name == "rerank") {
-      options.rerank = zelk::py::truthy(value);
-    } else {
-      set_common_read_argument(op, name, value, options);
-    }
-  }
-  if (!query) throw zelk::TypeError("search() missing 1 required positional argument: 'query'");
-  co_return co_await memory->search(std::move(*query), std::move(options));
-}
-
-aio::Task<Json> call_engine_get_all(std::shared_ptr<AsyncMemory> memory, Json arguments) {
-  zelk::mem0::GetAllOptions options;
-  for (const auto& [name, value] : arguments.items()) set_common_read_argument("get_all", name, value, options);
-  co_return co_await memory->get_all(std::move(options));
-}
-
-enum class EngineRead { SEARCH, GET_ALL };
-
-// One scope's engine read; the task owns everything it touches, so a sibling's failure may
-// end the wait while it runs on.
-aio::Task<Json> read_one_scope(std::shared_ptr<AsyncMemory> memory, EngineRead read,
-                               std::optional<Json> arguments) {
-  if (!arguments) co_return Json::array();
-  Json answer = read == EngineRead::SEARCH ? co_await call_engine_search(std::move(memory), std::move(*arguments))
-                                           : co_await call_engine_get_all(std::move(memory), std::move(*arguments));
-  co_return detail::_sdk_memory_api_result_items(std::move(answer));
-}
-
-// ---- vector-store listing ----
-
-std::shared_ptr<zelk::mem0::VectorStoreBase> vector_store_of(const AsyncMemory& memory) {
-  auto store = memory.vector_store();
-  if (!store) throw zelk::AttributeError("'AsyncMemory' object has no attribute 'vector_store'");
-  return store;
-}
+aio::Task<Json> no_rows() { co_return Json::array(); }
 
 }  // namespace
 
 // ---- scope filters and read parameters ----
 
-Json Mem0SDKClient::_build_sdk_query_params(MemoryScope scope, const std::optional<std::string>& user_id,
-                                            const std::optional<std::string>& agent_id) {
-  Json identity = Json::object();
+mem0::Identity Mem0SDKClient::_scope_read_identity(MemoryScope scope, const std::optional<std::string>& user_id,
+                                                   const std::optional<std::string>& agent_id) {
+  mem0::Identity who;
   if (scope == MemoryScope::USER) {
-    if (is_given(user_id)) identity["user_id"] = *user_id;
-    if (is_given(agent_id)) identity["agent_id"] = *agent_id;
+    if (is_given(user_id)) who.user_id = *user_id;
+    if (is_given(agent_id)) who.agent_id = *agent_id;
   } else if (scope == MemoryScope::ASSISTANT) {
     // Assistant memories are stored under the agent as user and the human as agent.
-    if (is_given(agent_id)) identity["user_id"] = *agent_id;
-    if (is_given(user_id)) identity["agent_id"] = *user_id;
+    if (is_given(agent_id)) who.user_id = *agent_id;
+    if (is_given(user_id)) who.agent_id = *user_id;
   }
-  return identity;
-}
-
-std::optional<Json> Mem0SDKClient::_build_sdk_scope_read_params(SdkScopeReadParamsArgs args) const {
-  const Json identity = _build_sdk_query_params(args.scope, args.user_id, args.agent_id);
-  if (identity.empty()) return std::nullopt;
-  Json params = args.base_params.is_object() ? args.base_params : Json::object();
-  const bool filters_only = detail::_sdk_read_contract_uses_filters_only(args.read_contract);
-  if (!filters_only)
-    for (const auto& [key, value] : identity.items()) params[key] = value;
-  Json filters = _build_sdk_scope_filters({.scope = args.scope,
-                                           .user_id = args.user_id,
-                                           .agent_id = args.agent_id,
-                                           .metadata = std::move(args.metadata),
-                                           .app_id = app_id});
-  if (filters_only) filters = detail::_filters_with_root_scope_ids(filters, identity);
-  params[std::string(detail::SDK_READ_FILTERS_PARAM)] = std::move(filters);
-  return params;
+  return who;
 }
 
 Json Mem0SDKClient::_build_sdk_scope_filters(SdkScopeFiltersArgs args) const {
   Json clauses = Json::array();
-  const Json identity = _build_sdk_query_params(args.scope, args.user_id, args.agent_id);
-  for (const auto& [key, value] : identity.items()) clauses.push_back(Json{{key, value}});
+  const mem0::Identity who = _scope_read_identity(args.scope, args.user_id, args.agent_id);
+  if (who.user_id) clauses.push_back(Json{{"user_id", *who.user_id}});
+  if (who.agent_id) clauses.push_back(Json{{"agent_id", *who.agent_id}});
   const bool user_scope = args.scope == MemoryScope::USER;
   clauses.push_back(Json{{"metadata", {{"role", user_scope ? "user" : "assistant"}}}});
   if (is_given(args.user_id) && is_given(args.agent_id)) {
@@ -198,7 +103,7 @@ Json Mem0SDKClient::_build_sdk_scope_filters(SdkScopeFiltersArgs args) const {
         if (key != "start_time" && key != "end_time") clauses.push_back(Json{{"metadata", {{key, value}}}});
     if (auto window = _build_timestamp_range_filter(start_time, end_time)) clauses.push_back(std::move(*window));
   }
-  return detail::_to_sdk_filters_impl(Json{{"AND", std::move(clauses)}}, 0);
+  return Json{{"AND", std::move(clauses)}};
 }
 
 std::optional<Json> Mem0SDKClient::_build_timestamp_range_filter(const std::optional<std::string>& start_time,
@@ -224,23 +129,25 @@ std::optional<Json> Mem0SDKClient::_to_sdk_filters(const std::optional<Json>& fi
 
 aio::Task<std::vector<Chunk>> Mem0SDKClient::_search_by_query(SearchByQueryArgs args) {
   const bool rerank = _backend_rerank_flag(args.rerank);
-  auto memory = built_engine(async_memory());
-  const detail::ReadContract search = memory->read_contract();
-  // Each scope's arguments are built before any read starts, so the reads own their state.
+  std::shared_ptr<InProcessRoad> engine = road();
+  // Each scope's request is built before any read starts, so the reads own their state.
   std::vector<aio::Task<Json>> scope_calls;
   for (MemoryScope scope : args.scopes) {
-    auto params = _build_sdk_scope_read_params({.read_contract = search,
-                                                .scope = scope,
-                                                .user_id = args.user_id,
-                                                .agent_id = args.agent_id,
-                                                .metadata = args.metadata,
-                                                .base_params = Json{{"query", args.query}}});
-    if (params) {
-      if (args.top_k) (*params)[std::string(detail::_sdk_result_count_param_name(search))] = *args.top_k;
-      if (args.threshold) (*params)["threshold"] = *args.threshold;
-      (*params)["rerank"] = rerank;
+    mem0::Identity who = _scope_read_identity(scope, args.user_id, args.agent_id);
+    if (names_nobody(who)) {
+      scope_calls.push_back(no_rows());
+      continue;
     }
-    scope_calls.push_back(read_one_scope(memory, EngineRead::SEARCH, std::move(params)));
+    scope_calls.push_back(read_one_scope(engine, mem0::Search{.query = args.query,
+                                                              .top_k = args.top_k,
+                                                              .threshold = args.threshold,
+                                                              .filters = _build_sdk_scope_filters({.scope = scope,
+                                                                                                   .user_id = args.user_id,
+                                                                                                   .agent_id = args.agent_id,
+                                                                                                   .metadata = args.metadata,
+                                                                                                   .app_id = app_id}),
+                                                              .rerank = rerank,
+                                                              .who = std::move(who)}));
   }
   Json rows = co_await _gather_scope_items(std::move(scope_calls));
   if (rows.empty()) co_return std::vector<Chunk>{};
@@ -253,18 +160,20 @@ aio::Task<std::vector<Chunk>> Mem0SDKClient::_get_important_memories(std::option
                                                                      std::optional<Json> metadata) {
   Json important = metadata && metadata->is_object() && !metadata->empty() ? *metadata : Json::object();
   important[std::string(enums::to_string(enums::MemoryMetadataCategory::IS_IMPORTANT))] = true;
-  auto memory = built_engine(async_memory());
-  const detail::ReadContract get_all = memory->read_contract();
+  std::shared_ptr<InProcessRoad> engine = road();
   std::vector<aio::Task<Json>> scope_calls;
   for (MemoryScope scope : scopes) {
-    auto params = _build_sdk_scope_read_params({.read_contract = get_all,
-                                                .scope = scope,
-                                                .user_id = user_id,
-                                                .agent_id = agent_id,
-                                                .metadata = important});
-    if (params)
-      (*params)[std::string(detail::_sdk_result_count_param_name(get_all))] = DEFAULT_IMPORTANT_MEMORIES_PAGE_SIZE;
-    scope_calls.push_back(read_one_scope(memory, EngineRead::GET_ALL, std::move(params)));
+    mem0::Identity who = _scope_read_identity(scope, user_id, agent_id);
+    if (names_nobody(who)) {
+      scope_calls.push_back(no_rows());
+      continue;
+    }
+    scope_calls.push_back(read_one_scope(
+        engine, mem0::ListPage{.page = 1,
+                               .page_size = DEFAULT_IMPORTANT_MEMORIES_PAGE_SIZE,
+                               .filters = _build_sdk_scope_filters(
+                                   {.scope = scope, .user_id = user_id, .agent_id = agent_id, .metadata = important, .app_id = app_id}),
+                               .who = std::move(who)}));
   }
   Json rows = co_await _gather_scope_items(std::move(scope_calls));
   if (rows.empty()) co_return std::vector<Chunk>{};
@@ -353,27 +262,12 @@ aio::Task<Json> Mem0SDKClient::_get_formatted_memories_page(Json filters_payload
                                                             std::int64_t offset) {
   Json filters = zelk::py::truthy(filters_payload) ? std::move(filters_payload) : Json::object();
   if (!detail::_filter_tree_contains_scope_ids(filters)) throw zelk::ValueError(std::string(NO_SCOPE_ID_MESSAGE));
-  auto store = vector_store_of(*built_engine(async_memory()));
-  const zelk::mem0::StoreCaps caps = store->caps();
-  const bool by_top_k = caps.count == zelk::mem0::CountName::TOP_K;
-  if (caps.list_offset) {
-    auto answer = co_await (by_top_k ? store->list(filters, std::nullopt, offset, limit)
-                                     : store->list(filters, limit, offset, std::nullopt));
-    co_return detail::_format_vector_store_list_results(std::move(answer));
-  }
-  // A store without a window start: read up to the window's end and cut the window here.
-  const std::int64_t count = saturating_add(offset, limit);
-  auto answer = co_await (by_top_k ? store->list(filters, std::nullopt, std::nullopt, count)
-                                   : store->list(filters, count, std::nullopt, std::nullopt));
-  Json rows = detail::_format_vector_store_list_results(std::move(answer));
-  Json window = Json::array();
-  for (std::int64_t i = std::max<std::int64_t>(offset, 0); i < count && i < static_cast<std::int64_t>(rows.size()); ++i)
-    window.push_back(std::move(rows[static_cast<std::size_t>(i)]));
-  co_return window;
+  std::shared_ptr<InProcessRoad> engine = road();
+  co_return co_await engine->list_window(std::move(filters), limit, offset);
 }
 
 aio::Task<std::vector<Chunk>> Mem0SDKClient::list_memories(ListMemoriesOptions options) {
-  return [](std::shared_ptr<BaseMemoryClient>, Mem0SDKClient* self,
+  return [](std::shared_ptr<Mem0SDKClient> self,
             ListMemoriesOptions options) -> aio::Task<std::vector<Chunk>> {
     // Refused as every client refuses it: too deep to copy safely, or not writable as JSON.
     zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
@@ -408,7 +302,7 @@ aio::Task<std::vector<Chunk>> Mem0SDKClient::list_memories(ListMemoriesOptions o
       if (zelk::aio::is_cancellation(error)) throw;
       co_return self->_handle_error<std::vector<Chunk>>(LIST_MEMORIES, error, {});
     }
-  }(held(), this, std::move(options));
+  }(zelk_memory::utils::held(this), std::move(options));
 }
 
 aio::Task<std::vector<Json>> Mem0SDKClient::_get_all_memories_in_scope(std::optional<std::string> user_id,

@@ -1,12 +1,14 @@
 #include "clients/mem0/sdk/mem0_sdk_client_road.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <zelk/errors.hpp>
 #include <zelk/mem0/memory/main.hpp>
 #include <zelk/py/str.hpp>
 #include <zelk/py/text.hpp>
 #include "clients/mem0/sdk/detail/sdk_filters.hpp"
+#include "clients/mem0/sdk/detail/sdk_rows.hpp"
 
 namespace zelk_memory::clients::mem0::sdk {
 
@@ -22,16 +24,43 @@ Json list_of(std::vector<Json> rows) {
   return list;
 }
 
-std::optional<Json> engine_filters(const Json& filters) {
-  if (!zelk::py::truthy(filters)) return std::nullopt;
-  return detail::_to_sdk_filters_impl(filters, 0);
-}
+constexpr std::size_t MIN_BULK_DELETE_TARGETS = 2;
 
 bool counts_by_top_k(const AsyncMemory& memory) {
   return detail::_sdk_result_count_param_name(memory.read_contract()) == detail::SDK_READ_COUNT_PARAM_TOP_K;
 }
 
+template <class Options>
+void scope_the_read(const AsyncMemory& memory, const Json& filters, Identity who, Options& options) {
+  EngineReadScope scope = engine_read_scope(memory.read_contract(), filters, std::move(who));
+  options.filters = std::move(scope.filters);
+  options.user_id = std::move(scope.beside.user_id);
+  options.agent_id = std::move(scope.beside.agent_id);
+}
+
+// Window arithmetic on caller numbers saturates instead of overflowing.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
 }  // namespace
+
+EngineReadScope engine_read_scope(zelk::mem0::ReadContract contract, const Json& filters, Identity who) {
+  EngineReadScope scope;
+  if (zelk::py::truthy(filters)) scope.filters = detail::_to_sdk_filters_impl(filters, 0);
+  if (!who.user_id && !who.agent_id) return scope;
+  if (!detail::_sdk_read_contract_uses_filters_only(contract)) {
+    scope.beside = std::move(who);
+    return scope;
+  }
+  Json ids = Json::object();
+  if (who.user_id) ids["user_id"] = std::move(*who.user_id);
+  if (who.agent_id) ids["agent_id"] = std::move(*who.agent_id);
+  scope.filters = detail::_filters_with_root_scope_ids(scope.filters.value_or(Json::object()), ids);
+  return scope;
+}
 
 InProcessRoad::InProcessRoad(const std::shared_ptr<AsyncMemory>& engine) : engine_(engine), history_(engine->db()) {}
 
@@ -55,9 +84,8 @@ aio::Task<zelk::JsonAnswer> InProcessRoad::add_lane(AddLane lane) {
 
 aio::Task<zelk::JsonAnswer> InProcessRoad::search_memories(Search search) {
   std::shared_ptr<AsyncMemory> memory = engine();
-  zelk::mem0::SearchOptions options{.filters = engine_filters(search.filters),
-                                    .threshold = search.threshold,
-                                    .rerank = search.rerank};
+  zelk::mem0::SearchOptions options{.threshold = search.threshold, .rerank = search.rerank};
+  scope_the_read(*memory, search.filters, std::move(search.who), options);
   (counts_by_top_k(*memory) ? options.top_k : options.limit) = search.top_k;
   co_return zelk::JsonAnswer{co_await memory->search(std::move(search.query), std::move(options))};
 }
@@ -67,7 +95,8 @@ aio::Task<zelk::JsonAnswer> InProcessRoad::list_page(ListPage page) {
   // The engine lists from the start: a later page reads up to its end and keeps its window.
   const std::int64_t size = std::max<std::int64_t>(page.page_size.value_or(100), 0);
   const std::int64_t skipped = std::max<std::int64_t>(page.page.value_or(1) - 1, 0) * size;
-  zelk::mem0::GetAllOptions options{.filters = engine_filters(page.filters)};
+  zelk::mem0::GetAllOptions options;
+  scope_the_read(*memory, page.filters, std::move(page.who), options);
   (counts_by_top_k(*memory) ? options.top_k : options.limit) = skipped + size;
   Json answer = co_await memory->get_all(std::move(options));
   Json* rows = answer.is_object() && answer.contains("results") ? &answer["results"] : &answer;
@@ -77,6 +106,39 @@ aio::Task<zelk::JsonAnswer> InProcessRoad::list_page(ListPage page) {
     *rows = std::move(window);
   }
   co_return zelk::JsonAnswer{std::move(answer)};
+}
+
+aio::Task<Json> InProcessRoad::list_window(Json filters, std::int64_t limit, std::int64_t offset) {
+  std::shared_ptr<AsyncMemory> memory = engine();
+  std::shared_ptr<zelk::mem0::VectorStoreBase> store = memory->vector_store();
+  if (!store) throw zelk::AttributeError("'AsyncMemory' object has no attribute 'vector_store'");
+  const zelk::mem0::StoreCaps caps = store->caps();
+  const bool by_top_k = caps.count == zelk::mem0::CountName::TOP_K;
+  if (caps.list_offset) {
+    auto answer = co_await (by_top_k ? store->list(filters, std::nullopt, offset, limit)
+                                     : store->list(filters, limit, offset, std::nullopt));
+    co_return detail::_format_vector_store_list_results(std::move(answer));
+  }
+  const std::int64_t count = saturating_add(offset, limit);
+  auto answer = co_await (by_top_k ? store->list(filters, std::nullopt, std::nullopt, count)
+                                   : store->list(filters, count, std::nullopt, std::nullopt));
+  Json rows = detail::_format_vector_store_list_results(std::move(answer));
+  Json window = Json::array();
+  for (std::int64_t i = std::max<std::int64_t>(offset, 0); i < count && i < static_cast<std::int64_t>(rows.size()); ++i)
+    window.push_back(std::move(rows[static_cast<std::size_t>(i)]));
+  co_return window;
+}
+
+aio::Task<std::set<std::string>> InProcessRoad::delete_targets(std::vector<SDKDeleteTarget> targets) {
+  std::shared_ptr<AsyncMemory> memory = engine();
+  // A bulk answer is final even when empty: its deletes may have been applied.
+  if (targets.size() >= MIN_BULK_DELETE_TARGETS) {
+    if (auto completed = co_await try_bulk_delete_sdk_targets(memory, targets)) co_return std::move(*completed);
+  }
+  std::vector<std::string> ids;
+  ids.reserve(targets.size());
+  for (const auto& target : targets) ids.push_back(target.memory_id);
+  co_return co_await _delete_sdk_memory_ids_in_bounded_batches(std::move(memory), std::move(ids));
 }
 
 aio::Task<Json> InProcessRoad::update_memory(Update update) {

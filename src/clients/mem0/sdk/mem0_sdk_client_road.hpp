@@ -5,18 +5,32 @@
 // Mem0SDKClient) must not be kept from closing it by the road. Each operation holds the engine
 // while it runs; one on a released engine fails with zelk::RuntimeError "Mem0 SDK engine is not
 // built". The history store is held strongly: maintenance works on it while the engine runs.
+#include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <zelk/json.hpp>
+#include <zelk/mem0/memory/options.hpp>
 #include "clients/mem0/port.hpp"
+#include "clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
 
 namespace zelk::mem0 {
 class AsyncMemory;
 }
 
 namespace zelk_memory::clients::mem0::sdk {
+
+// Where one read names its scope for an engine of `contract`: the tree in the engine's form
+// (none for an empty tree), and the identifiers either at its root (a filters-only engine) or
+// beside it as the read's named arguments (an older engine, or one whose contract cannot be
+// read).
+struct EngineReadScope {
+  std::optional<zelk::Json> filters;
+  Identity beside;
+};
+EngineReadScope engine_read_scope(zelk::mem0::ReadContract contract, const zelk::Json& filters, Identity who);
 
 class InProcessRoad final : public Road {
  public:
@@ -28,11 +42,20 @@ class InProcessRoad final : public Road {
   // The engine's add; a lane without metadata sends none, one without instruction lets the
   // engine use its own.
   aio::Task<zelk::JsonAnswer> add_lane(AddLane lane) override;
-  // The engine's search and get_all inside the filter tree (in the engine's form, its scope
-  // named inside it); the count goes under the name the engine's generation reads. A page is
-  // the window of the listing's rows.
+  // The engine's search and get_all inside the filter tree (turned into the engine's form). The
+  // identifiers and the count go where the engine's generation reads them: the identifiers at
+  // the root of the tree or as named arguments beside it, the count as "top_k" or "limit". A
+  // page is the window of the listing's rows.
   aio::Task<zelk::JsonAnswer> search_memories(Search search) override;
   aio::Task<zelk::JsonAnswer> list_page(ListPage page) override;
+  // `limit` listing rows from `offset` on, read straight from the engine's vector store inside
+  // `filters` (in the engine's form), formatted as the engine formats its rows. A store that
+  // cannot start a listing at an offset is read up to the window's end.
+  aio::Task<zelk::Json> list_window(zelk::Json filters, std::int64_t limit, std::int64_t offset);
+  // Deletes the targets and answers the ids whose deletion completed: two or more go through the
+  // store's bulk delete when the engine offers it, else the engine deletes each id, ten at a
+  // time.
+  aio::Task<std::set<std::string>> delete_targets(std::vector<SDKDeleteTarget> targets);
   // The engine's update: a stored text that is not a text is sent as its text form.
   aio::Task<zelk::Json> update_memory(Update update) override;
   // The engine's delete of each id, one after another; failures collected as

@@ -14,6 +14,8 @@
 #include "clients/mem0/sdk/detail/sdk_add_lanes.hpp"
 #include "clients/mem0/sdk/detail/sdk_filters.hpp"
 #include "clients/mem0/sdk/mem0_sdk_bulk_delete.hpp"
+#include "clients/mem0/sdk/mem0_sdk_client_road.hpp"
+#include "utils/held.hpp"
 #include "utils/metadata.hpp"
 
 namespace zelk_memory::clients::mem0::sdk {
@@ -29,7 +31,6 @@ bool stored_nothing(const Json& result) {
          !zelk::py::truthy(detail::_sdk_memory_api_result_items(result));
 }
 
-using Held = std::shared_ptr<BaseMemoryClient>;
 
 }  // namespace
 
@@ -54,12 +55,6 @@ std::optional<mem0::AddLane> Mem0SDKClient::_sdk_assistant_raw_fallback_lane(con
                        .infer = false,
                        .metadata = detail::_sdk_add_metadata_for_scope(MemoryScope::ASSISTANT, agent_id, call_metadata),
                        .who = detail::_sdk_add_identity(MemoryScope::ASSISTANT, user_id, agent_id)};
-}
-
-std::shared_ptr<mem0::Road> Mem0SDKClient::road() const {
-  std::shared_ptr<mem0::Road> built = client();
-  if (!built) throw zelk::RuntimeError("Mem0 SDK engine is not built");
-  return built;
 }
 
 aio::Task<std::vector<zelk::JsonAnswer>> Mem0SDKClient::_add_helper(AddHelperArgs args) {
@@ -88,7 +83,7 @@ aio::Task<std::vector<zelk::JsonAnswer>> Mem0SDKClient::_add_helper(AddHelperArg
 }
 
 aio::Task<std::optional<zelk_core::Chunk>> Mem0SDKClient::update(std::string memory_id, UpdateOptions options) {
-  return [](Held, Mem0SDKClient* self, std::string memory_id,
+  return [](std::shared_ptr<Mem0SDKClient> self, std::string memory_id,
             UpdateOptions options) -> aio::Task<std::optional<zelk_core::Chunk>> {
     zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
     try {
@@ -108,7 +103,7 @@ aio::Task<std::optional<zelk_core::Chunk>> Mem0SDKClient::update(std::string mem
       if (zelk::aio::is_cancellation(error)) throw;
       co_return self->_handle_error<std::optional<zelk_core::Chunk>>("update", error, std::nullopt);
     }
-  }(held(), this, std::move(memory_id), std::move(options));
+  }(zelk_memory::utils::held(this), std::move(memory_id), std::move(options));
 }
 
 aio::Task<std::pair<std::optional<std::string>, bool>> Mem0SDKClient::_resolve_update_data_for_sdk(
