@@ -15,6 +15,7 @@
 #include "clients/utils.hpp"
 #include "prompts/prompts.hpp"
 #include "schema.hpp"
+#include "utils/held.hpp"
 #include "utils/metadata.hpp"
 
 namespace zelk_memory::clients::mem0::core {
@@ -65,11 +66,10 @@ std::string chunk_text(const Chunk& chunk) {
   return out.str();
 }
 
-// Every public operation is one coroutine that takes the client it holds as a parameter, so
-// a client dropped between the call and the first resumption still runs it. The operation
-// refuses the caller's metadata tree first (raised when awaited, before anything copies it),
-// then runs its steps in the handled-error frame.
-using Held = std::shared_ptr<BaseMemoryClient>;
+// Every public operation is one coroutine that holds the client (zelk_memory::utils::held) as its first
+// parameter, so a client dropped between the call and the first resumption still runs it. The
+// operation refuses the caller's metadata tree first (raised when awaited, before anything
+// copies it), then runs its steps in the handled-error frame.
 
 // The first `count` chunks when a count is given: a server may answer more rows than asked for
 // (the open-source server ignores a search's top_k and a listing's page size).
@@ -157,11 +157,11 @@ std::shared_ptr<Road> Mem0BaseClient::engine() const {
 }
 
 aio::Task<std::shared_ptr<zelk::mem0::SQLiteManager>> Mem0BaseClient::engine_history_store() {
-  return [](Held, Mem0BaseClient* self) -> aio::Task<std::shared_ptr<zelk::mem0::SQLiteManager>> {
+  return [](std::shared_ptr<Mem0BaseClient> self) -> aio::Task<std::shared_ptr<zelk::mem0::SQLiteManager>> {
     co_await self->_ensure_initialized();
     std::shared_ptr<Road> road = self->client_;
     co_return road ? road->history_store() : nullptr;
-  }(held(), this);
+  }(zelk_memory::utils::held(this));
 }
 
 template <class T>
@@ -314,7 +314,7 @@ std::vector<Json> Mem0BaseClient::_memory_records_from_results(std::vector<Json>
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::add(std::string user_id, std::string agent_id,
                                                   AddOptions options) {
-  return [](Held, Mem0BaseClient* self, std::string user_id, std::string agent_id,
+  return [](std::shared_ptr<Mem0BaseClient> self, std::string user_id, std::string agent_id,
             AddOptions options) -> aio::Task<std::vector<Chunk>> {
     zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
     std::exception_ptr failure;
@@ -351,7 +351,7 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::add(std::string user_id, std::stri
       failure = std::current_exception();
     }
     co_return self->handled<std::vector<Chunk>>(ADD, failure, {});
-  }(held(), this, std::move(user_id), std::move(agent_id), std::move(options));
+  }(zelk_memory::utils::held(this), std::move(user_id), std::move(agent_id), std::move(options));
 }
 
 aio::Task<std::vector<zelk::JsonAnswer>> Mem0BaseClient::_add_helper(AddHelperArgs args) {
@@ -408,7 +408,7 @@ mem0::Identity Mem0BaseClient::_add_identifiers(MemoryScope scope, const std::st
 // ---- search ----
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::search(std::string query, SearchOptions options) {
-  return [](Held, Mem0BaseClient* self, std::string query, SearchOptions options) -> aio::Task<std::vector<Chunk>> {
+  return [](std::shared_ptr<Mem0BaseClient> self, std::string query, SearchOptions options) -> aio::Task<std::vector<Chunk>> {
     zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
     std::exception_ptr failure;
     try {
@@ -457,7 +457,7 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::search(std::string query, SearchOp
       failure = std::current_exception();
     }
     co_return self->handled<std::vector<Chunk>>(SEARCH, failure, {});
-  }(held(), this, std::move(query), std::move(options));
+  }(zelk_memory::utils::held(this), std::move(query), std::move(options));
 }
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::_search_by_query(SearchByQueryArgs args) {
@@ -511,7 +511,7 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::_get_important_memories(
 // ---- listing and scope scans ----
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::list_memories(ListMemoriesOptions options) {
-  return [](Held, Mem0BaseClient* self, ListMemoriesOptions options) -> aio::Task<std::vector<Chunk>> {
+  return [](std::shared_ptr<Mem0BaseClient> self, ListMemoriesOptions options) -> aio::Task<std::vector<Chunk>> {
     zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
     std::exception_ptr failure;
     try {
@@ -548,7 +548,7 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::list_memories(ListMemoriesOptions 
       failure = std::current_exception();
     }
     co_return self->handled<std::vector<Chunk>>(LIST_MEMORIES, failure, {});
-  }(held(), this, std::move(options));
+  }(zelk_memory::utils::held(this), std::move(options));
 }
 
 aio::Task<std::vector<Json>> Mem0BaseClient::_get_all_memories_in_scope(
@@ -662,7 +662,7 @@ aio::Task<std::vector<Json>> Mem0BaseClient::_resolve_delete_targets(ResolveDele
 }
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::delete_(DeleteOptions options) {
-  return [](Held, Mem0BaseClient* self, DeleteOptions options) -> aio::Task<std::vector<Chunk>> {
+  return [](std::shared_ptr<Mem0BaseClient> self, DeleteOptions options) -> aio::Task<std::vector<Chunk>> {
     zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
     std::exception_ptr failure;
     try {
@@ -736,12 +736,12 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::delete_(DeleteOptions options) {
       failure = std::current_exception();
     }
     co_return self->handled<std::vector<Chunk>>(DELETE, failure, {});
-  }(held(), this, std::move(options));
+  }(zelk_memory::utils::held(this), std::move(options));
 }
 
 aio::Task<std::vector<Chunk>> Mem0BaseClient::delete_by_user_query(std::string query,
                                                                    DeleteByUserQueryOptions options) {
-  return [](Held, Mem0BaseClient* self, std::string query,
+  return [](std::shared_ptr<Mem0BaseClient> self, std::string query,
             DeleteByUserQueryOptions options) -> aio::Task<std::vector<Chunk>> {
     zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
     std::exception_ptr failure;
@@ -779,13 +779,13 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::delete_by_user_query(std::string q
       failure = std::current_exception();
     }
     co_return self->handled<std::vector<Chunk>>(DELETE_BY_USER_QUERY, failure, {});
-  }(held(), this, std::move(query), std::move(options));
+  }(zelk_memory::utils::held(this), std::move(query), std::move(options));
 }
 
 // ---- update ----
 
 aio::Task<std::optional<Chunk>> Mem0BaseClient::update(std::string memory_id, UpdateOptions options) {
-  return [](Held, Mem0BaseClient* self, std::string memory_id,
+  return [](std::shared_ptr<Mem0BaseClient> self, std::string memory_id,
             UpdateOptions options) -> aio::Task<std::optional<Chunk>> {
     zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
     std::exception_ptr failure;
@@ -835,7 +835,7 @@ aio::Task<std::optional<Chunk>> Mem0BaseClient::update(std::string memory_id, Up
       failure = std::current_exception();
     }
     co_return self->handled<std::optional<Chunk>>(UPDATE, failure, std::nullopt);
-  }(held(), this, std::move(memory_id), std::move(options));
+  }(zelk_memory::utils::held(this), std::move(memory_id), std::move(options));
 }
 
 aio::Task<std::optional<Json>> Mem0BaseClient::_resolve_update_target(ResolveUpdateTargetArgs args) {

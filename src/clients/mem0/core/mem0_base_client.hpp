@@ -158,9 +158,6 @@ class Mem0BaseClient : public BaseMemoryClient {
   virtual aio::Task<void> _init_client() = 0;
   // Holds `road` as the engine's road; none drops the one held.
   void set_client(std::shared_ptr<Road> road) noexcept { client_ = std::move(road); }
-  // This client, for an operation to hold from its call to its end; none when no shared
-  // pointer holds it.
-  std::shared_ptr<BaseMemoryClient> held() { return weak_from_this().lock(); }
 
   virtual void _log_method_start(std::string_view method_name, const NamedValues& named_values);
   virtual void _log_method_success(std::string_view method_name);

@@ -19,6 +19,7 @@
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>
 #include <zelk/warnings.hpp>
+#include "utils/held.hpp"
 
 namespace zelk_memory::clients::mem0::http {
 
@@ -42,11 +43,6 @@ Json map_with_room(std::size_t members) {
   map.get_ref<Json::object_t&>().reserve(members);
   return map;
 }
-
-// Every operation is one coroutine that takes the client it holds as a parameter, so a
-// client dropped between the call and the first resumption still runs it.
-using Held = std::shared_ptr<AsyncSelfHostedMemoryClient>;
-
 
 const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -290,7 +286,7 @@ aio::Task<zelk::http::Response> AsyncSelfHostedMemoryClient::_perform(std::strin
 // ---- memory operations ----
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::add(Json arguments) {
-  return [](Held, AsyncSelfHostedMemoryClient* self, Json arguments) -> aio::Task<Json> {
+  return [](std::shared_ptr<AsyncSelfHostedMemoryClient> self, Json arguments) -> aio::Task<Json> {
     require_object(arguments, "add");
     zelk::mem0::check_argument_trees(arguments);
     Json messages = required(arguments, "messages", "add");
@@ -309,11 +305,11 @@ aio::Task<Json> AsyncSelfHostedMemoryClient::add(Json arguments) {
     self->_ensure_identifiers(body, body);
     Prepared request{"POST", std::string(API_ENDPOINT_MEMORIES), self->_prepare_params(), std::move(body)};
     co_return (co_await self->_perform("add", std::move(request))).json();
-  }(weak_from_this().lock(), this, std::move(arguments));
+  }(zelk_memory::utils::held(this), std::move(arguments));
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::search(Json arguments) {
-  return [](Held, AsyncSelfHostedMemoryClient* self, Json arguments) -> aio::Task<Json> {
+  return [](std::shared_ptr<AsyncSelfHostedMemoryClient> self, Json arguments) -> aio::Task<Json> {
     require_object(arguments, "search");
     zelk::mem0::check_argument_trees(arguments);
     Json body = map_with_room(arguments.size() + 1 + identifier_keys().size());
@@ -326,11 +322,11 @@ aio::Task<Json> AsyncSelfHostedMemoryClient::search(Json arguments) {
     _validate_identifiers_present(body, SEARCH_IDENTIFIER_ERROR);
     Prepared request{"POST", std::string(API_ENDPOINT_SEARCH), self->_prepare_params(), std::move(body)};
     co_return (co_await self->_perform("search", std::move(request))).json();
-  }(weak_from_this().lock(), this, std::move(arguments));
+  }(zelk_memory::utils::held(this), std::move(arguments));
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::get_all(Json arguments) {
-  return [](Held, AsyncSelfHostedMemoryClient* self, Json arguments) -> aio::Task<Json> {
+  return [](std::shared_ptr<AsyncSelfHostedMemoryClient> self, Json arguments) -> aio::Task<Json> {
     require_object(arguments, "get_all");
     zelk::mem0::check_argument_trees(arguments);
     auto page = take(arguments, "page");
@@ -346,11 +342,11 @@ aio::Task<Json> AsyncSelfHostedMemoryClient::get_all(Json arguments) {
     _validate_identifiers_present(query, GET_ALL_IDENTIFIER_ERROR);
     Prepared request{"GET", std::string(API_ENDPOINT_MEMORIES), std::move(query), std::nullopt};
     co_return (co_await self->_perform("get_all", std::move(request))).json();
-  }(weak_from_this().lock(), this, std::move(arguments));
+  }(zelk_memory::utils::held(this), std::move(arguments));
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::delete_(Json arguments) {
-  return [](Held, AsyncSelfHostedMemoryClient* self, Json arguments) -> aio::Task<Json> {
+  return [](std::shared_ptr<AsyncSelfHostedMemoryClient> self, Json arguments) -> aio::Task<Json> {
     require_object(arguments, "delete");
     zelk::mem0::check_argument_trees(arguments);
     auto memory_id = take(arguments, "memory_id");
@@ -368,11 +364,11 @@ aio::Task<Json> AsyncSelfHostedMemoryClient::delete_(Json arguments) {
     _validate_identifiers_present(query, DELETE_IDENTIFIER_ERROR);
     Prepared request{"DELETE", std::string(API_ENDPOINT_MEMORIES), std::move(query), std::nullopt};
     co_return (co_await self->_perform("delete", std::move(request))).json();
-  }(weak_from_this().lock(), this, std::move(arguments));
+  }(zelk_memory::utils::held(this), std::move(arguments));
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
-  return [](Held, AsyncSelfHostedMemoryClient* self, Json memory_ids) -> aio::Task<Json> {
+  return [](std::shared_ptr<AsyncSelfHostedMemoryClient> self, Json memory_ids) -> aio::Task<Json> {
     // A text or a map walks as characters or keys, none of which is an entry.
     if (!memory_ids.is_array() && !memory_ids.is_string() && !memory_ids.is_object()) {
       throw zelk::py::not_iterable_error(memory_ids);
@@ -384,7 +380,7 @@ aio::Task<Json> AsyncSelfHostedMemoryClient::batch_delete(Json memory_ids) {
       }
     }
     co_return co_await self->delete_each(std::move(accepted));
-  }(weak_from_this().lock(), this, std::move(memory_ids));
+  }(zelk_memory::utils::held(this), std::move(memory_ids));
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::delete_each(Json accepted) {
@@ -409,7 +405,7 @@ aio::Task<Json> AsyncSelfHostedMemoryClient::delete_each(Json accepted) {
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::update(Json arguments) {
-  return [](Held, AsyncSelfHostedMemoryClient* self, Json arguments) -> aio::Task<Json> {
+  return [](std::shared_ptr<AsyncSelfHostedMemoryClient> self, Json arguments) -> aio::Task<Json> {
     require_object(arguments, "update");
     zelk::mem0::check_argument_trees(arguments);
     Json memory_id = required(arguments, "memory_id", "update");
@@ -424,19 +420,19 @@ aio::Task<Json> AsyncSelfHostedMemoryClient::update(Json arguments) {
       body["data"] = arguments.at("text");
     }
     if (not_null(arguments, "metadata")) body["metadata"] = arguments.at("metadata");
-    zelk::mem0::capture_client_event("client.update", self,
+    zelk::mem0::capture_client_event("client.update", self.get(),
                                      Json{{"memory_id", memory_id}, {"sync_type", SYNC_TYPE_ASYNC}});
     Prepared request{"PUT", item_path(memory_id), self->_prepare_params(), std::move(body)};
     co_return (co_await self->_perform("update", std::move(request))).json();
-  }(weak_from_this().lock(), this, std::move(arguments));
+  }(zelk_memory::utils::held(this), std::move(arguments));
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::get(std::string memory_id) {
-  return [](Held, AsyncSelfHostedMemoryClient* self, std::string memory_id) -> aio::Task<Json> {
+  return [](std::shared_ptr<AsyncSelfHostedMemoryClient> self, std::string memory_id) -> aio::Task<Json> {
     Json params = self->_prepare_params();
     Prepared request{"GET", item_path(Json(memory_id)), std::move(params), std::nullopt};
     co_return (co_await self->_perform("get", std::move(request))).json();
-  }(weak_from_this().lock(), this, std::move(memory_id));
+  }(zelk_memory::utils::held(this), std::move(memory_id));
 }
 
 // ---- the engine's road ----
@@ -446,7 +442,7 @@ mem0::Caps AsyncSelfHostedMemoryClient::caps() const {
 }
 
 aio::Task<zelk::JsonAnswer> AsyncSelfHostedMemoryClient::add_lane(mem0::AddLane lane) {
-  return [](Held, AsyncSelfHostedMemoryClient* self, mem0::AddLane lane) -> aio::Task<zelk::JsonAnswer> {
+  return [](std::shared_ptr<AsyncSelfHostedMemoryClient> self, mem0::AddLane lane) -> aio::Task<zelk::JsonAnswer> {
     // The lane holds no null and names its scope's identifiers: it is the body as it stands.
     Json body = mem0::add_arguments(std::move(lane));
     zelk::mem0::check_argument_trees(body);
@@ -454,11 +450,11 @@ aio::Task<zelk::JsonAnswer> AsyncSelfHostedMemoryClient::add_lane(mem0::AddLane 
     Prepared request{"POST", std::string(API_ENDPOINT_MEMORIES), self->_prepare_params(), std::move(body)};
     const zelk::http::Response response = co_await self->_perform("add", std::move(request));
     co_return zelk::parse_json_answer(response.body, zelk::AnswerRows::RESULTS);
-  }(weak_from_this().lock(), this, std::move(lane));
+  }(zelk_memory::utils::held(this), std::move(lane));
 }
 
 aio::Task<zelk::JsonAnswer> AsyncSelfHostedMemoryClient::search_memories(mem0::Search search) {
-  return [](Held, AsyncSelfHostedMemoryClient* self, mem0::Search search) -> aio::Task<zelk::JsonAnswer> {
+  return [](std::shared_ptr<AsyncSelfHostedMemoryClient> self, mem0::Search search) -> aio::Task<zelk::JsonAnswer> {
     Json body = map_with_room(6 + identifier_keys().size());
     body["query"] = std::move(search.query);
     if (search.top_k) body["top_k"] = *search.top_k;
@@ -473,11 +469,11 @@ aio::Task<zelk::JsonAnswer> AsyncSelfHostedMemoryClient::search_memories(mem0::S
     Prepared request{"POST", std::string(API_ENDPOINT_SEARCH), self->_prepare_params(), std::move(body)};
     const zelk::http::Response response = co_await self->_perform("search", std::move(request));
     co_return zelk::parse_json_answer(response.body, zelk::AnswerRows::RESULTS_OR_LIST);
-  }(weak_from_this().lock(), this, std::move(search));
+  }(zelk_memory::utils::held(this), std::move(search));
 }
 
 aio::Task<zelk::JsonAnswer> AsyncSelfHostedMemoryClient::list_page(mem0::ListPage page) {
-  return [](Held, AsyncSelfHostedMemoryClient* self, mem0::ListPage page) -> aio::Task<zelk::JsonAnswer> {
+  return [](std::shared_ptr<AsyncSelfHostedMemoryClient> self, mem0::ListPage page) -> aio::Task<zelk::JsonAnswer> {
     // The tree is refused before anything else is looked at.
     Json tree = Json::object();
     tree["filters"] = std::move(page.filters);
@@ -492,11 +488,11 @@ aio::Task<zelk::JsonAnswer> AsyncSelfHostedMemoryClient::list_page(mem0::ListPag
     Prepared request{"GET", std::string(API_ENDPOINT_MEMORIES), std::move(query), std::nullopt};
     const zelk::http::Response response = co_await self->_perform("get_all", std::move(request));
     co_return zelk::parse_json_answer(response.body, zelk::AnswerRows::RESULTS_OR_LIST);
-  }(weak_from_this().lock(), this, std::move(page));
+  }(zelk_memory::utils::held(this), std::move(page));
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::update_memory(mem0::Update update) {
-  return [](Held, AsyncSelfHostedMemoryClient* self, mem0::Update update) -> aio::Task<Json> {
+  return [](std::shared_ptr<AsyncSelfHostedMemoryClient> self, mem0::Update update) -> aio::Task<Json> {
     Json body = Json::object();
     if (update.text && !update.text->is_null()) {
       body["text"] = *update.text;
@@ -505,21 +501,21 @@ aio::Task<Json> AsyncSelfHostedMemoryClient::update_memory(mem0::Update update) 
     if (update.metadata && !update.metadata->is_null()) body["metadata"] = std::move(*update.metadata);
     zelk::mem0::check_argument_trees(body);
     const Json memory_id(std::move(update.memory_id));
-    zelk::mem0::capture_client_event("client.update", self,
+    zelk::mem0::capture_client_event("client.update", self.get(),
                                      Json{{"memory_id", memory_id}, {"sync_type", SYNC_TYPE_ASYNC}});
     Prepared request{"PUT", item_path(memory_id), self->_prepare_params(), std::move(body)};
     co_return (co_await self->_perform("update", std::move(request))).json();
-  }(weak_from_this().lock(), this, std::move(update));
+  }(zelk_memory::utils::held(this), std::move(update));
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::delete_memories(std::vector<Json> memory_ids) {
-  return [](Held, AsyncSelfHostedMemoryClient* self, std::vector<Json> memory_ids) -> aio::Task<Json> {
+  return [](std::shared_ptr<AsyncSelfHostedMemoryClient> self, std::vector<Json> memory_ids) -> aio::Task<Json> {
     Json accepted = Json::array();
     for (auto& id : memory_ids) {
       if (zelk::py::truthy(id)) accepted.push_back(std::move(id));
     }
     co_return co_await self->delete_each(std::move(accepted));
-  }(weak_from_this().lock(), this, std::move(memory_ids));
+  }(zelk_memory::utils::held(this), std::move(memory_ids));
 }
 
 aio::Task<Json> AsyncSelfHostedMemoryClient::get_memory(std::string memory_id) { return get(std::move(memory_id)); }
