@@ -30,10 +30,6 @@
 #include <zelk_inference/message.hpp>
 #include <zelk_memory/config.hpp>
 
-namespace zelk::mem0 {
-class SQLiteManager;
-}
-
 namespace zelk_memory::clients {
 
 namespace aio = zelk::aio;
@@ -43,6 +39,9 @@ using ScopeSet = std::set<enums::MemoryScope>;
 
 // Keyword operands of a listing: one text or a list of texts.
 using Keywords = std::variant<std::string, std::vector<std::string>>;
+
+// The history store of an engine a client runs in this process; opaque to callers.
+struct EngineHistoryStore;
 
 // Runs one awaitable to its end on an event loop or thread that the backend owns and returns
 // when it has finished, rethrowing its error. A caller that needs a result writes it from
@@ -127,7 +126,7 @@ class BaseMemoryClient : public std::enable_shared_from_this<BaseMemoryClient> {
 
   // The history store of an engine this client runs in this process, on which history
   // retention works; an engine built lazily is built first. None by default.
-  virtual aio::Task<std::shared_ptr<zelk::mem0::SQLiteManager>> engine_history_store();
+  virtual aio::Task<std::shared_ptr<EngineHistoryStore>> engine_history_store();
 
   // Keeps what is worth remembering of the messages; answers the records created.
   virtual aio::Task<std::vector<zelk_core::Chunk>> add(std::string user_id, std::string agent_id,
@@ -193,7 +192,7 @@ class Mem0Client final : public BaseMemoryClient {
 
   std::optional<AwaitableRunner> get_retrieval_reranker_awaitable_runner() override;
   aio::Task<void> touch_retrieved_at(std::vector<std::string> memory_ids, std::string retrieved_at) override;
-  aio::Task<std::shared_ptr<zelk::mem0::SQLiteManager>> engine_history_store() override;
+  aio::Task<std::shared_ptr<EngineHistoryStore>> engine_history_store() override;
   aio::Task<std::vector<zelk_core::Chunk>> add(std::string user_id, std::string agent_id,
                                                AddOptions options = {}) override;
   aio::Task<std::vector<zelk_core::Chunk>> search(std::string query, SearchOptions options = {}) override;

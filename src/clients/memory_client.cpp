@@ -15,7 +15,7 @@ aio::Task<void> BaseMemoryClient::touch_retrieved_at(std::vector<std::string> me
 
 aio::Task<void> BaseMemoryClient::close() { co_return; }
 
-aio::Task<std::shared_ptr<zelk::mem0::SQLiteManager>> BaseMemoryClient::engine_history_store() {
+aio::Task<std::shared_ptr<EngineHistoryStore>> BaseMemoryClient::engine_history_store() {
   co_return nullptr;
 }
 

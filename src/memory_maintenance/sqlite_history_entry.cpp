@@ -7,6 +7,7 @@
 #include <zelk/py/text.hpp>
 #include <zelk_core/detail/logger.hpp>
 #include "backends/mem0/defaults.hpp"
+#include "clients/engine_history_store.hpp"
 #include <zelk_memory/config.hpp>
 #include <zelk_memory/memory_client.hpp>
 #include "memory_maintenance/sqlite_history.hpp"
@@ -69,7 +70,8 @@ zelk::aio::Task<SQLiteHistoryRetentionRunResult> run_mem0_sqlite_history_retenti
     std::shared_ptr<clients::BaseMemoryClient> memory_client, std::int64_t retention_days) {
   // A client that builds its engine lazily builds it now, before its engine is looked at.
   std::shared_ptr<zelk::mem0::SQLiteManager> history;
-  if (memory_client) history = co_await memory_client->engine_history_store();
+  if (memory_client)
+    if (auto handle = co_await memory_client->engine_history_store()) history = std::move(handle->sqlite);
   const std::optional<std::string> db_path = history ? std::optional(history->db_path()) : std::nullopt;
   if (db_path == detail::IN_MEMORY_SQLITE_PATH) {
     logger().debug("mem0_sqlite_history_retention_skipped reason=in_memory_database");

@@ -5,6 +5,7 @@
 #include <zelk/errors.hpp>
 #include <zelk/json.hpp>
 
+#include "clients/engine_history_store.hpp"
 #include "fixture.hpp"
 
 namespace {
@@ -29,7 +30,9 @@ TEST(SdkRoad, EachRequestReachesTheBuiltEngine) {
   EXPECT_TRUE(caps.get);
   EXPECT_FALSE(caps.rerank || caps.delete_all || caps.resend_text_on_update || caps.read_page_error);
   EXPECT_EQ(road->history_store(), history);
-  EXPECT_EQ(loop.run_until_complete(client.engine_history_store()), history);
+  auto handle = loop.run_until_complete(client.engine_history_store());
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(handle->sqlite, history);
 
   auto added = loop.run_until_complete(road->add_lane({.messages = {Json{{"role", "user"}, {"content", "Plays chess"}}},
                                                        .infer = false,

@@ -11,6 +11,7 @@
 #include <zelk/py/text.hpp>
 #include <zelk/errors.hpp>
 #include <zelk_core/detail/logger.hpp>
+#include "clients/engine_history_store.hpp"
 #include "clients/handled_errors.hpp"
 #include "clients/utils.hpp"
 #include "prompts/prompts.hpp"
@@ -156,11 +157,12 @@ std::shared_ptr<Road> Mem0BaseClient::engine() const {
   return client_;
 }
 
-aio::Task<std::shared_ptr<zelk::mem0::SQLiteManager>> Mem0BaseClient::engine_history_store() {
-  return [](std::shared_ptr<Mem0BaseClient> self) -> aio::Task<std::shared_ptr<zelk::mem0::SQLiteManager>> {
+aio::Task<std::shared_ptr<EngineHistoryStore>> Mem0BaseClient::engine_history_store() {
+  return [](std::shared_ptr<Mem0BaseClient> self) -> aio::Task<std::shared_ptr<EngineHistoryStore>> {
     co_await self->_ensure_initialized();
     std::shared_ptr<Road> road = self->client_;
-    co_return road ? road->history_store() : nullptr;
+    auto sqlite = road ? road->history_store() : nullptr;
+    co_return sqlite ? std::make_shared<EngineHistoryStore>(EngineHistoryStore{std::move(sqlite)}) : nullptr;
   }(zelk_memory::utils::held(this));
 }
 

@@ -121,9 +121,9 @@ class Mem0BaseClient : public BaseMemoryClient {
 
   // The engine's road, none until _init_client has built it.
   const std::shared_ptr<Road>& client() const noexcept { return client_; }
-  // The road's history store, the road built first (a build failure is thrown as
+  // The road's history store (none when it keeps none), the road built first (a build failure is thrown as
   // _ensure_initialized throws it).
-  aio::Task<std::shared_ptr<zelk::mem0::SQLiteManager>> engine_history_store() override;
+  aio::Task<std::shared_ptr<EngineHistoryStore>> engine_history_store() override;
   // Builds the road once. A handled error is logged at error level as
   // "Failed to initialize Mem0 client: <error>" and thrown again; any error leaves the
   // client unbuilt. Internal: every operation calls it first; history retention calls it

@@ -160,7 +160,7 @@ aio::Task<void> Mem0Client::touch_retrieved_at(std::vector<std::string> memory_i
   return impl_->touch_retrieved_at(std::move(memory_ids), std::move(retrieved_at));
 }
 
-aio::Task<std::shared_ptr<zelk::mem0::SQLiteManager>> Mem0Client::engine_history_store() {
+aio::Task<std::shared_ptr<EngineHistoryStore>> Mem0Client::engine_history_store() {
   return impl_->engine_history_store();
 }
 
