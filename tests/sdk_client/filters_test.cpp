@@ -42,7 +42,7 @@ TEST(SdkFilterFlattening, DissolvesMetadataWrappersAndKeepsEverythingElse) {
   };
   for (const auto& c : cases) {
     const Json input = Json::parse(c.input);
-    const Json result = sdk_detail::_to_sdk_filters_impl(input, 0);
+    const Json result = sdk_detail::_to_sdk_filters_impl(input.get_ref<const sdk_detail::FilterMap&>(), 0);
     EXPECT_EQ(result.dump(), Json::parse(c.expected).dump()) << c.input;
     EXPECT_EQ(input, Json::parse(c.input)) << "input changed: " << c.input;
   }
@@ -57,9 +57,9 @@ Json nested(int levels, bool through_metadata) {
 
 TEST(SdkFilterFlattening, AcceptsSixtyFourLevelsAndRefusesTheNext) {
   for (bool through_metadata : {false, true}) {
-    EXPECT_NO_THROW(sdk_detail::_to_sdk_filters_impl(nested(64, through_metadata), 0));
+    EXPECT_NO_THROW(sdk_detail::_to_sdk_filters_impl(nested(64, through_metadata).get_ref<const sdk_detail::FilterMap&>(), 0));
     try {
-      sdk_detail::_to_sdk_filters_impl(nested(65, through_metadata), 0);
+      sdk_detail::_to_sdk_filters_impl(nested(65, through_metadata).get_ref<const sdk_detail::FilterMap&>(), 0);
       ADD_FAILURE() << "65 levels were accepted";
     } catch (const zelk::ValueError& error) {
       EXPECT_STREQ(error.what(),
@@ -125,10 +125,16 @@ TEST(SdkReadContract, PromotesTheScopeIdentifiersToTheRoot) {
       {R"({"OR": [{"role": "user"}]})", R"({"user_id": "u1"})", R"({"user_id": "u1", "OR": [{"role": "user"}]})"},
       {R"({"AND": {"role": "user"}})", R"({"user_id": "u1"})", R"({"user_id": "u1", "AND": {"role": "user"}})"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(sdk_detail::_filters_with_root_scope_ids(Json::parse(c.payload), Json::parse(c.ids)).dump(),
+  for (const auto& c : cases) {
+    const Json ids = Json::parse(c.ids);
+    zelk_memory::clients::mem0::Identity who;
+    if (ids.contains("user_id")) who.user_id = ids["user_id"];
+    if (ids.contains("agent_id")) who.agent_id = ids["agent_id"];
+    const Json payload = Json::parse(c.payload);
+    EXPECT_EQ(sdk_detail::_filters_with_root_scope_ids(payload.get_ref<const sdk_detail::FilterMap&>(), who).dump(),
               Json::parse(c.expected).dump())
         << c.payload;
+  }
 }
 
 TEST(SdkReadContract, TakesTheRowsOfAnyAnswer) {

@@ -122,7 +122,7 @@ std::optional<Json> Mem0SDKClient::_build_timestamp_range_filter(const std::opti
 
 std::optional<Json> Mem0SDKClient::_to_sdk_filters(const std::optional<Json>& filters) {
   if (!filters || !zelk::py::truthy(*filters)) return filters;
-  return detail::_to_sdk_filters_impl(*filters, 0);
+  return Json(detail::_to_sdk_filters_impl(filters->get_ref<const detail::FilterMap&>(), 0));
 }
 
 // ---- search and important memories ----

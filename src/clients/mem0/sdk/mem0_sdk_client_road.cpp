@@ -49,16 +49,15 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 
 EngineReadScope engine_read_scope(zelk::mem0::ReadContract contract, const Json& filters, Identity who) {
   EngineReadScope scope;
-  if (zelk::py::truthy(filters)) scope.filters = detail::_to_sdk_filters_impl(filters, 0);
-  if (!who.user_id && !who.agent_id) return scope;
-  if (!detail::_sdk_read_contract_uses_filters_only(contract)) {
-    scope.beside = std::move(who);
+  std::optional<detail::FilterMap> tree;
+  if (zelk::py::truthy(filters)) tree = detail::_to_sdk_filters_impl(filters.get_ref<const detail::FilterMap&>(), 0);
+  const bool named = who.user_id || who.agent_id;
+  if (named && detail::_sdk_read_contract_uses_filters_only(contract)) {
+    scope.filters = detail::_filters_with_root_scope_ids(tree.value_or(detail::FilterMap{}), who);
     return scope;
   }
-  Json ids = Json::object();
-  if (who.user_id) ids["user_id"] = std::move(*who.user_id);
-  if (who.agent_id) ids["agent_id"] = std::move(*who.agent_id);
-  scope.filters = detail::_filters_with_root_scope_ids(scope.filters.value_or(Json::object()), ids);
+  if (tree) scope.filters = Json(std::move(*tree));
+  if (named) scope.beside = std::move(who);
   return scope;
 }
 

@@ -24,24 +24,22 @@ bool is_scope_id_key(std::string_view key) {
 
 }  // namespace
 
-Json _to_sdk_filters_impl(const Json& filters, int depth) {
+FilterMap _to_sdk_filters_impl(const FilterMap& filters, int depth) {
   if (depth > MAX_SDK_FILTER_TREE_DEPTH)
     throw zelk::ValueError("Filter tree exceeds maximum nesting depth (" +
                            std::to_string(MAX_SDK_FILTER_TREE_DEPTH) +
                            "); reduce nested AND, OR, NOT, or metadata levels.");
-  if (!filters.is_object())
-    throw zelk::TypeError(std::string("filter node must be a dict, not ") + zelk::py::json_type_name(filters));
-  Json result = Json::object();
-  for (const auto& [key, value] : filters.items()) {
+  FilterMap result;
+  for (const auto& [key, value] : filters) {
     if (is_logical_key(key) && value.is_array()) {
       Json items = Json::array();
       for (const auto& item : value)
-        items.push_back(item.is_object() ? _to_sdk_filters_impl(item, depth + 1) : item);
+        items.push_back(item.is_object() ? Json(_to_sdk_filters_impl(item.get_ref<const FilterMap&>(), depth + 1)) : item);
       result[key] = std::move(items);
     } else if (key == METADATA_KEY && value.is_object()) {
       // Assigning keeps an existing key's position, so a clash is won by the later entry.
-      Json flattened = _to_sdk_filters_impl(value, depth + 1);
-      for (auto& [inner_key, inner_value] : flattened.items()) result[inner_key] = std::move(inner_value);
+      FilterMap flattened = _to_sdk_filters_impl(value.get_ref<const FilterMap&>(), depth + 1);
+      for (auto& [inner_key, inner_value] : flattened) result[inner_key] = std::move(inner_value);
     } else {
       result[key] = value;
     }
@@ -73,40 +71,40 @@ std::string_view _sdk_result_count_param_name(ReadContract contract) {
   return _sdk_read_contract_uses_filters_only(contract) ? SDK_READ_COUNT_PARAM_TOP_K : SDK_READ_COUNT_PARAM_LIMIT;
 }
 
-bool _is_redundant_root_scope_item(const Json& item, const Json& sdk_ids) {
-  if (!item.is_object() || item.size() != 1 || !sdk_ids.is_object()) return false;
+bool _is_redundant_root_scope_item(const Json& item, const FilterMap& sdk_ids) {
+  if (!item.is_object() || item.size() != 1) return false;
   const auto only = item.begin();
   auto id = sdk_ids.find(only.key());
-  return id != sdk_ids.end() && *id == only.value();
+  return id != sdk_ids.end() && id->second == only.value();
 }
 
-Json _remaining_and_items_without_root_scope_ids(const Json& and_items, const Json& sdk_ids) {
+Json _remaining_and_items_without_root_scope_ids(const Json& and_items, const FilterMap& sdk_ids) {
   Json remaining = Json::array();
   for (const auto& item : and_items)
     if (!_is_redundant_root_scope_item(item, sdk_ids)) remaining.push_back(item);
   return remaining;
 }
 
-Json _filters_without_and_branch(const Json& filters_payload) {
-  Json out = Json::object();
-  for (const auto& [key, value] : filters_payload.items())
+FilterMap _filters_without_and_branch(const FilterMap& filters_payload) {
+  FilterMap out;
+  for (const auto& [key, value] : filters_payload)
     if (key != AND_KEY) out[key] = value;
   return out;
 }
 
-Json _filters_with_root_scope_ids(const Json& filters_payload, const Json& sdk_ids) {
-  if (!filters_payload.is_object())
-    throw zelk::TypeError(std::string("filters must be a dict, not ") + zelk::py::json_type_name(filters_payload));
-  Json out = sdk_ids.is_object() ? sdk_ids : Json::object();
-  auto and_branch = filters_payload.find(AND_KEY);
-  if (and_branch == filters_payload.end() || !and_branch->is_array()) {
-    for (const auto& [key, value] : filters_payload.items()) out[key] = value;
+Json _filters_with_root_scope_ids(const FilterMap& filters_payload, const Identity& ids) {
+  FilterMap sdk_ids;
+  if (ids.user_id) sdk_ids["user_id"] = *ids.user_id;
+  if (ids.agent_id) sdk_ids["agent_id"] = *ids.agent_id;
+  FilterMap out = sdk_ids;
+  auto and_branch = filters_payload.find(std::string(AND_KEY));
+  if (and_branch == filters_payload.end() || !and_branch->second.is_array()) {
+    for (const auto& [key, value] : filters_payload) out[key] = value;
     return out;
   }
-  Json remaining = _remaining_and_items_without_root_scope_ids(*and_branch, sdk_ids);
-  if (!remaining.empty()) out[AND_KEY] = std::move(remaining);
-  Json rest = _filters_without_and_branch(filters_payload);
-  for (auto& [key, value] : rest.items()) out[key] = std::move(value);
+  Json remaining = _remaining_and_items_without_root_scope_ids(and_branch->second, sdk_ids);
+  if (!remaining.empty()) out[std::string(AND_KEY)] = std::move(remaining);
+  for (auto& [key, value] : _filters_without_and_branch(filters_payload)) out[key] = std::move(value);
   return out;
 }
 
