@@ -130,6 +130,7 @@ Mem0SDKClient::Mem0SDKClient(const Mem0SDKClientOptions& options, CleanedConfig 
       config(with_custom_instruction(std::move(cleaned.config), options.instruction.has_value(),
                                      instruction)),
       sdk_compat_options(cleaned.options),
+      engine_providers(EngineProviders::of(config)),
       min_payloads_for_parallel_parse(options.min_payloads_for_parallel_parse),
       has_custom_instruction_(options.instruction.has_value()) {}
 
@@ -146,8 +147,8 @@ aio::Task<void> Mem0SDKClient::_init_client() {
   std::shared_ptr<AsyncMemory> memory;
   SdkPatchInstall installed;
   try {
-    installed = install_sdk_compat_patches(config, sdk_compat_options);
-    memory = AsyncMemory::from_config(config);
+    installed = install_sdk_compat_patches(engine_providers, sdk_compat_options);
+    memory = build_engine(config, engine_providers);
   } catch (const std::exception& error) {
     if (!zelk::aio::is_cancellation(error)) {
       uninstall_sdk_compat_patches(installed);
