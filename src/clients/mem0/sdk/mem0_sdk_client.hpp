@@ -230,9 +230,8 @@ class Mem0SDKClient : public core::Mem0BaseClient {
   bool cleanup_registered_ = false;
 
  private:
-  struct CleanedConfig;
   struct Generation;
-  Mem0SDKClient(const Mem0SDKClientOptions& options, CleanedConfig cleaned);
+  Mem0SDKClient(const Mem0SDKClientOptions& options, std::pair<zelk::ValueMap, Mem0SDKCompatOptions> cleaned);
   aio::Task<void> release(std::shared_ptr<Generation> generation);
   // The road of the engine built now; zelk::RuntimeError "Mem0 SDK engine is not built" when
   // there is none.
