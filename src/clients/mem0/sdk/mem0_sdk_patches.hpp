@@ -4,7 +4,8 @@
 // own root keys and the keys the release does not understand go), and the installation of the
 // library's providers and behaviour overrides into the engine, each recorded so that removal puts
 // back exactly what was there. Installation and removal are process-wide and serialised by one
-// lock; engines may be built and used on other threads meanwhile.
+// lock; engines may be built and used on other threads meanwhile. Then the build itself: the
+// engine gets the library's own providers as objects.
 #include <array>
 #include <cstdint>
 #include <memory>
