@@ -14,6 +14,7 @@ namespace {
 
 using zelk::Json;
 using zelk_memory::clients::mem0::sdk::ElasticsearchDB;
+using zelk_memory::clients::mem0::sdk::ElasticsearchStoreSettings;
 
 constexpr int kDims = 256;
 constexpr int kMemories = 2000;
@@ -33,10 +34,9 @@ struct World {
   World() {
     std::string url = server.base_url();
     std::size_t colon = url.rfind(':');
-    store = std::make_unique<ElasticsearchDB>(zelk::ValueMap{{"host", url.substr(0, colon)},
-                                                             {"port", std::stoll(url.substr(colon + 1))},
-                                                             {"collection_name", "bench"},
-                                                             {"embedding_model_dims", kDims}});
+    store = std::make_unique<ElasticsearchDB>(ElasticsearchStoreSettings::from_options(
+        {{"host", url.substr(0, colon)}, {"port", std::stoll(url.substr(colon + 1))}, {"collection_name", "bench"},
+         {"embedding_model_dims", kDims}}));
     raw = std::make_unique<zelk::elasticsearch::Elasticsearch>(zelk::elasticsearch::ClientOptions{.hosts = {url}});
     std::mt19937 random(7);
     std::normal_distribution<double> normal;

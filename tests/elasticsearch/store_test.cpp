@@ -18,6 +18,10 @@ using zelk_memory::clients::mem0::sdk::PartialBulkDeleteError;
 namespace detail = zelk_memory::clients::mem0::sdk::detail;
 namespace es = zelk::elasticsearch;
 
+zelk_memory::clients::mem0::sdk::ElasticsearchStoreSettings store_settings(zelk::ValueMap options) {
+  return zelk_memory::clients::mem0::sdk::ElasticsearchStoreSettings::from_options(std::move(options));
+}
+
 // The clauses the store sends for a plain value or a list: the field as stored or its keyword copy.
 Json either(const char* kind, const std::string& field, const Json& v) {
   return {{"bool",
@@ -47,7 +51,7 @@ class StoreFixture : public ::testing::Test {
   std::unique_ptr<ElasticsearchDB> store(zelk::ValueMap extra = {}, int dims = 3) {
     zelk::ValueMap all = options(dims);
     for (const auto& key : extra.keys()) all.set(key, extra.at(key));
-    return std::make_unique<ElasticsearchDB>(std::move(all));
+    return std::make_unique<ElasticsearchDB>(store_settings(std::move(all)));
   }
   static std::vector<std::string> ids(const std::vector<OutputData>& rows) {
     std::vector<std::string> out;
@@ -59,8 +63,8 @@ class StoreFixture : public ::testing::Test {
 TEST(ElasticsearchFilter, TranslationTable) {
   zelk::testing::ElasticsearchServer server({.periodic_refresh = false});
   std::string url = server.base_url();
-  ElasticsearchDB store({{"host", url.substr(0, url.rfind(':'))}, {"port", std::stoll(url.substr(url.rfind(':') + 1))},
-                         {"auto_create_index", false}});
+  ElasticsearchDB store(store_settings({{"host", url.substr(0, url.rfind(':'))}, {"port", std::stoll(url.substr(url.rfind(':') + 1))},
+                         {"auto_create_index", false}}));
   ElasticsearchDB* db = &store;
   Json A = {{"user_id", "u"}};
   Json QA = must({term("metadata.user_id", "u")});
@@ -193,7 +197,7 @@ TEST_F(StoreFixture, ConstructionAndIndexLayout) {
             "strict_date_optional_time||epoch_millis");
 
   EXPECT_THROW(store({{"zelk_unknown", 1}}), zelk::ValidationError);
-  EXPECT_THROW(ElasticsearchDB({{"host", "localhost"}, {"port", 9200}}), zelk::ValueError);  // no scheme
+  EXPECT_THROW(ElasticsearchDB(store_settings({{"host", "localhost"}, {"port", 9200}})), zelk::ValueError);  // no scheme
 
   // Another process created the index between the existence check and the create: the store
   // goes on and repairs the date fields.
@@ -221,8 +225,8 @@ TEST_F(StoreFixture, ConstructionAndIndexLayout) {
   es::Elasticsearch raw({.hosts = {other.base_url()}});
   raw.indices().create("mem", {{"mappings", {{"properties", {{"metadata", {{"properties", {{"created_at", {{"type", "date"}}}}}}}}}}}});
   std::string url = other.base_url();
-  ElasticsearchDB repaired({{"host", url.substr(0, url.rfind(':'))}, {"port", std::stoll(url.substr(url.rfind(':') + 1))},
-                            {"collection_name", "mem"}});
+  ElasticsearchDB repaired(store_settings({{"host", url.substr(0, url.rfind(':'))}, {"port", std::stoll(url.substr(url.rfind(':') + 1))},
+                            {"collection_name", "mem"}}));
   EXPECT_EQ(Json::parse(other.requests().back().body),
             Json::parse(R"({"properties": {"metadata": {"properties": {
               "updated_at": {"type": "date", "format": "strict_date_optional_time||epoch_millis"},
@@ -313,24 +317,24 @@ TEST_F(StoreFixture, InsertSearchListAndReads) {
 }
 
 TEST(ElasticsearchStoreClient, HostAndCloudForms) {
-  ElasticsearchDB host({{"host", "https://es.example"}, {"port", 9243}, {"user", "u"}, {"password", "p"},
+  ElasticsearchDB host(store_settings({{"host", "https://es.example"}, {"port", 9243}, {"user", "u"}, {"password", "p"},
                         {"verify_certs", false}, {"use_ssl", true}, {"headers", zelk::ValueMap{{"X-A", "1"}}},
-                        {"auto_create_index", false}});
+                        {"auto_create_index", false}}));
   EXPECT_EQ(host.client_options().hosts, std::vector<std::string>{"https://es.example:9243"});
   ASSERT_TRUE(host.client_options().basic_auth.has_value());
   EXPECT_FALSE(host.client_options().verify_certs);
   EXPECT_EQ(host.client_options().headers.get("X-A"), "1");
-  ElasticsearchDB half({{"host", "http://es"}, {"user", "u"}, {"auto_create_index", false}});
+  ElasticsearchDB half(store_settings({{"host", "http://es"}, {"user", "u"}, {"auto_create_index", false}}));
   EXPECT_FALSE(half.client_options().basic_auth.has_value());
   EXPECT_EQ(half.client().node_url(), "http://es");
-  ElasticsearchDB cloud({{"cloud_id", "name:dXMtZWFzdC0xLmF3cy5mb3VuZC5pbzo5MjQzJGFiYyRkZWY="}, {"api_key", "k"},
-                         {"host", "http://ignored"}, {"user", "u"}, {"password", "p"}, {"auto_create_index", false}});
+  ElasticsearchDB cloud(store_settings({{"cloud_id", "name:dXMtZWFzdC0xLmF3cy5mb3VuZC5pbzo5MjQzJGFiYyRkZWY="}, {"api_key", "k"},
+                         {"host", "http://ignored"}, {"user", "u"}, {"password", "p"}, {"auto_create_index", false}}));
   EXPECT_TRUE(cloud.client_options().hosts.empty());
   EXPECT_FALSE(cloud.client_options().basic_auth.has_value());
   EXPECT_EQ(cloud.client_options().api_key, "k");
   EXPECT_EQ(cloud.client().node_url(), "https://abc.us-east-1.aws.found.io:9243");
-  EXPECT_THROW(ElasticsearchDB({{"host", "es.example"}, {"port", 9200}, {"auto_create_index", false}}), zelk::ValueError);
-  EXPECT_THROW(ElasticsearchDB({{"port", 9200}}), zelk::ValidationError);
+  EXPECT_THROW(ElasticsearchDB(store_settings({{"host", "es.example"}, {"port", 9200}, {"auto_create_index", false}})), zelk::ValueError);
+  EXPECT_THROW(ElasticsearchDB(store_settings({{"port", 9200}})), zelk::ValidationError);
 
   // The engine finds the store by its class path and reads its capabilities.
   auto cls = zelk::mem0::load_class(zelk_memory::clients::mem0::sdk::ELASTICSEARCH_DB_CLASS_PATH);

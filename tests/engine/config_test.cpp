@@ -3,12 +3,15 @@
 
 #include <zelk/errors.hpp>
 #include <zelk/mem0/configs/base.hpp>
+#include <zelk/mem0/embeddings/openai.hpp>
+#include <zelk/mem0/llms/openai.hpp>
 #include <zelk/mem0/llms/base.hpp>
 #include <zelk/mem0/memory/main.hpp>
 #include <zelk/mem0/surface.hpp>
 #include <zelk/mem0/utils/factory.hpp>
 #include <zelk/mem0/vector_stores/elasticsearch.hpp>
 #include <zelk/value.hpp>
+#include <zelk_testing/fake_vector_store.hpp>
 
 namespace engine_test {
 namespace {
@@ -137,6 +140,33 @@ TEST(ProviderRecords, ConfigRecordsTakeTheirFieldsByNameOnly) {
   EXPECT_EQ(embedder->embedding_dims, 8);
   EXPECT_EQ(embedder->options.keys(), (std::vector<std::string>{"em_invoker", "invoke_kwargs"}));
   EXPECT_EQ(embedder->runtime_link("em_invoker")->as_object(), invoker);
+}
+
+TEST(EngineConstruction, TakesThePartsItIsHandedWithoutTheRegistries) {
+  // A provider name no registry knows: only the parts handed in can serve it.
+  auto config = mem0::MemoryConfigClass::engine_model()->validate(
+      {{"vector_store", ValueMap{{"provider", "handed_in"}}}, {"history_db_path", ":memory:"}});
+  const mem0::EngineParts parts{
+      std::make_shared<mem0::OpenAILLM>(mem0::openai_llm_config_class()->build({{"model", "m"}, {"api_key", "k"}})),
+      std::make_shared<mem0::OpenAIEmbedding>(mem0::BaseEmbedderConfig::from_map({{"api_key", "k"}})),
+      std::make_shared<zelk::testing::FakeVectorStore>()};
+  // The engine takes the switches of the scope it is built in, as from_config does.
+  mem0::ScopedEngineSwitches switches({.read_generation = mem0::ReadGeneration::V1});
+  auto engine = mem0::AsyncMemory::create(config, parts);
+  EXPECT_EQ(engine->config(), config);
+  EXPECT_EQ(engine->llm(), parts.llm);
+  EXPECT_EQ(engine->embedding_model(), parts.embedder);
+  EXPECT_EQ(engine->vector_store(), parts.vector_store);
+  EXPECT_EQ(engine->read_contract(), mem0::ReadContract::IDENTITY_AT_TOP_LEVEL);
+  // A missing part is refused, never looked up.
+  auto without = [&](auto missing) {
+    mem0::EngineParts partial = parts;
+    (partial.*missing).reset();
+    return partial;
+  };
+  EXPECT_THROW(mem0::AsyncMemory::create(config, without(&mem0::EngineParts::llm)), zelk::ValueError);
+  EXPECT_THROW(mem0::AsyncMemory::create(config, without(&mem0::EngineParts::embedder)), zelk::ValueError);
+  EXPECT_THROW(mem0::AsyncMemory::create(config, without(&mem0::EngineParts::vector_store)), zelk::ValueError);
 }
 
 TEST(ProviderRegistries, UnknownProvidersAndClassPathsFailWithTheirOwnKinds) {

@@ -97,8 +97,8 @@ TEST(Embedder, CallsTheInvokerWithItsOwnOptionsAndResolvesTasks) {
       .respond = [](const Value& content) { return Value(ValueList{Value(ValueList{static_cast<int>(content.as_string().size()), 1})}); },
       .asynchronous = true, .model_id = "", .model_name = "em-name"});
   ValueMap options{{"hyperparameters", ValueMap{{"dimensions", 8}}}};
-  Mem0ZelkInferenceEmbedder embedder(ValueMap{{"em_invoker", invoker}, {"embedding_dims", 8},
-                                              {"invoke_kwargs", options}, {"region", "eu"}});
+  Mem0ZelkInferenceEmbedder embedder(ZelkInferenceEmbedderConfig::from_map(
+      {{"em_invoker", invoker}, {"embedding_dims", 8}, {"invoke_kwargs", options}, {"region", "eu"}}));
   options.set("later", 1);
   EXPECT_EQ(run([&] { return embedder.embed("four", "add"); }), (std::vector<double>{4.0, 1.0}));
   EXPECT_EQ(run([&] { return embedder.embed("four"); }), (std::vector<double>{4.0, 1.0}));
@@ -115,10 +115,10 @@ TEST(Embedder, CallsTheInvokerWithItsOwnOptionsAndResolvesTasks) {
   EXPECT_EQ(run([&] { return sync.embed("x"); }), (std::vector<double>{1.0}));
   EXPECT_EQ(plain->calls()[0].options, std::nullopt);  // no options: none, not an empty map
 
-  EXPECT_EQ(outcome([] { Mem0ZelkInferenceEmbedder(ValueMap{{"em_invoker", nullptr}}); }),
+  EXPECT_EQ(outcome([] { Mem0ZelkInferenceEmbedder(ZelkInferenceEmbedderConfig::from_map({{"em_invoker", nullptr}})); }),
             "ValueError: `em_invoker` parameter is required");
   EXPECT_EQ(outcome([] { Mem0ZelkInferenceEmbedder(); }), "ValueError: `em_invoker` parameter is required");
-  Mem0ZelkInferenceEmbedder no_invoke(ValueMap{{"em_invoker", "not an invoker"}});
+  Mem0ZelkInferenceEmbedder no_invoke(ZelkInferenceEmbedderConfig::from_map({{"em_invoker", "not an invoker"}}));
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(outcome([&] { run([&] { return no_invoke.embed("x"); }); }), "ValueError: em_invoker must expose a callable 'invoke' method");
   }

@@ -272,7 +272,8 @@ TEST(LlmConfig, ResolvesTheModelLabelAndKeepsItsOwnCopies) {
 TEST(LlmAdapter, InvokerPathConvertsMessagesAndIgnoresCallOptions) {
   auto invoker = std::make_shared<ScriptedLMInvoker>(
       ScriptedLMInvoker::Options{.answer = "```json\n{\"items\": [\"likes tea\"]}\n```", .asynchronous = true});
-  Mem0ZelkInferenceLLM adapter(ValueMap{{"lm_invoker", invoker}, {"invoke_kwargs", ValueMap{{"hyperparameters", ValueMap{}}}}});
+  Mem0ZelkInferenceLLM adapter(
+      ZelkInferenceLlmConfig::from_map({{"lm_invoker", invoker}, {"invoke_kwargs", ValueMap{{"hyperparameters", ValueMap{}}}}}));
   std::string text = adapter.generate(json(R"([{"role": "system", "content": "Extract \"facts\" as JSON"},
                                                 {"role": "user", "content": "I like tea"}])"),
                                       {.response_format = json(R"({"type": "json_object"})"),

@@ -20,6 +20,7 @@
 #include <zelk_inference/message.hpp>
 #include "clients/mem0.hpp"
 #include "clients/mem0/sdk/detail/mem0_sdk_patch_stash.hpp"
+#include "clients/mem0/sdk/mem0_sdk_elasticsearch.hpp"
 #include "clients/mem0/sdk/mem0_sdk_patches.hpp"
 #include "clients/mem0/sdk/mem0_sdk_zelk_inference.hpp"
 #include "clients/mem0/sdk/mem0_sdk_zelk_inference_embedding.hpp"
@@ -94,7 +95,7 @@ TEST_F(PatchTest, LayersFollowTheProvidersOfTheConfiguration) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sdk::install_sdk_compat_patches(c.config);
+    sdk::install_sdk_compat_patches(sdk::EngineProviders::of(c.config));
     // Every install leaves a record, even one that installs no layer.
     EXPECT_TRUE(sdk::detail::_patch_record().has_value());
     EXPECT_EQ(installed_layers(), c.expected);
@@ -121,7 +122,7 @@ TEST_F(PatchTest, EveryOverrideIsRemovedExactlyAndRemovalIsIdempotent) {
   const ValueMap config{{"vector_store", section("elasticsearch")},
                         {"llm", section("zelk_inference")},
                         {"embedder", section("zelk_inference")}};
-  sdk::install_sdk_compat_patches(config, {true, true});
+  sdk::install_sdk_compat_patches(sdk::EngineProviders::of(config), {true, true});
   EXPECT_EQ(vs.get("elasticsearch"), std::optional<std::optional<std::string>>(
                                          "zelk_memory.clients.mem0.sdk.mem0_sdk_elasticsearch.ElasticsearchDB"));
   auto llm_entry = llm.get("zelk_inference");
@@ -141,7 +142,7 @@ TEST_F(PatchTest, EveryOverrideIsRemovedExactlyAndRemovalIsIdempotent) {
   const auto add_wrapper = surface().async_memory_add.get();
   const auto create_override = surface().embedder_create.get();
   EXPECT_NO_THROW(sdk::assert_mem0_sdk_patch_compatibility());
-  sdk::install_sdk_compat_patches(config, {true, true});
+  sdk::install_sdk_compat_patches(sdk::EngineProviders::of(config), {true, true});
   EXPECT_EQ(surface().async_memory_add.get(), add_wrapper);
   EXPECT_EQ(surface().embedder_create.get(), create_override);
 
@@ -165,12 +166,12 @@ TEST_F(PatchTest, EveryOverrideIsRemovedExactlyAndRemovalIsIdempotent) {
 }
 
 TEST_F(PatchTest, LaterInstallsAddLayersAndNeverReplaceOne) {
-  sdk::install_sdk_compat_patches({{"llm", section("zelk_inference")}}, {false, true});
+  sdk::install_sdk_compat_patches(sdk::EngineProviders::of({{"llm", section("zelk_inference")}}), {false, true});
   const auto create_override = surface().embedder_create.get();
   EXPECT_EQ(installed_layers(), (Installed{false, true, true}));
 
   // The store layer joins; the prompt switch finds the main layer recorded and adds nothing.
-  sdk::install_sdk_compat_patches({{"vector_store", section("elasticsearch")}}, {true, false});
+  sdk::install_sdk_compat_patches(sdk::EngineProviders::of({{"vector_store", section("elasticsearch")}}), {true, false});
   EXPECT_EQ(installed_layers(), (Installed{true, true, true}));
   EXPECT_EQ(surface().embedder_create.get(), create_override);
   EXPECT_EQ(surface().async_memory_add.get(), m0::EngineSurface::engine_async_memory_add());
@@ -187,7 +188,7 @@ TEST_F(PatchTest, LaterInstallsAddLayersAndNeverReplaceOne) {
 
 TEST_F(PatchTest, AnIncompatibleEngineIsRefusedBeforeAnythingChanges) {
   m0::ScopedInstalledVersion version("3.0.0rc1");
-  EXPECT_EQ(error_of([] { sdk::install_sdk_compat_patches({{"vector_store", section("elasticsearch")}}); }),
+  EXPECT_EQ(error_of([] { sdk::install_sdk_compat_patches(sdk::EngineProviders::of({{"vector_store", section("elasticsearch")}})); }),
             "RuntimeError: Unsupported mem0ai version for zelk-memory SDK patches: 3.0.0rc1. Expected "
             ">=0.1.117,<3.0.0; validated with 2.0.1.");
   EXPECT_FALSE(sdk::detail::_patch_record().has_value());
@@ -196,12 +197,12 @@ TEST_F(PatchTest, AnIncompatibleEngineIsRefusedBeforeAnythingChanges) {
 
 TEST_F(PatchTest, AFailingStepLeavesNothingOfItsCallBehind) {
   // A layer installed and relied on earlier stays whatever happens to a later call.
-  sdk::commit_sdk_compat_patches(sdk::install_sdk_compat_patches({{"vector_store", section("elasticsearch")}}, {}));
+  sdk::commit_sdk_compat_patches(sdk::install_sdk_compat_patches(sdk::EngineProviders::of({{"vector_store", section("elasticsearch")}}), {}));
   // The check reads the model at "mem0.configs.base" only: the inference layer fails after its
   // two registry entries are in place.
   auto main_model = surface().memory_main_memory_config.exchange(nullptr);
   const ValueMap config{{"llm", section("zelk_inference")}};
-  EXPECT_EQ(error_of([&] { sdk::install_sdk_compat_patches(config, {true, true}); }),
+  EXPECT_EQ(error_of([&] { sdk::install_sdk_compat_patches(sdk::EngineProviders::of(config), {true, true}); }),
             "AttributeError: type object 'mem0.memory.main' has no attribute 'MemoryConfig'");
   surface().memory_main_memory_config.exchange(main_model);
 
@@ -212,7 +213,7 @@ TEST_F(PatchTest, AFailingStepLeavesNothingOfItsCallBehind) {
   EXPECT_EQ(installed_layers(), (Installed{true, false, false}));
 
   // The next install records the engine's own entries as the originals, so removal is exact.
-  sdk::install_sdk_compat_patches(config, {});
+  sdk::install_sdk_compat_patches(sdk::EngineProviders::of(config), {});
   EXPECT_FALSE(sdk::detail::_patch_record()->llm_provider->had_key);
   sdk::uninstall_sdk_compat_patches();
   EXPECT_FALSE(m0::LlmFactory::provider_to_class()->contains("zelk_inference"));
@@ -221,29 +222,29 @@ TEST_F(PatchTest, AFailingStepLeavesNothingOfItsCallBehind) {
 TEST_F(PatchTest, AFailedBuildRemovesOnlyTheLayersNoLiveEngineReliesOn) {
   const ValueMap store{{"vector_store", section("elasticsearch")}};
   const ValueMap both{{"vector_store", section("elasticsearch")}, {"embedder", section("zelk_inference")}};
-  sdk::commit_sdk_compat_patches(sdk::install_sdk_compat_patches(store));
+  sdk::commit_sdk_compat_patches(sdk::install_sdk_compat_patches(sdk::EngineProviders::of(store)));
 
   // A build that added the inference layer and failed takes it away, and only it.
-  sdk::uninstall_sdk_compat_patches(sdk::install_sdk_compat_patches(both));
+  sdk::uninstall_sdk_compat_patches(sdk::install_sdk_compat_patches(sdk::EngineProviders::of(both)));
   EXPECT_EQ(installed_layers(), (Installed{true, false, false}));
 
   // Another build succeeded on the layer in between: it stays.
-  auto failing = sdk::install_sdk_compat_patches(both);
-  sdk::commit_sdk_compat_patches(sdk::install_sdk_compat_patches(both));
+  auto failing = sdk::install_sdk_compat_patches(sdk::EngineProviders::of(both));
+  sdk::commit_sdk_compat_patches(sdk::install_sdk_compat_patches(sdk::EngineProviders::of(both)));
   sdk::uninstall_sdk_compat_patches(failing);
   EXPECT_EQ(installed_layers(), (Installed{true, true, false}));
 }
 
 TEST_F(PatchTest, ScopeRemovesEverythingOnExitAndDoesNotNest) {
   try {
-    auto scope = sdk::sdk_compat_patches({{"vector_store", section("elasticsearch")}});
+    auto scope = sdk::sdk_compat_patches(sdk::EngineProviders::of({{"vector_store", section("elasticsearch")}}));
     EXPECT_EQ(installed_layers(), (Installed{true, false, false}));
     {
-      auto inner = sdk::sdk_compat_patches({{"llm", section("zelk_inference")}});
+      auto inner = sdk::sdk_compat_patches(sdk::EngineProviders::of({{"llm", section("zelk_inference")}}));
       EXPECT_EQ(installed_layers(), (Installed{true, true, false}));
     }
     EXPECT_FALSE(sdk::detail::_patch_record().has_value());  // the inner end removed the outer's too
-    sdk::install_sdk_compat_patches({{"vector_store", section("elasticsearch")}});
+    sdk::install_sdk_compat_patches(sdk::EngineProviders::of({{"vector_store", section("elasticsearch")}}));
     throw zelk::ValueError("block failed");
   } catch (const zelk::ValueError&) {
   }
@@ -351,7 +352,7 @@ TEST_F(PatchTest, EnginesBuildWhileAnotherThreadInstallsAndRemoves) {
   std::atomic<bool> done{false};
   std::thread patcher([&] {
     for (int i = 0; i < 200; ++i) {
-      sdk::install_sdk_compat_patches(everything, {true, true});
+      sdk::install_sdk_compat_patches(sdk::EngineProviders::of(everything), {true, true});
       sdk::uninstall_sdk_compat_patches();
     }
     done = true;
@@ -368,7 +369,7 @@ TEST_F(PatchTest, EnginesBuildWhileAnotherThreadInstallsAndRemoves) {
 // ---- inference-aware configuration model ---------------------------------------------------
 
 TEST_F(PatchTest, ConfigurationModelAcceptsTheLibraryProvidersAndKeepsRuntimeObjects) {
-  sdk::install_sdk_compat_patches({{"llm", section("zelk_inference")}});
+  sdk::install_sdk_compat_patches(sdk::EngineProviders::of({{"llm", section("zelk_inference")}}));
   auto model = surface().memory_main_memory_config.get();
   auto invoker = std::make_shared<zelk::testing::ScriptedLMInvoker>(zelk::testing::ScriptedLMInvoker::Options{});
   auto validated = model->validate({{"llm", section("zelk_inference", {{"lm_invoker", invoker}})},
@@ -428,7 +429,7 @@ TEST_F(PatchTest, EmbedderCreationHandsTheSectionToTheBridgeAndPassesOtherProvid
       },
       engine_create->signature, "recorder"});
   surface().embedder_create.exchange(recorder);
-  sdk::install_sdk_compat_patches({{"llm", section("zelk_inference")}});
+  sdk::install_sdk_compat_patches(sdk::EngineProviders::of({{"llm", section("zelk_inference")}}));
   ASSERT_EQ(sdk::detail::_patch_record()->embedder_create, recorder);
   EXPECT_EQ(surface().embedder_create.get()->signature.names(),
             (std::vector<std::string>{"provider_name", "config", "vector_config"}));
@@ -509,6 +510,59 @@ TEST_F(PatchTest, ClientBuildsInstallTheProvidersAndAFailedBuildSparesOtherClien
   EXPECT_EQ(add(working).size(), 1u);
   loop.run_until_complete(working._cleanup_runtime_resources());
   loop.run_until_complete(broken._cleanup_runtime_resources());
+}
+
+// The class loader without the library's classes, for the length of a test.
+class WithoutLibraryClasses {
+ public:
+  WithoutLibraryClasses() {
+    for (std::string_view path : kPaths) EXPECT_TRUE(m0::unregister_class(path)) << path;
+  }
+  ~WithoutLibraryClasses() {
+    sdk::register_elasticsearch_db();
+    sdk::register_mem0_zelk_inference_llm_class();
+    sdk::register_mem0_zelk_inference_embedder_class();
+  }
+
+ private:
+  static constexpr std::string_view kPaths[] = {sdk::ELASTICSEARCH_DB_CLASS_PATH, sdk::MEM0_ZELK_INFERENCE_LLM_CLASS_PATH,
+                                                sdk::MEM0_ZELK_INFERENCE_EMBEDDER_CLASS_PATH};
+};
+
+TEST_F(PatchTest, TheClientHandsItsOwnProvidersToTheEngineAsObjects) {
+  zelk::testing::ElasticsearchServer es;
+  auto lm = std::make_shared<zelk::testing::ScriptedLMInvoker>(zelk::testing::ScriptedLMInvoker::Options{});
+  auto em = std::make_shared<zelk::testing::ScriptedEMInvoker>(zelk::testing::ScriptedEMInvoker::Options{});
+  const ValueMap config{
+      {"vector_store", section("elasticsearch", {{"host", es.base_url()}, {"collection_name", "typed"},
+                                                 {"embedding_model_dims", 8}, {"zelk_list_sort", ValueList{"id"}}})},
+      {"llm", section("zelk_inference", {{"lm_invoker", lm}})},
+      {"embedder", section("zelk_inference", {{"em_invoker", em}, {"embedding_dims", 8}})},
+      {"history_db_path", ":memory:"},
+  };
+  const auto validated = sdk::detail::_build_zelk_inference_memory_config_class()->validate(config);
+  {
+    // Nothing installed and no class to load: the client's own providers need neither.
+    WithoutLibraryClasses unloaded;
+    const auto parts = sdk::build_engine_parts(*validated, sdk::EngineProviders::of(config));
+    auto llm = std::dynamic_pointer_cast<sdk::Mem0ZelkInferenceLLM>(parts.llm);
+    auto embedder = std::dynamic_pointer_cast<sdk::Mem0ZelkInferenceEmbedder>(parts.embedder);
+    auto store = std::dynamic_pointer_cast<sdk::ElasticsearchDB>(parts.vector_store);
+    ASSERT_TRUE(llm && embedder && store);
+    EXPECT_EQ(llm->lm_invoker().as_object(), lm);  // the host's objects, by reference
+    EXPECT_EQ(embedder->em_invoker().as_object(), em);
+    EXPECT_EQ(store->collection_name(), "typed");
+    EXPECT_EQ(store->_memories_sort(), zelk::Json::array({"id"}));
+  }
+  // The store's layer follows the configured sections: without it, the engine's default
+  // provider name is the registry's to serve.
+  ValueMap no_store = config;
+  no_store.erase("vector_store");
+  EXPECT_EQ(error_of([&] {
+              sdk::build_engine_parts(*sdk::detail::_build_zelk_inference_memory_config_class()->validate(no_store),
+                                      sdk::EngineProviders::of(no_store));
+            }),
+            "ValueError: Unsupported VectorStore provider: elasticsearch");
 }
 
 }  // namespace

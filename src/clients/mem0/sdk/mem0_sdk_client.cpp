@@ -110,25 +110,19 @@ struct Mem0SDKClient::Generation {
   }
 };
 
-struct Mem0SDKClient::CleanedConfig {
-  zelk::ValueMap config;
-  Mem0SDKCompatOptions options;
-};
-
 Mem0SDKClient::Mem0SDKClient(Mem0SDKClientOptions options)
-    : Mem0SDKClient(options, [&] {
-        auto [cleaned, compat] = resolve_sdk_compat_config(checked_config(options));
-        return CleanedConfig{std::move(cleaned), compat};
-      }()) {}
+    : Mem0SDKClient(options, resolve_sdk_compat_config(checked_config(options))) {}
 
-Mem0SDKClient::Mem0SDKClient(const Mem0SDKClientOptions& options, CleanedConfig cleaned)
+Mem0SDKClient::Mem0SDKClient(const Mem0SDKClientOptions& options,
+                             std::pair<zelk::ValueMap, Mem0SDKCompatOptions> cleaned)
     : core::Mem0BaseClient("Mem0SDKClient", {.instruction = options.instruction,
                                              .timeout_sec = options.timeout_sec}),
       raw_config(*options.config),
       // `instruction` is the base client's effective one: an empty text became the default.
-      config(with_custom_instruction(std::move(cleaned.config), options.instruction.has_value(),
+      config(with_custom_instruction(std::move(cleaned.first), options.instruction.has_value(),
                                      instruction)),
-      sdk_compat_options(cleaned.options),
+      sdk_compat_options(cleaned.second),
+      engine_providers(EngineProviders::of(config)),
       min_payloads_for_parallel_parse(options.min_payloads_for_parallel_parse),
       has_custom_instruction_(options.instruction.has_value()) {}
 
@@ -151,8 +145,8 @@ aio::Task<void> Mem0SDKClient::_init_client() {
   std::shared_ptr<AsyncMemory> memory;
   SdkPatchInstall installed;
   try {
-    installed = install_sdk_compat_patches(config, sdk_compat_options);
-    memory = AsyncMemory::from_config(config);
+    installed = install_sdk_compat_patches(engine_providers, sdk_compat_options);
+    memory = build_engine(config, engine_providers);
   } catch (const std::exception& error) {
     if (!zelk::aio::is_cancellation(error)) {
       uninstall_sdk_compat_patches(installed);

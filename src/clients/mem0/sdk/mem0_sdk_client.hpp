@@ -7,11 +7,11 @@
 // engine release; it builds no engine, installs no patch and opens no connection.
 //
 // The first memory operation builds the engine (zelk::mem0::AsyncMemory) from the cleaned
-// configuration on the caller's event loop and registers its release on that loop: when the
-// loop closes, that engine's "release_resources" and "close" hooks run and the engine is
-// dropped; the next operation builds a fresh one on its own loop. Every build is its own
-// generation: a loop's clean-up releases only the engine built on it, and each engine is
-// released at most once.
+// configuration on the caller's event loop, handing it the library's own providers as objects,
+// and registers its release on that loop: when the loop closes, that engine's
+// "release_resources" and "close" hooks run and the engine is dropped; the next operation
+// builds a fresh one on its own loop. Every build is its own generation: a loop's clean-up
+// releases only the engine built on it, and each engine is released at most once.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -107,6 +107,9 @@ class Mem0SDKClient : public core::Mem0BaseClient {
   const zelk::ValueMap config;
   // Switches handed to every patch installation.
   const Mem0SDKCompatOptions sdk_compat_options;
+  // The providers `config` names, read once: they decide the patch layers and which providers
+  // are the library's own.
+  const EngineProviders engine_providers;
   const std::int64_t min_payloads_for_parallel_parse;
 
  protected:
@@ -215,9 +218,8 @@ class Mem0SDKClient : public core::Mem0BaseClient {
   bool cleanup_registered_ = false;
 
  private:
-  struct CleanedConfig;
   struct Generation;
-  Mem0SDKClient(const Mem0SDKClientOptions& options, CleanedConfig cleaned);
+  Mem0SDKClient(const Mem0SDKClientOptions& options, std::pair<zelk::ValueMap, Mem0SDKCompatOptions> cleaned);
   aio::Task<void> release(std::shared_ptr<Generation> generation);
   // The road of the engine built now; zelk::RuntimeError "Mem0 SDK engine is not built" when
   // there is none.

@@ -223,17 +223,6 @@ Json deep_merge_dict(const Json& base, const Json& override) {
   return result;
 }
 
-zelk::ValueMap pop_zelk_elasticsearch_kwargs(zelk::ValueMap& kwargs) {
-  zelk::ValueMap taken;
-  for (std::string_view key : ZELK_ES_KWARGS_KEYS) {
-    if (const zelk::Value* value = kwargs.find(key)) {
-      taken.set(std::string(key), *value);
-      kwargs.erase(key);
-    }
-  }
-  return taken;
-}
-
 Json as_dict(const Json& value) {
   if (value.is_object()) return value;
   Json out = Json::object();
@@ -326,7 +315,7 @@ void register_elasticsearch_db() {
   zelk::mem0::register_class(zelk::mem0::ProviderClass{
       std::string(ELASTICSEARCH_DB_CLASS_PATH),
       [](zelk::ValueMap options) -> std::shared_ptr<zelk::mem0::VectorStoreBase> {
-        return std::make_shared<ElasticsearchDB>(std::move(options));
+        return std::make_shared<ElasticsearchDB>(ElasticsearchStoreSettings::from_options(std::move(options)));
       },
       nullptr, nullptr});
 }
@@ -340,24 +329,36 @@ zelk::mem0::StoreCaps ElasticsearchDB::caps() const {
   return {.count = zelk::mem0::CountName::TOP_K, .list_offset = true, .delete_many = true, .touch_retrieved_at_many = true};
 }
 
-ElasticsearchDB::ElasticsearchDB(zelk::ValueMap options) {
-  zelk::ValueMap taken = detail::pop_zelk_elasticsearch_kwargs(options);
-  auto option = [&](std::string_view key) -> std::optional<Json> {
-    const zelk::Value* value = taken.find(key);
-    if (value == nullptr) return std::nullopt;
-    Json json = value->to_json();
+ElasticsearchStoreSettings ElasticsearchStoreSettings::from_options(zelk::ValueMap options) {
+  // The zelk_ options are the library's own: taken out before the engine's record reads the rest.
+  std::array<std::optional<zelk::Value>, ZELK_ES_KWARGS_KEYS.size()> taken;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    if (const zelk::Value* value = options.find(ZELK_ES_KWARGS_KEYS[i])) {
+      taken[i] = *value;
+      options.erase(ZELK_ES_KWARGS_KEYS[i]);
+    }
+  }
+  auto given = [&](std::size_t i) -> std::optional<Json> {
+    if (!taken[i]) return std::nullopt;
+    Json json = taken[i]->to_json();
     if (!zelk::py::truthy(json)) return std::nullopt;
     return json;
   };
-  zelk_index_settings_ = option("zelk_index_settings").value_or(Json::object());
-  zelk_secondary_index_settings_ = option("zelk_secondary_index_settings").value_or(Json::object());
-  knn_search_defaults_ = detail::deep_merge_dict(DEFAULT_KNN_SEARCH_DEFAULTS,
-                                                 option("zelk_knn_search_defaults").value_or(Json::object()));
-  const zelk::Value* sort = taken.find("zelk_list_sort");
-  memories_sort_ = sort != nullptr && sort->is_list() ? sort->to_json() : DEFAULT_MEMORIES_SORT;
+  ElasticsearchStoreSettings settings{.connection = {}};
+  if (auto index = given(0)) settings.index_settings = std::move(*index);
+  if (auto secondary = given(1)) settings.secondary_index_settings = std::move(*secondary);
+  if (auto knn = given(2)) settings.knn_search_defaults = detail::deep_merge_dict(DEFAULT_KNN_SEARCH_DEFAULTS, *knn);
+  if (taken[3] && taken[3]->is_list()) settings.memories_sort = taken[3]->to_json();
+  settings.connection = zelk::mem0::ElasticsearchConfig::from_map(options);
+  return settings;
+}
 
-  zelk::mem0::ElasticsearchConfig config = zelk::mem0::ElasticsearchConfig::from_map(options);
-
+ElasticsearchDB::ElasticsearchDB(ElasticsearchStoreSettings settings)
+    : zelk_index_settings_(std::move(settings.index_settings)),
+      zelk_secondary_index_settings_(std::move(settings.secondary_index_settings)),
+      knn_search_defaults_(std::move(settings.knn_search_defaults)),
+      memories_sort_(std::move(settings.memories_sort)) {
+  const zelk::mem0::ElasticsearchConfig& config = settings.connection;
   client_options_.verify_certs = config.verify_certs;
   if (config.headers && config.headers->is_object()) {
     for (const auto& [name, value] : config.headers->items()) {

@@ -53,8 +53,6 @@ std::int64_t resolve_result_limit(std::optional<std::int64_t> limit, std::option
                                   std::int64_t default_limit);
 // `override` merged into a copy of `base`, recursing where both sides hold maps.
 zelk::Json deep_merge_dict(const zelk::Json& base, const zelk::Json& override);
-// Takes the four zelk_ options out of `kwargs` (in ZELK_ES_KWARGS_KEYS order) and answers them.
-zelk::ValueMap pop_zelk_elasticsearch_kwargs(zelk::ValueMap& kwargs);
 // A map unchanged; a list of [key, value] pairs as their map; anything else an empty map.
 zelk::Json as_dict(const zelk::Json& value);
 // Non-empty identifiers, once each, in first-seen order.
@@ -86,12 +84,25 @@ struct FieldOpContext {
 inline constexpr std::string_view ELASTICSEARCH_DB_CLASS_PATH = "zelk_memory.clients.mem0.sdk.mem0_sdk_elasticsearch.ElasticsearchDB";
 void register_elasticsearch_db();
 
+// The store's settings: the engine's connection record and the library's four extension
+// options over the defaults.
+struct ElasticsearchStoreSettings {
+  zelk::mem0::ElasticsearchConfig connection;
+  zelk::Json index_settings = zelk::Json::object();
+  zelk::Json secondary_index_settings = zelk::Json::object();
+  zelk::Json knn_search_defaults = DEFAULT_KNN_SEARCH_DEFAULTS;
+  zelk::Json memories_sort = DEFAULT_MEMORIES_SORT;
+
+  // A vector-store section's keyword options: the zelk_ options (a falsy one keeps its default;
+  // zelk::TypeError for a search-defaults override that is not a map), then the rest as the
+  // connection (ElasticsearchConfig refuses unknown options).
+  static ElasticsearchStoreSettings from_options(zelk::ValueMap options);
+};
+
 class ElasticsearchDB : public zelk::mem0::VectorStoreBase {
  public:
-  // Keyword options: the engine's Elasticsearch fields (validated by ElasticsearchConfig, which
-  // refuses unknown ones) and the four zelk_ extension options. Creates or repairs the index
-  // when auto_create_index is set.
-  explicit ElasticsearchDB(zelk::ValueMap options);
+  // Creates or repairs the index when auto_create_index is set.
+  explicit ElasticsearchDB(ElasticsearchStoreSettings settings);
   ElasticsearchDB(const ElasticsearchDB&) = delete;
   ElasticsearchDB& operator=(const ElasticsearchDB&) = delete;
 

@@ -439,12 +439,17 @@ std::optional<Layer> layer_of_serial(const PatchRecord& record, std::uint64_t se
 
 }  // namespace
 
-std::optional<std::string> detail::_extract_provider(const zelk::ValueMap& config, std::string_view section_key) {
-  const zelk::Value* section = config.find(section_key);
-  if (section == nullptr || !section->is_map()) return std::nullopt;
-  const zelk::Value* provider = section->as_map().find(PROVIDER_KEY);
-  if (provider == nullptr || !provider->is_string() || provider->as_string().empty()) return std::nullopt;
-  return provider->as_string();
+EngineProviders EngineProviders::of(const zelk::ValueMap& config) {
+  auto provider_of = [&](std::string_view section_key) -> std::optional<std::string> {
+    const zelk::Value* section = config.find(section_key);
+    if (section == nullptr || !section->is_map()) return std::nullopt;
+    const zelk::Value* provider = section->as_map().find(PROVIDER_KEY);
+    if (provider == nullptr || !provider->is_string() || provider->as_string().empty()) return std::nullopt;
+    return provider->as_string();
+  };
+  EngineProviders providers{provider_of(VECTOR_STORE_KEY), provider_of(LLM_KEY), provider_of(EMBEDDER_KEY)};
+  if (!providers.vector_store) providers.vector_store = provider_of(MEMORY_STORE_KEY);
+  return providers;
 }
 
 std::optional<detail::SDKCompatPatchStash> detail::_patch_record() {
@@ -453,16 +458,12 @@ std::optional<detail::SDKCompatPatchStash> detail::_patch_record() {
   return record.stash;
 }
 
-SdkPatchInstall install_sdk_compat_patches(const zelk::ValueMap& config, const Mem0SDKCompatOptions& options) {
+SdkPatchInstall install_sdk_compat_patches(const EngineProviders& providers, const Mem0SDKCompatOptions& options) {
   assert_mem0_sdk_patch_compatibility();
-  std::optional<std::string> vector_store_provider = detail::_extract_provider(config, VECTOR_STORE_KEY);
-  if (!vector_store_provider) vector_store_provider = detail::_extract_provider(config, MEMORY_STORE_KEY);
-  const auto llm_provider = detail::_extract_provider(config, LLM_KEY);
-  const auto embedder_provider = detail::_extract_provider(config, EMBEDDER_KEY);
-
   std::array<bool, LAYER_COUNT> wanted{};
-  wanted[ELASTICSEARCH_LAYER] = vector_store_provider == ELASTICSEARCH_PROVIDER;
-  wanted[INFERENCE_LAYER] = llm_provider == ZELK_INFERENCE_PROVIDER || embedder_provider == ZELK_INFERENCE_PROVIDER;
+  wanted[ELASTICSEARCH_LAYER] = providers.vector_store == ELASTICSEARCH_PROVIDER;
+  wanted[INFERENCE_LAYER] =
+      providers.llm == ZELK_INFERENCE_PROVIDER || providers.embedder == ZELK_INFERENCE_PROVIDER;
   wanted[MAIN_LAYER] = options.enable_custom_fact_extraction_prompt || options.enable_nested_metadata_filters;
 
   auto& record = patch_record();
@@ -532,8 +533,8 @@ void uninstall_sdk_compat_patches() {
   record.books = {};
 }
 
-SdkCompatPatchesScope::SdkCompatPatchesScope(const zelk::ValueMap& config, const Mem0SDKCompatOptions& options) {
-  install_sdk_compat_patches(config, options);
+SdkCompatPatchesScope::SdkCompatPatchesScope(const EngineProviders& providers, const Mem0SDKCompatOptions& options) {
+  install_sdk_compat_patches(providers, options);
 }
 
 SdkCompatPatchesScope::~SdkCompatPatchesScope() {

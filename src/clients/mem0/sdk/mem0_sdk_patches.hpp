@@ -4,9 +4,11 @@
 // own root keys and the keys the release does not understand go), and the installation of the
 // library's providers and behaviour overrides into the engine, each recorded so that removal puts
 // back exactly what was there. Installation and removal are process-wide and serialised by one
-// lock; engines may be built and used on other threads meanwhile.
+// lock; engines may be built and used on other threads meanwhile. Then the build itself: the
+// engine gets the library's own providers as objects.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,12 @@
 #include <vector>
 
 #include <zelk/value.hpp>
+
+namespace zelk::mem0 {
+class AsyncMemory;
+struct EngineParts;
+struct MemoryConfig;
+}  // namespace zelk::mem0
 
 namespace zelk_memory::clients::mem0::sdk {
 
@@ -73,6 +81,18 @@ struct Mem0SDKPatchDocumentation {
 // installation does not read it.
 const std::vector<Mem0SDKPatchDocumentation>& get_mem0_sdk_patch_manifest();
 
+// The providers an engine configuration names for the sections the patches serve; none where a
+// section is missing or not a map, or its "provider" is missing, not text or empty.
+struct EngineProviders {
+  // The "vector_store" section's provider, else the "memory_store" one's.
+  std::optional<std::string> vector_store;
+  std::optional<std::string> llm;
+  std::optional<std::string> embedder;
+
+  static EngineProviders of(const zelk::ValueMap& config);
+  friend bool operator==(const EngineProviders&, const EngineProviders&) = default;
+};
+
 // What one installation added, for the in-process client's build: the layers it installed and
 // the layers its configuration and switches asked for (whoever installed them).
 struct SdkPatchInstall {
@@ -81,15 +101,15 @@ struct SdkPatchInstall {
 };
 
 // Installs the library's overrides into the process-wide engine, in three layers:
-// - "elasticsearch" store: the vector-store provider "elasticsearch" (or, without a
-//   "vector_store" provider, the "memory_store" one) routes to the library's ElasticsearchDB;
+// - "elasticsearch" store: the vector-store provider "elasticsearch" routes to the library's
+//   ElasticsearchDB;
 // - inference: an "llm" or "embedder" provider "zelk_inference" registers both bridge providers,
 //   binds the inference-aware configuration model and replaces the embedder create operation;
 // - main methods: the add wrappers and/or the nested filter translation, as `options` ask.
 // A layer already installed is kept as it is; only removal clears layers. The compatibility
 // check runs first, every time. On any failure the call leaves nothing of its own behind:
 // overrides and layers it had applied are put back before the error propagates.
-SdkPatchInstall install_sdk_compat_patches(const zelk::ValueMap& config = {},
+SdkPatchInstall install_sdk_compat_patches(const EngineProviders& providers = {},
                                            const Mem0SDKCompatOptions& options = {});
 // Counts a build that succeeded with `install`: the layers it asked for now serve a live engine
 // and are no longer removed by another build's failure.
@@ -105,17 +125,32 @@ void uninstall_sdk_compat_patches();
 // do not nest: an inner scope's end removes what the outer one installed.
 class [[nodiscard]] SdkCompatPatchesScope {
  public:
-  SdkCompatPatchesScope(const zelk::ValueMap& config, const Mem0SDKCompatOptions& options);
+  SdkCompatPatchesScope(const EngineProviders& providers, const Mem0SDKCompatOptions& options);
   SdkCompatPatchesScope(const SdkCompatPatchesScope&) = delete;
   SdkCompatPatchesScope& operator=(const SdkCompatPatchesScope&) = delete;
   ~SdkCompatPatchesScope();
 };
 
-// auto scope = sdk_compat_patches(config, options);  // removed when `scope` ends
-inline SdkCompatPatchesScope sdk_compat_patches(const zelk::ValueMap& config = {},
+// auto scope = sdk_compat_patches(providers, options);  // removed when `scope` ends
+inline SdkCompatPatchesScope sdk_compat_patches(const EngineProviders& providers = {},
                                                 const Mem0SDKCompatOptions& options = {}) {
-  return SdkCompatPatchesScope(config, options);
+  return SdkCompatPatchesScope(providers, options);
 }
+
+// ---- the client's engine ----------------------------------------------------------------------
+// The cleaned configuration is validated by the engine's bound configuration model; the
+// library's own providers are built from their typed settings and handed to the engine as
+// objects; any other provider comes from the engine's registries.
+
+// The providers of a validated configuration, in the order LLM, embedder, vector store, each
+// with the errors its registry path raises: the "zelk_inference" LLM and embedder are the
+// library's bridges on the section's config; the "elasticsearch" store, when `providers` asked
+// for its layer, is ElasticsearchDB on the section's options.
+zelk::mem0::EngineParts build_engine_parts(const zelk::mem0::MemoryConfig& config, const EngineProviders& providers);
+
+// Validates `config` through the MemoryConfig bound at "mem0.memory.main" now, then builds the
+// engine on build_engine_parts. Blocking.
+std::shared_ptr<zelk::mem0::AsyncMemory> build_engine(const zelk::ValueMap& config, const EngineProviders& providers);
 
 namespace detail {
 

@@ -56,24 +56,24 @@ zelk::ValueMap general_dict(const zelk::Value& config) {
   return out;
 }
 
-std::shared_ptr<ZelkInferenceEmbedderConfig> bridge_embedder_config(const zelk::Value& config) {
-  if (config.is_map()) return ZelkInferenceEmbedderConfig::from_map(config.as_map());
-  if (auto given = config.object_as<ZelkInferenceEmbedderConfig>()) return given;
-  if (auto dumpable = config.object_as<SupportsModelDump>())
-    return ZelkInferenceEmbedderConfig::from_map(dumpable->model_dump());
-  return ZelkInferenceEmbedderConfig::from_map(general_dict(config));
-}
-
 std::shared_ptr<m0::EmbeddingBase> create_zelk_inference_embedder(const std::string& provider_name,
                                                                  const zelk::Value& config) {
   std::optional<std::optional<std::string>> path = m0::EmbedderFactory::provider_to_class()->get(provider_name);
   if (!path || !*path || (*path)->empty()) throw zelk::ValueError("Unsupported Embedder provider: " + provider_name);
   m0::ProviderClassPtr cls = m0::load_class(**path);
   if (!cls->embedder) throw zelk::TypeError("'" + cls->path + "' is not an embedder class");
-  return cls->embedder(bridge_embedder_config(config));
+  return cls->embedder(_bridge_embedder_config(config));
 }
 
 }  // namespace
+
+std::shared_ptr<ZelkInferenceEmbedderConfig> _bridge_embedder_config(const zelk::Value& config) {
+  if (config.is_map()) return ZelkInferenceEmbedderConfig::from_map(config.as_map());
+  if (auto given = config.object_as<ZelkInferenceEmbedderConfig>()) return given;
+  if (auto dumpable = config.object_as<SupportsModelDump>())
+    return ZelkInferenceEmbedderConfig::from_map(dumpable->model_dump());
+  return ZelkInferenceEmbedderConfig::from_map(general_dict(config));
+}
 
 m0::MemoryConfigClassPtr _build_zelk_inference_memory_config_class() {
   m0::MemoryConfigClassPtr base = m0::EngineSurface::instance().configs_base_memory_config.get();

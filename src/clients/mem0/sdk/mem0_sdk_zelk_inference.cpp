@@ -486,9 +486,6 @@ Mem0ZelkInferenceLLM::Mem0ZelkInferenceLLM(std::shared_ptr<zelk::mem0::BaseLlmCo
       own->mem0_json_contract ? detail::normalize_mem0_json_contract_key(Value(*own->mem0_json_contract)) : std::nullopt;
 }
 
-Mem0ZelkInferenceLLM::Mem0ZelkInferenceLLM(const ValueMap& config)
-    : Mem0ZelkInferenceLLM(ZelkInferenceLlmConfig::from_map(config)) {}
-
 void Mem0ZelkInferenceLLM::_validate_config() {
   auto own = std::dynamic_pointer_cast<ZelkInferenceLlmConfig>(config());
   validate_registered_lm_config(own ? own->lm_invoker : Value(), own ? own->lm_component : Value());

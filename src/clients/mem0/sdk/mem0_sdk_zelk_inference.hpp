@@ -89,7 +89,6 @@ class Mem0ZelkInferenceLLM : public zelk::mem0::LLMBase {
  public:
   // Reads the four fields from a ZelkInferenceLlmConfig (none from any other configuration).
   explicit Mem0ZelkInferenceLLM(std::shared_ptr<zelk::mem0::BaseLlmConfig> config = nullptr);
-  explicit Mem0ZelkInferenceLLM(const zelk::ValueMap& config);
 
   // zelk::ValueError "Only one of `lm_invoker` or `lm_component` may be provided", "`lm_invoker`
   // or `lm_component` parameter is required", or the component's own error; reads the

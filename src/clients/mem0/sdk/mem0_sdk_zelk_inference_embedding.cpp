@@ -98,9 +98,6 @@ Mem0ZelkInferenceEmbedder::Mem0ZelkInferenceEmbedder(std::shared_ptr<zelk::mem0:
   _validate_config();
 }
 
-Mem0ZelkInferenceEmbedder::Mem0ZelkInferenceEmbedder(const zelk::ValueMap& config)
-    : Mem0ZelkInferenceEmbedder(ZelkInferenceEmbedderConfig::from_map(config)) {}
-
 void Mem0ZelkInferenceEmbedder::_validate_config() const {
   auto own = std::dynamic_pointer_cast<ZelkInferenceEmbedderConfig>(config());
   if (!own || own->em_invoker.is_null()) throw zelk::ValueError("`em_invoker` parameter is required");

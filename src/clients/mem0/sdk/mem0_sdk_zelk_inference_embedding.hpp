@@ -61,7 +61,6 @@ class Mem0ZelkInferenceEmbedder : public zelk::mem0::EmbeddingBase {
   // "invoke_kwargs" options included. zelk::ValueError "`em_invoker` parameter is required"
   // when the configuration carries none.
   explicit Mem0ZelkInferenceEmbedder(std::shared_ptr<zelk::mem0::BaseEmbedderConfig> config = nullptr);
-  explicit Mem0ZelkInferenceEmbedder(const zelk::ValueMap& config);
 
   void _validate_config() const;
 

@@ -804,16 +804,24 @@ std::optional<std::string> _normalize_iso_timestamp_to_utc(const std::optional<s
   }
 }
 
-MemoryBase::MemoryBase(std::shared_ptr<MemoryConfig> config, EngineSwitches switches)
-    : config_(std::move(config)), switches_(std::move(switches)),
+EngineParts EngineParts::from_registries(const MemoryConfig& config) {
+  EngineParts parts;
+  parts.llm = LlmFactory::create(config.llm.provider, config.llm.config);
+  parts.embedder = EmbedderFactory::create(config.embedder.provider, config.embedder.config,
+                                           Value(config.vector_store.config));
+  parts.vector_store = VectorStoreFactory::create(config.vector_store.provider, config.vector_store.config);
+  return parts;
+}
+
+MemoryBase::MemoryBase(std::shared_ptr<MemoryConfig> config, EngineParts parts, EngineSwitches switches)
+    : config_(std::move(config)), llm_(std::move(parts.llm)), embedding_model_(std::move(parts.embedder)),
+      vector_store_(std::move(parts.vector_store)), switches_(std::move(switches)),
       state_(std::make_unique<EngineState>()) {
   if (!config_) throw ValueError("a validated MemoryConfig is required");
+  if (!llm_ || !embedding_model_ || !vector_store_)
+    throw ValueError("an engine needs its LLM, embedder and vector store");
   state_->generation = switches_.read_generation.value_or(engine_is_v2() ? ReadGeneration::V2
                                                                          : ReadGeneration::V1);
-  llm_ = LlmFactory::create(config_->llm.provider, config_->llm.config);
-  embedding_model_ = EmbedderFactory::create(config_->embedder.provider, config_->embedder.config,
-                                             Value(config_->vector_store.config));
-  vector_store_ = VectorStoreFactory::create(config_->vector_store.provider, config_->vector_store.config);
   db_ = std::make_shared<SQLiteManager>(expanded_history_path(config_->history_db_path));
   if (config_->enable_graph)
     logger()->warning("Graph memory is not available in this engine; enable_graph is ignored");
@@ -908,11 +916,17 @@ std::shared_ptr<AsyncMemory> AsyncMemory::from_config(const ValueMap& config) {
 
 std::shared_ptr<AsyncMemory> AsyncMemory::from_config(const ValueMap& config, EngineSwitches switches) {
   auto model = EngineSurface::instance().memory_main_memory_config.get();
-  return std::make_shared<AsyncMemory>(model->validate(config), std::move(switches));
+  auto validated = model->validate(config);
+  EngineParts parts = EngineParts::from_registries(*validated);
+  return std::make_shared<AsyncMemory>(std::move(validated), std::move(parts), std::move(switches));
 }
 
-AsyncMemory::AsyncMemory(std::shared_ptr<MemoryConfig> config, EngineSwitches switches)
-    : MemoryBase(std::move(config), std::move(switches)) {}
+std::shared_ptr<AsyncMemory> AsyncMemory::create(std::shared_ptr<MemoryConfig> config, EngineParts parts) {
+  return std::make_shared<AsyncMemory>(std::move(config), std::move(parts), current_switches());
+}
+
+AsyncMemory::AsyncMemory(std::shared_ptr<MemoryConfig> config, EngineParts parts, EngineSwitches switches)
+    : MemoryBase(std::move(config), std::move(parts), std::move(switches)) {}
 
 namespace {
 std::shared_ptr<AsyncMemory> async_self(MemoryBase& base) {
@@ -963,11 +977,13 @@ std::shared_ptr<Memory> Memory::from_config(const ValueMap& config) {
 
 std::shared_ptr<Memory> Memory::from_config(const ValueMap& config, EngineSwitches switches) {
   auto model = EngineSurface::instance().memory_main_memory_config.get();
-  return std::make_shared<Memory>(model->validate(config), std::move(switches));
+  auto validated = model->validate(config);
+  EngineParts parts = EngineParts::from_registries(*validated);
+  return std::make_shared<Memory>(std::move(validated), std::move(parts), std::move(switches));
 }
 
-Memory::Memory(std::shared_ptr<MemoryConfig> config, EngineSwitches switches)
-    : MemoryBase(std::move(config), std::move(switches)) {}
+Memory::Memory(std::shared_ptr<MemoryConfig> config, EngineParts parts, EngineSwitches switches)
+    : MemoryBase(std::move(config), std::move(parts), std::move(switches)) {}
 
 Json Memory::add(Json messages, AddOptions options) {
   auto op = EngineSurface::instance().memory_add.get();

@@ -67,6 +67,12 @@ std::shared_ptr<VectorStoreBase> VectorStoreFactory::create(const std::string& p
   return cls->vector_store(std::move(config));
 }
 
+std::shared_ptr<BaseLlmConfig> llm_config_record(const LlmConfigClass& config_class, const Value& config) {
+  if (auto given = config.object_as<BaseLlmConfig>()) return given;
+  if (config.is_map() || config.is_null()) return config_class.build(config.is_null() ? ValueMap{} : config.as_map());
+  throw TypeError("Invalid config type: " + config.type_name());
+}
+
 std::shared_ptr<LlmProviderMap> LlmFactory::provider_to_class() {
   return EngineSurface::instance().llm_provider_to_class.get();
 }
@@ -78,16 +84,7 @@ std::shared_ptr<LLMBase> LlmFactory::create(const std::string& provider_name,
   const LlmProviderEntry& pair = **entry;
   ProviderClassPtr cls = load_class(pair.class_path);
   if (!cls->llm) wrong_kind(*cls, "an LLM");
-  std::shared_ptr<BaseLlmConfig> record;
-  if (auto given = config.object_as<BaseLlmConfig>()) {
-    record = std::move(given);
-  } else if (config.is_map() || config.is_null()) {
-    LlmConfigClassPtr config_class = pair.config_class ? pair.config_class : base_llm_config_class();
-    record = config_class->build(config.is_null() ? ValueMap{} : config.as_map());
-  } else {
-    throw TypeError("Invalid config type: " + config.type_name());
-  }
-  return cls->llm(std::move(record));
+  return cls->llm(llm_config_record(pair.config_class ? *pair.config_class : *base_llm_config_class(), config));
 }
 
 std::shared_ptr<ClassPathMap> EmbedderFactory::provider_to_class() {

@@ -13,6 +13,7 @@
 #include <zelk/mem0/surface.hpp>
 #include <zelk/value.hpp>
 #include "clients/mem0/sdk/mem0_sdk_patches.hpp"
+#include "clients/mem0/sdk/mem0_sdk_zelk_inference_embedding.hpp"
 
 namespace zelk_memory::clients::mem0::sdk::detail {
 
@@ -66,10 +67,6 @@ struct SDKCompatPatchStash {
 // A copy of the process-wide record; none while nothing is installed.
 std::optional<SDKCompatPatchStash> _patch_record();
 
-// The non-empty text under "provider" of the map `config[section_key]`, unchanged; none for a
-// missing section, a section that is not a map, or a provider that is missing, not text or empty.
-std::optional<std::string> _extract_provider(const zelk::ValueMap& config, std::string_view section_key);
-
 // ---- inference layer -------------------------------------------------------------------------
 
 // A fresh "ZelkInferenceMemoryConfig" derived from the model bound at "mem0.configs.base" now,
@@ -89,6 +86,11 @@ class SupportsModelDump {
   virtual ~SupportsModelDump() = default;
   virtual zelk::ValueMap model_dump() const = 0;
 };
+
+// The bridge embedder's record of an embedder section's config as the engine holds it: a map, a
+// ZelkInferenceEmbedderConfig (used as it is), an object that dumps itself, or a sequence of
+// key-value pairs (Python's dict() of it, with its errors).
+std::shared_ptr<ZelkInferenceEmbedderConfig> _bridge_embedder_config(const zelk::Value& config);
 
 // ---- main-method layer -----------------------------------------------------------------------
 

@@ -75,6 +75,18 @@ namespace detail {
 struct EngineState;
 }
 
+// The providers an engine works with, built by whoever wires it: from_config builds them through
+// the provider registries; a caller holding typed settings builds its own.
+struct EngineParts {
+  std::shared_ptr<LLMBase> llm;
+  std::shared_ptr<EmbeddingBase> embedder;
+  std::shared_ptr<VectorStoreBase> vector_store;
+
+  // The section providers of `config` through the registries, in the order LLM, embedder,
+  // vector store (each factory's own errors).
+  static EngineParts from_registries(const MemoryConfig& config);
+};
+
 class MemoryBase : public RuntimeObject,
                    public RuntimeLinks,
                    public aio::CleanupHooks,
@@ -116,7 +128,8 @@ class MemoryBase : public RuntimeObject,
   detail::EngineState& _state() noexcept { return *state_; }
 
  protected:
-  MemoryBase(std::shared_ptr<MemoryConfig> config, EngineSwitches switches);
+  // ValueError when the configuration or a part is missing.
+  MemoryBase(std::shared_ptr<MemoryConfig> config, EngineParts parts, EngineSwitches switches);
   // Which class's slots this engine reads.
   virtual bool _is_async() const noexcept = 0;
 
@@ -136,7 +149,10 @@ class AsyncMemory : public MemoryBase {
   // Without `switches`: those of the innermost ScopedEngineSwitches, else the defaults.
   static std::shared_ptr<AsyncMemory> from_config(const ValueMap& config);
   static std::shared_ptr<AsyncMemory> from_config(const ValueMap& config, EngineSwitches switches);
-  AsyncMemory(std::shared_ptr<MemoryConfig> config, EngineSwitches switches = {});
+  // An engine on a validated configuration and providers built already; opens the history
+  // store. The switches are those of the innermost ScopedEngineSwitches, else the defaults.
+  static std::shared_ptr<AsyncMemory> create(std::shared_ptr<MemoryConfig> config, EngineParts parts);
+  AsyncMemory(std::shared_ptr<MemoryConfig> config, EngineParts parts, EngineSwitches switches = {});
 
   // Through the class slot EngineSurface::async_memory_add. With `infer`: facts extracted by
   // the LLM, embedded, compared with their stored neighbours and applied as the LLM decides;
@@ -173,7 +189,7 @@ class Memory : public MemoryBase {
  public:
   static std::shared_ptr<Memory> from_config(const ValueMap& config);
   static std::shared_ptr<Memory> from_config(const ValueMap& config, EngineSwitches switches);
-  Memory(std::shared_ptr<MemoryConfig> config, EngineSwitches switches = {});
+  Memory(std::shared_ptr<MemoryConfig> config, EngineParts parts, EngineSwitches switches = {});
 
   // Through the class slot EngineSurface::memory_add; blocking (runs the engine's add on a
   // private event loop). Must not be called from an event-loop thread.

@@ -123,6 +123,11 @@ class VectorStoreFactory {
                                                  ValueMap config);
 };
 
+// The configuration record of an LLM section's config: a record handed in as a runtime object is
+// used as it is, a map (or none) is built by `config_class` (TypeError for an unknown key);
+// TypeError "Invalid config type: <type>" for anything else.
+std::shared_ptr<BaseLlmConfig> llm_config_record(const LlmConfigClass& config_class, const Value& config);
+
 class LlmFactory {
  public:
   static std::shared_ptr<LlmProviderMap> provider_to_class();
