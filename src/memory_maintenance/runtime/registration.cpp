@@ -64,15 +64,11 @@ std::optional<MemoryMaintenanceConfig> read_memory_maintenance_config(const back
   const zelk::Value* value = std::get_if<zelk::Value>(&config);
   if (object == nullptr && (value == nullptr || value->is_null())) return std::nullopt;
   // A configuration object keeps its sections apart from its backend options; a mapping holds both.
-  zelk::ValueMap sections;
-  zelk::ValueMap options;
-  if (object != nullptr) {
-    sections = object->to_dict();
-    options = object->get_backend_options();
-  } else if (value->is_map()) {
-    sections = value->as_map();
-    options = value->as_map();
-  }
+  const zelk::ValueMap object_sections = object != nullptr ? object->to_dict() : zelk::ValueMap();
+  const zelk::ValueMap object_options = object != nullptr ? object->get_backend_options() : zelk::ValueMap();
+  const bool mapping = object == nullptr && value->is_map();
+  const zelk::ValueMap& sections = mapping ? value->as_map() : object_sections;
+  const zelk::ValueMap& options = mapping ? value->as_map() : object_options;
   MemoryMaintenanceConfig read{.vector_store = store::read_maintenance_vector_store(sections)};
   read.vector_store.scheduler_key = _normalize_scheduler_key(read.vector_store.scheduler_key);
   if (const auto history_path = resolve_persistent_mem0_history_db_path(options); history_path && !history_path->empty()) {
