@@ -24,7 +24,7 @@ zelk_core::Logger& logger() {
 // Every error but a cancellation: what a best-effort step may catch.
 bool is_ordinary(const std::exception& error) { return !zelk::aio::is_cancellation(error); }
 
-std::shared_ptr<clients::BaseMemoryClient> build_configured_memory_client(const MemoryMaintenanceRunnerInputs& inputs) {
+std::shared_ptr<clients::BaseMemoryClient> build_memory_client_for_run(const MemoryMaintenanceRunnerInputs& inputs) {
   if (inputs.config && inputs.config->build_memory_client) {
     return inputs.config->build_memory_client(
         {.api_key = inputs.api_key, .instruction = inputs.instruction, .host = inputs.host});
@@ -33,7 +33,7 @@ std::shared_ptr<clients::BaseMemoryClient> build_configured_memory_client(const 
 }
 
 MemoryMaintenanceRunnerOperations with_defaults(MemoryMaintenanceRunnerOperations operations) {
-  if (!operations.build_memory_client) operations.build_memory_client = build_configured_memory_client;
+  if (!operations.build_memory_client) operations.build_memory_client = build_memory_client_for_run;
   if (!operations.build_knowledge_support) operations.build_knowledge_support = build_memory_maintenance_knowledge_support;
   if (!operations.run_sqlite_history_retention) operations.run_sqlite_history_retention = run_mem0_sqlite_history_retention;
   return operations;
