@@ -131,9 +131,10 @@ using zelk::bench::reset_peak;
 using zelk::bench::status_kb;
 
 std::shared_ptr<mm::store::ElasticsearchMemoryMaintenanceScanner> make_scanner() {
-  return std::make_shared<mm::store::ElasticsearchMemoryMaintenanceScanner>(zelk::ValueMap{
-      {"provider", "elasticsearch"},
-      {"config", zelk::ValueMap{{"host", server_process().es_url}, {"collection_name", kCollection}}}});
+  return std::make_shared<mm::store::ElasticsearchMemoryMaintenanceScanner>(
+      mm::store::read_elasticsearch_maintenance_connection(zelk::ValueMap{
+          {"provider", "elasticsearch"},
+          {"config", zelk::ValueMap{{"host", server_process().es_url}, {"collection_name", kCollection}}}}));
 }
 
 void report(benchmark::State& state, long before_kb, const Json& stats) {

@@ -39,8 +39,8 @@ set(ZELK_LAYER_builder_USES backends)
 set(ZELK_LAYER_guardrails_PATHS guardrails)
 set(ZELK_LAYER_guardrails_USES backends)
 set(ZELK_LAYER_maintenance_PATHS memory_maintenance dedupe)
-# The configuration: history retention finds the history file a memory configuration names.
-set(ZELK_LAYER_maintenance_USES configuration)
+# The clients: history retention runs over the engine of a memory client.
+set(ZELK_LAYER_maintenance_USES clients)
 # Memory operations with the knowledge graph kept in step; a maintenance mutation coordinator.
 set(ZELK_LAYER_knowledge_orchestration_PATHS knowledge/orchestration)
 set(ZELK_LAYER_knowledge_orchestration_USES clients maintenance knowledge_extractors knowledge_retrieval)

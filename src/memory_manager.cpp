@@ -139,7 +139,7 @@ void MemoryManager::State::wire(const MemoryManagerOptions& options) {
   namespace runtime = memory_maintenance::runtime;
   runtime::MemoryMaintenanceSchedulerKeys scheduler_key = runtime::register_memory_maintenance_scheduler(
       {.api_key = options.api_key, .instruction = options.instruction, .host = options.host,
-       .config = options.config, .settings = options.maintenance_settings});
+       .config = runtime::read_memory_maintenance_config(options.config), .settings = options.maintenance_settings});
   if (!runtime::memory_maintenance_scheduler_key_list(scheduler_key).empty()) {
     // The hook holds the keys only, never this manager.
     memory_maintenance_scheduler_finalizer_ = std::make_shared<utils::ReleaseHook>(

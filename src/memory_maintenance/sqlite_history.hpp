@@ -31,9 +31,6 @@
 #include <zelk_memory/memory_maintenance.hpp>
 #include "memory_maintenance/sqlite_history_result.hpp"
 
-namespace zelk_memory::builder::memory_manager {
-class MemoryManagerConfig;
-}
 namespace zelk_memory::clients {
 class BaseMemoryClient;
 }
@@ -208,13 +205,10 @@ class Mem0SQLiteHistoryRetentionStore {
 // Raises the cancellation of a pass once `cancel_requested` is set; none never fires.
 void _raise_if_sqlite_history_retention_cancelled(const std::atomic<bool>* cancel_requested);
 
-// The persistent history file a memory configuration names: its backend option (or, for a plain
-// mapping, its root key) "history_db_path" when that is a text that is neither blank nor
-// ":memory:", passed on untrimmed; none for anything else.
-std::optional<std::string> resolve_persistent_mem0_history_db_path(
-    const builder::memory_manager::MemoryManagerConfig& config);
-std::optional<std::string> resolve_persistent_mem0_history_db_path(const zelk::ValueMap& config);
-std::optional<std::string> resolve_persistent_mem0_history_db_path(const zelk::Value& config);
+// The persistent history file that a configuration's backend options (or a plain mapping's root)
+// name: "history_db_path" when that is a text that is neither blank nor ":memory:", passed on
+// untrimmed; none for anything else.
+std::optional<std::string> resolve_persistent_mem0_history_db_path(const zelk::ValueMap& options);
 
 // "sqlite-history:" and the canonical absolute path of the file (home expanded, symbolic links
 // resolved as far as the path exists, "." and ".." removed); the file need not exist.

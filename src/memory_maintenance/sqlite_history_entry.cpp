@@ -26,12 +26,6 @@ zelk_core::Logger& logger() {
   return *log;
 }
 
-std::optional<std::string> persistent_history_path(const zelk::ValueMap& options) {
-  const Value* path = options.find(backends::mem0::MEM0_HISTORY_DB_PATH_KEY);
-  if (path == nullptr || !_is_persistent_path(*path)) return std::nullopt;
-  return path->as_string();
-}
-
 SQLiteHistoryRetentionRunResult skipped() { return SQLiteHistoryRetentionRunResult{.skipped = true}; }
 
 }  // namespace
@@ -41,18 +35,10 @@ bool _is_persistent_path(const Value& database_path) {
          database_path.as_string() != detail::IN_MEMORY_SQLITE_PATH;
 }
 
-std::optional<std::string> resolve_persistent_mem0_history_db_path(
-    const builder::memory_manager::MemoryManagerConfig& config) {
-  return persistent_history_path(config.get_backend_options());
-}
-
-std::optional<std::string> resolve_persistent_mem0_history_db_path(const zelk::ValueMap& config) {
-  return persistent_history_path(config);
-}
-
-std::optional<std::string> resolve_persistent_mem0_history_db_path(const Value& config) {
-  if (!config.is_map()) return std::nullopt;
-  return persistent_history_path(config.as_map());
+std::optional<std::string> resolve_persistent_mem0_history_db_path(const zelk::ValueMap& options) {
+  const Value* path = options.find(backends::mem0::MEM0_HISTORY_DB_PATH_KEY);
+  if (path == nullptr || !_is_persistent_path(*path)) return std::nullopt;
+  return path->as_string();
 }
 
 std::string build_sqlite_history_scheduler_key(const std::string& database_path) {

@@ -75,7 +75,8 @@ struct EsStore {
             {"config", zelk::ValueMap{{"host", server.base_url()}, {"collection_name", collection}}}};
   }
   std::shared_ptr<store::ElasticsearchMemoryMaintenanceScanner> scanner() const {
-    return std::make_shared<store::ElasticsearchMemoryMaintenanceScanner>(vector_store());
+    return std::make_shared<store::ElasticsearchMemoryMaintenanceScanner>(
+        store::read_elasticsearch_maintenance_connection(vector_store()));
   }
   // Requests whose method is `method` and whose decoded path contains `path`.
   std::vector<HttpRequest> sent(const std::string& method, const std::string& path) const {

@@ -213,8 +213,8 @@ TEST(LeaseChildProcess, Contender) {
   const char* url = std::getenv("ZELK_LEASE_CHILD_URL");
   const char* mode = std::getenv("ZELK_LEASE_CHILD_MODE");
   if (url == nullptr || mode == nullptr) GTEST_SKIP() << "runs only as the child of LeaseContention.TwoProcesses";
-  store::ElasticsearchMemoryMaintenanceScanner scanner(
-      {{"config", zelk::ValueMap{{"host", url}, {"collection_name", "memories"}}}});
+  store::ElasticsearchMemoryMaintenanceScanner scanner(store::read_elasticsearch_maintenance_connection(
+      {{"config", zelk::ValueMap{{"host", url}, {"collection_name", "memories"}}}}));
   auto lease = scanner.create_maintenance_lease(kKey);
   const bool acquired = run(lease->acquire());
   std::printf("LEASE:%s\n", acquired ? "acquired" : "refused");

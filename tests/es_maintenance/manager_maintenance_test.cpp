@@ -15,7 +15,6 @@
 #include "memory_maintenance/runtime/registration.hpp"
 #include "memory_maintenance/runtime/runner.hpp"
 #include "memory_maintenance/scheduler.hpp"
-#include "memory_maintenance/store/factory.hpp"
 #include <zelk_memory/memory_manager.hpp>
 #include <zelk_testing/in_process_config.hpp>
 #include <zelk_testing/manual_env.hpp>
@@ -101,7 +100,7 @@ TEST(ManagerMaintenanceOnElasticsearch, TheManagersOwnThreadRunsRetentionInTheSl
   EXPECT_EQ(observed->first_run_failed(), false);
   EXPECT_FALSE(es.server.document(es.collection, "old"));
   EXPECT_TRUE(es.server.document(es.collection, "new"));
-  const auto key = mm::store::build_memory_maintenance_scheduler_key_from_manager_config(*config);
+  const auto key = mm::runtime::read_memory_maintenance_config(config)->vector_store.scheduler_key;
   EXPECT_FALSE(es.server.document(es.collection + "-zelk-memory-maintenance-lock", *key));  // given back
 
   zelk::aio::EventLoop loop;

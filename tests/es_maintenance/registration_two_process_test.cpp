@@ -16,7 +16,7 @@
 #include <zelk_inference/message.hpp>
 #include <zelk_memory/config.hpp>
 #include "memory_maintenance/scheduler.hpp"
-#include "memory_maintenance/store/factory.hpp"
+#include "memory_maintenance/runtime/registration.hpp"
 #include <zelk_memory/memory_manager.hpp>
 #include <zelk_testing/http_server.hpp>
 #include <zelk_testing/in_process_config.hpp>
@@ -101,8 +101,8 @@ class TwoProcesses : public ::testing::Test {
   void TearDown() override { mm::_shutdown_all_memory_maintenance_schedulers(); }
 
   // Steps the scheduler of `config`'s store to the slot; true when its runner ran to an end.
-  static bool run_the_slot(const zelk_memory::builder::memory_manager::MemoryManagerConfig& config) {
-    const auto key = mm::store::build_memory_maintenance_scheduler_key_from_manager_config(config);
+  static bool run_the_slot(const std::shared_ptr<const zelk_memory::builder::memory_manager::MemoryManagerConfig>& config) {
+    const auto key = mm::runtime::read_memory_maintenance_config(config)->vector_store.scheduler_key;
     auto view = mm::_registered_memory_maintenance_scheduler(*key);
     if (!view) return false;
     zelk::aio::EventLoop loop;
@@ -122,8 +122,8 @@ TEST_F(TwoProcesses, ChildRunsTheSlot) {
   zelk::testing::LogCapture capture;
   auto shared = config(store_url, models_url);
   MemoryManager memory({.config = shared, .maintenance_settings = kSettings});
-  const bool ran = run_the_slot(*shared);
-  const auto key = mm::store::build_memory_maintenance_scheduler_key_from_manager_config(*shared);
+  const bool ran = run_the_slot(shared);
+  const auto key = mm::runtime::read_memory_maintenance_config(shared)->vector_store.scheduler_key;
   std::printf("SLOT:%s\n", ran ? "ran" : "not-run");
   std::printf("LEASE:%s\n",
               capture.contains("INFO", "memory_maintenance_lease_unavailable scheduler_key=" + *key) ? "unavailable" : "taken");
@@ -161,7 +161,7 @@ TEST_F(TwoProcesses, OnlyOneRunsTheSlot) {
     child_status = child.wait();
   });
   zelk::testing::LogCapture capture;
-  EXPECT_TRUE(run_the_slot(*shared));
+  EXPECT_TRUE(run_the_slot(shared));
 
   EXPECT_EQ(child_status, 0);
   EXPECT_EQ(child_slot, "ran");  // its run ended without failures: its slot is done too
@@ -171,7 +171,7 @@ TEST_F(TwoProcesses, OnlyOneRunsTheSlot) {
   EXPECT_TRUE(capture.messages("WARNING").empty());
   es.server.refresh_all();
   EXPECT_EQ(es.server.document_count(es.collection), 2u);
-  const auto key = mm::store::build_memory_maintenance_scheduler_key_from_manager_config(*shared);
+  const auto key = mm::runtime::read_memory_maintenance_config(shared)->vector_store.scheduler_key;
   EXPECT_FALSE(es.server.document(es.collection + "-zelk-memory-maintenance-lock", *key));
 }
 

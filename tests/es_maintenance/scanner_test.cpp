@@ -92,9 +92,15 @@ TEST(MaintenanceScanner, ConstructionRefusals) {
        "Elasticsearch memory-maintenance scan requires collection_name."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(value_error([&] { store::ElasticsearchMemoryMaintenanceScanner scanner(c.first); }), c.second);
+    EXPECT_EQ(value_error([&] { store::read_elasticsearch_maintenance_connection(c.first); }), c.second);
   }
-  store::ElasticsearchMemoryMaintenanceScanner padded({{"config", ValueMap{{"host", "h"}, {"collection_name", " m "}}}});
+  // The collection is checked before the connection settings.
+  EXPECT_EQ(value_error([&] {
+              store::read_elasticsearch_maintenance_connection({{"config", ValueMap{{"use_ssl", "x"}}}});
+            }),
+            "Elasticsearch memory-maintenance scan requires collection_name.");
+  store::ElasticsearchMemoryMaintenanceScanner padded(store::read_elasticsearch_maintenance_connection(
+      {{"config", ValueMap{{"host", "h"}, {"collection_name", " m "}}}}));
   EXPECT_EQ(padded.collection_name(), " m ");
 }
 

@@ -15,7 +15,7 @@
 #include <zelk_core/logger.hpp>
 #include <zelk_inference/message.hpp>
 #include "memory_maintenance/runtime/runner.hpp"
-#include "memory_maintenance/store/factory.hpp"
+#include "memory_maintenance/runtime/registration.hpp"
 #include <zelk_memory/zelk_memory.hpp>
 #include <zelk_testing/chunks.hpp>
 #include <zelk_testing/elasticsearch_server.hpp>
@@ -300,14 +300,16 @@ TEST(Golden, Maintenance) {
   models.http().clear_requests();
   embeddings.clear_requests();
   zelk::testing::LogCapture logs;
-  const auto key = mm::store::build_memory_maintenance_scheduler_key_from_manager_config(*config);
-  ASSERT_TRUE(key);
+  auto read = mm::runtime::read_memory_maintenance_config(config);
+  ASSERT_TRUE(read && read->vector_store.scheduler_key);
+  const auto maintenance = std::make_shared<const mm::runtime::MemoryMaintenanceConfig>(std::move(*read));
+  const std::string key = *maintenance->vector_store.scheduler_key;
   auto runner = mm::runtime::build_memory_maintenance_runner(
-      {.api_key = std::nullopt, .instruction = std::nullopt, .host = std::nullopt, .config = config,
-       .scheduler_key = *key, .vector_scheduler_key = *key, .sqlite_history_enabled = true},
+      {.api_key = std::nullopt, .instruction = std::nullopt, .host = std::nullopt, .config = maintenance,
+       .scheduler_key = key, .vector_scheduler_key = key, .sqlite_history_enabled = true},
       mm::MemoryMaintenanceSettings({.retention_enabled = true, .dedupe_enabled = true, .lookback_days = 0,
                                      .retention_days = 30}),
-      [config] { return mm::store::build_memory_maintenance_store_scanner_from_manager_config(*config); });
+      [maintenance] { return maintenance->vector_store.build_scanner(); });
   aio::EventLoop loop;
   EXPECT_FALSE(loop.run_until_complete(runner->run()));
   loop.close();

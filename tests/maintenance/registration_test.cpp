@@ -18,6 +18,7 @@
 #include "memory_maintenance/sqlite_history.hpp"
 #include "memory_maintenance/store/elasticsearch.hpp"
 #include "memory_maintenance/store/factory.hpp"
+#include "memory_maintenance/store/identity.hpp"
 #include <zelk_testing/env_guard.hpp>
 #include <zelk_testing/manual_env.hpp>
 #include <zelk_testing/time_zone_guard.hpp>
@@ -27,6 +28,7 @@ namespace {
 
 using builder::memory_manager::MemoryManagerConfig;
 using zelk::Value;
+using zelk::ValueList;
 using zelk::ValueMap;
 using Keys = MemoryMaintenanceSchedulerKeys;
 
@@ -45,7 +47,7 @@ ValueMap es_section(std::string collection = "memories") {
 }
 
 std::string vector_key(const ValueMap& config) {
-  return *store::build_memory_maintenance_scheduler_key_from_manager_config(Value(config));
+  return *read_memory_maintenance_config(Value(config))->vector_store.scheduler_key;
 }
 
 // What the registration handed to the runner factory, per target.
@@ -123,7 +125,7 @@ TEST_F(Registration, EachTargetOfAConfigurationGetsOneRunnerAndItsKeyIsAnswered)
     SCOPED_TRACE(c.name);
     built_.clear();
     const Keys answer = register_memory_maintenance_scheduler(
-        {.api_key = "k", .instruction = "i", .host = "h", .config = Value(c.config), .settings = kSettings});
+        {.api_key = "k", .instruction = "i", .host = "h", .config = read_memory_maintenance_config(Value(c.config)), .settings = kSettings});
     EXPECT_EQ(memory_maintenance_scheduler_key_list(answer), c.keys);
     if (c.keys.size() == 1) EXPECT_TRUE(std::holds_alternative<std::string>(answer));
     EXPECT_EQ(std::holds_alternative<std::vector<std::string>>(answer), c.answered_as_list);
@@ -154,22 +156,43 @@ TEST_F(Registration, AConfigurationObjectHasTheSameTargetsAsItsMapping) {
   const std::string history = "/tmp/zelk-registration-test/object.db";
   MemoryManagerConfig config({{"memory_store", es_section()}}, "mem0", ValueMap{{"history_db_path", history}});
   const Keys answer = register_memory_maintenance_scheduler(
-      {.config = std::make_shared<const MemoryManagerConfig>(config), .settings = kSettings});
+      {.config = read_memory_maintenance_config(std::make_shared<const MemoryManagerConfig>(config)), .settings = kSettings});
   EXPECT_EQ(memory_maintenance_scheduler_key_list(answer),
             (std::vector<std::string>{vector_key({{"memory_store", es_section()}}),
                                       build_sqlite_history_scheduler_key(history)}));
   EXPECT_TRUE(release_memory_maintenance_scheduler(answer));
 }
 
-TEST_F(Registration, AnotherStoreKeepsItsKeyInTheSupportRecordButIsNotMaintained) {
+TEST_F(Registration, AnotherStoreKeepsItsKeyInWhatIsReadButIsNotMaintained) {
   const ValueMap config{{"vector_store", section("qdrant", {{"host", "q"}})}, {"history_db_path", "/tmp/h.db"}};
-  auto support = _resolve_memory_maintenance_runtime_support(Value(config));
-  ASSERT_TRUE(support);
-  EXPECT_EQ(support->vector_scheduler_key, vector_key(config));
-  EXPECT_FALSE(support->vector_maintenance_supported);
-  EXPECT_EQ(support->sqlite_history_scheduler_key, build_sqlite_history_scheduler_key("/tmp/h.db"));
-  EXPECT_FALSE(_resolve_memory_maintenance_runtime_support(Value()));
-  EXPECT_FALSE(_resolve_memory_maintenance_runtime_support(std::shared_ptr<const MemoryManagerConfig>()));
+  auto read = read_memory_maintenance_config(Value(config));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->vector_store.scheduler_key,
+            store::build_memory_maintenance_scheduler_key_from_vector_store_config(config.at("vector_store")));
+  EXPECT_FALSE(read->vector_maintenance_supported());
+  EXPECT_EQ(read->sqlite_history_scheduler_key, build_sqlite_history_scheduler_key("/tmp/h.db"));
+  EXPECT_FALSE(read_memory_maintenance_config(Value()));
+  EXPECT_FALSE(read_memory_maintenance_config(std::shared_ptr<const MemoryManagerConfig>()));
+  EXPECT_FALSE(read_memory_maintenance_config(Value(ValueList{Value(config)})));
+  EXPECT_FALSE(read_memory_maintenance_config(Value("memory_store")));
+}
+
+// A store the scanner cannot use is still a target: its error comes with every scanner build, the
+// same error each time, and never at registration.
+TEST_F(Registration, AnUnusableElasticsearchSectionFailsEachScannerBuildNotTheRegistration) {
+  const ValueMap config{{"memory_store", section("elasticsearch", {{"host", "h"}, {"collection_name", " "}})}};
+  const Keys answer = register_memory_maintenance_scheduler(
+      {.config = read_memory_maintenance_config(Value(config)), .settings = kSettings});
+  ASSERT_EQ(built().size(), 1u);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      built()[0].scanner_builder();
+      ADD_FAILURE() << "no error";
+    } catch (const zelk::ValueError& error) {
+      EXPECT_STREQ(error.what(), "Elasticsearch memory-maintenance scan requires collection_name.");
+    }
+  }
+  EXPECT_TRUE(release_memory_maintenance_scheduler(answer));
 }
 
 TEST(RegistrationKeys, NormalisationAndCollapse) {
@@ -193,16 +216,16 @@ TEST_F(Registration, SettingsAreReadFromTheEnvironmentOnlyForATargetAndOnlyWhenN
   // No target: the invalid environment is never read.
   EXPECT_TRUE(std::holds_alternative<std::monostate>(register_memory_maintenance_scheduler({})));
   EXPECT_TRUE(std::holds_alternative<std::monostate>(
-      register_memory_maintenance_scheduler({.config = Value(ValueMap{{"llm", section("openai", {})}})})));
+      register_memory_maintenance_scheduler({.config = read_memory_maintenance_config(Value(ValueMap{{"llm", section("openai", {})}}))})));
   // A target: it is read, and its validation error reaches the caller.
-  EXPECT_THROW(register_memory_maintenance_scheduler({.config = Value(es)}), zelk::ValidationError);
+  EXPECT_THROW(register_memory_maintenance_scheduler({.config = read_memory_maintenance_config(Value(es))}), zelk::ValidationError);
   // Explicit settings: the environment is not read.
-  Keys answer = register_memory_maintenance_scheduler({.config = Value(es), .settings = kSettings});
+  Keys answer = register_memory_maintenance_scheduler({.config = read_memory_maintenance_config(Value(es)), .settings = kSettings});
   EXPECT_EQ(memory_maintenance_scheduler_key_list(answer), std::vector<std::string>{vector_key(es)});
   EXPECT_TRUE(release_memory_maintenance_scheduler(answer));
 
   env.set("MEMORY_RETENTION_CRON_DAY", "tuesday").set("MEMORY_RETENTION_DAYS", "12");
-  answer = register_memory_maintenance_scheduler({.config = Value(es)});
+  answer = register_memory_maintenance_scheduler({.config = read_memory_maintenance_config(Value(es))});
   ASSERT_EQ(built().size(), 2u);
   EXPECT_EQ(built().back().settings, MemoryMaintenanceSettings::from_env());
   EXPECT_EQ(built().back().settings.retention_days(), 12);
@@ -211,7 +234,7 @@ TEST_F(Registration, SettingsAreReadFromTheEnvironmentOnlyForATargetAndOnlyWhenN
 
 TEST_F(Registration, DisabledSettingsRegisterNothing) {
   const Keys answer = register_memory_maintenance_scheduler(
-      {.config = Value(ValueMap{{"memory_store", es_section()}, {"history_db_path", "/tmp/d.db"}}),
+      {.config = read_memory_maintenance_config(Value(ValueMap{{"memory_store", es_section()}, {"history_db_path", "/tmp/d.db"}})),
        .settings = MemoryMaintenanceSettings()});
   EXPECT_TRUE(std::holds_alternative<std::monostate>(answer));
   EXPECT_TRUE(built().empty());
@@ -223,9 +246,9 @@ TEST_F(Registration, DisabledSettingsRegisterNothing) {
 TEST_F(Registration, TwoRegistrationsShareOneSchedulerUntilBothAreReleased) {
   const ValueMap config{{"memory_store", es_section()}};
   const std::string key = vector_key(config);
-  const Keys first = register_memory_maintenance_scheduler({.config = Value(config), .settings = kSettings});
+  const Keys first = register_memory_maintenance_scheduler({.config = read_memory_maintenance_config(Value(config)), .settings = kSettings});
   const Keys second = register_memory_maintenance_scheduler(
-      {.config = Value(config), .settings = MemoryMaintenanceSettings({.dedupe_enabled = true, .cron_day = "mon"})});
+      {.config = read_memory_maintenance_config(Value(config)), .settings = MemoryMaintenanceSettings({.dedupe_enabled = true, .cron_day = "mon"})});
   EXPECT_EQ(memory_maintenance_scheduler_key_list(first), std::vector<std::string>{key});
   EXPECT_EQ(memory_maintenance_scheduler_key_list(second), std::vector<std::string>{key});
   ASSERT_EQ(built().size(), 2u);
@@ -244,8 +267,8 @@ TEST_F(Registration, ReleasingAListGivesUpEveryKeyAndAnswersWhetherAnySchedulerS
   const std::string history = "/tmp/zelk-registration-test/list.db";
   const ValueMap es{{"memory_store", es_section()}};
   const Keys both = register_memory_maintenance_scheduler(
-      {.config = Value(ValueMap{{"memory_store", es_section()}, {"history_db_path", history}}), .settings = kSettings});
-  const Keys vector_only = register_memory_maintenance_scheduler({.config = Value(es), .settings = kSettings});
+      {.config = read_memory_maintenance_config(Value(ValueMap{{"memory_store", es_section()}, {"history_db_path", history}})), .settings = kSettings});
+  const Keys vector_only = register_memory_maintenance_scheduler({.config = read_memory_maintenance_config(Value(es)), .settings = kSettings});
   const std::string sqlite_key = build_sqlite_history_scheduler_key(history);
   // The vector key keeps its other owner; the history key's scheduler stops.
   EXPECT_TRUE(release_memory_maintenance_scheduler(both));
@@ -267,11 +290,11 @@ TEST_F(Registration, AKeyWhoseSchedulerFailedToStartIsNotAnswered) {
   const std::string sqlite_key = build_sqlite_history_scheduler_key("/tmp/zelk-registration-test/f.db");
   auto previous = memory_maintenance::detail::set_scheduler_thread_starter(
       [](std::function<void()>) -> std::thread { throw zelk::RuntimeError("can't start new thread"); });
-  const Keys failed = register_memory_maintenance_scheduler({.config = Value(config), .settings = kSettings});
+  const Keys failed = register_memory_maintenance_scheduler({.config = read_memory_maintenance_config(Value(config)), .settings = kSettings});
   memory_maintenance::detail::set_scheduler_thread_starter(previous);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(failed));
 
-  const Keys working = register_memory_maintenance_scheduler({.config = Value(config), .settings = kSettings});
+  const Keys working = register_memory_maintenance_scheduler({.config = read_memory_maintenance_config(Value(config)), .settings = kSettings});
   EXPECT_EQ(memory_maintenance_scheduler_key_list(working), (std::vector<std::string>{key, sqlite_key}));
   EXPECT_FALSE(release_memory_maintenance_scheduler(failed));
   EXPECT_EQ(owners(key), 1);
@@ -285,7 +308,7 @@ TEST_F(Registration, AKeyWhoseSchedulerFailedToStartIsNotAnswered) {
         if (++starts == 2) throw zelk::RuntimeError("can't start new thread");
         return std::thread(std::move(body));
       });
-  const Keys half = register_memory_maintenance_scheduler({.config = Value(config), .settings = kSettings});
+  const Keys half = register_memory_maintenance_scheduler({.config = read_memory_maintenance_config(Value(config)), .settings = kSettings});
   memory_maintenance::detail::set_scheduler_thread_starter(previous);
   EXPECT_EQ(std::get<std::string>(half), key);
   EXPECT_FALSE(running(sqlite_key));
@@ -302,16 +325,29 @@ TEST_F(Registration, RunnersGetACopyOfTheConfigurationThatSharesItsRuntimeObject
                   {"knowledge_graph", ValueMap{{"text_to_graph", ValueMap{{"lm_invoker", Value(lm)}}}}},
                   {"history_db_path", "/tmp/zelk-registration-test/snapshot.db"}};
   Value caller(config);
-  const Keys answer = register_memory_maintenance_scheduler({.config = caller, .settings = kSettings});
+  const Keys answer =
+      register_memory_maintenance_scheduler({.config = read_memory_maintenance_config(caller), .settings = kSettings});
   caller.as_map().set("memory_store", es_section("changed"));
   ASSERT_EQ(built().size(), 2u);
-  for (const auto& runner : built()) {
-    const ValueMap& snapshot = std::get<Value>(runner.inputs.config).as_map();
-    EXPECT_EQ(snapshot.at("memory_store").as_map().at("config").as_map().at("collection_name").as_string(), "memories");
-    EXPECT_EQ(snapshot.at("embedding").as_map().at("config").as_map().at("em_invoker").as_object(), em);
-    EXPECT_EQ(snapshot.at("knowledge_graph").as_map().at("text_to_graph").as_map().at("lm_invoker").as_object(), lm);
-  }
+  // Both targets' runners share one reading, whose store is the one registered.
+  ASSERT_TRUE(built()[0].inputs.config);
+  EXPECT_EQ(built()[0].inputs.config, built()[1].inputs.config);
+  EXPECT_TRUE(built()[0].inputs.config->build_memory_client);
+  EXPECT_TRUE(built()[0].inputs.config->knowledge_graph);
+  auto scanner =
+      std::dynamic_pointer_cast<store::ElasticsearchMemoryMaintenanceScanner>(built()[0].scanner_builder());
+  ASSERT_TRUE(scanner);
+  EXPECT_EQ(scanner->collection_name(), "memories");
   EXPECT_TRUE(release_memory_maintenance_scheduler(answer));
+
+  // The copy that runs build from: the caller's later changes do not reach it, its invokers do.
+  Value original(config);
+  const auto mapping_copy = _clone_memory_maintenance_runtime_config(original);
+  original.as_map().set("memory_store", es_section("changed"));
+  const ValueMap& snapshot = std::get<Value>(mapping_copy).as_map();
+  EXPECT_EQ(snapshot.at("memory_store").as_map().at("config").as_map().at("collection_name").as_string(), "memories");
+  EXPECT_EQ(snapshot.at("embedding").as_map().at("config").as_map().at("em_invoker").as_object(), em);
+  EXPECT_EQ(snapshot.at("knowledge_graph").as_map().at("text_to_graph").as_map().at("lm_invoker").as_object(), lm);
 
   auto object = std::make_shared<const MemoryManagerConfig>(
       ValueMap{{"memory_store", es_section()}, {"embedding", section("zelk_inference", {{"em_invoker", Value(em)}})}},
@@ -328,7 +364,7 @@ TEST_F(Registration, RunnersGetACopyOfTheConfigurationThatSharesItsRuntimeObject
 
 TEST_F(Registration, TheScannerBuilderMakesANewScannerAtEachCall) {
   const Keys answer = register_memory_maintenance_scheduler(
-      {.config = Value(ValueMap{{"memory_store", es_section()}}), .settings = kSettings});
+      {.config = read_memory_maintenance_config(Value(ValueMap{{"memory_store", es_section()}})), .settings = kSettings});
   ASSERT_EQ(built().size(), 1u);
   const auto scanner_builder = built()[0].scanner_builder;
   auto one = scanner_builder();
@@ -338,7 +374,8 @@ TEST_F(Registration, TheScannerBuilderMakesANewScannerAtEachCall) {
   EXPECT_TRUE(release_memory_maintenance_scheduler(answer));
 
   try {
-    _require_memory_maintenance_store_scanner(Value(ValueMap{{"vector_store", section("qdrant", {{"host", "q"}})}}));
+    _require_memory_maintenance_store_scanner(
+        store::read_maintenance_vector_store(ValueMap{{"vector_store", section("qdrant", {{"host", "q"}})}}));
     ADD_FAILURE() << "no error";
   } catch (const zelk::ValueError& error) {
     EXPECT_STREQ(error.what(), "Memory maintenance requires a supported vector-store configuration.");

@@ -12,6 +12,7 @@
 #include <zelk_inference/message.hpp>
 #include <zelk_memory/config.hpp>
 #include "clients/mem0.hpp"
+#include "memory_maintenance/runtime/registration.hpp"
 #include "memory_maintenance/sqlite_history.hpp"
 #include <zelk_testing/fake_memory_client.hpp>
 #include <zelk_testing/fake_vector_store.hpp>
@@ -45,15 +46,20 @@ TEST(SQLiteHistoryPath, OnlyATextThatIsNeitherBlankNorInMemoryIsPersistent) {
     SCOPED_TRACE(path.to_json().dump());
     const ValueMap engine_native{{"history_db_path", path}};
     EXPECT_EQ(mm::resolve_persistent_mem0_history_db_path(engine_native), expected);
-    EXPECT_EQ(mm::resolve_persistent_mem0_history_db_path(Value(engine_native)), expected);
-    const MemoryManagerConfig config(ValueMap{}, "mem0", engine_native);
-    EXPECT_EQ(mm::resolve_persistent_mem0_history_db_path(config), expected);
+    // A registration reads a mapping's root and a configuration object's backend options.
+    const auto key = expected ? std::optional(mm::build_sqlite_history_scheduler_key(*expected)) : std::nullopt;
+    const auto mapping = mm::runtime::read_memory_maintenance_config(Value(engine_native));
+    EXPECT_EQ(mapping ? mapping->sqlite_history_scheduler_key : std::nullopt, key);
+    const auto object = mm::runtime::read_memory_maintenance_config(
+        std::make_shared<const MemoryManagerConfig>(ValueMap{}, "mem0", engine_native));
+    EXPECT_EQ(object ? object->sqlite_history_scheduler_key : std::nullopt, key);
+    // A configuration object's sections are not its options.
+    EXPECT_FALSE(mm::runtime::read_memory_maintenance_config(std::make_shared<const MemoryManagerConfig>(engine_native)));
   }
   // Configurations without the key, and values that are no configuration at all.
-  EXPECT_EQ(mm::resolve_persistent_mem0_history_db_path(MemoryManagerConfig(ValueMap{})), std::nullopt);
   EXPECT_EQ(mm::resolve_persistent_mem0_history_db_path(ValueMap{}), std::nullopt);
   for (const Value& other : {Value(), Value(3), Value(ValueList{Value("data/history.db")}), Value("data/history.db")})
-    EXPECT_EQ(mm::resolve_persistent_mem0_history_db_path(other), std::nullopt);
+    EXPECT_FALSE(mm::runtime::read_memory_maintenance_config(other));
 }
 
 TEST(SQLiteHistoryPath, OneSchedulerKeyPerFileWhateverTheSpelling) {

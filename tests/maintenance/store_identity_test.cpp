@@ -10,14 +10,12 @@
 #include <zelk/errors.hpp>
 #include <zelk/py/hash.hpp>
 #include <zelk/value.hpp>
-#include <zelk_memory/config.hpp>
 #include "memory_maintenance/store/factory.hpp"
 #include "memory_maintenance/store/identity.hpp"
 
 namespace zelk_memory::memory_maintenance::store {
 namespace {
 
-using builder::memory_manager::MemoryManagerConfig;
 using zelk::Value;
 using zelk::ValueList;
 using zelk::ValueMap;
@@ -170,8 +168,8 @@ const ValueMap kQdrantSection = section("qdrant", ValueMap{{"url", "http://q"}})
 
 struct FactoryCase {
   const char* name;
-  Value config;
-  bool supported;
+  ValueMap config;
+  bool scannable;
   std::optional<ValueMap> section;  // whose key is expected
 };
 
@@ -179,9 +177,7 @@ TEST(StoreFactory, SectionSupportAndKeyOfEachConfiguration) {
   const ValueMap es_upper = section(" ELASTICSEARCH ", kEsSection.at("config"));
   const ValueMap es_no_config = section("elasticsearch", nullptr);
   const std::vector<FactoryCase> cases{
-      {"nothing", Value(), false, std::nullopt},
-      {"a list", ValueList{ValueMap{{"memory_store", kEsSection}}}, false, std::nullopt},
-      {"a text", Value("memory_store"), false, std::nullopt},
+      {"nothing", ValueMap{}, false, std::nullopt},
       {"public shape", ValueMap{{"memory_store", kEsSection}, {"llm", ValueMap{}}}, true, kEsSection},
       {"native shape", ValueMap{{"vector_store", kEsSection}, {"embedder", ValueMap{}}, {"llm", ValueMap{}}}, true,
        kEsSection},
@@ -200,38 +196,32 @@ TEST(StoreFactory, SectionSupportAndKeyOfEachConfiguration) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(supports_memory_maintenance_store_scanner_from_manager_config(c.config), c.supported);
-    EXPECT_EQ(build_memory_maintenance_scheduler_key_from_manager_config(c.config),
+    const MaintenanceVectorStore store = read_maintenance_vector_store(c.config);
+    EXPECT_EQ(store.scannable(), c.scannable);
+    EXPECT_EQ(store.scheduler_key,
               c.section ? build_memory_maintenance_scheduler_key_from_vector_store_config(*c.section) : std::nullopt);
-    if (!c.supported) EXPECT_EQ(build_memory_maintenance_store_scanner_from_manager_config(c.config), nullptr);
+    if (!c.scannable) EXPECT_EQ(store.build_scanner(), nullptr);
   }
 }
 
-TEST(StoreFactory, BuildsAScannerFromAManagerConfigWithoutTouchingIt) {
-  const MemoryManagerConfig config(ValueMap{{"memory_store", kEsSection}});
-  EXPECT_TRUE(supports_memory_maintenance_store_scanner_from_manager_config(config));
-  EXPECT_EQ(build_memory_maintenance_scheduler_key_from_manager_config(config),
-            build_memory_maintenance_scheduler_key_from_vector_store_config(kEsSection));
-  auto scanner = build_memory_maintenance_store_scanner_from_manager_config(config);
+TEST(StoreFactory, BuildsANewScannerAtEachCallFromWhatWasRead) {
+  ValueMap config{{"memory_store", kEsSection}};
+  const MaintenanceVectorStore store = read_maintenance_vector_store(config);
+  // What was read shares nothing with the caller's map.
+  config.at("memory_store").as_map().at("config").as_map().set("collection_name", "elsewhere");
+  EXPECT_EQ(config.at("memory_store").as_map().at("config").as_map().at("collection_name"), Value("elsewhere"));
+  auto scanner = store.build_scanner();
   ASSERT_NE(scanner, nullptr);
   EXPECT_EQ(scanner->type_name(), "ElasticsearchMemoryMaintenanceScanner");
   EXPECT_NE(scanner->maintenance_lease_factory(), nullptr);
-  // Each call builds a new scanner.
-  EXPECT_NE(build_memory_maintenance_store_scanner_from_manager_config(config), scanner);
-  EXPECT_EQ(config.to_dict(), (ValueMap{{"memory_store", kEsSection}}));
-
-  // The resolved section is a copy: changing it leaves the caller's map as it was.
-  const Value plain = ValueMap{{"vector_store", kEsSection}};
-  auto resolved = _resolve_vector_store_payload(plain);
-  ASSERT_TRUE(resolved);
-  resolved->at("config").as_map().set("host", "elsewhere");
-  EXPECT_EQ(plain.as_map().at("vector_store"), Value(kEsSection));
+  EXPECT_EQ(std::dynamic_pointer_cast<ElasticsearchMemoryMaintenanceScanner>(scanner)->collection_name(), "memories");
+  EXPECT_NE(store.build_scanner(), scanner);
 }
 
 TEST(StoreFactory, ScannerErrorsReachTheCaller) {
-  auto error_of = [](const Value& config) {
+  auto error_of = [](const ValueMap& config) {
     try {
-      build_memory_maintenance_store_scanner_from_manager_config(config);
+      read_maintenance_vector_store(config).build_scanner();
     } catch (const zelk::ValueError& error) {
       return std::string(error.what());
     }
@@ -241,6 +231,8 @@ TEST(StoreFactory, ScannerErrorsReachTheCaller) {
             "Elasticsearch memory-maintenance scan requires a config mapping.");
   EXPECT_EQ(error_of(ValueMap{{"memory_store", es({{"collection_name", "  "}, {"host", "h"}})}}),
             "Elasticsearch memory-maintenance scan requires collection_name.");
+  EXPECT_EQ(error_of(ValueMap{{"memory_store", es({{"collection_name", "m"}, {"host", "h"}, {"use_ssl", "x"}})}}),
+            "use_ssl must be a boolean value");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@
 #include <zelk_memory/config.hpp>
 #include "memory_maintenance/runtime/runner.hpp"
 #include "memory_maintenance/store/elasticsearch.hpp"
-#include "memory_maintenance/store/factory.hpp"
+#include "memory_maintenance/runtime/registration.hpp"
 #include <zelk_testing/elasticsearch_server.hpp>
 #include <zelk_testing/env_guard.hpp>
 #include <zelk_testing/log_capture.hpp>
@@ -74,14 +74,15 @@ class Stack {
     builder.knowledge_graph.text_to_graph.openai({.model_id = "gpt-5-nano", .api_key = "test-key", .base_url = models.base_url()});
     builder.knowledge_graph.graph_data_store.neo4j({.uri = neo4j.uri("bolt"), .user = "neo4j", .password = "zelk-test"});
     config = builder.build();
-    vector_key = *store::build_memory_maintenance_scheduler_key_from_manager_config(*config);
+    maintenance = std::make_shared<const MemoryMaintenanceConfig>(*read_memory_maintenance_config(config));
+    vector_key = *maintenance->vector_store.scheduler_key;
   }
 
   // Adds one memory of alice's for the tutor (no inference) and its graph contribution.
   std::string add(const std::string& text) {
     aio::EventLoop loop;
     auto client = builder::build_from_env({.config = config});
-    auto support = build_memory_maintenance_knowledge_support(client, config);
+    auto support = build_memory_maintenance_knowledge_support(client, maintenance->knowledge_graph);
     const auto rows = loop.run_until_complete(
         support->coordinator->add("alice", "tutor", {.messages = std::vector{Message::user(text)}, .infer = false}));
     loop.close();
@@ -101,10 +102,10 @@ class Stack {
   // The runner of the store (with the history pass when asked), as the registration builds it.
   std::shared_ptr<MemoryMaintenanceRuntimeRunner> runner(MemoryMaintenanceSettings settings, bool with_history) {
     MemoryMaintenanceRunnerInputs inputs{.api_key = std::nullopt, .instruction = std::nullopt, .host = std::nullopt,
-                                         .config = config, .scheduler_key = vector_key, .vector_scheduler_key = vector_key,
+                                         .config = maintenance, .scheduler_key = vector_key, .vector_scheduler_key = vector_key,
                                          .sqlite_history_enabled = with_history};
     return std::make_shared<MemoryMaintenanceRuntimeRunner>(
-        inputs, settings, [config = config] { return store::build_memory_maintenance_store_scanner_from_manager_config(*config); });
+        inputs, settings, [maintenance = maintenance] { return maintenance->vector_store.build_scanner(); });
   }
   MemoryMaintenanceRunResult run(const std::shared_ptr<MemoryMaintenanceRuntimeRunner>& runner) {
     aio::EventLoop loop;
@@ -170,6 +171,7 @@ class Stack {
   zelk::testing::TempDir dir;
   std::string history_path = (dir.path() / "history.db").string();
   std::shared_ptr<const MemoryManagerConfig> config;
+  std::shared_ptr<const MemoryMaintenanceConfig> maintenance;
   std::string vector_key;
 };
 
@@ -252,7 +254,8 @@ TEST(MaintenanceRunEndToEnd, TheHourLimitCancelsARunMidPhaseAndItsCleanupStillRu
   // A stored retry, so that the run has used the graph before it is stopped.
   const std::string carol = s.add("Carol knows Dave");
   {
-    store::ElasticsearchMemoryMaintenanceScanner scanner(*store::_resolve_vector_store_payload(*s.config));
+    store::ElasticsearchMemoryMaintenanceScanner scanner(
+        std::get<store::ElasticsearchMaintenanceConnection>(s.maintenance->vector_store.elasticsearch));
     aio::EventLoop loop;
     Chunk row{.id = carol, .content = "Carol knows Dave"};
     row.metadata = (*s.es.document(kCollection, carol))["metadata"];

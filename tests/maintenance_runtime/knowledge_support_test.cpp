@@ -1,5 +1,6 @@
-// The knowledge support of a maintenance run: built only when the configuration has a knowledge
-// graph, from the default builders, with a knowledge client the run can close.
+// The knowledge support of a maintenance run: built only when the configuration read at
+// registration has a knowledge graph, from the default builders, with a knowledge client the run
+// can close.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,6 +10,7 @@
 #include <zelk_memory/config.hpp>
 #include "knowledge/stores/graph_data_store_knowledge_client.hpp"
 #include "memory_maintenance/runtime/knowledge_support.hpp"
+#include "memory_maintenance/runtime/registration.hpp"
 #include <zelk_testing/env_guard.hpp>
 #include <zelk_testing/fake_memory_client.hpp>
 
@@ -46,16 +48,31 @@ const ValueMap kGraph{{"text_to_graph", ValueMap{{"model_id", "gpt-x"}, {"creden
                       {"graph_data_store", ValueMap{{"config", ValueMap{{"uri", "bolt://127.0.0.1:1"}, {"user", "neo4j"},
                                                                          {"password", "x"}}}}}};
 
+// A mapping with a maintenance target (a persistent history file) besides `entries`.
+zelk::Value with_target(ValueMap entries) {
+  entries.set("history_db_path", "/tmp/zelk-knowledge-support/history.db");
+  return zelk::Value(std::move(entries));
+}
+
+// The run's knowledge support from what a registration reads of `config`.
+std::optional<MemoryMaintenanceKnowledgeSupport> support_of(std::shared_ptr<clients::BaseMemoryClient> client,
+                                                            const backends::MemoryConfigInput& config) {
+  const auto read = read_memory_maintenance_config(config);
+  EXPECT_TRUE(read);
+  return build_memory_maintenance_knowledge_support(
+      std::move(client), read ? read->knowledge_graph : std::optional<MemoryMaintenanceKnowledgeGraph>());
+}
+
 TEST_F(KnowledgeSupport, NoKnowledgeGraphBuildsNothing) {
   // Without a section nothing is built, so a section without settings raises nothing either.
-  for (const zelk::Value& config : {zelk::Value(), zelk::Value(ValueMap{}), zelk::Value(ValueMap{{"knowledge_graph", ValueMap{}}}),
-                                    zelk::Value(ValueMap{{"knowledge_graph", "yes"}})}) {
-    EXPECT_FALSE(build_memory_maintenance_knowledge_support(client_, config));
+  for (const zelk::Value& config : {with_target({}), with_target({{"knowledge_graph", ValueMap{}}}),
+                                    with_target({{"knowledge_graph", "yes"}})}) {
+    EXPECT_FALSE(support_of(client_, config));
   }
   MemoryManagerConfigBuilder builder;
   memory_config(builder);
-  EXPECT_FALSE(build_memory_maintenance_knowledge_support(client_, builder.build()));
-  EXPECT_FALSE(build_memory_maintenance_knowledge_support(client_, std::shared_ptr<const MemoryManagerConfig>()));
+  EXPECT_FALSE(support_of(client_, builder.build()));
+  EXPECT_FALSE(build_memory_maintenance_knowledge_support(client_, std::nullopt));
 }
 
 TEST_F(KnowledgeSupport, AKnowledgeGraphGivesAnOrchestratorAndAClientTheRunCanClose) {
@@ -64,9 +81,9 @@ TEST_F(KnowledgeSupport, AKnowledgeGraphGivesAnOrchestratorAndAClientTheRunCanCl
   builder.knowledge_graph.text_to_graph.openai({.model_id = "gpt-x", .api_key = "k"});
   builder.knowledge_graph.graph_data_store.neo4j({.uri = "bolt://127.0.0.1:1", .user = "neo4j", .password = "x"});
   for (const backends::MemoryConfigInput& config :
-       {backends::MemoryConfigInput(zelk::Value(ValueMap{{"knowledge_graph", kGraph}})),
+       {backends::MemoryConfigInput(with_target({{"knowledge_graph", kGraph}})),
         backends::MemoryConfigInput(builder.build())}) {
-    const auto support = build_memory_maintenance_knowledge_support(client_, config);
+    const auto support = support_of(client_, config);
     ASSERT_TRUE(support);
     EXPECT_TRUE(support->coordinator);
     auto* graph = dynamic_cast<knowledge::stores::GraphDataStoreKnowledgeClient*>(support->knowledge_client.get());
@@ -76,11 +93,10 @@ TEST_F(KnowledgeSupport, AKnowledgeGraphGivesAnOrchestratorAndAClientTheRunCanCl
 
 TEST_F(KnowledgeSupport, TheBuildersErrorsReachTheCaller) {
   // No model: the extractor's error, before the graph store's settings are looked at.
-  EXPECT_THROW(build_memory_maintenance_knowledge_support(
-                   client_, zelk::Value(ValueMap{{"knowledge_graph", ValueMap{{"graph_data_store", ValueMap{}}}}})),
+  EXPECT_THROW(support_of(client_, with_target({{"knowledge_graph", ValueMap{{"graph_data_store", ValueMap{}}}}})),
                zelk::ValueError);
   try {
-    build_memory_maintenance_knowledge_support(client_, zelk::Value(ValueMap{{"knowledge_graph", ValueMap{{"x", 1}}}}));
+    support_of(client_, with_target({{"knowledge_graph", ValueMap{{"x", 1}}}}));
     FAIL();
   } catch (const zelk::ValueError& error) {
     EXPECT_EQ(std::string(error.what()).rfind("Knowledge graph requires one LLM configuration.", 0), 0u);
@@ -88,7 +104,7 @@ TEST_F(KnowledgeSupport, TheBuildersErrorsReachTheCaller) {
   ValueMap unsupported = kGraph;
   unsupported["graph_data_store"] = ValueMap{{"provider", "memgraph"}};
   try {
-    build_memory_maintenance_knowledge_support(client_, zelk::Value(ValueMap{{"knowledge_graph", unsupported}}));
+    support_of(client_, with_target({{"knowledge_graph", unsupported}}));
     FAIL();
   } catch (const zelk::ValueError& error) {
     EXPECT_EQ(std::string(error.what()), "Unsupported knowledge graph store provider: memgraph");

@@ -3,6 +3,7 @@
 // the clean-up: its order, its failures, and that it happens after an error or a cancellation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -125,7 +126,7 @@ struct Fixture {
   std::vector<std::int64_t> history_calls;
   std::function<SQLiteHistoryRetentionRunResult()> history = [] { return SQLiteHistoryRetentionRunResult{}; };
   MemoryMaintenanceRunnerInputs inputs{.api_key = "k", .instruction = std::nullopt, .host = std::nullopt,
-                                       .config = zelk::Value(), .scheduler_key = "memory-maintenance:abc",
+                                       .config = nullptr, .scheduler_key = "memory-maintenance:abc",
                                        .vector_scheduler_key = "memory-maintenance:abc"};
   MemoryMaintenanceSettings settings{{.retention_enabled = true, .retention_days = 30}};
   bool vector = true;
@@ -153,7 +154,8 @@ struct Fixture {
            return memory_client;
          },
          .build_knowledge_support = [this](std::shared_ptr<clients::BaseMemoryClient> client,
-                                           const backends::MemoryConfigInput&) -> std::optional<MemoryMaintenanceKnowledgeSupport> {
+                                           const std::optional<MemoryMaintenanceKnowledgeGraph>&)
+             -> std::optional<MemoryMaintenanceKnowledgeSupport> {
            if (!knowledge_graph) return std::nullopt;
            journal->push_back("knowledge_support.build");
            auto orchestrator = std::make_shared<knowledge::orchestration::MemoryKnowledgeOrchestrator>(
@@ -274,7 +276,7 @@ TEST(MaintenanceRunner, TheLeaseKeyIsTheVectorKeyElseTheSchedulerKey) {
            {"memory-maintenance:v", "s", "memory-maintenance:v"}, {"", "s", "s"}, {std::nullopt, "s", "s"},
            {std::nullopt, std::nullopt, "unknown"}}) {
     Fixture f;
-    f.inputs = {.api_key = std::nullopt, .instruction = std::nullopt, .host = std::nullopt, .config = zelk::Value(),
+    f.inputs = {.api_key = std::nullopt, .instruction = std::nullopt, .host = std::nullopt, .config = nullptr,
                 .vector_scheduler_key = vector_key};
     if (scheduler_key) f.inputs.scheduler_key = *scheduler_key;
     run(f.runner().run_once());
@@ -453,6 +455,38 @@ TEST(MaintenanceRunner, TheSchedulerSeesWhetherTheRunHadFailuresAndTheRunnersNam
   EXPECT_TRUE(run(runner->run()));
   EXPECT_EQ(runner->name(), "_runner");
   EXPECT_EQ(f.memory_clients_built, 2);  // nothing is kept between runs
+}
+
+TEST(MaintenanceRunner, TheRegisteredConfigurationBuildsTheClientAndTheKnowledgeComponents) {
+  Fixture f;
+  std::optional<MemoryClientArguments> arguments;
+  int extractors = 0;
+  auto config = std::make_shared<MemoryMaintenanceConfig>();
+  config->build_memory_client = [&](const MemoryClientArguments& given) -> std::shared_ptr<clients::BaseMemoryClient> {
+    arguments = given;
+    return std::make_shared<MemoryClient>(f.journal, Closing{});
+  };
+  config->knowledge_graph = MemoryMaintenanceKnowledgeGraph{
+      .build_extractor = [&]() -> std::shared_ptr<knowledge::contracts::BaseTextToGraphExtractor> {
+        ++extractors;
+        return std::make_shared<Extractor>();
+      },
+      .build_knowledge_client = [&]() -> std::shared_ptr<knowledge::contracts::BaseKnowledgeClient> {
+        return f.knowledge_client;
+      }};
+  f.inputs.config = config;
+  f.inputs.instruction = "be brief";
+  // The library's own client builder and knowledge support.
+  MemoryMaintenanceRuntimeRunner runner(f.inputs, f.settings, [&] { return f.scanner; });
+  EXPECT_EQ(run(runner.run_once()).retention().deleted_memories, 1);
+
+  ASSERT_TRUE(arguments);
+  EXPECT_EQ(arguments->api_key, "k");
+  EXPECT_EQ(arguments->instruction, "be brief");
+  EXPECT_EQ(arguments->host, std::nullopt);
+  EXPECT_EQ(extractors, 1);
+  EXPECT_NE(std::find(f.journal->begin(), f.journal->end(), "graph.delete kg-memory-row:m1"), f.journal->end());
+  EXPECT_EQ(f.cleanups(), kFullCleanup);
 }
 
 TEST(MaintenanceRunner, BuildingARunnerBuildsNothing) {

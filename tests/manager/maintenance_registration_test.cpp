@@ -13,7 +13,6 @@
 #include <zelk_memory/config.hpp>
 #include "memory_maintenance/runtime/registration.hpp"
 #include "memory_maintenance/scheduler.hpp"
-#include "memory_maintenance/store/factory.hpp"
 #include <zelk_memory/memory_manager.hpp>
 #include <zelk_testing/elasticsearch_server.hpp>
 #include <zelk_testing/env_guard.hpp>
@@ -61,7 +60,7 @@ class ManagerMaintenance : public ::testing::Test {
   // Wednesday 2025-03-05 12:00 UTC.
   zelk::testing::ManualEnvGuard env_{
       zelk::testing::wall_us(zelk::py::DateTime(2025, 3, 5, 12, 0, 0, 0, zelk::py::UTC).timestamp_us())};
-  const std::string key_ = *mm::store::build_memory_maintenance_scheduler_key_from_manager_config(Value(es_config()));
+  const std::string key_ = *mm::runtime::read_memory_maintenance_config(Value(es_config()))->vector_store.scheduler_key;
 };
 
 TEST_F(ManagerMaintenance, OneManagerRegistersAtConstructionAndAcloseReleasesOnce) {
@@ -146,7 +145,7 @@ TEST_F(ManagerMaintenance, RegistrationOpensNoConnection) {
   auto config = builder.build();
   {
     MemoryManager memory({.config = config, .maintenance_settings = kRegisteredSettings});
-    const auto key = mm::store::build_memory_maintenance_scheduler_key_from_manager_config(*config);
+    const auto key = mm::runtime::read_memory_maintenance_config(config)->vector_store.scheduler_key;
     ASSERT_TRUE(key);
     EXPECT_EQ(owners(*key), 1);
     EXPECT_TRUE(es.requests().empty());

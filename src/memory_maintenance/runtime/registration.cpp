@@ -8,6 +8,8 @@
 #include <zelk_memory/config.hpp>
 #include "config/payload.hpp"
 #include "memory_maintenance/sqlite_history.hpp"
+#include "builder/memory_manager/validation.hpp"
+#include "knowledge/builders/default_builder.hpp"
 #include "memory_maintenance/store/factory.hpp"
 
 namespace zelk_memory::memory_maintenance::runtime {
@@ -15,6 +17,8 @@ namespace zelk_memory::memory_maintenance::runtime {
 namespace {
 
 using builder::memory_manager::MemoryManagerConfig;
+
+// ---- the one reader of a caller's configuration ---------------------------------------------
 
 // Calls `operation` with the configuration object, or with the plain value (none for a null
 // configuration object).
@@ -24,6 +28,64 @@ auto with_config(const backends::MemoryConfigInput& config, Operation&& operatio
   if (const auto* value = std::get_if<zelk::Value>(&config)) return operation(*value);
   return operation(zelk::Value());
 }
+
+std::optional<MemoryMaintenanceKnowledgeGraph> knowledge_graph_of(const backends::MemoryConfigInput& snapshot) {
+  const bool configured = with_config(snapshot, [](const auto& input) {
+    return !builder::memory_manager::extract_knowledge_graph_config(input).empty();
+  });
+  if (!configured) return std::nullopt;
+  return MemoryMaintenanceKnowledgeGraph{
+      .build_extractor =
+          [snapshot] {
+            return with_config(snapshot, [](const auto& input) {
+              return knowledge::builders::build_default_text_to_graph_extractor(input);
+            });
+          },
+      .build_knowledge_client =
+          [snapshot] {
+            return with_config(
+                snapshot, [](const auto& input) { return knowledge::builders::build_default_knowledge_client(input); });
+          }};
+}
+
+}  // namespace
+
+backends::MemoryConfigInput _clone_memory_maintenance_runtime_config(const backends::MemoryConfigInput& config) {
+  if (const auto* object = backends::config_object(config)) {
+    return std::make_shared<const MemoryManagerConfig>(object->to_dict(), object->get_backend_key(),
+                                                       object->get_backend_options());
+  }
+  if (const auto* mapping = backends::config_mapping(config)) return zelk::Value(config::clone_memory_config_payload(*mapping));
+  return config;
+}
+
+std::optional<MemoryMaintenanceConfig> read_memory_maintenance_config(const backends::MemoryConfigInput& config) {
+  const MemoryManagerConfig* object = backends::config_object(config);
+  const zelk::Value* value = std::get_if<zelk::Value>(&config);
+  if (object == nullptr && (value == nullptr || value->is_null())) return std::nullopt;
+  // A configuration object keeps its sections apart from its backend options; a mapping holds both.
+  const zelk::ValueMap object_sections = object != nullptr ? object->to_dict() : zelk::ValueMap();
+  const zelk::ValueMap object_options = object != nullptr ? object->get_backend_options() : zelk::ValueMap();
+  const bool mapping = object == nullptr && value->is_map();
+  const zelk::ValueMap& sections = mapping ? value->as_map() : object_sections;
+  const zelk::ValueMap& options = mapping ? value->as_map() : object_options;
+  MemoryMaintenanceConfig read{.vector_store = store::read_maintenance_vector_store(sections)};
+  read.vector_store.scheduler_key = _normalize_scheduler_key(read.vector_store.scheduler_key);
+  if (const auto history_path = resolve_persistent_mem0_history_db_path(options); history_path && !history_path->empty()) {
+    read.sqlite_history_scheduler_key = build_sqlite_history_scheduler_key(*history_path);
+  }
+  if (!read.vector_maintenance_supported() && !read.sqlite_history_scheduler_key) return std::nullopt;
+  // Taken last, once a target was found.
+  const backends::MemoryConfigInput snapshot = _clone_memory_maintenance_runtime_config(config);
+  read.build_memory_client = [snapshot](const MemoryClientArguments& arguments) {
+    return builder::build_from_env(
+        {.api_key = arguments.api_key, .instruction = arguments.instruction, .host = arguments.host, .config = snapshot});
+  };
+  read.knowledge_graph = knowledge_graph_of(snapshot);
+  return read;
+}
+
+namespace {
 
 struct RunnerFactorySlot {
   std::mutex mutex;
@@ -67,14 +129,13 @@ MemoryMaintenanceRunnerFactory set_memory_maintenance_runner_factory(MemoryMaint
 }  // namespace detail
 
 MemoryMaintenanceSchedulerKeys register_memory_maintenance_scheduler(RegisterMemoryMaintenanceSchedulerOptions options) {
-  auto support = _resolve_memory_maintenance_runtime_support(options.config);
-  if (!support) return std::monostate{};
+  if (!options.config) return std::monostate{};
   // Read only now: invalid maintenance variables do not matter to a configuration without target.
   const MemoryMaintenanceSettings settings =
       options.settings ? std::move(*options.settings) : MemoryMaintenanceSettings::from_env();
   if (!settings.enabled()) return std::monostate{};
-  auto shared_support = std::make_shared<const detail::MemoryMaintenanceRuntimeSupport>(std::move(*support));
-  return _collapse_scheduler_keys(_register_memory_maintenance_schedulers(shared_support, settings, options.api_key,
+  auto shared_config = std::make_shared<const MemoryMaintenanceConfig>(std::move(*options.config));
+  return _collapse_scheduler_keys(_register_memory_maintenance_schedulers(shared_config, settings, options.api_key,
                                                                           options.instruction, options.host));
 }
 
@@ -87,32 +148,6 @@ bool release_memory_maintenance_scheduler(const MemoryMaintenanceSchedulerKeys& 
   return stopped;
 }
 
-std::optional<detail::MemoryMaintenanceRuntimeSupport> _resolve_memory_maintenance_runtime_support(
-    const backends::MemoryConfigInput& config) {
-  const bool none = with_config(config, [](const auto& input) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(input)>, zelk::Value>) return input.is_null();
-    return false;
-  });
-  if (none) return std::nullopt;
-  const std::optional<std::string> history_path =
-      with_config(config, [](const auto& input) { return resolve_persistent_mem0_history_db_path(input); });
-  const std::optional<std::string> vector_key = with_config(config, [](const auto& input) {
-    return store::build_memory_maintenance_scheduler_key_from_manager_config(input);
-  });
-  const bool vector_supported = with_config(config, [](const auto& input) {
-    return store::supports_memory_maintenance_store_scanner_from_manager_config(input);
-  });
-  std::optional<std::string> normalized_vector_key = _normalize_scheduler_key(vector_key);
-  std::optional<std::string> sqlite_key;
-  if (history_path && !history_path->empty()) sqlite_key = build_sqlite_history_scheduler_key(*history_path);
-  const bool vector_maintenance_supported = vector_supported && normalized_vector_key.has_value();
-  if (!vector_maintenance_supported && !sqlite_key) return std::nullopt;
-  return detail::MemoryMaintenanceRuntimeSupport{.vector_scheduler_key = std::move(normalized_vector_key),
-                                                 .vector_maintenance_supported = vector_maintenance_supported,
-                                                 .sqlite_history_scheduler_key = std::move(sqlite_key),
-                                                 .config_snapshot = _clone_memory_maintenance_runtime_config(config)};
-}
-
 std::optional<std::string> _normalize_scheduler_key(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   std::string trimmed = zelk::py::strip(*value);
@@ -120,40 +155,31 @@ std::optional<std::string> _normalize_scheduler_key(const std::optional<std::str
   return trimmed;
 }
 
-backends::MemoryConfigInput _clone_memory_maintenance_runtime_config(const backends::MemoryConfigInput& config) {
-  if (const auto* object = backends::config_object(config)) {
-    return std::make_shared<const MemoryManagerConfig>(object->to_dict(), object->get_backend_key(),
-                                                       object->get_backend_options());
-  }
-  if (const auto* mapping = backends::config_mapping(config)) return zelk::Value(config::clone_memory_config_payload(*mapping));
-  return config;
-}
-
 std::vector<std::string> _register_memory_maintenance_schedulers(
-    const std::shared_ptr<const detail::MemoryMaintenanceRuntimeSupport>& support,
+    const std::shared_ptr<const MemoryMaintenanceConfig>& config,
     const MemoryMaintenanceSettings& settings, const std::optional<std::string>& api_key,
     const std::optional<std::string>& instruction, const std::optional<std::string>& host) {
   std::vector<std::string> keys;
   // A key is answered only when this call holds an owner of it: releasing a key whose scheduler
   // failed to start would give up the owner of another registration that started it since.
-  if (support->vector_maintenance_supported && support->vector_scheduler_key) {
-    const std::string& key = *support->vector_scheduler_key;
+  if (config->vector_maintenance_supported()) {
+    const std::string& key = *config->vector_store.scheduler_key;
     // Every call builds a fresh scanner; the registration itself never calls it.
-    MemoryMaintenanceScannerBuilder scanner_builder = [support] {
-      return _require_memory_maintenance_store_scanner(support->config_snapshot);
+    MemoryMaintenanceScannerBuilder scanner_builder = [config] {
+      return _require_memory_maintenance_store_scanner(config->vector_store);
     };
     const auto outcome = _register_memory_maintenance_scheduler(
         key, settings,
-        {.api_key = api_key, .instruction = instruction, .host = host, .config = support->config_snapshot,
+        {.api_key = api_key, .instruction = instruction, .host = host, .config = config,
          .scheduler_key = key, .vector_scheduler_key = key},
         std::move(scanner_builder));
     if (holds_memory_maintenance_scheduler_owner(outcome)) keys.push_back(key);
   }
-  if (support->sqlite_history_scheduler_key) {
-    const std::string& key = *support->sqlite_history_scheduler_key;
+  if (config->sqlite_history_scheduler_key) {
+    const std::string& key = *config->sqlite_history_scheduler_key;
     const auto outcome = _register_memory_maintenance_scheduler(
         key, settings,
-        {.api_key = api_key, .instruction = instruction, .host = host, .config = support->config_snapshot,
+        {.api_key = api_key, .instruction = instruction, .host = host, .config = config,
          .scheduler_key = key, .sqlite_history_enabled = true},
         nullptr);
     if (holds_memory_maintenance_scheduler_owner(outcome)) keys.push_back(key);
@@ -169,10 +195,8 @@ MemoryMaintenanceSchedulerOwnership _register_memory_maintenance_scheduler(
 }
 
 std::shared_ptr<store::BaseMemoryMaintenanceStoreScanner> _require_memory_maintenance_store_scanner(
-    const backends::MemoryConfigInput& config) {
-  auto scanner = with_config(config, [](const auto& input) {
-    return store::build_memory_maintenance_store_scanner_from_manager_config(input);
-  });
+    const store::MaintenanceVectorStore& vector_store) {
+  auto scanner = vector_store.build_scanner();
   if (!scanner) throw zelk::ValueError("Memory maintenance requires a supported vector-store configuration.");
   return scanner;
 }

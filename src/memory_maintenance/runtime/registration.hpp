@@ -3,16 +3,18 @@
 // Elasticsearch store; the engine's SQLite history file when it is persistent), one scheduler per
 // target key in the process-wide registry, and giving those owners up again.
 //
-//   auto keys = register_memory_maintenance_scheduler({.config = config});  // settings from the env
+//   auto keys = register_memory_maintenance_scheduler(
+//       {.config = read_memory_maintenance_config(config)});  // settings from the env
 //   ...
 //   release_memory_maintenance_scheduler(keys);  // true when a scheduler stopped
 //
-// A registration builds no memory client, scanner or knowledge component and opens no
-// connection: each target's runner builds what it needs in its weekly slot, from a copy of the
-// configuration taken here (runtime objects such as invokers stay shared with the caller). It
-// answers only the keys it holds an owner of, so that releasing the answer can never give up an
-// owner that another registration of the same key holds: a key whose scheduler could not start is
-// left out. Several registrations of one key share its scheduler, which keeps the first one's
+// The caller's configuration is read once, by read_memory_maintenance_config (the only reader of
+// it here). A registration builds no memory client, scanner or knowledge component and opens no
+// connection: each target's runner builds what it needs in its weekly slot, from what was read
+// and a copy of the configuration taken then (runtime objects such as invokers stay shared with
+// the caller). It answers only the keys it holds an owner of, so that releasing the answer can
+// never give up an owner that another registration of the same key holds: a key whose scheduler
+// could not start is left out. Several registrations of one key share its scheduler, which keeps the first one's
 // runner and settings and stops when the last owner is released.
 //
 // Functions whose names start with "_" are internal; they are public so that tests can check each
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "backends/base.hpp"
+#include "memory_maintenance/runtime/config.hpp"
 #include "memory_maintenance/runtime/runner.hpp"
 #include "memory_maintenance/scheduler.hpp"
 #include <zelk_memory/memory_maintenance.hpp>
@@ -40,21 +43,21 @@ using MemoryMaintenanceSchedulerKeys = std::variant<std::monostate, std::string,
 std::vector<std::string> memory_maintenance_scheduler_key_list(const MemoryMaintenanceSchedulerKeys& keys);
 
 // Named-only arguments of a registration: the memory client's arguments, which each run rebuilds
-// its client from, and the maintenance settings (none: read from the process environment, and
-// only once a target was found).
+// its client from, what was read of the configuration, and the maintenance settings (none: read
+// from the process environment, and only once a target was found).
 struct RegisterMemoryMaintenanceSchedulerOptions {
   std::optional<std::string> api_key;
   std::optional<std::string> instruction;
   std::optional<std::string> host;
-  // A configuration object or a mapping (public or engine-native shape); none has no target.
-  backends::MemoryConfigInput config;
+  // read_memory_maintenance_config of the caller's configuration; none has no target.
+  std::optional<MemoryMaintenanceConfig> config;
   std::optional<MemoryMaintenanceSettings> settings;
 };
 
 // Registers one scheduler owner per target; answers the keys it holds an owner of. Nothing when
-// the configuration has no target or the settings enable neither retention nor dedupe. Errors of
-// the configuration, of the settings read from the environment (zelk::ValidationError) and of the
-// registry reach the caller; a key registered before a later step raised stays registered.
+// there is no target or the settings enable neither retention nor dedupe. Errors of the settings
+// read from the environment (zelk::ValidationError) and of the registry reach the caller; a key
+// registered before a later step raised stays registered.
 MemoryMaintenanceSchedulerKeys register_memory_maintenance_scheduler(RegisterMemoryMaintenanceSchedulerOptions options);
 
 // Gives up one owner of every key, in order, also after an earlier key stopped its scheduler.
@@ -62,18 +65,20 @@ MemoryMaintenanceSchedulerKeys register_memory_maintenance_scheduler(RegisterMem
 // empty list, a blank key, a key the registry does not hold and a key with other owners left.
 bool release_memory_maintenance_scheduler(const MemoryMaintenanceSchedulerKeys& scheduler_key);
 
-namespace detail {
+// What maintenance takes of a caller's configuration (a configuration object or a mapping, public
+// or engine-native shape), or none when it has no target (or is none): the vector store (its
+// section "memory_store", else "vector_store"), the persistent SQLite history file (the backend
+// option, or a mapping's root key, "history_db_path") and, once a target was found, the copy
+// (below) that each run's memory client and knowledge components are built from. The only reader
+// of a caller's configuration in scheduled maintenance.
+std::optional<MemoryMaintenanceConfig> read_memory_maintenance_config(const backends::MemoryConfigInput& config);
 
-// What one configuration supports; built only when it has at least one target.
-struct MemoryMaintenanceRuntimeSupport {
-  // The normalised vector-store key, also when that store cannot be maintained.
-  std::optional<std::string> vector_scheduler_key;
-  // True only for a store the scanner supports and a key that is set.
-  bool vector_maintenance_supported = false;
-  std::optional<std::string> sqlite_history_scheduler_key;
-  // The copy of the configuration every runner of the registration and the scanner builder use.
-  backends::MemoryConfigInput config_snapshot;
-};
+// A configuration of the same kind that nothing of the caller's reaches: a configuration object
+// is rebuilt from its sections, backend key and backend options; a mapping is copied. Invokers
+// and LM components held in the configuration stay the same objects.
+backends::MemoryConfigInput _clone_memory_maintenance_runtime_config(const backends::MemoryConfigInput& config);
+
+namespace detail {
 
 // How a registration makes a target's runner; build_memory_maintenance_runner unless a test
 // replaced it.
@@ -85,23 +90,13 @@ MemoryMaintenanceRunnerFactory set_memory_maintenance_runner_factory(MemoryMaint
 
 }  // namespace detail
 
-// The configuration's targets and its snapshot, or none when it has no target (or is none). The
-// snapshot is made last, once a target was found.
-std::optional<detail::MemoryMaintenanceRuntimeSupport> _resolve_memory_maintenance_runtime_support(
-    const backends::MemoryConfigInput& config);
-
 // The text trimmed of surrounding white space; none for none and for a blank text.
 std::optional<std::string> _normalize_scheduler_key(const std::optional<std::string>& value);
-
-// A configuration of the same kind that nothing of the caller's reaches: a configuration object
-// is rebuilt from its sections, backend key and backend options; a mapping is copied. Invokers
-// and LM components held in the configuration stay the same objects.
-backends::MemoryConfigInput _clone_memory_maintenance_runtime_config(const backends::MemoryConfigInput& config);
 
 // Registers the vector target (when supported), then the SQLite history target (when there is
 // one); answers the keys this call took an owner of, in that order.
 std::vector<std::string> _register_memory_maintenance_schedulers(
-    const std::shared_ptr<const detail::MemoryMaintenanceRuntimeSupport>& support,
+    const std::shared_ptr<const MemoryMaintenanceConfig>& config,
     const MemoryMaintenanceSettings& settings, const std::optional<std::string>& api_key,
     const std::optional<std::string>& instruction, const std::optional<std::string>& host);
 
@@ -110,10 +105,10 @@ MemoryMaintenanceSchedulerOwnership _register_memory_maintenance_scheduler(
     const std::string& scheduler_key, const MemoryMaintenanceSettings& settings,
     MemoryMaintenanceRunnerInputs inputs, MemoryMaintenanceScannerBuilder scanner_builder);
 
-// A new store scanner over the configuration's vector store; zelk::ValueError "Memory maintenance
-// requires a supported vector-store configuration." when it yields none.
+// A new store scanner over the vector store; zelk::ValueError "Memory maintenance requires a
+// supported vector-store configuration." when it yields none.
 std::shared_ptr<store::BaseMemoryMaintenanceStoreScanner> _require_memory_maintenance_store_scanner(
-    const backends::MemoryConfigInput& config);
+    const store::MaintenanceVectorStore& vector_store);
 
 // No key: nothing; one key: that key; more: the list itself.
 MemoryMaintenanceSchedulerKeys _collapse_scheduler_keys(std::vector<std::string> scheduler_keys);

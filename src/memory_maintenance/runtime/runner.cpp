@@ -24,13 +24,16 @@ zelk_core::Logger& logger() {
 // Every error but a cancellation: what a best-effort step may catch.
 bool is_ordinary(const std::exception& error) { return !zelk::aio::is_cancellation(error); }
 
-std::shared_ptr<clients::BaseMemoryClient> build_memory_client_from_env(const MemoryMaintenanceRunnerInputs& inputs) {
-  return builder::build_from_env(
-      {.api_key = inputs.api_key, .instruction = inputs.instruction, .host = inputs.host, .config = inputs.config});
+std::shared_ptr<clients::BaseMemoryClient> build_memory_client_for_run(const MemoryMaintenanceRunnerInputs& inputs) {
+  if (inputs.config && inputs.config->build_memory_client) {
+    return inputs.config->build_memory_client(
+        {.api_key = inputs.api_key, .instruction = inputs.instruction, .host = inputs.host});
+  }
+  return builder::build_from_env({.api_key = inputs.api_key, .instruction = inputs.instruction, .host = inputs.host});
 }
 
 MemoryMaintenanceRunnerOperations with_defaults(MemoryMaintenanceRunnerOperations operations) {
-  if (!operations.build_memory_client) operations.build_memory_client = build_memory_client_from_env;
+  if (!operations.build_memory_client) operations.build_memory_client = build_memory_client_for_run;
   if (!operations.build_knowledge_support) operations.build_knowledge_support = build_memory_maintenance_knowledge_support;
   if (!operations.run_sqlite_history_retention) operations.run_sqlite_history_retention = run_mem0_sqlite_history_retention;
   return operations;
@@ -72,7 +75,7 @@ zelk::aio::Task<MemoryMaintenanceRunResult> run_phases(std::shared_ptr<const Mem
       result = co_await _run_vector_memory_maintenance(
           {.memory_client = resources->memory_client,
            .scanner = resources->scanner,
-           .config = inputs.config,
+           .knowledge_graph = inputs.config ? inputs.config->knowledge_graph : std::optional<MemoryMaintenanceKnowledgeGraph>(),
            .settings = state->settings,
            .renew_lease = [lease = resources->lease] { return lease->renew(); },
            .hand_over_knowledge_support =
@@ -162,7 +165,7 @@ zelk::aio::Task<MemoryMaintenanceRunResult> _run_vector_memory_maintenance(Vecto
                                                                : MemoryMaintenanceKnowledgeSupportBuilder(
                                                                      build_memory_maintenance_knowledge_support);
   std::shared_ptr<MemoryMaintenanceMutationCoordinator> coordinator;
-  if (auto support = build_support(arguments.memory_client, arguments.config)) {
+  if (auto support = build_support(arguments.memory_client, arguments.knowledge_graph)) {
     coordinator = support->coordinator;
     if (arguments.hand_over_knowledge_support) arguments.hand_over_knowledge_support(std::move(*support));
   }

@@ -2,7 +2,7 @@
 // The runner of one maintenance target: what a scheduler thread calls in its weekly slot. Every
 // run builds what it uses and releases it before it answers, so nothing stays open between runs:
 //
-//   1. a fresh memory client from the captured inputs (build_from_env);
+//   1. a fresh memory client from the captured inputs (the configuration's client builder);
 //   2. with a scanner builder (the vector-store target): a new store scanner and the store's
 //      maintenance lease; only while holding the lease, the vector phase: the run's knowledge
 //      support (when a knowledge graph is configured), one bounded replay of the durable
@@ -17,8 +17,8 @@
 //
 //   auto runner = build_memory_maintenance_runner(
 //       {.api_key = std::nullopt, .instruction = std::nullopt, .host = std::nullopt,
-//        .config = snapshot, .scheduler_key = key, .vector_scheduler_key = key},
-//       settings, [snapshot] { return build_scanner(snapshot); });
+//        .config = config, .scheduler_key = key, .vector_scheduler_key = key},
+//       settings, [config] { return config->vector_store.build_scanner(); });
 //   ensure_memory_maintenance_scheduler(key, settings, runner);
 //
 // Building a runner builds and calls nothing. Log lines go to
@@ -34,10 +34,10 @@
 #include <string_view>
 
 #include <zelk/aio/event_loop.hpp>
-#include "backends/base.hpp"
 #include <zelk_memory/memory_client.hpp>
 #include "memory_maintenance/errors.hpp"
 #include "memory_maintenance/job.hpp"
+#include "memory_maintenance/runtime/config.hpp"
 #include "memory_maintenance/runtime/knowledge_support.hpp"
 #include "memory_maintenance/scheduler.hpp"
 #include <zelk_memory/memory_maintenance.hpp>
@@ -56,7 +56,9 @@ struct MemoryMaintenanceRunnerInputs {
   std::optional<std::string> api_key;      // for rebuilding the memory client
   std::optional<std::string> instruction;  // the memory client's instruction
   std::optional<std::string> host;         // the memory service host
-  backends::MemoryConfigInput config;      // the configuration as fixed at registration (a snapshot)
+  // What the registration read of its configuration; none: a client built from the environment
+  // alone and no knowledge graph.
+  std::shared_ptr<const MemoryMaintenanceConfig> config;
   // Process-local identity of this runner's scheduler.
   std::string scheduler_key = std::string(MEMORY_MAINTENANCE_UNKNOWN_SCHEDULER_KEY);
   // Identity of the store's distributed lease; none or empty: `scheduler_key`.
@@ -97,14 +99,14 @@ inline constexpr std::array<std::string_view, 2> SQLITE_CONTENTION_WORDS{"locked
 }  // namespace detail
 
 using MemoryMaintenanceKnowledgeSupportBuilder = std::function<std::optional<MemoryMaintenanceKnowledgeSupport>(
-    std::shared_ptr<clients::BaseMemoryClient>, const backends::MemoryConfigInput&)>;
+    std::shared_ptr<clients::BaseMemoryClient>, const std::optional<MemoryMaintenanceKnowledgeGraph>&)>;
 using SQLiteHistoryRetention = std::function<zelk::aio::Task<SQLiteHistoryRetentionRunResult>(
     std::shared_ptr<clients::BaseMemoryClient>, std::int64_t retention_days)>;
 
 // What a run builds and calls besides the scanner; tests replace some of it. An empty member takes
 // the library's own.
 struct MemoryMaintenanceRunnerOperations {
-  // build_from_env(api_key, instruction, host, config) of the inputs.
+  // The configuration's client builder with the inputs' arguments (build_from_env without one).
   std::function<std::shared_ptr<clients::BaseMemoryClient>(const MemoryMaintenanceRunnerInputs&)> build_memory_client;
   // build_memory_maintenance_knowledge_support.
   MemoryMaintenanceKnowledgeSupportBuilder build_knowledge_support;
@@ -141,7 +143,7 @@ class MemoryMaintenanceRuntimeRunner final : public MemoryMaintenanceRunner {
 struct VectorMemoryMaintenanceArguments {
   std::shared_ptr<clients::BaseMemoryClient> memory_client;
   std::shared_ptr<store::BaseMemoryMaintenanceStoreScanner> scanner;
-  backends::MemoryConfigInput config;
+  std::optional<MemoryMaintenanceKnowledgeGraph> knowledge_graph;
   MemoryMaintenanceSettings settings;
   RenewLease renew_lease;  // the acquired lease's own renew
   // Receives the run's knowledge support as soon as it is built, before any other work, so that

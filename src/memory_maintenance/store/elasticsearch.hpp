@@ -3,9 +3,9 @@
 // deletes the memory index that the engine's ElasticsearchDB writes, straight through
 // Elasticsearch and without any memory client.
 //
-//   ElasticsearchMemoryMaintenanceScanner scanner(zelk::ValueMap{
+//   ElasticsearchMemoryMaintenanceScanner scanner(read_elasticsearch_maintenance_connection(zelk::ValueMap{
 //       {"provider", "elasticsearch"},
-//       {"config", zelk::ValueMap{{"host", "localhost"}, {"port", 9200}, {"collection_name", "memories"}}}});
+//       {"config", zelk::ValueMap{{"host", "localhost"}, {"port", 9200}, {"collection_name", "memories"}}}}));
 //   auto lease = scanner.create_maintenance_lease("vector:memories");
 //   if (co_await lease->acquire()) { ... co_await scanner.scan_page(1, 100, std::nullopt) ... }
 //   co_await lease->release();
@@ -74,9 +74,22 @@ std::string _normalize_elasticsearch_host(const zelk::Value* host, bool use_ssl 
 // The client settings of a vector-store `config` map: the cloud form when "cloud_id" is a
 // non-blank text (with "api_key"), else the host form ("host", "port", basic auth when "user" and
 // "password" are both texts); "use_ssl" (default false), "verify_certs" (default true) and
-// "headers" (a map, else none) in both. Raises the errors of the two functions above.
+// "headers" (a map, else none) in both. Raises the errors of the two functions above. Laxer than
+// the engine's own store record (zelk::mem0::ElasticsearchConfig), which refuses unknown keys,
+// spelled booleans and text ports, and leaves the scheme to the host: a public "memory_store"
+// section reaches maintenance as the caller wrote it.
 zelk::elasticsearch::ClientOptions _elasticsearch_client_options(const zelk::ValueMap& config);
-std::shared_ptr<zelk::elasticsearch::AsyncElasticsearch> _build_elasticsearch_client(const zelk::ValueMap& config);
+
+// The store one scanner reads: its client's settings and its memory index (the name untrimmed).
+struct ElasticsearchMaintenanceConnection {
+  zelk::elasticsearch::ClientOptions client;
+  std::string collection_name;
+};
+
+// The connection of a vector-store section ({"provider", "config"}); only "config" is read.
+// zelk::ValueError "Elasticsearch memory-maintenance scan requires a config mapping." / "...
+// requires collection_name." (a non-text or blank name), then the client settings' errors.
+ElasticsearchMaintenanceConnection read_elasticsearch_maintenance_connection(const zelk::ValueMap& vector_store);
 
 // An answer body read as a map: the body when it is one, else an empty map.
 zelk::Json _response_as_dict(const zelk::Json& body);
@@ -228,11 +241,8 @@ class ElasticsearchMemoryMaintenanceScanner final : public BaseMemoryMaintenance
                                                      private MaintenanceStoreCleanup,
                                                      private MemoryRowReader {
  public:
-  // `vector_store`: the resolved vector-store section ({"provider", "config"}); only "config" is
-  // read, copied. zelk::ValueError "Elasticsearch memory-maintenance scan requires a config
-  // mapping." / "... requires collection_name." (a non-text or blank name; the name is kept
-  // untrimmed) and the client settings' errors. Sends nothing.
-  explicit ElasticsearchMemoryMaintenanceScanner(const zelk::ValueMap& vector_store);
+  // Builds the client; sends nothing.
+  explicit ElasticsearchMemoryMaintenanceScanner(ElasticsearchMaintenanceConnection connection);
   ~ElasticsearchMemoryMaintenanceScanner() override;
 
   // Page `page` (from 1) of the store in partition order, at most `page_size` rows; an empty page
@@ -294,7 +304,6 @@ class ElasticsearchMemoryMaintenanceScanner final : public BaseMemoryMaintenance
   void clear_scan_state() noexcept;
   zelk::aio::Task<std::vector<zelk_core::Chunk>> end_scan();
 
-  zelk::ValueMap config_;
   std::string collection_name_;
   std::shared_ptr<zelk::elasticsearch::AsyncElasticsearch> client_;
   std::optional<std::int64_t> page_size_;

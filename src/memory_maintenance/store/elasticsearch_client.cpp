@@ -1,4 +1,4 @@
-// The maintenance store's Elasticsearch client, built from a vector-store configuration map.
+// The maintenance store's Elasticsearch connection, read from a vector-store configuration map.
 #include "memory_maintenance/store/elasticsearch.hpp"
 
 #include <algorithm>
@@ -101,8 +101,17 @@ es::ClientOptions _elasticsearch_client_options(const zelk::ValueMap& config) {
   return options;
 }
 
-std::shared_ptr<es::AsyncElasticsearch> _build_elasticsearch_client(const zelk::ValueMap& config) {
-  return std::make_shared<es::AsyncElasticsearch>(_elasticsearch_client_options(config));
+ElasticsearchMaintenanceConnection read_elasticsearch_maintenance_connection(const zelk::ValueMap& vector_store) {
+  const zelk::Value* config = vector_store.find("config");
+  if (config == nullptr || !config->is_map()) {
+    throw zelk::ValueError("Elasticsearch memory-maintenance scan requires a config mapping.");
+  }
+  const zelk::ValueMap& settings = config->as_map();
+  const zelk::Value* collection = settings.find("collection_name");
+  if (collection == nullptr || !collection->is_string() || trim(collection->as_string()).empty()) {
+    throw zelk::ValueError("Elasticsearch memory-maintenance scan requires collection_name.");
+  }
+  return {.client = _elasticsearch_client_options(settings), .collection_name = collection->as_string()};
 }
 
 zelk::Json _response_as_dict(const zelk::Json& body) { return body.is_object() ? body : zelk::Json::object(); }

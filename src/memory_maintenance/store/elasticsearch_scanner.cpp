@@ -6,7 +6,6 @@
 
 #include <zelk/errors.hpp>
 #include <zelk/py/str.hpp>
-#include "config/payload.hpp"
 
 #include "elasticsearch_detail.hpp"
 
@@ -87,19 +86,9 @@ std::optional<Json> _extract_search_after_values(const Json& hit) {
   return *sort;
 }
 
-ElasticsearchMemoryMaintenanceScanner::ElasticsearchMemoryMaintenanceScanner(const zelk::ValueMap& vector_store) {
-  const zelk::Value* config = vector_store.find("config");
-  if (config == nullptr || !config->is_map()) {
-    throw zelk::ValueError("Elasticsearch memory-maintenance scan requires a config mapping.");
-  }
-  config_ = config::clone_memory_config_payload(config->as_map());
-  const zelk::Value* collection = config_.find("collection_name");
-  if (collection == nullptr || !collection->is_string() || blank(collection->as_string())) {
-    throw zelk::ValueError("Elasticsearch memory-maintenance scan requires collection_name.");
-  }
-  collection_name_ = collection->as_string();
-  client_ = _build_elasticsearch_client(config_);
-}
+ElasticsearchMemoryMaintenanceScanner::ElasticsearchMemoryMaintenanceScanner(ElasticsearchMaintenanceConnection connection)
+    : collection_name_(std::move(connection.collection_name)),
+      client_(std::make_shared<es::AsyncElasticsearch>(std::move(connection.client))) {}
 
 ElasticsearchMemoryMaintenanceScanner::~ElasticsearchMemoryMaintenanceScanner() = default;
 

@@ -1,85 +1,50 @@
-#include <zelk/py/text.hpp>
-#include "config/payload.hpp"
-#include "memory_maintenance/store/elasticsearch.hpp"
 #include "memory_maintenance/store/factory.hpp"
+
+#include <zelk/py/text.hpp>
 #include "memory_maintenance/store/identity.hpp"
 
 namespace zelk_memory::memory_maintenance::store {
 
 namespace {
 
-using builder::memory_manager::MemoryManagerConfig;
-using zelk::Value;
-using zelk::ValueMap;
-
-std::optional<ValueMap> section_of(const std::optional<ValueMap>& config) {
-  if (!config) return std::nullopt;
+const zelk::ValueMap* section_of(const zelk::ValueMap& configuration) {
   for (std::string_view key : {detail::PUBLIC_MEMORY_STORE_KEY, detail::NATIVE_VECTOR_STORE_KEY}) {
-    const Value* section = config->find(key);
+    const zelk::Value* section = configuration.find(key);
     // The first map wins, even an empty one; any other value is passed over.
-    if (section != nullptr && section->is_map()) return config::clone_memory_config_payload(section->as_map());
+    if (section != nullptr && section->is_map()) return &section->as_map();
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-bool supports(const std::optional<ValueMap>& section) {
-  const Value* provider = section ? section->find("provider") : nullptr;
+bool is_elasticsearch(const zelk::ValueMap& section) {
+  const zelk::Value* provider = section.find("provider");
   return provider != nullptr && provider->is_string() &&
          zelk::py::lower(zelk::py::strip(provider->as_string())) == detail::ELASTICSEARCH_PROVIDER;
 }
 
-std::shared_ptr<BaseMemoryMaintenanceStoreScanner> scanner_of(const std::optional<ValueMap>& section) {
-  if (!supports(section)) return nullptr;
-  return std::make_shared<ElasticsearchMemoryMaintenanceScanner>(*section);
-}
-
-std::optional<std::string> key_of(std::optional<ValueMap> section) {
-  if (!section) return std::nullopt;
-  return build_memory_maintenance_scheduler_key_from_vector_store_config(Value(std::move(*section)));
-}
-
 }  // namespace
 
-std::optional<ValueMap> _config_to_dict(const MemoryManagerConfig& config) { return config.to_dict(); }
-
-std::optional<ValueMap> _config_to_dict(const Value& config) {
-  if (!config.is_map()) return std::nullopt;
-  return config::clone_memory_config_payload(config.as_map());
+std::shared_ptr<BaseMemoryMaintenanceStoreScanner> MaintenanceVectorStore::build_scanner() const {
+  if (const auto* error = std::get_if<std::exception_ptr>(&elasticsearch)) std::rethrow_exception(*error);
+  if (const auto* connection = std::get_if<ElasticsearchMaintenanceConnection>(&elasticsearch)) {
+    return std::make_shared<ElasticsearchMemoryMaintenanceScanner>(*connection);
+  }
+  return nullptr;
 }
 
-std::optional<ValueMap> _resolve_vector_store_payload(const MemoryManagerConfig& config) {
-  return section_of(_config_to_dict(config));
-}
-
-std::optional<ValueMap> _resolve_vector_store_payload(const Value& config) {
-  return section_of(_config_to_dict(config));
-}
-
-bool supports_memory_maintenance_store_scanner_from_manager_config(const MemoryManagerConfig& config) {
-  return supports(_resolve_vector_store_payload(config));
-}
-
-bool supports_memory_maintenance_store_scanner_from_manager_config(const Value& config) {
-  return supports(_resolve_vector_store_payload(config));
-}
-
-std::shared_ptr<BaseMemoryMaintenanceStoreScanner> build_memory_maintenance_store_scanner_from_manager_config(
-    const MemoryManagerConfig& config) {
-  return scanner_of(_resolve_vector_store_payload(config));
-}
-
-std::shared_ptr<BaseMemoryMaintenanceStoreScanner> build_memory_maintenance_store_scanner_from_manager_config(
-    const Value& config) {
-  return scanner_of(_resolve_vector_store_payload(config));
-}
-
-std::optional<std::string> build_memory_maintenance_scheduler_key_from_manager_config(
-    const MemoryManagerConfig& config) {
-  return key_of(_resolve_vector_store_payload(config));
-}
-
-std::optional<std::string> build_memory_maintenance_scheduler_key_from_manager_config(const Value& config) {
-  return key_of(_resolve_vector_store_payload(config));
+MaintenanceVectorStore read_maintenance_vector_store(const zelk::ValueMap& configuration) {
+  MaintenanceVectorStore store;
+  const zelk::ValueMap* section = section_of(configuration);
+  if (section == nullptr) return store;
+  store.scheduler_key = build_memory_maintenance_scheduler_key_from_vector_store_config(zelk::Value(*section));
+  if (!is_elasticsearch(*section)) return store;
+  try {
+    store.elasticsearch = read_elasticsearch_maintenance_connection(*section);
+  } catch (...) {
+    // A section the scanner cannot use still has its key; each run fails with this error.
+    store.elasticsearch = std::current_exception();
+  }
+  return store;
 }
 
 }  // namespace zelk_memory::memory_maintenance::store
