@@ -12,7 +12,6 @@
 #include <zelk/py/text.hpp>
 #include <zelk/py/value_truth.hpp>
 #include <zelk_datastore/neo4j_graph_data_store.hpp>
-#include "builder/memory_manager/validation.hpp"
 #include <zelk_memory/config.hpp>
 #include "knowledge/extractors/zelk_misc_text_to_graph_extractor.hpp"
 #include "knowledge/stores/graph_data_store_knowledge_client.hpp"
@@ -23,7 +22,6 @@ namespace {
 
 using zelk::Value;
 using zelk::ValueMap;
-namespace mm = builder::memory_manager;
 
 constexpr std::string_view kTextToGraph = "text_to_graph";
 constexpr std::string_view kGraphDataStore = "graph_data_store";
@@ -116,26 +114,15 @@ std::shared_ptr<contracts::BaseKnowledgeClient> build_client(const ValueMap& kg_
 
 }  // namespace
 
-std::shared_ptr<contracts::BaseTextToGraphExtractor> build_default_text_to_graph_extractor(const Value& config) {
-  return build_extractor(detail::_resolve_knowledge_graph_config(config));
-}
 std::shared_ptr<contracts::BaseTextToGraphExtractor> build_default_text_to_graph_extractor(
-    const mm::MemoryManagerConfig& config) {
-  return build_extractor(detail::_resolve_knowledge_graph_config(config));
+    const ValueMap& knowledge_graph) {
+  return build_extractor(knowledge_graph);
 }
-std::shared_ptr<contracts::BaseKnowledgeClient> build_default_knowledge_client(const Value& config) {
-  return build_client(detail::_resolve_knowledge_graph_config(config));
-}
-std::shared_ptr<contracts::BaseKnowledgeClient> build_default_knowledge_client(const mm::MemoryManagerConfig& config) {
-  return build_client(detail::_resolve_knowledge_graph_config(config));
+std::shared_ptr<contracts::BaseKnowledgeClient> build_default_knowledge_client(const ValueMap& knowledge_graph) {
+  return build_client(knowledge_graph);
 }
 
 namespace detail {
-
-ValueMap _resolve_knowledge_graph_config(const Value& config) { return mm::extract_knowledge_graph_config(config); }
-ValueMap _resolve_knowledge_graph_config(const mm::MemoryManagerConfig& config) {
-  return mm::extract_knowledge_graph_config(config);
-}
 
 std::string _to_text(const Value& value) {
   if (value.is_string()) return value.as_string();

@@ -1,6 +1,7 @@
 #pragma once
 // The default knowledge components, built from the "knowledge_graph" option of a memory
-// configuration (or a plain mapping's "knowledge_graph" key) and the environment:
+// configuration (a configuration object's backend option, a plain mapping's "knowledge_graph"
+// key; config::ResolvedMemoryConfig reads it) and the environment:
 //
 //   knowledge_graph:
 //     text_to_graph:    lm_invoker | model_id (+ credentials, config), allowed_nodes,
@@ -22,22 +23,18 @@
 #include <zelk/value.hpp>
 #include <zelk_inference/openai_invoker.hpp>
 #include <zelk_misc/graph_transformer.hpp>
-#include <zelk_memory/config.hpp>
 #include "knowledge/contracts/base.hpp"
 
 namespace zelk_memory::knowledge::builders {
 
 // The extractor on an LM graph transformer. zelk::ValueError when no model is configured
 // ("Knowledge graph requires one LLM configuration. ..."), or a setting is malformed.
-std::shared_ptr<contracts::BaseTextToGraphExtractor> build_default_text_to_graph_extractor(const zelk::Value& config);
 std::shared_ptr<contracts::BaseTextToGraphExtractor> build_default_text_to_graph_extractor(
-    const builder::memory_manager::MemoryManagerConfig& config);
+    const zelk::ValueMap& knowledge_graph);
 
 // The knowledge client on a Neo4j graph data store. zelk::ValueError for a provider other than
 // "neo4j" and for missing connection settings.
-std::shared_ptr<contracts::BaseKnowledgeClient> build_default_knowledge_client(const zelk::Value& config);
-std::shared_ptr<contracts::BaseKnowledgeClient> build_default_knowledge_client(
-    const builder::memory_manager::MemoryManagerConfig& config);
+std::shared_ptr<contracts::BaseKnowledgeClient> build_default_knowledge_client(const zelk::ValueMap& knowledge_graph);
 
 // ---- Settings resolution (shared by both builders) ------------------------------------------
 
@@ -66,8 +63,6 @@ struct TransformerLLMConfig {
 
 namespace detail {
 
-zelk::ValueMap _resolve_knowledge_graph_config(const zelk::Value& config);
-zelk::ValueMap _resolve_knowledge_graph_config(const builder::memory_manager::MemoryManagerConfig& config);
 TransformerLLMConfig _resolve_transformer_llm_config(const zelk::ValueMap& text_to_graph_config);
 zelk::Value _resolve_credentials_from_env();
 std::shared_ptr<zelk_inference::OpenAILMInvoker> _build_openai_lm_invoker(const std::string& model_id,
