@@ -141,8 +141,10 @@ void MemoryManager::State::wire(const MemoryManagerOptions& options, const confi
 MemoryManager::State::Orchestrator MemoryManager::State::_build_knowledge_orchestrator(
     const zelk::ValueMap& knowledge_graph) const {
   if (knowledge_graph.empty()) return nullptr;
-  auto extractor = knowledge::builders::build_default_text_to_graph_extractor(knowledge_graph);
-  auto knowledge_client = knowledge::builders::build_default_knowledge_client(knowledge_graph);
+  namespace builders = knowledge::builders;
+  auto extractor = builders::build_default_text_to_graph_extractor(builders::read_text_to_graph_settings(knowledge_graph));
+  auto knowledge_client =
+      builders::build_default_knowledge_client(builders::read_graph_data_store_settings(knowledge_graph));
   return std::make_shared<knowledge::orchestration::MemoryKnowledgeOrchestrator>(
       client_, knowledge::orchestration::KnowledgeOrchestratorOptions{.retrieval_reranking_search = retrieval_reranking_search_,
                                                                       .text_to_graph_extractor = std::move(extractor),

@@ -569,9 +569,4 @@ namespace zelk_memory::backends {
 using MemoryConfigInput =
     std::variant<zelk::Value, std::shared_ptr<const builder::memory_manager::MemoryManagerConfig>>;
 
-// The configuration object held by `config`, or nullptr.
-const builder::memory_manager::MemoryManagerConfig* config_object(const MemoryConfigInput& config);
-// The mapping held by `config`, or nullptr.
-const zelk::ValueMap* config_mapping(const MemoryConfigInput& config);
-
 }  // namespace zelk_memory::backends

@@ -39,3 +39,13 @@ struct ResolvedMemoryConfig {
 ResolvedMemoryConfig resolve_memory_config(const backends::MemoryConfigInput& config);
 
 }  // namespace zelk_memory::config
+
+namespace zelk_memory::backends {
+
+// The two shapes one by one, for the maintenance registration until it reads its slice here too.
+// The configuration object held by `config`, or nullptr.
+const builder::memory_manager::MemoryManagerConfig* config_object(const MemoryConfigInput& config);
+// The mapping held by `config`, or nullptr.
+const zelk::ValueMap* config_mapping(const MemoryConfigInput& config);
+
+}  // namespace zelk_memory::backends

@@ -48,8 +48,9 @@ TEST(KnowledgeGraphEndToEnd, AddedConversationIsFoundAsMemoryAndFact) {
   const ValueMap config{{"text_to_graph", ValueMap{{"model_id", "gpt-5-nano"},
                                                    {"credentials", ValueMap{{"api_key", "test-key"}, {"base_url", models.base_url()}}}}},
                         {"graph_data_store", ValueMap{{"config", ValueMap{{"uri", neo4j.uri("bolt")}}}}}};
-  auto extractor = knowledge::builders::build_default_text_to_graph_extractor(config);
-  auto graph = knowledge::builders::build_default_knowledge_client(config);
+  auto extractor = knowledge::builders::build_default_text_to_graph_extractor(
+      knowledge::builders::read_text_to_graph_settings(config));
+  auto graph = knowledge::builders::build_default_knowledge_client(knowledge::builders::read_graph_data_store_settings(config));
   auto resolver = std::make_shared<knowledge::extractors::TextToGraphKnowledgeSeedResolver>(extractor);
   knowledge::retrieval::HybridMemoryRetriever retriever(
       {.memory_client = memory_client, .knowledge_client = graph, .seed_resolver = resolver});
