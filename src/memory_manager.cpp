@@ -125,8 +125,8 @@ void MemoryManager::State::wire(const MemoryManagerOptions& options, const confi
   retrieval_touch_batcher_finalizer_ = std::make_shared<utils::ReleaseHook>(retrieval_touch_batcher_->close_action());
   // Nothing of the guardrail is built here: the first write builds it.
   memory_input_guardrail_build_ = std::make_shared<GuardrailBuild>(config.memory_input_guardrail);
-  retrieval_reranking_search_ = _build_retrieval_reranking_search(config.payload());
-  knowledge_orchestrator_ = _build_knowledge_orchestrator(config.knowledge_graph);
+  retrieval_reranking_search_ = _build_retrieval_reranking_search(config);
+  knowledge_orchestrator_ = _build_knowledge_orchestrator(config);
   namespace runtime = memory_maintenance::runtime;
   runtime::MemoryMaintenanceSchedulerKeys scheduler_key = runtime::register_memory_maintenance_scheduler(
       {.api_key = options.api_key, .instruction = options.instruction, .host = options.host,
@@ -139,12 +139,13 @@ void MemoryManager::State::wire(const MemoryManagerOptions& options, const confi
 }
 
 MemoryManager::State::Orchestrator MemoryManager::State::_build_knowledge_orchestrator(
-    const zelk::ValueMap& knowledge_graph) const {
-  if (knowledge_graph.empty()) return nullptr;
+    const config::ResolvedMemoryConfig& config) const {
+  if (config.knowledge_graph.empty()) return nullptr;
   namespace builders = knowledge::builders;
-  auto extractor = builders::build_default_text_to_graph_extractor(builders::read_text_to_graph_settings(knowledge_graph));
+  auto extractor =
+      builders::build_default_text_to_graph_extractor(builders::read_text_to_graph_settings(config.knowledge_graph));
   auto knowledge_client =
-      builders::build_default_knowledge_client(builders::read_graph_data_store_settings(knowledge_graph));
+      builders::build_default_knowledge_client(builders::read_graph_data_store_settings(config.knowledge_graph));
   return std::make_shared<knowledge::orchestration::MemoryKnowledgeOrchestrator>(
       client_, knowledge::orchestration::KnowledgeOrchestratorOptions{.retrieval_reranking_search = retrieval_reranking_search_,
                                                                       .text_to_graph_extractor = std::move(extractor),
@@ -152,7 +153,8 @@ MemoryManager::State::Orchestrator MemoryManager::State::_build_knowledge_orches
 }
 
 std::shared_ptr<const RetrievalRerankingSearch> MemoryManager::State::_build_retrieval_reranking_search(
-    const zelk::ValueMap* payload) const {
+    const config::ResolvedMemoryConfig& config) const {
+  const zelk::ValueMap* payload = config.payload();
   if (payload == nullptr) return nullptr;
   std::optional<zelk::ValueMap> reranker_config =
       clients::retrieval_reranking::extract_retrieval_reranker_config(*payload);

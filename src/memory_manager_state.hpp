@@ -32,10 +32,10 @@ struct MemoryManager::State {
   void wire(const MemoryManagerOptions& options, const config::ResolvedMemoryConfig& config);
   // None unless the section payload has a reranker of the similarity provider.
   std::shared_ptr<const clients::retrieval_reranking::RetrievalRerankingSearch>
-  _build_retrieval_reranking_search(const zelk::ValueMap* payload) const;
+  _build_retrieval_reranking_search(const config::ResolvedMemoryConfig& config) const;
   // None for an empty "knowledge_graph" option.
   std::shared_ptr<knowledge::orchestration::MemoryKnowledgeOrchestrator> _build_knowledge_orchestrator(
-      const zelk::ValueMap& knowledge_graph) const;
+      const config::ResolvedMemoryConfig& config) const;
   // Runs the hook when it is still pending; its error propagates.
   static void _run_finalizer(const std::shared_ptr<utils::ReleaseHook>& finalizer);
 
