@@ -15,7 +15,7 @@ struct BackendConfig {
   enum class Form {
     object,   // a configuration object: backend_key, payload (its sections), backend_options
     mapping,  // a mapping: payload is the mapping as handed in
-    other,    // any other value: no adapter serves it
+    other,    // any other value, which the library's own adapter refuses
   };
   Form form = Form::other;
   std::string backend_key;
