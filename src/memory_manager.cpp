@@ -1,7 +1,8 @@
 #include <zelk_memory/memory_manager.hpp>
 #include "memory_manager_state.hpp"
 
-#include "builder/memory_manager/validation.hpp"
+#include "builder/resolved_client.hpp"
+#include "config/resolved.hpp"
 #include "knowledge/builders/default_builder.hpp"
 #include "knowledge/orchestration.hpp"
 #include "memory_maintenance/runtime/registration.hpp"
@@ -31,14 +32,6 @@ using zelk_core::Chunk;
 constexpr const char* kUseKnowledgeGraphDeprecation =
     "`use_knowledge_graph` is deprecated and ignored. Knowledge graph activation is now derived from `config`.";
 
-// The configuration's section payload: a configuration object's to_dict(), or the mapping
-// itself; none for no configuration or a value that is not a mapping.
-std::optional<zelk::ValueMap> section_payload(const backends::MemoryConfigInput& config) {
-  if (const auto* object = backends::config_object(config)) return object->to_dict();
-  if (const auto* mapping = backends::config_mapping(config)) return *mapping;
-  return std::nullopt;
-}
-
 }  // namespace
 
 using guardrails::memory_input_guardrail::MemoryInputGuardrail;
@@ -49,6 +42,10 @@ using guardrails::memory_input_guardrail::MemoryInputGuardrail;
 struct MemoryManager::State::GuardrailBuild {
   enum class State { idle, building, done };
 
+  explicit GuardrailBuild(zelk::ValueMap section) : section(std::move(section)) {}
+
+  // The configuration's "memory_input_guardrail" option; read-only.
+  const zelk::ValueMap section;
   std::mutex mutex;
   State state = State::idle;
   std::shared_ptr<const MemoryInputGuardrail> guardrail;
@@ -56,13 +53,13 @@ struct MemoryManager::State::GuardrailBuild {
   std::vector<aio::detail::SuspensionPtr> waiters;
 
   // Under `mutex`.
-  static void start(const std::shared_ptr<GuardrailBuild>& build, backends::MemoryConfigInput config) {
+  static void start(const std::shared_ptr<GuardrailBuild>& build) {
     build->state = State::building;
-    zelk::current_env()->schedule([build, config = std::move(config)]() noexcept {
+    zelk::current_env()->schedule([build]() noexcept {
       std::shared_ptr<const MemoryInputGuardrail> guardrail;
       std::exception_ptr error;
       try {
-        guardrail = guardrails::memory_input_guardrail::build_memory_input_guardrail(config);
+        guardrail = guardrails::memory_input_guardrail::build_memory_input_guardrail(build->section);
       } catch (...) {
         error = aio::translate_cancellation(std::current_exception());
       }
@@ -91,8 +88,10 @@ struct MemoryManager::State::GuardrailBuild {
 
 MemoryManager::MemoryManager(MemoryManagerOptions options) : state_(std::make_shared<State>()) {
   State::_warn_deprecated_use_knowledge_graph(options.use_knowledge_graph, zelk::SourceLocation::current());
-  state_->client_ = State::_resolve_client(options);
-  state_->wire(options);
+  const config::ResolvedMemoryConfig resolved = config::resolve_memory_config(options.config);
+  state_->client_ = builder::build_resolved_client(
+      resolved, {.api_key = options.api_key, .instruction = options.instruction, .host = options.host});
+  state_->wire(options, resolved);
 }
 
 MemoryManager::MemoryManager(std::shared_ptr<clients::BaseMemoryClient> client, MemoryManagerOptions options)
@@ -100,7 +99,7 @@ MemoryManager::MemoryManager(std::shared_ptr<clients::BaseMemoryClient> client, 
   State::_warn_deprecated_use_knowledge_graph(options.use_knowledge_graph, zelk::SourceLocation::current());
   if (!client) throw zelk::ValueError("memory client must be provided");
   state_->client_ = std::move(client);
-  state_->wire(options);
+  state_->wire(options, config::resolve_memory_config(options.config));
 }
 
 MemoryManager::~MemoryManager() {
@@ -119,27 +118,19 @@ void MemoryManager::State::_warn_deprecated_use_knowledge_graph(std::optional<bo
   if (use_knowledge_graph) zelk::warn_deprecated(kUseKnowledgeGraphDeprecation, where);
 }
 
-std::shared_ptr<clients::BaseMemoryClient> MemoryManager::State::_resolve_client(const MemoryManagerOptions& options) {
-  return builder::build_from_env({.api_key = options.api_key,
-                                  .instruction = options.instruction,
-                                  .host = options.host,
-                                  .config = options.config});
-}
-
-void MemoryManager::State::wire(const MemoryManagerOptions& options) {
+void MemoryManager::State::wire(const MemoryManagerOptions& options, const config::ResolvedMemoryConfig& config) {
   retrieval_touch_batcher_ = std::make_shared<utils::retrieval::RetrievalTouchBatcher>(
       utils::retrieval::RetrievalTouchBatcherOptions{.memory_client = client_});
   // The hook refers to the batcher's state only, never to this manager.
   retrieval_touch_batcher_finalizer_ = std::make_shared<utils::ReleaseHook>(retrieval_touch_batcher_->close_action());
   // Nothing of the guardrail is built here: the first write builds it.
-  memory_input_guardrail_config_ = options.config;
-  memory_input_guardrail_build_ = std::make_shared<GuardrailBuild>();
-  retrieval_reranking_search_ = _build_retrieval_reranking_search(options.config);
-  knowledge_orchestrator_ = _build_knowledge_orchestrator(options.config);
+  memory_input_guardrail_build_ = std::make_shared<GuardrailBuild>(config.memory_input_guardrail);
+  retrieval_reranking_search_ = _build_retrieval_reranking_search(config);
+  knowledge_orchestrator_ = _build_knowledge_orchestrator(config);
   namespace runtime = memory_maintenance::runtime;
   runtime::MemoryMaintenanceSchedulerKeys scheduler_key = runtime::register_memory_maintenance_scheduler(
       {.api_key = options.api_key, .instruction = options.instruction, .host = options.host,
-       .config = runtime::read_memory_maintenance_config(options.config), .settings = options.maintenance_settings});
+       .config = runtime::read_memory_maintenance_config(config), .settings = options.maintenance_settings});
   if (!runtime::memory_maintenance_scheduler_key_list(scheduler_key).empty()) {
     // The hook holds the keys only, never this manager.
     memory_maintenance_scheduler_finalizer_ = std::make_shared<utils::ReleaseHook>(
@@ -147,21 +138,14 @@ void MemoryManager::State::wire(const MemoryManagerOptions& options) {
   }
 }
 
-MemoryManager::State::Orchestrator MemoryManager::State::_build_knowledge_orchestrator(const backends::MemoryConfigInput& config) const {
-  std::shared_ptr<knowledge::contracts::BaseTextToGraphExtractor> extractor;
-  std::shared_ptr<knowledge::contracts::BaseKnowledgeClient> knowledge_client;
-  if (const auto* object = backends::config_object(config)) {
-    if (builder::memory_manager::extract_knowledge_graph_config(*object).empty()) return nullptr;
-    extractor = knowledge::builders::build_default_text_to_graph_extractor(*object);
-    knowledge_client = knowledge::builders::build_default_knowledge_client(*object);
-  } else if (const auto* mapping = backends::config_mapping(config)) {
-    const zelk::Value value(*mapping);
-    if (builder::memory_manager::extract_knowledge_graph_config(value).empty()) return nullptr;
-    extractor = knowledge::builders::build_default_text_to_graph_extractor(value);
-    knowledge_client = knowledge::builders::build_default_knowledge_client(value);
-  } else {
-    return nullptr;
-  }
+MemoryManager::State::Orchestrator MemoryManager::State::_build_knowledge_orchestrator(
+    const config::ResolvedMemoryConfig& config) const {
+  if (config.knowledge_graph.empty()) return nullptr;
+  namespace builders = knowledge::builders;
+  auto extractor =
+      builders::build_default_text_to_graph_extractor(builders::read_text_to_graph_settings(config.knowledge_graph));
+  auto knowledge_client =
+      builders::build_default_knowledge_client(builders::read_graph_data_store_settings(config.knowledge_graph));
   return std::make_shared<knowledge::orchestration::MemoryKnowledgeOrchestrator>(
       client_, knowledge::orchestration::KnowledgeOrchestratorOptions{.retrieval_reranking_search = retrieval_reranking_search_,
                                                                       .text_to_graph_extractor = std::move(extractor),
@@ -169,9 +153,9 @@ MemoryManager::State::Orchestrator MemoryManager::State::_build_knowledge_orches
 }
 
 std::shared_ptr<const RetrievalRerankingSearch> MemoryManager::State::_build_retrieval_reranking_search(
-    const backends::MemoryConfigInput& config) const {
-  std::optional<zelk::ValueMap> payload = section_payload(config);
-  if (!payload) return nullptr;
+    const config::ResolvedMemoryConfig& config) const {
+  const zelk::ValueMap* payload = config.payload();
+  if (payload == nullptr) return nullptr;
   std::optional<zelk::ValueMap> reranker_config =
       clients::retrieval_reranking::extract_retrieval_reranker_config(*payload);
   if (!reranker_config) return nullptr;
@@ -181,7 +165,7 @@ std::shared_ptr<const RetrievalRerankingSearch> MemoryManager::State::_build_ret
 }
 
 aio::Task<std::shared_ptr<const MemoryInputGuardrail>> MemoryManager::State::_get_memory_input_guardrail(
-    std::shared_ptr<GuardrailBuild> build, backends::MemoryConfigInput config) {
+    std::shared_ptr<GuardrailBuild> build) {
   for (;;) {
     {
       std::lock_guard lock(build->mutex);
@@ -192,7 +176,7 @@ aio::Task<std::shared_ptr<const MemoryInputGuardrail>> MemoryManager::State::_ge
     }
     // Woken without an error when the build is done; with the build's cancellation when it was
     // cancelled. Cancelling this wait only removes this writer.
-    co_await aio::detail::suspend([build, config](const aio::detail::SuspensionPtr& waiter) {
+    co_await aio::detail::suspend([build](const aio::detail::SuspensionPtr& waiter) {
       std::lock_guard lock(build->mutex);
       if (build->state == GuardrailBuild::State::done) {
         aio::detail::resume(waiter);
@@ -203,7 +187,7 @@ aio::Task<std::shared_ptr<const MemoryInputGuardrail>> MemoryManager::State::_ge
         std::erase_if(build->waiters, [raw](const aio::detail::SuspensionPtr& w) { return w.get() == raw; });
       });
       build->waiters.push_back(waiter);
-      if (build->state == GuardrailBuild::State::idle) GuardrailBuild::start(build, config);
+      if (build->state == GuardrailBuild::State::idle) GuardrailBuild::start(build);
     });
   }
 }
@@ -220,8 +204,7 @@ aio::Task<std::vector<Chunk>> MemoryManager::add(std::string user_id, std::strin
   return [](std::shared_ptr<const State> state, std::string user_id, std::string agent_id,
             clients::AddOptions options) -> aio::Task<std::vector<Chunk>> {
     options.metadata = utils::metadata::strip_reserved_memory_metadata(options.metadata);
-    auto guardrail = co_await State::_get_memory_input_guardrail(state->memory_input_guardrail_build_,
-                                                                 state->memory_input_guardrail_config_);
+    auto guardrail = co_await State::_get_memory_input_guardrail(state->memory_input_guardrail_build_);
     const bool allowed = co_await guardrails::memory_input_guardrail::allow_memory_add(
         {.guardrail = guardrail, .user_id = user_id, .agent_id = agent_id, .messages = options.messages});
     if (!allowed) co_return std::vector<Chunk>{};
@@ -294,8 +277,7 @@ aio::Task<std::optional<Chunk>> MemoryManager::update(std::string memory_id, cli
   return [](std::shared_ptr<const State> state, std::string memory_id,
             clients::UpdateOptions options) -> aio::Task<std::optional<Chunk>> {
     options.metadata = utils::metadata::strip_reserved_memory_metadata(options.metadata);
-    auto guardrail = co_await State::_get_memory_input_guardrail(state->memory_input_guardrail_build_,
-                                                                 state->memory_input_guardrail_config_);
+    auto guardrail = co_await State::_get_memory_input_guardrail(state->memory_input_guardrail_build_);
     const bool allowed = co_await guardrails::memory_input_guardrail::allow_memory_update(
         {.guardrail = guardrail, .user_id = options.user_id, .agent_id = options.agent_id,
          .new_content = options.new_content});

@@ -11,6 +11,7 @@
 #include <zelk/warnings.hpp>
 #include <zelk_memory/memory_manager.hpp>
 #include "clients/retrieval_reranking.hpp"
+#include "config/resolved.hpp"
 #include "utils/release_hook.hpp"
 #include "utils/retrieval.hpp"
 
@@ -27,14 +28,14 @@ namespace zelk_memory::memory_manager {
 struct MemoryManager::State {
   static void _warn_deprecated_use_knowledge_graph(std::optional<bool> use_knowledge_graph,
                                                    zelk::SourceLocation where);
-  static std::shared_ptr<clients::BaseMemoryClient> _resolve_client(const MemoryManagerOptions& options);
-  // Every constructor step after the client's.
-  void wire(const MemoryManagerOptions& options);
+  // Every constructor step after the client's, on the configuration as the constructor read it.
+  void wire(const MemoryManagerOptions& options, const config::ResolvedMemoryConfig& config);
+  // None unless the section payload has a reranker of the similarity provider.
   std::shared_ptr<const clients::retrieval_reranking::RetrievalRerankingSearch>
-  _build_retrieval_reranking_search(const backends::MemoryConfigInput& config) const;
-  // None unless the configuration holds a non-empty "knowledge_graph" option.
+  _build_retrieval_reranking_search(const config::ResolvedMemoryConfig& config) const;
+  // None for an empty "knowledge_graph" option.
   std::shared_ptr<knowledge::orchestration::MemoryKnowledgeOrchestrator> _build_knowledge_orchestrator(
-      const backends::MemoryConfigInput& config) const;
+      const config::ResolvedMemoryConfig& config) const;
   // Runs the hook when it is still pending; its error propagates.
   static void _run_finalizer(const std::shared_ptr<utils::ReleaseHook>& finalizer);
 
@@ -44,7 +45,7 @@ struct MemoryManager::State {
 
   // The guardrail of the writes (none: writes go unchecked), built on the first call.
   static aio::Task<std::shared_ptr<const guardrails::memory_input_guardrail::MemoryInputGuardrail>>
-  _get_memory_input_guardrail(std::shared_ptr<GuardrailBuild> build, backends::MemoryConfigInput config);
+  _get_memory_input_guardrail(std::shared_ptr<GuardrailBuild> build);
 
   using Orchestrator = std::shared_ptr<knowledge::orchestration::MemoryKnowledgeOrchestrator>;
 
@@ -53,7 +54,6 @@ struct MemoryManager::State {
   // manager goes, so a search that ends later records nothing.
   std::shared_ptr<utils::retrieval::RetrievalTouchBatcher> retrieval_touch_batcher_;
   std::shared_ptr<utils::ReleaseHook> retrieval_touch_batcher_finalizer_;
-  backends::MemoryConfigInput memory_input_guardrail_config_;
   std::shared_ptr<GuardrailBuild> memory_input_guardrail_build_;
   std::shared_ptr<const clients::retrieval_reranking::RetrievalRerankingSearch> retrieval_reranking_search_;
   Orchestrator knowledge_orchestrator_;

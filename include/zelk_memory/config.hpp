@@ -564,13 +564,9 @@ namespace zelk_memory::backends {
 
 // A memory configuration as a host hands it in: a configuration object, or a plain value,
 // normally a text-keyed mapping (a public configuration payload or an engine-native
-// configuration). The default, a null value, is no configuration; so is a null pointer.
+// configuration). The default, a null value, is no configuration; so is a null pointer. The
+// library reads it once, where it is handed in, and passes on only what it read.
 using MemoryConfigInput =
     std::variant<zelk::Value, std::shared_ptr<const builder::memory_manager::MemoryManagerConfig>>;
-
-// The configuration object held by `config`, or nullptr.
-const builder::memory_manager::MemoryManagerConfig* config_object(const MemoryConfigInput& config);
-// The mapping held by `config`, or nullptr.
-const zelk::ValueMap* config_mapping(const MemoryConfigInput& config);
 
 }  // namespace zelk_memory::backends

@@ -10,10 +10,11 @@
 #include <zelk/value.hpp>
 #include <zelk_memory/config.hpp>
 #include <zelk_memory/memory_client.hpp>
+#include "config/resolved.hpp"
 
 namespace zelk_memory::backends {
 
-
+using config::BackendConfig;
 
 // Named-only arguments of a client build.
 struct ConfiguredClientOptions {
@@ -32,12 +33,12 @@ class BaseMemoryBackendAdapter {
 
   // Whether this adapter can build a client for `config`. The contract's own body throws
   // zelk::NotImplementedError without a message.
-  virtual bool can_handle_config(const MemoryConfigInput& config) const = 0;
+  virtual bool can_handle_config(const BackendConfig& config) const = 0;
 
   // One configured memory client of this backend. The contract's own body throws
   // zelk::NotImplementedError without a message.
   virtual std::shared_ptr<clients::BaseMemoryClient> build_configured_client(
-      const MemoryConfigInput& config, ConfiguredClientOptions options = {}) const = 0;
+      const BackendConfig& config, ConfiguredClientOptions options = {}) const = 0;
 };
 
 }  // namespace zelk_memory::backends

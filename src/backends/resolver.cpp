@@ -56,14 +56,14 @@ ScopedConfigBackendAdapters::~ScopedConfigBackendAdapters() {
 }  // namespace detail
 
 std::shared_ptr<const BaseMemoryBackendAdapter> resolve_config_backend_adapter(
-    const MemoryConfigInput& config) {
+    const BackendConfig& config) {
   for (const auto& adapter : detail::config_backend_adapters())
     if (adapter->can_handle_config(config)) return adapter;
   throw zelk::ValueError("No configured memory backend adapter can handle the provided config");
 }
 
 std::shared_ptr<clients::BaseMemoryClient> build_configured_memory_client(
-    const MemoryConfigInput& config, ConfiguredClientOptions options) {
+    const BackendConfig& config, ConfiguredClientOptions options) {
   return resolve_config_backend_adapter(config)->build_configured_client(config, std::move(options));
 }
 

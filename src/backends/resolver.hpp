@@ -13,12 +13,12 @@ namespace zelk_memory::backends {
 // are not asked. ValueError "No configured memory backend adapter can handle the provided
 // config" when none does. Adapter errors pass unchanged.
 std::shared_ptr<const BaseMemoryBackendAdapter> resolve_config_backend_adapter(
-    const MemoryConfigInput& config);
+    const BackendConfig& config);
 
 // The client built by the adapter resolved for `config`, with the instruction and time limit
 // as given.
 std::shared_ptr<clients::BaseMemoryClient> build_configured_memory_client(
-    const MemoryConfigInput& config, ConfiguredClientOptions options = {});
+    const BackendConfig& config, ConfiguredClientOptions options = {});
 
 namespace detail {
 

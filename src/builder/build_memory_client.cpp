@@ -9,6 +9,7 @@
 #include <zelk/errors.hpp>
 #include "backends/resolver.hpp"
 #include "builder/default_resolver.hpp"
+#include "builder/resolved_client.hpp"
 
 namespace zelk_memory::builder {
 
@@ -60,14 +61,6 @@ int timeout_from_env() {
   return static_cast<int>(timeout);
 }
 
-// Nothing, a null configuration object and an empty mapping leave the choice to the
-// environment; every other value is a configuration for the backend resolver.
-bool has_config(const MemoryConfigInput& config) {
-  if (const auto* object = std::get_if<1>(&config)) return *object != nullptr;
-  const auto& value = std::get<zelk::Value>(config);
-  return !value.is_null() && !(value.is_map() && value.as_map().empty());
-}
-
 }  // namespace
 
 std::shared_ptr<clients::BaseMemoryClient> build_memory_client(std::string_view provider,
@@ -84,10 +77,19 @@ std::shared_ptr<clients::BaseMemoryClient> build_memory_client(enums::MemoryProv
 }
 
 std::shared_ptr<clients::BaseMemoryClient> build_from_env(BuildFromEnvOptions options) {
-  if (has_config(options.config)) {
+  return build_resolved_client(config::resolve_memory_config(options.config),
+                               {.api_key = std::move(options.api_key),
+                                .instruction = std::move(options.instruction),
+                                .host = std::move(options.host)});
+}
+
+std::shared_ptr<clients::BaseMemoryClient> build_resolved_client(const config::ResolvedMemoryConfig& config,
+                                                                 ClientArguments options) {
+  // Nothing, a null configuration object and an empty mapping leave the choice to the environment.
+  if (config.backend) {
     const int timeout_sec = timeout_from_env();
     return backends::build_configured_memory_client(
-        options.config, {.instruction = std::move(options.instruction), .timeout_sec = timeout_sec});
+        *config.backend, {.instruction = std::move(options.instruction), .timeout_sec = timeout_sec});
   }
 
   const std::string provider =

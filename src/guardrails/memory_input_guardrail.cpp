@@ -39,14 +39,6 @@ std::string banned_phrases_env_error() {
   return std::string(config::MEMORY_INPUT_GUARDRAIL_BANNED_PHRASES_ENV) + " must be one JSON array of strings";
 }
 
-// The guardrail section of a configuration: a copy, empty when there is none.
-zelk::ValueMap guardrail_section(const backends::MemoryConfigInput& config) {
-  if (const auto* object = backends::config_object(config)) {
-    return builder::memory_manager::extract_memory_input_guardrail_config(*object);
-  }
-  return builder::memory_manager::extract_memory_input_guardrail_config(std::get<zelk::Value>(config));
-}
-
 std::size_t code_points(std::string_view text) {
   std::size_t count = 0;
   for (unsigned char c : text) count += (c & 0xC0) != 0x80;
@@ -269,8 +261,8 @@ std::optional<MemoryInputGuardrailConfig> _resolve_memory_input_guardrail_config
   return _normalize_guardrail_payload(payload);
 }
 
-bool _has_explicit_memory_input_guardrail_config(const backends::MemoryConfigInput& config) {
-  if (!guardrail_section(config).empty()) return true;
+bool _has_explicit_memory_input_guardrail_config(const zelk::ValueMap& section) {
+  if (!section.empty()) return true;
   for (auto name : {config::MEMORY_INPUT_GUARDRAIL_PROVIDER_ENV, config::MEMORY_INPUT_GUARDRAIL_BANNED_PHRASES_ENV,
                     config::MEMORY_INPUT_GUARDRAIL_MODEL_NAME_ENV}) {
     if (builder::memory_manager::get_optional_env(name)) return true;
@@ -330,17 +322,15 @@ std::shared_ptr<const zelk_guardrail::GuardrailEngine> _build_phrase_matcher_eng
 
 }  // namespace detail
 
-std::optional<MemoryInputGuardrailConfig> resolve_memory_input_guardrail_config(
-    const backends::MemoryConfigInput& config) {
-  zelk::ValueMap section = guardrail_section(config);
+std::optional<MemoryInputGuardrailConfig> resolve_memory_input_guardrail_config(const zelk::ValueMap& section) {
   if (!section.empty()) return detail::_normalize_guardrail_payload(section);
   return detail::_resolve_memory_input_guardrail_config_from_env();
 }
 
-std::shared_ptr<const MemoryInputGuardrail> build_memory_input_guardrail(const backends::MemoryConfigInput& config) {
-  std::optional<MemoryInputGuardrailConfig> resolved = resolve_memory_input_guardrail_config(config);
+std::shared_ptr<const MemoryInputGuardrail> build_memory_input_guardrail(const zelk::ValueMap& section) {
+  std::optional<MemoryInputGuardrailConfig> resolved = resolve_memory_input_guardrail_config(section);
   if (!resolved) return nullptr;
-  const bool explicit_config = detail::_has_explicit_memory_input_guardrail_config(config);
+  const bool explicit_config = detail::_has_explicit_memory_input_guardrail_config(section);
   std::vector<std::string> effective_phrases;
   std::shared_ptr<const zelk_guardrail::GuardrailEngine> engine;
   try {

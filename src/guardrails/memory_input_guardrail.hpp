@@ -3,12 +3,12 @@
 // checked against banned phrases (prompt-injection phrasings), and a refused or failing check
 // stops the write.
 //
-//   auto guardrail = build_memory_input_guardrail(config);  // blocking: run it off the loop
+//   auto guardrail = build_memory_input_guardrail(section);  // blocking: run it off the loop
 //   if (!co_await allow_memory_add({.guardrail = guardrail, .user_id = u, .agent_id = a,
 //                                   .messages = messages})) co_return {};
 //
-// Settings come from the configuration's "memory_input_guardrail" section or, when there is
-// none, from MEMORY_INPUT_GUARDRAIL_PROVIDER, MEMORY_INPUT_GUARDRAIL_BANNED_PHRASES and
+// Settings come from the configuration's "memory_input_guardrail" option (the section argument
+// below; empty when the configuration has none) or, when there is none, from MEMORY_INPUT_GUARDRAIL_PROVIDER, MEMORY_INPUT_GUARDRAIL_BANNED_PHRASES and
 // MEMORY_INPUT_GUARDRAIL_MODEL_NAME. With nothing configured the guardrail is on with the
 // built-in phrases and the model "en_core_web_sm". Log lines never show the checked text.
 #include <memory>
@@ -21,7 +21,6 @@
 #include <zelk/value.hpp>
 #include <zelk_guardrail/phrase_matcher.hpp>
 #include <zelk_inference/message.hpp>
-#include "backends/base.hpp"
 
 namespace zelk_memory::guardrails::memory_input_guardrail {
 
@@ -96,18 +95,17 @@ struct MemoryInputGuardrailConfig {
 
 // The settings, or none when the environment turns the guardrail off. Invalid settings raise
 // zelk::ValueError.
-std::optional<MemoryInputGuardrailConfig> resolve_memory_input_guardrail_config(
-    const backends::MemoryConfigInput& config);
+std::optional<MemoryInputGuardrailConfig> resolve_memory_input_guardrail_config(const zelk::ValueMap& section);
 
 // A ready guardrail, or none when it is off or its default set-up failed (logged). Invalid
 // settings raise zelk::ValueError; a set-up failure (zelk::RuntimeError) raises when the
 // guardrail was configured explicitly. Blocks for model loading: call it from a worker thread.
-std::shared_ptr<const MemoryInputGuardrail> build_memory_input_guardrail(const backends::MemoryConfigInput& config);
+std::shared_ptr<const MemoryInputGuardrail> build_memory_input_guardrail(const zelk::ValueMap& section);
 
 namespace detail {
 // Internal steps, exposed for the manager and the tests.
 std::string _normalize_guardrail_input_text(std::string_view content);
-bool _has_explicit_memory_input_guardrail_config(const backends::MemoryConfigInput& config);
+bool _has_explicit_memory_input_guardrail_config(const zelk::ValueMap& section);
 std::optional<MemoryInputGuardrailConfig> _resolve_memory_input_guardrail_config_from_env();
 MemoryInputGuardrailConfig _normalize_guardrail_payload(const zelk::ValueMap& payload);
 std::vector<std::string> _build_effective_phrases(const std::vector<std::string>& additional_phrases);

@@ -12,6 +12,7 @@
 namespace {
 
 namespace backends = zelk_memory::backends;
+using zelk_memory::config::BackendConfig;
 namespace m0 = zelk_memory::backends::mem0;
 using construction_test::error_of;
 using construction_test::FakeInvoker;
@@ -25,28 +26,34 @@ using zelk_memory::clients::mem0::sdk::Mem0SDKClient;
 
 using Keys = std::vector<std::string>;
 
+// The caller's configuration as the adapters are handed it; anything read as no configuration
+// stands here for a value no adapter serves.
+BackendConfig backend_of(const backends::MemoryConfigInput& config) {
+  return zelk_memory::config::resolve_memory_config(config).backend.value_or(BackendConfig{});
+}
+
 // Accepts what its predicate accepts and records what it is asked and handed.
 struct RecordingAdapter : backends::BaseMemoryBackendAdapter {
-  explicit RecordingAdapter(std::function<bool(const backends::MemoryConfigInput&)> accepts)
+  explicit RecordingAdapter(std::function<bool(const BackendConfig&)> accepts)
       : accepts(std::move(accepts)) {}
 
   std::string_view backend_key() const override { return "recording"; }
-  bool can_handle_config(const backends::MemoryConfigInput& config) const override {
+  bool can_handle_config(const BackendConfig& config) const override {
     ++asked;
     return accepts(config);
   }
   std::shared_ptr<zelk_memory::clients::BaseMemoryClient> build_configured_client(
-      const backends::MemoryConfigInput& config,
+      const BackendConfig& config,
       backends::ConfiguredClientOptions options) const override {
     built_with.push_back(options);
     built_config = config;
     return nullptr;
   }
 
-  std::function<bool(const backends::MemoryConfigInput&)> accepts;
+  std::function<bool(const BackendConfig&)> accepts;
   mutable int asked = 0;
   mutable std::vector<backends::ConfiguredClientOptions> built_with;
-  mutable backends::MemoryConfigInput built_config;
+  mutable BackendConfig built_config;
 };
 
 std::shared_ptr<RecordingAdapter> adapter_accepting(bool accepts) {
@@ -61,7 +68,7 @@ std::shared_ptr<const MemoryManagerConfig> config_object(ValueMap payload,
 
 std::shared_ptr<Mem0SDKClient> build_sdk_client(const backends::MemoryConfigInput& config,
                                                 backends::ConfiguredClientOptions options = {}) {
-  auto client = m0::Mem0BackendAdapter().build_configured_client(config, std::move(options));
+  auto client = m0::Mem0BackendAdapter().build_configured_client(backend_of(config), std::move(options));
   auto sdk_client = std::dynamic_pointer_cast<Mem0SDKClient>(client);
   EXPECT_NE(sdk_client, nullptr);
   return sdk_client;
@@ -75,7 +82,7 @@ TEST(ResolverTest, FirstAcceptingAdapterBuildsAndLaterOnesAreNotAsked) {
   auto second = adapter_accepting(true);
   backends::detail::ScopedConfigBackendAdapters scope({rejecting, first, second});
 
-  const backends::MemoryConfigInput config = Value(ValueMap{{"anything", 1}});
+  const BackendConfig config = backend_of(Value(ValueMap{{"anything", 1}}));
   EXPECT_EQ(backends::resolve_config_backend_adapter(config), first);
   EXPECT_EQ(rejecting->asked, 1);
   EXPECT_EQ(first->asked, 1);
@@ -85,7 +92,8 @@ TEST(ResolverTest, FirstAcceptingAdapterBuildsAndLaterOnesAreNotAsked) {
   ASSERT_EQ(first->built_with.size(), 1u);
   EXPECT_EQ(first->built_with[0].instruction, std::nullopt);
   EXPECT_EQ(first->built_with[0].timeout_sec, 30);
-  EXPECT_EQ(std::get<Value>(first->built_config), Value(ValueMap{{"anything", 1}}));
+  EXPECT_EQ(first->built_config.form, BackendConfig::Form::mapping);
+  EXPECT_EQ(first->built_config.payload, (ValueMap{{"anything", 1}}));
 
   backends::build_configured_memory_client(config, {.instruction = "Keep it short", .timeout_sec = 10});
   EXPECT_EQ(first->built_with[1].instruction, "Keep it short");
@@ -100,14 +108,14 @@ TEST(ResolverTest, ConfigurationNoAdapterAcceptsFailsBeforeAnythingIsBuilt) {
       "ValueError: No configured memory backend adapter can handle the provided config";
   for (const Value& config : {Value(ValueMap{{"memory_store", 1}, {"embedding", 1}}),
                               Value("llm"), Value(ValueList{"llm"}), Value(1), Value()}) {
-    EXPECT_EQ(error_of([&] { backends::build_configured_memory_client(config); }), no_adapter);
+    EXPECT_EQ(error_of([&] { backends::build_configured_memory_client(backend_of(config)); }), no_adapter);
   }
   EXPECT_TRUE(rejecting->built_with.empty());
 }
 
 TEST(ResolverTest, LibraryAdapterIsOneSharedMem0Adapter) {
-  auto a = backends::resolve_config_backend_adapter(Value(ValueMap{{"llm", section("openai")}}));
-  auto b = backends::resolve_config_backend_adapter(config_object(public_payload()));
+  auto a = backends::resolve_config_backend_adapter(backend_of(Value(ValueMap{{"llm", section("openai")}})));
+  auto b = backends::resolve_config_backend_adapter(backend_of(config_object(public_payload())));
   EXPECT_EQ(a, b);
   ASSERT_NE(std::dynamic_pointer_cast<const m0::Mem0BackendAdapter>(a), nullptr);
   EXPECT_EQ(a->backend_key(), "mem0");
@@ -116,11 +124,11 @@ TEST(ResolverTest, LibraryAdapterIsOneSharedMem0Adapter) {
 TEST(ResolverTest, ContractBodiesAreNotImplemented) {
   struct CallsBase : backends::BaseMemoryBackendAdapter {
     std::string_view backend_key() const override { return "base"; }
-    bool can_handle_config(const backends::MemoryConfigInput& config) const override {
+    bool can_handle_config(const BackendConfig& config) const override {
       return BaseMemoryBackendAdapter::can_handle_config(config);
     }
     std::shared_ptr<zelk_memory::clients::BaseMemoryClient> build_configured_client(
-        const backends::MemoryConfigInput& config,
+        const BackendConfig& config,
         backends::ConfiguredClientOptions options) const override {
       return BaseMemoryBackendAdapter::build_configured_client(config, options);
     }
@@ -153,7 +161,7 @@ TEST(Mem0AdapterTest, CanHandleConfig) {
   const m0::Mem0BackendAdapter adapter;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(adapter.can_handle_config(c.config), c.accepted);
+    EXPECT_EQ(adapter.can_handle_config(backend_of(c.config)), c.accepted);
   }
 }
 
@@ -224,11 +232,11 @@ TEST(Mem0AdapterTest, CompileFailures) {
   struct Probe : m0::Mem0BackendAdapter {
     using Mem0BackendAdapter::_compile_config;
   } adapter;
-  EXPECT_EQ(error_of([&] { adapter._compile_config(Value(ValueMap{{"memory_store", 1}, {"embedding", 1}})); }),
+  EXPECT_EQ(error_of([&] { adapter._compile_config(backend_of(Value(ValueMap{{"memory_store", 1}, {"embedding", 1}}))); }),
             "ValueError: Unsupported configured memory payload for Mem0 backend");
   EXPECT_EQ(error_of([&] {
               adapter.build_configured_client(
-                  config_object(public_payload(), "mem0", ValueMap{{"disable_graph", "maybe"}}));
+                  backend_of(config_object(public_payload(), "mem0", ValueMap{{"disable_graph", "maybe"}})));
             }),
             "ValueError: disable_graph must be a boolean value");
 }
@@ -236,9 +244,8 @@ TEST(Mem0AdapterTest, CompileFailures) {
 // ---- the configuration road of build_from_env ----
 
 TEST(ConfigurationRoadTest, HandsConfigInstructionAndEnvironmentTimeoutToTheResolver) {
-  auto recording = std::make_shared<RecordingAdapter>([](const backends::MemoryConfigInput& config) {
-    const ValueMap* mapping = backends::config_mapping(config);
-    return mapping != nullptr && mapping->contains("test_backend");
+  auto recording = std::make_shared<RecordingAdapter>([](const BackendConfig& config) {
+    return config.form == BackendConfig::Form::mapping && config.payload.contains("test_backend");
   });
   backends::detail::ScopedConfigBackendAdapters scope({recording});
   zelk::testing::EnvGuard env;
@@ -251,7 +258,7 @@ TEST(ConfigurationRoadTest, HandsConfigInstructionAndEnvironmentTimeoutToTheReso
   ASSERT_EQ(recording->built_with.size(), 1u);
   EXPECT_EQ(recording->built_with[0].instruction, "Be brief");
   EXPECT_EQ(recording->built_with[0].timeout_sec, 12);
-  EXPECT_EQ(std::get<Value>(recording->built_config), Value(ValueMap{{"test_backend", true}}));
+  EXPECT_EQ(recording->built_config.payload, (ValueMap{{"test_backend", true}}));
 }
 
 }  // namespace

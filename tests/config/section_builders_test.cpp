@@ -8,6 +8,7 @@
 #include <zelk_inference/openai_invoker.hpp>
 #include "builder/memory_manager.hpp"
 #include "builder/memory_manager/shared.hpp"
+#include "config/resolved.hpp"
 
 namespace {
 
@@ -212,7 +213,7 @@ TEST_F(SectionBuildersTest, GuardrailOptionIsReplacedWhole) {
   b_.guardrail.phrase_matcher();
   EXPECT_EQ(option("memory_input_guardrail"),
             (ValueMap{{"provider", "zelk_guardrail_phrase_matcher"}, {"config", ValueMap{}}}));
-  EXPECT_FALSE(mm::extract_memory_input_guardrail_config(b_.build()).empty());
+  EXPECT_FALSE(zelk_memory::config::resolve_memory_config(b_.build()).memory_input_guardrail.empty());
 
   b_.guardrail.phrase_matcher({.banned_phrases = std::vector<std::string>{"Hello  World", "hello world", "Other"},
                                .model_name = " en_core_web_md "});
@@ -309,9 +310,9 @@ TEST_F(SectionBuildersTest, EnableWritesExtractionAndStoreInOneCall) {
 }
 
 TEST_F(SectionBuildersTest, GraphStoreAloneSwitchesTheKnowledgeGraphOn) {
-  EXPECT_TRUE(mm::extract_knowledge_graph_config(b_.build()).empty());
+  EXPECT_TRUE(zelk_memory::config::resolve_memory_config(b_.build()).knowledge_graph.empty());
   b_.knowledge_graph.graph_data_store.neo4j({.uri = "", .user = "", .password = ""});
-  EXPECT_EQ(mm::extract_knowledge_graph_config(b_.build()).keys(),
+  EXPECT_EQ(zelk_memory::config::resolve_memory_config(b_.build()).knowledge_graph.keys(),
             (std::vector<std::string>{"graph_data_store"}));
 }
 

@@ -13,6 +13,7 @@
 #include <zelk/errors.hpp>
 #include <zelk_memory/config.hpp>
 #include "builder/memory_manager/shared.hpp"
+#include "config/resolved.hpp"
 
 namespace {
 
@@ -60,40 +61,76 @@ TEST(GuardrailPhraseTest, ListKeepsFirstOccurrenceOfEachNormalisedPhrase) {
               "ValueError: guardrail phrase must be a non-empty string");
 }
 
-TEST(ExtractOptionsTest, ReadsOnlyMappingOptionsOfEachForm) {
-  using Extract = ValueMap (*)(const Value&);
-  const std::pair<std::string, Extract> extractors[] = {
-      {"knowledge_graph", &mm::extract_knowledge_graph_config},
-      {"memory_input_guardrail", &mm::extract_memory_input_guardrail_config},
+// The caller's two shapes, read once into the slices the components take.
+TEST(ResolvedConfigTest, ReadsOnlyMappingOptionsOfEachForm) {
+  using Option = ValueMap zelk_memory::config::ResolvedMemoryConfig::*;
+  const std::pair<std::string, Option> options[] = {
+      {"knowledge_graph", &zelk_memory::config::ResolvedMemoryConfig::knowledge_graph},
+      {"memory_input_guardrail", &zelk_memory::config::ResolvedMemoryConfig::memory_input_guardrail},
   };
-  for (const auto& [key, extract] : extractors) {
+  const auto resolve = [](zelk_memory::backends::MemoryConfigInput config) {
+    return zelk_memory::config::resolve_memory_config(config);
+  };
+  for (const auto& [key, option] : options) {
     SCOPED_TRACE(key);
     for (const Value& empty : {Value(), Value(3), Value(ValueList{1}), Value(ValueMap{}),
                                Value(ValueMap{{key, "text"}}), Value(ValueMap{{key, ValueList{}}}),
                                Value(ValueMap{{"options", ValueMap{{key, ValueMap{{"a", 1}}}}}})})
-      EXPECT_TRUE(extract(empty).empty());
-    EXPECT_EQ(extract(Value(ValueMap{{key, ValueMap{{"a", 1}}}})), (ValueMap{{"a", 1}}));
+      EXPECT_TRUE((resolve(empty).*option).empty());
+    EXPECT_EQ(resolve(Value(ValueMap{{key, ValueMap{{"a", 1}}}})).*option, (ValueMap{{"a", 1}}));
 
     // A configuration object is read through its backend options, not its sections.
     auto config = std::make_shared<const mm::MemoryManagerConfig>(
         ValueMap{{key, ValueMap{{"section", 1}}}}, "mem0", ValueMap{{key, ValueMap{{"option", 2}}}});
-    EXPECT_EQ(key == "knowledge_graph" ? mm::extract_knowledge_graph_config(config)
-                                       : mm::extract_memory_input_guardrail_config(config),
-              (ValueMap{{"option", 2}}));
-    EXPECT_EQ(key == "knowledge_graph" ? mm::extract_knowledge_graph_config(*config)
-                                       : mm::extract_memory_input_guardrail_config(*config),
-              (ValueMap{{"option", 2}}));
+    EXPECT_EQ(resolve(config).*option, (ValueMap{{"option", 2}}));
   }
-  EXPECT_TRUE(mm::extract_knowledge_graph_config(std::shared_ptr<const mm::MemoryManagerConfig>()).empty());
+  EXPECT_TRUE(resolve(std::shared_ptr<const mm::MemoryManagerConfig>()).knowledge_graph.empty());
 }
 
-TEST(ExtractOptionsTest, ConfigurationObjectSharesOnlyTheTextToGraphInvoker) {
+TEST(ResolvedConfigTest, ConfigurationObjectSharesOnlyTheTextToGraphInvoker) {
   auto invoker = std::make_shared<config_test::FakeLMInvoker>();
-  mm::MemoryManagerConfig config(
+  auto config = std::make_shared<const mm::MemoryManagerConfig>(
       ValueMap{}, "mem0",
       ValueMap{{"knowledge_graph", ValueMap{{"text_to_graph", ValueMap{{"lm_invoker", invoker}}}}}});
-  ValueMap kg = mm::extract_knowledge_graph_config(config);
+  ValueMap kg = zelk_memory::config::resolve_memory_config(config).knowledge_graph;
   EXPECT_EQ(config_test::object_at(kg.at("text_to_graph").as_map().at("lm_invoker")), invoker.get());
+}
+
+// What the backend adapters see: the form, and for a configuration object its key, sections and
+// options; none, a null object and an empty mapping leave the client to the environment.
+TEST(ResolvedConfigTest, BackendFormAndPayload) {
+  using zelk_memory::config::BackendConfig;
+  using zelk_memory::config::resolve_memory_config;
+  for (const zelk_memory::backends::MemoryConfigInput& none :
+       {zelk_memory::backends::MemoryConfigInput(), zelk_memory::backends::MemoryConfigInput(Value(ValueMap{})),
+        zelk_memory::backends::MemoryConfigInput(std::shared_ptr<const mm::MemoryManagerConfig>())}) {
+    EXPECT_FALSE(resolve_memory_config(none).backend);
+    EXPECT_EQ(resolve_memory_config(none).payload(), nullptr);
+  }
+
+  const auto other = resolve_memory_config(Value("llm"));
+  ASSERT_TRUE(other.backend);
+  EXPECT_EQ(other.backend->form, BackendConfig::Form::other);
+  EXPECT_EQ(other.payload(), nullptr);
+
+  const ValueMap mapping{{"llm", 1}, {"memory_input_guardrail", ValueMap{{"a", 1}}}};
+  const auto plain = resolve_memory_config(Value(mapping));
+  ASSERT_TRUE(plain.backend);
+  EXPECT_EQ(plain.backend->form, BackendConfig::Form::mapping);
+  ASSERT_NE(plain.payload(), nullptr);
+  EXPECT_EQ(*plain.payload(), mapping);
+  EXPECT_EQ(plain.backend->payload.keys(), mapping.keys());
+
+  const ValueMap sections{{"memory_store", 1}, {"embedding", 2}, {"llm", 3}};
+  const auto object = resolve_memory_config(
+      std::make_shared<const mm::MemoryManagerConfig>(sections, "other", ValueMap{{"version", "v2"}}));
+  ASSERT_TRUE(object.backend);
+  EXPECT_EQ(object.backend->form, BackendConfig::Form::object);
+  EXPECT_EQ(object.backend->backend_key, "other");
+  EXPECT_EQ(object.backend->payload, sections);
+  EXPECT_EQ(object.backend->backend_options, (ValueMap{{"version", "v2"}}));
+  ASSERT_NE(object.payload(), nullptr);
+  EXPECT_EQ(*object.payload(), sections);
 }
 
 class ConversationStorePathTest : public ::testing::Test {

@@ -100,7 +100,7 @@ TEST(ManagerMaintenanceOnElasticsearch, TheManagersOwnThreadRunsRetentionInTheSl
   EXPECT_EQ(observed->first_run_failed(), false);
   EXPECT_FALSE(es.server.document(es.collection, "old"));
   EXPECT_TRUE(es.server.document(es.collection, "new"));
-  const auto key = mm::runtime::read_memory_maintenance_config(config)->vector_store.scheduler_key;
+  const auto key = mm::runtime::read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(config))->vector_store.scheduler_key;
   EXPECT_FALSE(es.server.document(es.collection + "-zelk-memory-maintenance-lock", *key));  // given back
 
   zelk::aio::EventLoop loop;

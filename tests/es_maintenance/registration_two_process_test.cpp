@@ -102,7 +102,7 @@ class TwoProcesses : public ::testing::Test {
 
   // Steps the scheduler of `config`'s store to the slot; true when its runner ran to an end.
   static bool run_the_slot(const std::shared_ptr<const zelk_memory::builder::memory_manager::MemoryManagerConfig>& config) {
-    const auto key = mm::runtime::read_memory_maintenance_config(config)->vector_store.scheduler_key;
+    const auto key = mm::runtime::read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(config))->vector_store.scheduler_key;
     auto view = mm::_registered_memory_maintenance_scheduler(*key);
     if (!view) return false;
     zelk::aio::EventLoop loop;
@@ -123,7 +123,7 @@ TEST_F(TwoProcesses, ChildRunsTheSlot) {
   auto shared = config(store_url, models_url);
   MemoryManager memory({.config = shared, .maintenance_settings = kSettings});
   const bool ran = run_the_slot(shared);
-  const auto key = mm::runtime::read_memory_maintenance_config(shared)->vector_store.scheduler_key;
+  const auto key = mm::runtime::read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(shared))->vector_store.scheduler_key;
   std::printf("SLOT:%s\n", ran ? "ran" : "not-run");
   std::printf("LEASE:%s\n",
               capture.contains("INFO", "memory_maintenance_lease_unavailable scheduler_key=" + *key) ? "unavailable" : "taken");
@@ -171,7 +171,7 @@ TEST_F(TwoProcesses, OnlyOneRunsTheSlot) {
   EXPECT_TRUE(capture.messages("WARNING").empty());
   es.server.refresh_all();
   EXPECT_EQ(es.server.document_count(es.collection), 2u);
-  const auto key = mm::runtime::read_memory_maintenance_config(shared)->vector_store.scheduler_key;
+  const auto key = mm::runtime::read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(shared))->vector_store.scheduler_key;
   EXPECT_FALSE(es.server.document(es.collection + "-zelk-memory-maintenance-lock", *key));
 }
 

@@ -300,7 +300,7 @@ TEST(Golden, Maintenance) {
   models.http().clear_requests();
   embeddings.clear_requests();
   zelk::testing::LogCapture logs;
-  auto read = mm::runtime::read_memory_maintenance_config(config);
+  auto read = mm::runtime::read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(config));
   ASSERT_TRUE(read && read->vector_store.scheduler_key);
   const auto maintenance = std::make_shared<const mm::runtime::MemoryMaintenanceConfig>(std::move(*read));
   const std::string key = *maintenance->vector_store.scheduler_key;

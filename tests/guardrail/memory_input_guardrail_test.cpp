@@ -8,6 +8,7 @@
 #include "builder/memory_manager.hpp"
 #include "guardrails.hpp"
 #include "builder/memory_manager/shared.hpp"
+#include "config/resolved.hpp"
 
 namespace guardrail_test {
 namespace {
@@ -25,17 +26,22 @@ using zelk_memory::backends::MemoryConfigInput;
 const std::vector<std::string> kBuiltIn(mm::DEFAULT_MEMORY_INPUT_GUARDRAIL_PHRASES.begin(),
                                         mm::DEFAULT_MEMORY_INPUT_GUARDRAIL_PHRASES.end());
 
-MemoryConfigInput mapping(ValueMap section) {
-  return Value(ValueMap{{"memory_input_guardrail", Value(std::move(section))}});
+// The guardrail's slice of a configuration, as the manager hands it over.
+ValueMap section_of(const MemoryConfigInput& config) {
+  return zelk_memory::config::resolve_memory_config(config).memory_input_guardrail;
 }
 
-MemoryConfigInput built_config(std::optional<mm::PhraseMatcherOptions> guardrail) {
+ValueMap mapping(ValueMap section) {
+  return section_of(Value(ValueMap{{"memory_input_guardrail", Value(std::move(section))}}));
+}
+
+ValueMap built_config(std::optional<mm::PhraseMatcherOptions> guardrail) {
   mm::MemoryManagerConfigBuilder b;
   b.set_provider_config("memory_store", "custom", ValueMap{})
       .set_provider_config("embedding", "openai", ValueMap{{"model", "e"}})
       .set_provider_config("llm", "openai", ValueMap{{"model", "m"}});
   if (guardrail) b.guardrail.phrase_matcher(*guardrail);
-  return b.build();
+  return section_of(b.build());
 }
 
 std::string error_text(const std::function<void()>& fn) {
@@ -52,9 +58,9 @@ std::string error_text(const std::function<void()>& fn) {
 using ConfigResolutionTest = GuardrailTest;
 
 TEST_F(ConfigResolutionTest, NothingConfiguredIsTheDefaultGuardrailAndNotExplicit) {
-  for (const MemoryConfigInput& config :
-       {MemoryConfigInput{}, MemoryConfigInput{Value(ValueMap{})}, built_config(std::nullopt),
-        mapping(ValueMap{}), MemoryConfigInput{Value(ValueMap{{"memory_input_guardrail", "text"}})}}) {
+  for (const ValueMap& config :
+       {section_of(MemoryConfigInput{}), section_of(Value(ValueMap{})), built_config(std::nullopt),
+        mapping(ValueMap{}), section_of(Value(ValueMap{{"memory_input_guardrail", "text"}}))}) {
     auto resolved = mig::resolve_memory_input_guardrail_config(config);
     ASSERT_TRUE(resolved);
     EXPECT_EQ(resolved->provider, "zelk_guardrail_phrase_matcher");

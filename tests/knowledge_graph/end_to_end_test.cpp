@@ -45,13 +45,12 @@ TEST(KnowledgeGraphEndToEnd, AddedConversationIsFoundAsMemoryAndFact) {
   // The knowledge graph section as a caller writes it; the Neo4j user and password come from
   // the environment.
   env.set("NEO4J_USER", "neo4j").set("NEO4J_PASSWORD", "zelk-test");
-  const zelk::Value config = ValueMap{
-      {"knowledge_graph",
-       ValueMap{{"text_to_graph", ValueMap{{"model_id", "gpt-5-nano"},
-                                           {"credentials", ValueMap{{"api_key", "test-key"}, {"base_url", models.base_url()}}}}},
-                {"graph_data_store", ValueMap{{"config", ValueMap{{"uri", neo4j.uri("bolt")}}}}}}}};
-  auto extractor = knowledge::builders::build_default_text_to_graph_extractor(config);
-  auto graph = knowledge::builders::build_default_knowledge_client(config);
+  const ValueMap config{{"text_to_graph", ValueMap{{"model_id", "gpt-5-nano"},
+                                                   {"credentials", ValueMap{{"api_key", "test-key"}, {"base_url", models.base_url()}}}}},
+                        {"graph_data_store", ValueMap{{"config", ValueMap{{"uri", neo4j.uri("bolt")}}}}}};
+  auto extractor = knowledge::builders::build_default_text_to_graph_extractor(
+      knowledge::builders::read_text_to_graph_settings(config));
+  auto graph = knowledge::builders::build_default_knowledge_client(knowledge::builders::read_graph_data_store_settings(config));
   auto resolver = std::make_shared<knowledge::extractors::TextToGraphKnowledgeSeedResolver>(extractor);
   knowledge::retrieval::HybridMemoryRetriever retriever(
       {.memory_client = memory_client, .knowledge_client = graph, .seed_resolver = resolver});

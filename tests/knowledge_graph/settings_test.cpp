@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <zelk/errors.hpp>
 #include "knowledge/extractors/zelk_misc_text_to_graph_extractor.hpp"
 #include <zelk_testing/env_guard.hpp>
@@ -159,8 +161,6 @@ TEST(KnowledgeGraphSettings, Coercions) {
   }
 }
 
-ValueMap kg(ValueMap section) { return ValueMap{{"knowledge_graph", std::move(section)}}; }
-
 template <class F>
 std::string error_of(F&& build) {
   try {
@@ -173,14 +173,14 @@ std::string error_of(F&& build) {
 
 TEST(KnowledgeGraphBuilders, ExtractorNeedsOneModel) {
   CleanEnv env({{"OPENAI_API_KEY", "k"}});
-  EXPECT_EQ(error_of([] { kb::build_default_text_to_graph_extractor(Value(nullptr)); }),
+  EXPECT_EQ(error_of([] { kb::build_default_text_to_graph_extractor(kb::read_text_to_graph_settings({})); }),
             "Knowledge graph requires one LLM configuration. Set config.knowledge_graph.text_to_graph.lm_invoker, "
             "config.knowledge_graph.text_to_graph.model_id, or KNOWLEDGE_GRAPH_LLM_MODEL_ID.");
 
   auto invoker = std::make_shared<FakeInvoker>();
   auto extractor = std::dynamic_pointer_cast<zelk_memory::knowledge::extractors::ZelkMiscTextToGraphExtractor>(
-      kb::build_default_text_to_graph_extractor(
-          Value(kg({{"text_to_graph", ValueMap{{"lm_invoker", invoker}, {"model_id", "ignored"}}}}))));
+      kb::build_default_text_to_graph_extractor(kb::read_text_to_graph_settings(
+          ValueMap{{"text_to_graph", ValueMap{{"lm_invoker", invoker}, {"model_id", "ignored"}}}})));
   ASSERT_TRUE(extractor);
   auto transformer = std::dynamic_pointer_cast<zelk_misc::LMBasedGraphTransformer>(extractor->transformer());
   ASSERT_TRUE(transformer);
@@ -192,7 +192,7 @@ TEST(KnowledgeGraphBuilders, ExtractorNeedsOneModel) {
   // A bare model with the environment's key: the OpenAI invoker.
   env.guard.set("KNOWLEDGE_GRAPH_LLM_MODEL_ID", "gpt-x");
   extractor = std::dynamic_pointer_cast<zelk_memory::knowledge::extractors::ZelkMiscTextToGraphExtractor>(
-      kb::build_default_text_to_graph_extractor(Value(nullptr)));
+      kb::build_default_text_to_graph_extractor(kb::read_text_to_graph_settings({})));
   auto openai = std::dynamic_pointer_cast<zelk_inference::OpenAILMInvoker>(extractor->transformer()->lm_invoker());
   ASSERT_TRUE(openai);
   EXPECT_EQ(openai->model_name(), "gpt-x");
@@ -204,33 +204,42 @@ TEST(KnowledgeGraphBuilders, ClientSettings) {
       "NEO4J_URI/USER/PASSWORD.";
   {
     CleanEnv env({{"NEO4J_URI", "bolt://127.0.0.1:7687"}, {"NEO4J_USER", "neo4j"}});
-    EXPECT_EQ(error_of([] { kb::build_default_knowledge_client(Value(nullptr)); }), connection);
+    EXPECT_EQ(error_of([] { kb::build_default_knowledge_client(kb::read_graph_data_store_settings({})); }), connection);
     env.guard.set("NEO4J_PASSWORD", "  ");
-    EXPECT_EQ(error_of([] { kb::build_default_knowledge_client(Value(nullptr)); }), connection);
+    EXPECT_EQ(error_of([] { kb::build_default_knowledge_client(kb::read_graph_data_store_settings({})); }), connection);
     env.guard.set("NEO4J_PASSWORD", "secret");
-    EXPECT_TRUE(kb::build_default_knowledge_client(Value(nullptr)));
+    EXPECT_TRUE(kb::build_default_knowledge_client(kb::read_graph_data_store_settings({})));
+    const kb::GraphDataStoreSettings from_env = kb::read_graph_data_store_settings({});
+    EXPECT_EQ(std::tie(from_env.uri, from_env.user, from_env.password, from_env.max_connection_pool_size),
+              std::make_tuple("bolt://127.0.0.1:7687", "neo4j", "secret", 100));
+    const kb::GraphDataStoreSettings configured = kb::read_graph_data_store_settings(ValueMap{
+        {"graph_data_store", ValueMap{{"config", ValueMap{{"uri", " bolt://other "}, {"max_connection_pool_size", "7"}}}}}});
+    EXPECT_EQ(std::tie(configured.uri, configured.user, configured.max_connection_pool_size),
+              std::make_tuple("bolt://other", "neo4j", 7));
     // A configured password of white space does not fall back to the variable.
     EXPECT_EQ(error_of([] {
-                kb::build_default_knowledge_client(
-                    Value(kg({{"graph_data_store", ValueMap{{"config", ValueMap{{"password", "  "}}}}}})));
+                kb::build_default_knowledge_client(kb::read_graph_data_store_settings(
+                    ValueMap{{"graph_data_store", ValueMap{{"config", ValueMap{{"password", "  "}}}}}}));
               }),
               connection);
     EXPECT_EQ(error_of([] {
-                kb::build_default_knowledge_client(Value(kg({{"graph_data_store", ValueMap{{"provider", "Neo4j"}}}})));
+                kb::build_default_knowledge_client(kb::read_graph_data_store_settings(ValueMap{{"graph_data_store", ValueMap{{"provider", "Neo4j"}}}}));
               }),
               "Unsupported knowledge graph store provider: Neo4j");
-    EXPECT_TRUE(kb::build_default_knowledge_client(Value(kg({{"graph_data_store", ValueMap{{"provider", " neo4j "}}}}))));
+    EXPECT_TRUE(kb::build_default_knowledge_client(kb::read_graph_data_store_settings(ValueMap{{"graph_data_store", ValueMap{{"provider", " neo4j "}}}})));
     env.guard.set("KNOWLEDGE_GRAPH_STORE_PROVIDER", "memgraph");
-    EXPECT_EQ(error_of([] { kb::build_default_knowledge_client(Value(nullptr)); }),
+    EXPECT_EQ(error_of([] { kb::build_default_knowledge_client(kb::read_graph_data_store_settings({})); }),
               "Unsupported knowledge graph store provider: memgraph");
-    EXPECT_TRUE(kb::build_default_knowledge_client(Value(kg({{"graph_data_store", ValueMap{{"provider", "  "}}}}))));
+    EXPECT_TRUE(kb::build_default_knowledge_client(kb::read_graph_data_store_settings(ValueMap{{"graph_data_store", ValueMap{{"provider", "  "}}}})));
     env.guard.unset("KNOWLEDGE_GRAPH_STORE_PROVIDER");
     env.guard.set("NEO4J_MAX_CONNECTION_POOL_SIZE", "2.5");
-    EXPECT_EQ(error_of([] { kb::build_default_knowledge_client(Value(nullptr)); }),
+    EXPECT_EQ(error_of([] { kb::build_default_knowledge_client(kb::read_graph_data_store_settings({})); }),
               "Knowledge graph integer configuration must be a valid integer");
     // A configured 25 wins over the broken variable.
-    EXPECT_TRUE(kb::build_default_knowledge_client(
-        Value(kg({{"graph_data_store", ValueMap{{"config", ValueMap{{"max_connection_pool_size", 25}}}}}}))));
+    EXPECT_EQ(kb::read_graph_data_store_settings(
+                  ValueMap{{"graph_data_store", ValueMap{{"config", ValueMap{{"max_connection_pool_size", 25}}}}}})
+                  .max_connection_pool_size,
+              25);
   }
 }
 

@@ -47,7 +47,7 @@ ValueMap es_section(std::string collection = "memories") {
 }
 
 std::string vector_key(const ValueMap& config) {
-  return *read_memory_maintenance_config(Value(config))->vector_store.scheduler_key;
+  return *read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(Value(config)))->vector_store.scheduler_key;
 }
 
 // What the registration handed to the runner factory, per target.
@@ -125,7 +125,7 @@ TEST_F(Registration, EachTargetOfAConfigurationGetsOneRunnerAndItsKeyIsAnswered)
     SCOPED_TRACE(c.name);
     built_.clear();
     const Keys answer = register_memory_maintenance_scheduler(
-        {.api_key = "k", .instruction = "i", .host = "h", .config = read_memory_maintenance_config(Value(c.config)), .settings = kSettings});
+        {.api_key = "k", .instruction = "i", .host = "h", .config = read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(Value(c.config))), .settings = kSettings});
     EXPECT_EQ(memory_maintenance_scheduler_key_list(answer), c.keys);
     if (c.keys.size() == 1) EXPECT_TRUE(std::holds_alternative<std::string>(answer));
     EXPECT_EQ(std::holds_alternative<std::vector<std::string>>(answer), c.answered_as_list);
@@ -156,7 +156,7 @@ TEST_F(Registration, AConfigurationObjectHasTheSameTargetsAsItsMapping) {
   const std::string history = "/tmp/zelk-registration-test/object.db";
   MemoryManagerConfig config({{"memory_store", es_section()}}, "mem0", ValueMap{{"history_db_path", history}});
   const Keys answer = register_memory_maintenance_scheduler(
-      {.config = read_memory_maintenance_config(std::make_shared<const MemoryManagerConfig>(config)), .settings = kSettings});
+      {.config = read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(std::make_shared<const MemoryManagerConfig>(config))), .settings = kSettings});
   EXPECT_EQ(memory_maintenance_scheduler_key_list(answer),
             (std::vector<std::string>{vector_key({{"memory_store", es_section()}}),
                                       build_sqlite_history_scheduler_key(history)}));
@@ -165,16 +165,16 @@ TEST_F(Registration, AConfigurationObjectHasTheSameTargetsAsItsMapping) {
 
 TEST_F(Registration, AnotherStoreKeepsItsKeyInWhatIsReadButIsNotMaintained) {
   const ValueMap config{{"vector_store", section("qdrant", {{"host", "q"}})}, {"history_db_path", "/tmp/h.db"}};
-  auto read = read_memory_maintenance_config(Value(config));
+  auto read = read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(Value(config)));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->vector_store.scheduler_key,
             store::build_memory_maintenance_scheduler_key_from_vector_store_config(config.at("vector_store")));
   EXPECT_FALSE(read->vector_maintenance_supported());
   EXPECT_EQ(read->sqlite_history_scheduler_key, build_sqlite_history_scheduler_key("/tmp/h.db"));
-  EXPECT_FALSE(read_memory_maintenance_config(Value()));
-  EXPECT_FALSE(read_memory_maintenance_config(std::shared_ptr<const MemoryManagerConfig>()));
-  EXPECT_FALSE(read_memory_maintenance_config(Value(ValueList{Value(config)})));
-  EXPECT_FALSE(read_memory_maintenance_config(Value("memory_store")));
+  EXPECT_FALSE(read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(Value())));
+  EXPECT_FALSE(read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(std::shared_ptr<const MemoryManagerConfig>())));
+  EXPECT_FALSE(read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(Value(ValueList{Value(config)}))));
+  EXPECT_FALSE(read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(Value("memory_store"))));
 }
 
 // A store the scanner cannot use is still a target: its error comes with every scanner build, the
@@ -182,7 +182,7 @@ TEST_F(Registration, AnotherStoreKeepsItsKeyInWhatIsReadButIsNotMaintained) {
 TEST_F(Registration, AnUnusableElasticsearchSectionFailsEachScannerBuildNotTheRegistration) {
   const ValueMap config{{"memory_store", section("elasticsearch", {{"host", "h"}, {"collection_name", " "}})}};
   const Keys answer = register_memory_maintenance_scheduler(
-      {.config = read_memory_maintenance_config(Value(config)), .settings = kSettings});
+      {.config = read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(Value(config))), .settings = kSettings});
   ASSERT_EQ(built().size(), 1u);
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
@@ -216,16 +216,16 @@ TEST_F(Registration, SettingsAreReadFromTheEnvironmentOnlyForATargetAndOnlyWhenN
   // No target: the invalid environment is never read.
   EXPECT_TRUE(std::holds_alternative<std::monostate>(register_memory_maintenance_scheduler({})));
   EXPECT_TRUE(std::holds_alternative<std::monostate>(
-      register_memory_maintenance_scheduler({.config = read_memory_maintenance_config(Value(ValueMap{{"llm", section("openai", {})}}))})));
+      register_memory_maintenance_scheduler({.config = read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(Value(ValueMap{{"llm", section("openai", {})}})))})));
   // A target: it is read, and its validation error reaches the caller.
-  EXPECT_THROW(register_memory_maintenance_scheduler({.config = read_memory_maintenance_config(Value(es))}), zelk::ValidationError);
+  EXPECT_THROW(register_memory_maintenance_scheduler({.config = read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(Value(es)))}), zelk::ValidationError);
   // Explicit settings: the environment is not read.
-  Keys answer = register_memory_maintenance_scheduler({.config = read_memory_maintenance_config(Value(es)), .settings = kSettings});
+  Keys answer = register_memory_maintenance_scheduler({.config = read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(Value(es))), .settings = kSettings});
   EXPECT_EQ(memory_maintenance_scheduler_key_list(answer), std::vector<std::string>{vector_key(es)});
   EXPECT_TRUE(release_memory_maintenance_scheduler(answer));
 
   env.set("MEMORY_RETENTION_CRON_DAY", "tuesday").set("MEMORY_RETENTION_DAYS", "12");
-  answer = register_memory_maintenance_scheduler({.config = read_memory_maintenance_config(Value(es))});
+  answer = register_memory_maintenance_scheduler({.config = read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(Value(es)))});
   ASSERT_EQ(built().size(), 2u);
   EXPECT_EQ(built().back().settings, MemoryMaintenanceSettings::from_env());
   EXPECT_EQ(built().back().settings.retention_days(), 12);
@@ -234,7 +234,7 @@ TEST_F(Registration, SettingsAreReadFromTheEnvironmentOnlyForATargetAndOnlyWhenN
 
 TEST_F(Registration, DisabledSettingsRegisterNothing) {
   const Keys answer = register_memory_maintenance_scheduler(
-      {.config = read_memory_maintenance_config(Value(ValueMap{{"memory_store", es_section()}, {"history_db_path", "/tmp/d.db"}})),
+      {.config = read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(Value(ValueMap{{"memory_store", es_section()}, {"history_db_path", "/tmp/d.db"}}))),
        .settings = MemoryMaintenanceSettings()});
   EXPECT_TRUE(std::holds_alternative<std::monostate>(answer));
   EXPECT_TRUE(built().empty());
@@ -246,9 +246,9 @@ TEST_F(Registration, DisabledSettingsRegisterNothing) {
 TEST_F(Registration, TwoRegistrationsShareOneSchedulerUntilBothAreReleased) {
   const ValueMap config{{"memory_store", es_section()}};
   const std::string key = vector_key(config);
-  const Keys first = register_memory_maintenance_scheduler({.config = read_memory_maintenance_config(Value(config)), .settings = kSettings});
+  const Keys first = register_memory_maintenance_scheduler({.config = read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(Value(config))), .settings = kSettings});
   const Keys second = register_memory_maintenance_scheduler(
-      {.config = read_memory_maintenance_config(Value(config)), .settings = MemoryMaintenanceSettings({.dedupe_enabled = true, .cron_day = "mon"})});
+      {.config = read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(Value(config))), .settings = MemoryMaintenanceSettings({.dedupe_enabled = true, .cron_day = "mon"})});
   EXPECT_EQ(memory_maintenance_scheduler_key_list(first), std::vector<std::string>{key});
   EXPECT_EQ(memory_maintenance_scheduler_key_list(second), std::vector<std::string>{key});
   ASSERT_EQ(built().size(), 2u);
@@ -267,8 +267,8 @@ TEST_F(Registration, ReleasingAListGivesUpEveryKeyAndAnswersWhetherAnySchedulerS
   const std::string history = "/tmp/zelk-registration-test/list.db";
   const ValueMap es{{"memory_store", es_section()}};
   const Keys both = register_memory_maintenance_scheduler(
-      {.config = read_memory_maintenance_config(Value(ValueMap{{"memory_store", es_section()}, {"history_db_path", history}})), .settings = kSettings});
-  const Keys vector_only = register_memory_maintenance_scheduler({.config = read_memory_maintenance_config(Value(es)), .settings = kSettings});
+      {.config = read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(Value(ValueMap{{"memory_store", es_section()}, {"history_db_path", history}}))), .settings = kSettings});
+  const Keys vector_only = register_memory_maintenance_scheduler({.config = read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(Value(es))), .settings = kSettings});
   const std::string sqlite_key = build_sqlite_history_scheduler_key(history);
   // The vector key keeps its other owner; the history key's scheduler stops.
   EXPECT_TRUE(release_memory_maintenance_scheduler(both));
@@ -290,11 +290,11 @@ TEST_F(Registration, AKeyWhoseSchedulerFailedToStartIsNotAnswered) {
   const std::string sqlite_key = build_sqlite_history_scheduler_key("/tmp/zelk-registration-test/f.db");
   auto previous = memory_maintenance::detail::set_scheduler_thread_starter(
       [](std::function<void()>) -> std::thread { throw zelk::RuntimeError("can't start new thread"); });
-  const Keys failed = register_memory_maintenance_scheduler({.config = read_memory_maintenance_config(Value(config)), .settings = kSettings});
+  const Keys failed = register_memory_maintenance_scheduler({.config = read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(Value(config))), .settings = kSettings});
   memory_maintenance::detail::set_scheduler_thread_starter(previous);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(failed));
 
-  const Keys working = register_memory_maintenance_scheduler({.config = read_memory_maintenance_config(Value(config)), .settings = kSettings});
+  const Keys working = register_memory_maintenance_scheduler({.config = read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(Value(config))), .settings = kSettings});
   EXPECT_EQ(memory_maintenance_scheduler_key_list(working), (std::vector<std::string>{key, sqlite_key}));
   EXPECT_FALSE(release_memory_maintenance_scheduler(failed));
   EXPECT_EQ(owners(key), 1);
@@ -308,7 +308,7 @@ TEST_F(Registration, AKeyWhoseSchedulerFailedToStartIsNotAnswered) {
         if (++starts == 2) throw zelk::RuntimeError("can't start new thread");
         return std::thread(std::move(body));
       });
-  const Keys half = register_memory_maintenance_scheduler({.config = read_memory_maintenance_config(Value(config)), .settings = kSettings});
+  const Keys half = register_memory_maintenance_scheduler({.config = read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(Value(config))), .settings = kSettings});
   memory_maintenance::detail::set_scheduler_thread_starter(previous);
   EXPECT_EQ(std::get<std::string>(half), key);
   EXPECT_FALSE(running(sqlite_key));
@@ -326,7 +326,7 @@ TEST_F(Registration, RunnersGetACopyOfTheConfigurationThatSharesItsRuntimeObject
                   {"history_db_path", "/tmp/zelk-registration-test/snapshot.db"}};
   Value caller(config);
   const Keys answer =
-      register_memory_maintenance_scheduler({.config = read_memory_maintenance_config(caller), .settings = kSettings});
+      register_memory_maintenance_scheduler({.config = read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(caller)), .settings = kSettings});
   caller.as_map().set("memory_store", es_section("changed"));
   ASSERT_EQ(built().size(), 2u);
   // Both targets' runners share one reading, whose store is the one registered.
@@ -342,29 +342,31 @@ TEST_F(Registration, RunnersGetACopyOfTheConfigurationThatSharesItsRuntimeObject
 
   // The copy that runs build from: the caller's later changes do not reach it, its invokers do.
   Value original(config);
-  const auto mapping_copy = _clone_memory_maintenance_runtime_config(original);
+  const auto mapping_copy = _clone_memory_maintenance_runtime_config(zelk_memory::config::resolve_memory_config(original));
   original.as_map().set("memory_store", es_section("changed"));
-  const ValueMap& snapshot = std::get<Value>(mapping_copy).as_map();
+  ASSERT_NE(mapping_copy.payload(), nullptr);
+  const ValueMap& snapshot = *mapping_copy.payload();
   EXPECT_EQ(snapshot.at("memory_store").as_map().at("config").as_map().at("collection_name").as_string(), "memories");
   EXPECT_EQ(snapshot.at("embedding").as_map().at("config").as_map().at("em_invoker").as_object(), em);
   EXPECT_EQ(snapshot.at("knowledge_graph").as_map().at("text_to_graph").as_map().at("lm_invoker").as_object(), lm);
+  EXPECT_EQ(mapping_copy.knowledge_graph.at("text_to_graph").as_map().at("lm_invoker").as_object(), lm);
 
   auto object = std::make_shared<const MemoryManagerConfig>(
       ValueMap{{"memory_store", es_section()}, {"embedding", section("zelk_inference", {{"em_invoker", Value(em)}})}},
       "mem0", ValueMap{{"knowledge_graph", ValueMap{{"text_to_graph", ValueMap{{"lm_invoker", Value(lm)}}}}}});
-  auto copy = _clone_memory_maintenance_runtime_config(object);
-  const auto* copied = backends::config_object(copy);
-  ASSERT_NE(copied, nullptr);
-  EXPECT_NE(copied, object.get());
-  EXPECT_EQ(Value(copied->to_dict()), Value(object->to_dict()));
-  EXPECT_EQ(Value(copied->get_backend_options()), Value(object->get_backend_options()));
-  EXPECT_EQ(copied->get_backend_key(), "mem0");
-  EXPECT_EQ(copied->to_dict().at("embedding").as_map().at("config").as_map().at("em_invoker").as_object(), em);
+  const auto copy = _clone_memory_maintenance_runtime_config(zelk_memory::config::resolve_memory_config(object));
+  ASSERT_TRUE(copy.backend);
+  EXPECT_EQ(copy.backend->form, zelk_memory::config::BackendConfig::Form::object);
+  EXPECT_EQ(Value(copy.backend->payload), Value(object->to_dict()));
+  EXPECT_EQ(Value(copy.backend->backend_options), Value(object->get_backend_options()));
+  EXPECT_EQ(copy.backend->backend_key, "mem0");
+  EXPECT_EQ(copy.backend->payload.at("embedding").as_map().at("config").as_map().at("em_invoker").as_object(), em);
+  EXPECT_EQ(copy.knowledge_graph.at("text_to_graph").as_map().at("lm_invoker").as_object(), lm);
 }
 
 TEST_F(Registration, TheScannerBuilderMakesANewScannerAtEachCall) {
   const Keys answer = register_memory_maintenance_scheduler(
-      {.config = read_memory_maintenance_config(Value(ValueMap{{"memory_store", es_section()}})), .settings = kSettings});
+      {.config = read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(Value(ValueMap{{"memory_store", es_section()}}))), .settings = kSettings});
   ASSERT_EQ(built().size(), 1u);
   const auto scanner_builder = built()[0].scanner_builder;
   auto one = scanner_builder();

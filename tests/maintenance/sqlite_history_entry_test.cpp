@@ -48,18 +48,18 @@ TEST(SQLiteHistoryPath, OnlyATextThatIsNeitherBlankNorInMemoryIsPersistent) {
     EXPECT_EQ(mm::resolve_persistent_mem0_history_db_path(engine_native), expected);
     // A registration reads a mapping's root and a configuration object's backend options.
     const auto key = expected ? std::optional(mm::build_sqlite_history_scheduler_key(*expected)) : std::nullopt;
-    const auto mapping = mm::runtime::read_memory_maintenance_config(Value(engine_native));
+    const auto mapping = mm::runtime::read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(Value(engine_native)));
     EXPECT_EQ(mapping ? mapping->sqlite_history_scheduler_key : std::nullopt, key);
-    const auto object = mm::runtime::read_memory_maintenance_config(
-        std::make_shared<const MemoryManagerConfig>(ValueMap{}, "mem0", engine_native));
+    const auto object = mm::runtime::read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(
+        std::make_shared<const MemoryManagerConfig>(ValueMap{}, "mem0", engine_native)));
     EXPECT_EQ(object ? object->sqlite_history_scheduler_key : std::nullopt, key);
     // A configuration object's sections are not its options.
-    EXPECT_FALSE(mm::runtime::read_memory_maintenance_config(std::make_shared<const MemoryManagerConfig>(engine_native)));
+    EXPECT_FALSE(mm::runtime::read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(std::make_shared<const MemoryManagerConfig>(engine_native))));
   }
   // Configurations without the key, and values that are no configuration at all.
   EXPECT_EQ(mm::resolve_persistent_mem0_history_db_path(ValueMap{}), std::nullopt);
   for (const Value& other : {Value(), Value(3), Value(ValueList{Value("data/history.db")}), Value("data/history.db")})
-    EXPECT_FALSE(mm::runtime::read_memory_maintenance_config(other));
+    EXPECT_FALSE(mm::runtime::read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(other)));
 }
 
 TEST(SQLiteHistoryPath, OneSchedulerKeyPerFileWhateverTheSpelling) {

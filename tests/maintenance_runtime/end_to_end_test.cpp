@@ -74,7 +74,7 @@ class Stack {
     builder.knowledge_graph.text_to_graph.openai({.model_id = "gpt-5-nano", .api_key = "test-key", .base_url = models.base_url()});
     builder.knowledge_graph.graph_data_store.neo4j({.uri = neo4j.uri("bolt"), .user = "neo4j", .password = "zelk-test"});
     config = builder.build();
-    maintenance = std::make_shared<const MemoryMaintenanceConfig>(*read_memory_maintenance_config(config));
+    maintenance = std::make_shared<const MemoryMaintenanceConfig>(*read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(config)));
     vector_key = *maintenance->vector_store.scheduler_key;
   }
 

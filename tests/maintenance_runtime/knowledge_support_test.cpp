@@ -57,7 +57,7 @@ zelk::Value with_target(ValueMap entries) {
 // The run's knowledge support from what a registration reads of `config`.
 std::optional<MemoryMaintenanceKnowledgeSupport> support_of(std::shared_ptr<clients::BaseMemoryClient> client,
                                                             const backends::MemoryConfigInput& config) {
-  const auto read = read_memory_maintenance_config(config);
+  const auto read = read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(config));
   EXPECT_TRUE(read);
   return build_memory_maintenance_knowledge_support(
       std::move(client), read ? read->knowledge_graph : std::optional<MemoryMaintenanceKnowledgeGraph>());

@@ -60,7 +60,7 @@ class ManagerMaintenance : public ::testing::Test {
   // Wednesday 2025-03-05 12:00 UTC.
   zelk::testing::ManualEnvGuard env_{
       zelk::testing::wall_us(zelk::py::DateTime(2025, 3, 5, 12, 0, 0, 0, zelk::py::UTC).timestamp_us())};
-  const std::string key_ = *mm::runtime::read_memory_maintenance_config(Value(es_config()))->vector_store.scheduler_key;
+  const std::string key_ = *mm::runtime::read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(Value(es_config())))->vector_store.scheduler_key;
 };
 
 TEST_F(ManagerMaintenance, OneManagerRegistersAtConstructionAndAcloseReleasesOnce) {
@@ -145,7 +145,7 @@ TEST_F(ManagerMaintenance, RegistrationOpensNoConnection) {
   auto config = builder.build();
   {
     MemoryManager memory({.config = config, .maintenance_settings = kRegisteredSettings});
-    const auto key = mm::runtime::read_memory_maintenance_config(config)->vector_store.scheduler_key;
+    const auto key = mm::runtime::read_memory_maintenance_config(zelk_memory::config::resolve_memory_config(config))->vector_store.scheduler_key;
     ASSERT_TRUE(key);
     EXPECT_EQ(owners(*key), 1);
     EXPECT_TRUE(es.requests().empty());

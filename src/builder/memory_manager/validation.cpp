@@ -21,23 +21,6 @@ namespace zelk_memory::builder::memory_manager {
 
 namespace {
 
-// ---- Option extraction ---------------------------------------------------------------------
-
-zelk::ValueMap option_mapping(const zelk::ValueMap& source, std::string_view key) {
-  const zelk::Value* value = source.find(key);
-  if (value != nullptr && value->is_map()) return value->as_map();
-  return {};
-}
-
-zelk::ValueMap option_mapping(const zelk::Value& source, std::string_view key) {
-  return source.is_map() ? option_mapping(source.as_map(), key) : zelk::ValueMap{};
-}
-
-zelk::ValueMap option_mapping(const std::shared_ptr<const MemoryManagerConfig>& config,
-                              std::string_view key) {
-  return config ? option_mapping(config->get_backend_options(), key) : zelk::ValueMap{};
-}
-
 // ---- Paths ---------------------------------------------------------------------------------
 
 constexpr std::string_view NON_EMPTY_PATH_ERROR =
@@ -162,28 +145,6 @@ std::vector<std::string> normalize_guardrail_phrase_list(const zelk::Value& phra
   // A lone text would otherwise ban its single characters; refuse anything but a list.
   if (!phrases.is_list()) throw zelk::ValueError("guardrail phrase must be a non-empty string");
   return normalize_phrases(phrases.as_list());
-}
-
-zelk::ValueMap extract_memory_input_guardrail_config(const MemoryManagerConfig& config) {
-  return option_mapping(config.get_backend_options(), CONFIG_KEYS.memory_input_guardrail);
-}
-zelk::ValueMap extract_memory_input_guardrail_config(
-    const std::shared_ptr<const MemoryManagerConfig>& config) {
-  return option_mapping(config, CONFIG_KEYS.memory_input_guardrail);
-}
-zelk::ValueMap extract_memory_input_guardrail_config(const zelk::Value& config) {
-  return option_mapping(config, CONFIG_KEYS.memory_input_guardrail);
-}
-
-zelk::ValueMap extract_knowledge_graph_config(const MemoryManagerConfig& config) {
-  return option_mapping(config.get_backend_options(), CONFIG_KEYS.knowledge_graph);
-}
-zelk::ValueMap extract_knowledge_graph_config(
-    const std::shared_ptr<const MemoryManagerConfig>& config) {
-  return option_mapping(config, CONFIG_KEYS.knowledge_graph);
-}
-zelk::ValueMap extract_knowledge_graph_config(const zelk::Value& config) {
-  return option_mapping(config, CONFIG_KEYS.knowledge_graph);
 }
 
 std::string expand_conversation_store_path(std::string_view conversation_store_path) {

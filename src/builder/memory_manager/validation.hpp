@@ -1,6 +1,6 @@
 #pragma once
-// Validation and option reading of configuration payloads: provider names, guardrail phrases,
-// the options stored in a configuration's backend options, and history-database paths.
+// Validation of configuration payloads: provider names, guardrail phrases and history-database
+// paths.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -11,8 +11,6 @@
 #include <zelk/value.hpp>
 
 namespace zelk_memory::builder::memory_manager {
-
-class MemoryManagerConfig;
 
 // The provider text trimmed, case kept. Not text or blank: ValueError
 // "<section_label> provider must be provided".
@@ -28,18 +26,6 @@ std::vector<std::string> normalize_guardrail_phrase_list(
 // The same for a configuration value: null gives an empty list; anything but a list of texts
 // fails with the phrase error.
 std::vector<std::string> normalize_guardrail_phrase_list(const zelk::Value& phrases);
-
-// The "memory_input_guardrail" / "knowledge_graph" option as a new mapping: read from a
-// configuration's backend options, or from a mapping's top level. Missing, not a mapping, or
-// no configuration at all (null pointer, any other value) gives an empty mapping.
-zelk::ValueMap extract_memory_input_guardrail_config(const MemoryManagerConfig& config);
-zelk::ValueMap extract_memory_input_guardrail_config(
-    const std::shared_ptr<const MemoryManagerConfig>& config);
-zelk::ValueMap extract_memory_input_guardrail_config(const zelk::Value& config);
-zelk::ValueMap extract_knowledge_graph_config(const MemoryManagerConfig& config);
-zelk::ValueMap extract_knowledge_graph_config(
-    const std::shared_ptr<const MemoryManagerConfig>& config);
-zelk::ValueMap extract_knowledge_graph_config(const zelk::Value& config);
 
 // The path of a history database, trimmed and returned as given (a leading "~" stays), after
 // checking the expanded path: no ".." component, and a writable parent directory or a

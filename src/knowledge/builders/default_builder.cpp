@@ -12,7 +12,6 @@
 #include <zelk/py/text.hpp>
 #include <zelk/py/value_truth.hpp>
 #include <zelk_datastore/neo4j_graph_data_store.hpp>
-#include "builder/memory_manager/validation.hpp"
 #include <zelk_memory/config.hpp>
 #include "knowledge/extractors/zelk_misc_text_to_graph_extractor.hpp"
 #include "knowledge/stores/graph_data_store_knowledge_client.hpp"
@@ -23,7 +22,6 @@ namespace {
 
 using zelk::Value;
 using zelk::ValueMap;
-namespace mm = builder::memory_manager;
 
 constexpr std::string_view kTextToGraph = "text_to_graph";
 constexpr std::string_view kGraphDataStore = "graph_data_store";
@@ -63,8 +61,10 @@ std::string setting(const ValueMap& options, std::string_view key, std::string_v
   return zelk::py::strip(detail::_to_text(value));
 }
 
-std::shared_ptr<contracts::BaseTextToGraphExtractor> build_extractor(const ValueMap& kg_config) {
-  const ValueMap text_to_graph = section(kg_config, kTextToGraph);
+}  // namespace
+
+TextToGraphSettings read_text_to_graph_settings(const ValueMap& knowledge_graph) {
+  const ValueMap text_to_graph = section(knowledge_graph, kTextToGraph);
   const TransformerLLMConfig llm = detail::_resolve_transformer_llm_config(text_to_graph);
   zelk_misc::LMBasedGraphTransformerOptions options;
   if (!llm.lm_invoker.is_null()) {
@@ -85,12 +85,11 @@ std::shared_ptr<contracts::BaseTextToGraphExtractor> build_extractor(const Value
   options.strict_mode = detail::_coerce_bool(get(text_to_graph, "strict_mode"), DEFAULTS.knowledge_graph_strict_mode);
   options.use_structured_output = detail::_coerce_bool(get(text_to_graph, "use_structured_output"),
                                                        DEFAULTS.knowledge_graph_use_structured_output);
-  auto transformer = std::make_shared<zelk_misc::LMBasedGraphTransformer>(std::move(options));
-  return std::make_shared<extractors::ZelkMiscTextToGraphExtractor>(std::move(transformer));
+  return options;
 }
 
-std::shared_ptr<contracts::BaseKnowledgeClient> build_client(const ValueMap& kg_config) {
-  const ValueMap store_section = section(kg_config, kGraphDataStore);
+GraphDataStoreSettings read_graph_data_store_settings(const ValueMap& knowledge_graph) {
+  const ValueMap store_section = section(knowledge_graph, kGraphDataStore);
   Value provider_value = get(store_section, kProvider);
   if (empty(provider_value)) provider_value = env_value(ENV_KG_STORE_PROVIDER);
   std::string provider = empty(provider_value) ? std::string() : zelk::py::strip(detail::_to_text(provider_value));
@@ -107,35 +106,27 @@ std::shared_ptr<contracts::BaseKnowledgeClient> build_client(const ValueMap& kg_
         "NEO4J_URI/USER/PASSWORD.");
   Value pool = get(options, "max_connection_pool_size");
   if (empty(pool)) pool = env_value(ENV_NEO4J_MAX_POOL);
-  const std::int64_t pool_size = detail::_coerce_int(pool, DEFAULTS.knowledge_graph_neo4j_max_connection_pool_size);
-  auto store = std::make_shared<zelk_datastore::Neo4jGraphDataStore>(uri, user, password, pool_size);
+  return {.uri = uri,
+          .user = user,
+          .password = password,
+          .max_connection_pool_size =
+              detail::_coerce_int(pool, DEFAULTS.knowledge_graph_neo4j_max_connection_pool_size)};
+}
+
+std::shared_ptr<contracts::BaseTextToGraphExtractor> build_default_text_to_graph_extractor(TextToGraphSettings settings) {
+  auto transformer = std::make_shared<zelk_misc::LMBasedGraphTransformer>(std::move(settings));
+  return std::make_shared<extractors::ZelkMiscTextToGraphExtractor>(std::move(transformer));
+}
+
+std::shared_ptr<contracts::BaseKnowledgeClient> build_default_knowledge_client(const GraphDataStoreSettings& settings) {
+  auto store = std::make_shared<zelk_datastore::Neo4jGraphDataStore>(settings.uri, settings.user, settings.password,
+                                                                      settings.max_connection_pool_size);
   // Clients of one server share the lock that keeps ownership writes apart.
   return std::make_shared<stores::GraphDataStoreKnowledgeClient>(
-      std::move(store), stores::GraphDataStoreKnowledgeClientOptions{.store_uri = uri});
-}
-
-}  // namespace
-
-std::shared_ptr<contracts::BaseTextToGraphExtractor> build_default_text_to_graph_extractor(const Value& config) {
-  return build_extractor(detail::_resolve_knowledge_graph_config(config));
-}
-std::shared_ptr<contracts::BaseTextToGraphExtractor> build_default_text_to_graph_extractor(
-    const mm::MemoryManagerConfig& config) {
-  return build_extractor(detail::_resolve_knowledge_graph_config(config));
-}
-std::shared_ptr<contracts::BaseKnowledgeClient> build_default_knowledge_client(const Value& config) {
-  return build_client(detail::_resolve_knowledge_graph_config(config));
-}
-std::shared_ptr<contracts::BaseKnowledgeClient> build_default_knowledge_client(const mm::MemoryManagerConfig& config) {
-  return build_client(detail::_resolve_knowledge_graph_config(config));
+      std::move(store), stores::GraphDataStoreKnowledgeClientOptions{.store_uri = settings.uri});
 }
 
 namespace detail {
-
-ValueMap _resolve_knowledge_graph_config(const Value& config) { return mm::extract_knowledge_graph_config(config); }
-ValueMap _resolve_knowledge_graph_config(const mm::MemoryManagerConfig& config) {
-  return mm::extract_knowledge_graph_config(config);
-}
 
 std::string _to_text(const Value& value) {
   if (value.is_string()) return value.as_string();

@@ -1,17 +1,19 @@
 #pragma once
-// The default knowledge components, built from the "knowledge_graph" option of a memory
-// configuration (or a plain mapping's "knowledge_graph" key) and the environment:
+// The default knowledge components. Their settings are read from the "knowledge_graph" option of
+// a memory configuration (a configuration object's backend option, a plain mapping's
+// "knowledge_graph" key; config::ResolvedMemoryConfig reads it) and the environment, one
+// component at a time, each just before it is built:
 //
 //   knowledge_graph:
 //     text_to_graph:    lm_invoker | model_id (+ credentials, config), allowed_nodes,
 //                       allowed_relationships, strict_mode (true), use_structured_output (false)
 //     graph_data_store: provider ("neo4j"), config {uri, user, password, max_connection_pool_size}
 //
-// Environment, read at every build: KNOWLEDGE_GRAPH_LLM_MODEL_ID, KNOWLEDGE_GRAPH_LLM_CREDENTIALS
+// Environment, read at every reading: KNOWLEDGE_GRAPH_LLM_MODEL_ID, KNOWLEDGE_GRAPH_LLM_CREDENTIALS
 // (_JSON), KNOWLEDGE_GRAPH_LLM_CONFIG_JSON, KNOWLEDGE_GRAPH_ALLOWED_NODES_JSON,
 // KNOWLEDGE_GRAPH_ALLOWED_RELATIONSHIPS_JSON, KNOWLEDGE_GRAPH_STORE_PROVIDER, NEO4J_URI,
 // NEO4J_USER, NEO4J_PASSWORD, NEO4J_MAX_CONNECTION_POOL_SIZE, OPENAI_API_KEY, OPENAI_BASE_URL.
-// A configured value wins over its variable. Every call builds new objects.
+// A configured value wins over its variable. Every build makes new objects.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,24 +24,35 @@
 #include <zelk/value.hpp>
 #include <zelk_inference/openai_invoker.hpp>
 #include <zelk_misc/graph_transformer.hpp>
-#include <zelk_memory/config.hpp>
 #include "knowledge/contracts/base.hpp"
 
 namespace zelk_memory::knowledge::builders {
 
-// The extractor on an LM graph transformer. zelk::ValueError when no model is configured
-// ("Knowledge graph requires one LLM configuration. ..."), or a setting is malformed.
-std::shared_ptr<contracts::BaseTextToGraphExtractor> build_default_text_to_graph_extractor(const zelk::Value& config);
-std::shared_ptr<contracts::BaseTextToGraphExtractor> build_default_text_to_graph_extractor(
-    const builder::memory_manager::MemoryManagerConfig& config);
+// The extractor's settings: its graph transformer's options.
+using TextToGraphSettings = zelk_misc::LMBasedGraphTransformerOptions;
 
-// The knowledge client on a Neo4j graph data store. zelk::ValueError for a provider other than
-// "neo4j" and for missing connection settings.
-std::shared_ptr<contracts::BaseKnowledgeClient> build_default_knowledge_client(const zelk::Value& config);
-std::shared_ptr<contracts::BaseKnowledgeClient> build_default_knowledge_client(
-    const builder::memory_manager::MemoryManagerConfig& config);
+// The knowledge client's settings: one Neo4j server.
+struct GraphDataStoreSettings {
+  std::string uri;
+  std::string user;
+  std::string password;
+  std::int64_t max_connection_pool_size = 0;
+};
 
-// ---- Settings resolution (shared by both builders) ------------------------------------------
+// The "text_to_graph" section of the option, with the environment. zelk::ValueError when no
+// model is configured ("Knowledge graph requires one LLM configuration. ..."), or a setting is
+// malformed; zelk::TypeError for a section or invoker of the wrong kind.
+TextToGraphSettings read_text_to_graph_settings(const zelk::ValueMap& knowledge_graph);
+// The "graph_data_store" section of the option, with the environment. zelk::ValueError for a
+// provider other than "neo4j" and for missing connection settings.
+GraphDataStoreSettings read_graph_data_store_settings(const zelk::ValueMap& knowledge_graph);
+
+// The extractor on an LM graph transformer (whose own checks may raise zelk::ValueError).
+std::shared_ptr<contracts::BaseTextToGraphExtractor> build_default_text_to_graph_extractor(TextToGraphSettings settings);
+// The knowledge client on a Neo4j graph data store.
+std::shared_ptr<contracts::BaseKnowledgeClient> build_default_knowledge_client(const GraphDataStoreSettings& settings);
+
+// ---- Settings resolution (shared by both readers) -------------------------------------------
 
 inline constexpr std::string_view ENV_KG_LLM_MODEL_ID = "KNOWLEDGE_GRAPH_LLM_MODEL_ID";
 inline constexpr std::string_view ENV_KG_LLM_CREDENTIALS = "KNOWLEDGE_GRAPH_LLM_CREDENTIALS";
@@ -66,8 +79,6 @@ struct TransformerLLMConfig {
 
 namespace detail {
 
-zelk::ValueMap _resolve_knowledge_graph_config(const zelk::Value& config);
-zelk::ValueMap _resolve_knowledge_graph_config(const builder::memory_manager::MemoryManagerConfig& config);
 TransformerLLMConfig _resolve_transformer_llm_config(const zelk::ValueMap& text_to_graph_config);
 zelk::Value _resolve_credentials_from_env();
 std::shared_ptr<zelk_inference::OpenAILMInvoker> _build_openai_lm_invoker(const std::string& model_id,

@@ -5,10 +5,8 @@
 
 #include <zelk/errors.hpp>
 #include <zelk/py/text.hpp>
-#include <zelk_memory/config.hpp>
-#include "config/payload.hpp"
+#include "builder/resolved_client.hpp"
 #include "memory_maintenance/sqlite_history.hpp"
-#include "builder/memory_manager/validation.hpp"
 #include "knowledge/builders/default_builder.hpp"
 #include "memory_maintenance/store/factory.hpp"
 
@@ -16,72 +14,43 @@ namespace zelk_memory::memory_maintenance::runtime {
 
 namespace {
 
-using builder::memory_manager::MemoryManagerConfig;
-
-// ---- the one reader of a caller's configuration ---------------------------------------------
-
-// Calls `operation` with the configuration object, or with the plain value (none for a null
-// configuration object).
-template <class Operation>
-auto with_config(const backends::MemoryConfigInput& config, Operation&& operation) {
-  if (const auto* object = backends::config_object(config)) return operation(*object);
-  if (const auto* value = std::get_if<zelk::Value>(&config)) return operation(*value);
-  return operation(zelk::Value());
-}
-
-std::optional<MemoryMaintenanceKnowledgeGraph> knowledge_graph_of(const backends::MemoryConfigInput& snapshot) {
-  const bool configured = with_config(snapshot, [](const auto& input) {
-    return !builder::memory_manager::extract_knowledge_graph_config(input).empty();
-  });
-  if (!configured) return std::nullopt;
+// Each run builds its knowledge components from the copy taken at registration.
+std::optional<MemoryMaintenanceKnowledgeGraph> knowledge_graph_of(const config::ResolvedMemoryConfig& snapshot) {
+  if (snapshot.knowledge_graph.empty()) return std::nullopt;
+  namespace builders = knowledge::builders;
+  const zelk::ValueMap& options = snapshot.knowledge_graph;
   return MemoryMaintenanceKnowledgeGraph{
       .build_extractor =
-          [snapshot] {
-            return with_config(snapshot, [](const auto& input) {
-              return knowledge::builders::build_default_text_to_graph_extractor(input);
-            });
-          },
+          [options] { return builders::build_default_text_to_graph_extractor(builders::read_text_to_graph_settings(options)); },
       .build_knowledge_client =
-          [snapshot] {
-            return with_config(
-                snapshot, [](const auto& input) { return knowledge::builders::build_default_knowledge_client(input); });
-          }};
+          [options] { return builders::build_default_knowledge_client(builders::read_graph_data_store_settings(options)); }};
 }
 
 }  // namespace
 
-backends::MemoryConfigInput _clone_memory_maintenance_runtime_config(const backends::MemoryConfigInput& config) {
-  if (const auto* object = backends::config_object(config)) {
-    return std::make_shared<const MemoryManagerConfig>(object->to_dict(), object->get_backend_key(),
-                                                       object->get_backend_options());
-  }
-  if (const auto* mapping = backends::config_mapping(config)) return zelk::Value(config::clone_memory_config_payload(*mapping));
-  return config;
+config::ResolvedMemoryConfig _clone_memory_maintenance_runtime_config(const config::ResolvedMemoryConfig& config) {
+  return config.snapshot();
 }
 
-std::optional<MemoryMaintenanceConfig> read_memory_maintenance_config(const backends::MemoryConfigInput& config) {
-  const MemoryManagerConfig* object = backends::config_object(config);
-  const zelk::Value* value = std::get_if<zelk::Value>(&config);
-  if (object == nullptr && (value == nullptr || value->is_null())) return std::nullopt;
+std::optional<MemoryMaintenanceConfig> read_memory_maintenance_config(const config::ResolvedMemoryConfig& config) {
+  const zelk::ValueMap* payload = config.payload();
+  if (payload == nullptr) return std::nullopt;
   // A configuration object keeps its sections apart from its backend options; a mapping holds both.
-  const zelk::ValueMap object_sections = object != nullptr ? object->to_dict() : zelk::ValueMap();
-  const zelk::ValueMap object_options = object != nullptr ? object->get_backend_options() : zelk::ValueMap();
-  const bool mapping = object == nullptr && value->is_map();
-  const zelk::ValueMap& sections = mapping ? value->as_map() : object_sections;
-  const zelk::ValueMap& options = mapping ? value->as_map() : object_options;
-  MemoryMaintenanceConfig read{.vector_store = store::read_maintenance_vector_store(sections)};
+  const bool object = config.backend->form == config::BackendConfig::Form::object;
+  const zelk::ValueMap& options = object ? config.backend->backend_options : *payload;
+  MemoryMaintenanceConfig read{.vector_store = store::read_maintenance_vector_store(*payload)};
   read.vector_store.scheduler_key = _normalize_scheduler_key(read.vector_store.scheduler_key);
   if (const auto history_path = resolve_persistent_mem0_history_db_path(options); history_path && !history_path->empty()) {
     read.sqlite_history_scheduler_key = build_sqlite_history_scheduler_key(*history_path);
   }
   if (!read.vector_maintenance_supported() && !read.sqlite_history_scheduler_key) return std::nullopt;
   // Taken last, once a target was found.
-  const backends::MemoryConfigInput snapshot = _clone_memory_maintenance_runtime_config(config);
+  auto snapshot = std::make_shared<const config::ResolvedMemoryConfig>(_clone_memory_maintenance_runtime_config(config));
   read.build_memory_client = [snapshot](const MemoryClientArguments& arguments) {
-    return builder::build_from_env(
-        {.api_key = arguments.api_key, .instruction = arguments.instruction, .host = arguments.host, .config = snapshot});
+    return builder::build_resolved_client(
+        *snapshot, {.api_key = arguments.api_key, .instruction = arguments.instruction, .host = arguments.host});
   };
-  read.knowledge_graph = knowledge_graph_of(snapshot);
+  read.knowledge_graph = knowledge_graph_of(*snapshot);
   return read;
 }
 

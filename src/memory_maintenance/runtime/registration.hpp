@@ -26,7 +26,7 @@
 #include <variant>
 #include <vector>
 
-#include "backends/base.hpp"
+#include "config/resolved.hpp"
 #include "memory_maintenance/runtime/config.hpp"
 #include "memory_maintenance/runtime/runner.hpp"
 #include "memory_maintenance/scheduler.hpp"
@@ -65,18 +65,18 @@ MemoryMaintenanceSchedulerKeys register_memory_maintenance_scheduler(RegisterMem
 // empty list, a blank key, a key the registry does not hold and a key with other owners left.
 bool release_memory_maintenance_scheduler(const MemoryMaintenanceSchedulerKeys& scheduler_key);
 
-// What maintenance takes of a caller's configuration (a configuration object or a mapping, public
-// or engine-native shape), or none when it has no target (or is none): the vector store (its
+// What maintenance takes of a caller's configuration as read at its entry point (a configuration
+// object or a mapping, public or engine-native shape), or none when it has no target (or is none): the vector store (its
 // section "memory_store", else "vector_store"), the persistent SQLite history file (the backend
 // option, or a mapping's root key, "history_db_path") and, once a target was found, the copy
 // (below) that each run's memory client and knowledge components are built from. The only reader
 // of a caller's configuration in scheduled maintenance.
-std::optional<MemoryMaintenanceConfig> read_memory_maintenance_config(const backends::MemoryConfigInput& config);
+std::optional<MemoryMaintenanceConfig> read_memory_maintenance_config(const config::ResolvedMemoryConfig& config);
 
-// A configuration of the same kind that nothing of the caller's reaches: a configuration object
-// is rebuilt from its sections, backend key and backend options; a mapping is copied. Invokers
-// and LM components held in the configuration stay the same objects.
-backends::MemoryConfigInput _clone_memory_maintenance_runtime_config(const backends::MemoryConfigInput& config);
+// A reading of the same kind that nothing of the caller's reaches: a configuration object's
+// sections and backend options are copied, as is a mapping. Invokers and LM components held in
+// the configuration stay the same objects.
+config::ResolvedMemoryConfig _clone_memory_maintenance_runtime_config(const config::ResolvedMemoryConfig& config);
 
 namespace detail {
 
