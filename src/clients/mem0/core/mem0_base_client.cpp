@@ -512,20 +512,23 @@ aio::Task<std::vector<Chunk>> Mem0BaseClient::_get_important_memories(
 
 // ---- listing and scope scans ----
 
+ScopedOperationParams list_memories_operation(const ListMemoriesOptions& options) {
+  return {.method_name = std::string(LIST_MEMORIES),
+          .user_id = options.user_id,
+          .agent_id = options.agent_id,
+          .scopes = options.scopes,
+          .default_scopes = USER_SCOPE,
+          .log_kwargs = NamedValues{{"page", plain_text(options.page)},
+                                    {"page_size", plain_text(options.page_size)},
+                                    {"keywords", plain_text(options.keywords)}}};
+}
+
 aio::Task<std::vector<Chunk>> Mem0BaseClient::list_memories(ListMemoriesOptions options) {
   return [](std::shared_ptr<Mem0BaseClient> self, ListMemoriesOptions options) -> aio::Task<std::vector<Chunk>> {
     zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
     std::exception_ptr failure;
     try {
-      auto scopes = co_await self->_prepare_scoped_operation(
-          {.method_name = std::string(LIST_MEMORIES),
-           .user_id = options.user_id,
-           .agent_id = options.agent_id,
-           .scopes = options.scopes,
-           .default_scopes = USER_SCOPE,
-           .log_kwargs = NamedValues{{"page", plain_text(options.page)},
-                                     {"page_size", plain_text(options.page_size)},
-                                     {"keywords", plain_text(options.keywords)}}});
+      auto scopes = co_await self->_prepare_scoped_operation(list_memories_operation(options));
       if (!scopes) co_return std::vector<Chunk>{};
       auto filters = self->_build_filters({.user_id = options.user_id,
                                            .agent_id = options.agent_id,

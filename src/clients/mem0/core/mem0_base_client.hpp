@@ -96,6 +96,10 @@ struct ScopedOperationParams {
   const std::optional<NamedValues> log_kwargs = std::nullopt;
 };
 
+// The scoped start of a listing, the same for every road: user scope by default, the page and
+// the keywords on the start line.
+ScopedOperationParams list_memories_operation(const ListMemoriesOptions& options);
+
 // Named-only constructor arguments of Mem0BaseClient.
 struct Mem0BaseClientOptions {
   // Custom instructions sent with every engine add; none or empty: default_instruction_prompt.

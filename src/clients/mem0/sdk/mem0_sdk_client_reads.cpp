@@ -272,15 +272,7 @@ aio::Task<std::vector<Chunk>> Mem0SDKClient::list_memories(ListMemoriesOptions o
     // Refused as every client refuses it: too deep to copy safely, or not writable as JSON.
     zelk_memory::utils::metadata::check_memory_metadata(options.metadata);
     try {
-      auto scopes = co_await self->_prepare_scoped_operation(
-          {.method_name = std::string(LIST_MEMORIES),
-           .user_id = options.user_id,
-           .agent_id = options.agent_id,
-           .scopes = options.scopes,
-           .default_scopes = ScopeSet{MemoryScope::USER},
-           .log_kwargs = core::NamedValues{{"page", core::plain_text(options.page)},
-                                           {"page_size", core::plain_text(options.page_size)},
-                                           {"keywords", core::plain_text(options.keywords)}}});
+      auto scopes = co_await self->_prepare_scoped_operation(core::list_memories_operation(options));
       if (!scopes) co_return std::vector<Chunk>{};
       std::optional<Json> tree;
       try {
